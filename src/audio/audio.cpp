@@ -1,0 +1,85 @@
+#include "audio/audio.hpp"
+
+#include "platform/platform.hpp"
+#include "support/log.hpp"
+#include "support/time.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace quorvel::audio {
+namespace {
+
+constexpr std::string_view MICROPHONE_PANE =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
+constexpr std::uint64_t PANE_DEBOUNCE_MS = 3000;
+
+std::atomic<std::uint64_t> LAST_PANE_OPEN_MS{0};
+
+std::string_view status_name(platform::MicAuthorization status) {
+  switch (status) {
+    case platform::MicAuthorization::NotDetermined: return "NotDetermined";
+    case platform::MicAuthorization::Restricted: return "Restricted";
+    case platform::MicAuthorization::Denied: return "Denied";
+    case platform::MicAuthorization::Authorized: return "Authorized";
+  }
+  return "Unknown";
+}
+
+}  // namespace
+
+void open_microphone_privacy_settings_debounced(host::App& app) {
+  std::uint64_t now = now_unix_ms();
+  std::uint64_t last = LAST_PANE_OPEN_MS.load();
+  // The first call of the process always opens the pane.
+  if (last != 0 && now - last < PANE_DEBOUNCE_MS) return;
+  if (!LAST_PANE_OPEN_MS.compare_exchange_strong(last, now)) return;
+  (void)app.platform().open_settings_pane(std::string(MICROPHONE_PANE));
+}
+
+bool ensure_microphone_permission(host::App& app) {
+  auto& platform = app.platform();
+  auto status = platform.mic_authorization();
+  switch (status) {
+    case platform::MicAuthorization::Authorized: return true;
+    case platform::MicAuthorization::Denied:
+    case platform::MicAuthorization::Restricted:
+      log::out(
+          "[quorvel] microphone access not granted (TCC status {}) — enable Quorvel under Privacy & "
+          "Security → Microphone",
+          status_name(status));
+      open_microphone_privacy_settings_debounced(app);
+      return false;
+    case platform::MicAuthorization::NotDetermined: break;
+  }
+
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<bool> granted;
+  };
+  auto answer = std::make_shared<Answer>();
+  platform.request_mic_access([answer](bool granted) {
+    std::lock_guard lock(answer->mutex);
+    answer->granted = granted;
+    answer->cv.notify_all();
+  });
+  std::unique_lock lock(answer->mutex);
+  if (!answer->cv.wait_for(lock, MIC_PROMPT_LIMIT, [&] { return answer->granted.has_value(); })) {
+    lock.unlock();
+    log::err("[zenuk] microphone permission request timed out");
+    open_microphone_privacy_settings_debounced(app);
+    return false;
+  }
+  bool granted = *answer->granted;
+  lock.unlock();
+  if (granted) return true;
+  log::out("[zenuk] microphone access denied from system prompt");
+  open_microphone_privacy_settings_debounced(app);
+  return false;
+}
+
+}  // namespace quorvel::audio

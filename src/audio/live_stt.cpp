@@ -1,0 +1,1 @@
+#include "audio/live_stt.hpp"

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "host/host.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+
+// One dictation mode.
+struct Profile {
+  std::string id;
+  std::string name;
+  std::string kind = "custom";
+  std::string catalog_slug;
+  std::string stt_provider = "elevenlabs";
+  std::string stt_model = "scribe_v2";
+  std::string language = "auto";
+  std::string output_mode = "same_language";
+  std::string llm_provider = "openai";
+  std::string llm_model = "gpt-4.1";
+  double temperature = 0.3;
+  std::uint32_t max_tokens = 1024;
+  std::string prompt_template;
+  std::string tone = "professional";
+
+  bool operator==(const Profile&) const = default;
+};
+
+// The configuration of the signed-in user, or of the signed-out state.
+struct ZenukConfig {
+  std::string hotkey = "CmdOrCtrl+Shift+Space";
+  std::string recording_mode = "both";
+  std::string push_to_talk_hotkey = "MetaRight";
+  std::string cancel_hotkey = "Escape";
+  std::string polish_hotkey = "CmdOrCtrl+Shift+E";
+  std::string anthropic_api_key;
+  std::string openai_api_key;
+  std::string elevenlabs_api_key;
+  std::string groq_api_key;
+  std::string soniox_api_key;
+  std::string language = "auto";
+  std::string tone = "professional";
+  bool copy_instead_of_paste = false;
+  bool noise_removal = false;
+  bool dictation_sounds = true;
+  std::string input_device;
+  std::vector<Profile> profiles;
+  std::string active_profile_id;
+  std::uint32_t provider_defaults_version = 5;
+
+  bool operator==(const ZenukConfig&) const = default;
+};
+
+// The configuration and its save path, each under its own lock; the two
+// locks are never held together.
+struct ConfigState {
+  mutable std::mutex config_mutex;
+  ZenukConfig config;
+  mutable std::mutex path_mutex;
+  std::filesystem::path path;
+
+  ConfigState(ZenukConfig c, std::filesystem::path p) : config(std::move(c)), path(std::move(p)) {}
+  ConfigState(ConfigState&& other) noexcept
+      : config(std::move(other.config)), path(std::move(other.path)) {}
+
+  ZenukConfig snapshot() const {
+    std::lock_guard lock(config_mutex);
+    return config;
+  }
+  std::filesystem::path save_path() const {
+    std::lock_guard lock(path_mutex);
+    return path;
+  }
+};
+
+namespace config {
+
+// The configuration of the active user (or of the signed-out state) and the
+// path it is saved to. Never fails.
+std::pair<ZenukConfig, std::filesystem::path> load(host::App& app);
+
+}  // namespace config
+}  // namespace quorvel

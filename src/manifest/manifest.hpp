@@ -1,0 +1,11 @@
+#pragma once
+
+#include "host/host.hpp"
+
+namespace quorvel::manifest {
+
+// Builds the application context: identity, the declared settings window,
+// host-service configuration, the capability check and the embedded page.
+host::Context run_inner();
+
+}  // namespace quorvel::manifest

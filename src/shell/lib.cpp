@@ -1,0 +1,160 @@
+#include "shell/lib.hpp"
+
+#include "account/auth.hpp"
+#include "account/zenuk_api.hpp"
+#include "audio/audio.hpp"
+#include "audio/live_stt.hpp"
+#include "build_settings.hpp"
+#include "data/config.hpp"
+#include "data/history.hpp"
+#include "data/user_data.hpp"
+#include "dictation/overlay.hpp"
+#include "dictation/ptt.hpp"
+#include "manifest/manifest.hpp"
+#include "platform/platform.hpp"
+#include "shell/crash_reporting.hpp"
+#include "shell/tray.hpp"
+#include "support/log.hpp"
+#include "support/threads.hpp"
+#include "transcript/preview.hpp"
+#include "transcript/preview_focus.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+namespace quorvel {
+namespace lib {
+namespace {
+
+// Waits for Accessibility trust after start-up and applies push-to-talk
+// once it arrives.
+void start_ptt_retry(host::App& app, std::string startup_key, const SetupTimings& timings) {
+  auto interval = timings.ptt_retry_interval;
+  int attempts = timings.ptt_retry_attempts;
+  (void)spawn_named("zenuk-ax-ptt-retry", [&app, startup_key = std::move(startup_key), interval,
+                                           attempts] {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      std::this_thread::sleep_for(interval);
+      if (!app.platform().ax_is_trusted()) continue;
+      // The key configured now, not the one loaded at start-up: the user
+      // may have changed it while trust was pending.
+      std::string key = startup_key;
+      if (auto config = app.state<ConfigState>()) key = config->snapshot().push_to_talk_hotkey;
+      (void)ptt::apply_with_permission_mode(app, true, key, false);
+      return;
+    }
+  });
+}
+
+}  // namespace
+
+void setup(host::App& app, const SetupTimings& timings) {
+  app.manage(ActiveUserState{});
+  app.manage(AuthState{});
+  app.manage(HistoryState{});
+  auth::init(app, std::string(build_settings::SUPABASE_URL),
+             std::string(build_settings::SUPABASE_ANON_KEY));
+  auto [config, config_path] = config::load(app);
+  preview::init(app);
+  (void)preview::focus::ensure_accessibility_permission(app);
+  (void)audio::ensure_microphone_permission(app);
+  overlay::init(app, config);
+  app.manage(LiveSttSlot{});
+  app.manage(SttTokenSlot{});
+  zenuk_api::start_connection_keepalive();
+  start_ptt_retry(app, config.push_to_talk_hotkey, timings);
+  app.manage(ConfigState{std::move(config), std::move(config_path)});
+  if (auto tray_status = tray::init(app); !tray_status)
+    log::err("[zenuk] tray init failed: {}", tray_status.error());
+  app.manage(UpdaterState{});
+  updater::start_background_checks(app, timings.update_checks);
+}
+
+void on_window_event(host::App&, host::WindowEvent& event) {
+  if (event.kind == host::WindowEventKind::CloseRequested && event.label == "main" &&
+      event.prevent_close) {
+    *event.prevent_close = true;
+  }
+}
+
+void on_run_event(host::App&, const host::RunEvent&) {}
+
+void on_second_launch(host::App&, std::vector<std::string>, std::string) {}
+
+void dispatch(host::App&, host::Invocation invocation) {
+  invocation.reply->reject("unknown command " + invocation.command);
+}
+
+void assemble(host::Builder& builder, SetupTimings timings) {
+  builder.plugin_single_instance(on_second_launch);
+  builder.plugin_opener();
+  builder.plugin_global_shortcut();
+  builder.plugin_updater();
+  builder.plugin_process();
+  builder.plugin_dialog();
+  builder.plugin_deep_link([](host::App&, std::vector<std::string>) {});
+  builder.setup([timings](host::App& app) { setup(app, timings); });
+  builder.on_window_event(on_window_event);
+  builder.invoke_handler(dispatch);
+}
+
+}  // namespace lib
+
+namespace {
+
+constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<host::Context> context;
+};
+
+void* build_context_thread(void* raw) {
+  auto* job = static_cast<ContextJob*>(raw);
+  try {
+    job->context = manifest::run_inner();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "failed to create the application context: %s\n", e.what());
+    std::exit(101);
+  } catch (...) {
+    std::fprintf(stderr, "failed to create the application context\n");
+    std::exit(101);
+  }
+  return nullptr;
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  log::err("{}", message);
+  std::abort();
+}
+
+}  // namespace
+
+void run() {
+  crash_reporting::init();
+
+  auto builder = host::make_builder();
+  lib::assemble(*builder);
+
+  // The context holds the embedded page and the manifest; building it needs
+  // more stack than a default thread may have.
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, CONTEXT_STACK_BYTES) != 0 ||
+      pthread_create(&thread, &attr, build_context_thread, &job) != 0) {
+    fatal("unable to create thread with 8MiB stack");
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+
+  auto runner = builder->build(std::move(*job.context));
+  if (!runner) fatal("error while building the Quorvel application: " + runner.error());
+  (*runner)->run(lib::on_run_event);
+  std::abort();  // the loop never returns
+}
+
+}  // namespace quorvel

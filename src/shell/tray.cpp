@@ -1,0 +1,34 @@
+#include "shell/tray.hpp"
+
+#include "support/log.hpp"
+
+namespace quorvel::tray {
+namespace {
+std::mutex GUARD_MUTEX;
+platform::SubscriptionPtr GUARD;
+}  // namespace
+
+Status init(host::App& app) {
+  host::TrayConfig config;
+  config.id = "main";
+  config.tooltip = "Quorvel";
+  config.items = {{"settings", "Settings…"}, {"quit", "Quit Quorvel"}};
+  config.on_item = [&app](const std::string& id) {
+    if (id == "quit") app.exit(0);
+  };
+  auto tray = app.create_tray(std::move(config));
+  if (!tray) return fail(tray.error());
+  app.manage(TrayMenuState{*tray});
+  if (auto main = app.window("main")) (void)main->hide();
+  disable_app_nap(app);
+  return ok();
+}
+
+void disable_app_nap(host::App& app) {
+  std::lock_guard lock(GUARD_MUTEX);
+  if (GUARD) return;
+  if (auto activity = app.platform().begin_activity("Quorvel listens for dictation shortcuts"))
+    GUARD = std::move(*activity);
+}
+
+}  // namespace quorvel::tray

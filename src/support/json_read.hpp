@@ -1,0 +1,110 @@
+#pragma once
+
+// Strict reading of JSON records: unknown keys are skipped, known keys may
+// come in any order, and a repeated known key, a wrong JSON type, a missing
+// required key or a null where none is allowed fails the whole read. Records
+// may also come as arrays that hold their fields by position.
+//
+// Error texts follow one form throughout the program:
+//   missing field `key`
+//   duplicate field `key`
+//   invalid type: string "x", expected a boolean
+//   invalid value: integer `-1`, expected u32
+//   invalid length 20, expected struct ZenukConfig with 19 elements
+
+#include "support/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::json_read {
+
+using Json = nlohmann::json;
+
+// Parses exactly one JSON value with only white space around it. Objects
+// keep a repeated key under a marked name so that record readers can refuse
+// it; ordinary lookups never see the marked copies.
+Result<Json> parse_strict(std::string_view text);
+
+// How a value is described in a type error: `string "x"`, "integer `5`",
+// "floating point `5.5`", "boolean `true`", "null", "map", "sequence".
+std::string describe(const Json& value);
+
+std::string invalid_type(const Json& value, std::string_view expected);
+
+// True for a key that parse_strict renamed because it was repeated.
+bool is_repeat_marker(const std::string& key);
+
+// Reads the fields of one record from an object or a positional array.
+class Fields {
+ public:
+  // `expected` names the record in errors ("struct ZenukConfig"); `names` are
+  // the field keys in declaration order (the positions of the array form).
+  static Result<Fields> open(const Json& value, std::string_view expected,
+                             std::span<const std::string_view> names);
+
+  // The value under a field's key, or nullptr when absent.
+  const Json* get(std::string_view key) const;
+  bool has(std::string_view key) const { return get(key) != nullptr; }
+
+  // Each reader leaves `out` unchanged when the key is absent, unless the
+  // field is required, in which case absence is an error.
+  enum class Need { Optional, Required };
+
+  Status text(std::string_view key, std::string& out, Need need = Need::Optional) const;
+  Status boolean(std::string_view key, bool& out, Need need = Need::Optional) const;
+  Status u32(std::string_view key, std::uint32_t& out, Need need = Need::Optional) const;
+  Status u64(std::string_view key, std::uint64_t& out, Need need = Need::Optional) const;
+  Status i64(std::string_view key, std::int64_t& out, Need need = Need::Optional) const;
+  Status f64(std::string_view key, double& out, Need need = Need::Optional) const;
+
+  // Null allowed: null or absent gives nullopt (absent only when optional).
+  Status opt_text(std::string_view key, std::optional<std::string>& out,
+                  Need need = Need::Optional) const;
+  Status opt_boolean(std::string_view key, std::optional<bool>& out,
+                     Need need = Need::Optional) const;
+  Status opt_u64(std::string_view key, std::optional<std::uint64_t>& out,
+                 Need need = Need::Optional) const;
+
+  // A list whose elements are read by `read_one`; null is refused.
+  template <typename T, typename ReadOne>
+  Status list(std::string_view key, std::vector<T>& out, ReadOne&& read_one,
+              Need need = Need::Optional) const {
+    const Json* v = get(key);
+    if (!v) return absent(key, need);
+    if (!v->is_array()) return fail(invalid_type(*v, "a sequence"));
+    std::vector<T> items;
+    items.reserve(v->size());
+    for (const auto& element : *v) {
+      Result<T> item = read_one(element);
+      if (!item) return fail(item.error());
+      items.push_back(std::move(*item));
+    }
+    out = std::move(items);
+    return ok();
+  }
+
+  const Json& raw() const { return *value_; }
+
+ private:
+  Status absent(std::string_view key, Need need) const;
+
+  const Json* value_ = nullptr;
+  std::vector<std::pair<std::string_view, const Json*>> present_;
+};
+
+// Plain type checks for single values (command arguments and the like).
+Result<std::string> as_text(const Json& value);
+Result<bool> as_boolean(const Json& value);
+Result<std::uint32_t> as_u32(const Json& value);
+Result<std::uint64_t> as_u64(const Json& value);
+Result<std::int64_t> as_i64(const Json& value);
+Result<double> as_f64(const Json& value);
+
+}  // namespace quorvel::json_read

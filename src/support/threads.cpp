@@ -1,0 +1,86 @@
+#include "support/threads.hpp"
+
+#include <pthread.h>
+
+#include <memory>
+#include <mutex>
+
+namespace quorvel {
+namespace {
+
+thread_local std::string THREAD_NAME;
+
+std::mutex& observer_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(const std::string&)>& observer_slot() {
+  static std::function<void(const std::string&)> f;
+  return f;
+}
+
+struct Start {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* trampoline(void* raw) {
+  std::unique_ptr<Start> start(static_cast<Start*>(raw));
+  if (!start->name.empty()) {
+    THREAD_NAME = start->name;
+    pthread_setname_np(pthread_self(), os_thread_name(start->name).c_str());
+  }
+  start->body();
+  return nullptr;
+}
+
+Status spawn(std::string name, std::function<void()> body, std::size_t stack_size) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return fail("pthread_attr_init failed");
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack_size != 0 && pthread_attr_setstacksize(&attr, stack_size) != 0) {
+    pthread_attr_destroy(&attr);
+    return fail("invalid thread stack size");
+  }
+  auto* start = new Start{std::move(name), std::move(body)};
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, trampoline, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return fail("failed to spawn thread");
+  }
+  return ok();
+}
+
+}  // namespace
+
+void set_spawn_observer(std::function<void(const std::string& name)> observer) {
+  std::lock_guard lock(observer_mutex());
+  observer_slot() = std::move(observer);
+}
+
+Status spawn_named(std::string name, std::function<void()> body, std::size_t stack_size) {
+  std::function<void(const std::string&)> observer;
+  {
+    std::lock_guard lock(observer_mutex());
+    observer = observer_slot();
+  }
+  if (observer) observer(name);
+  return spawn(std::move(name), std::move(body), stack_size);
+}
+
+Status spawn_detached(std::function<void()> body) { return spawn({}, std::move(body), 0); }
+
+const std::string& current_thread_name() { return THREAD_NAME; }
+
+std::string os_thread_name(std::string_view name) {
+  constexpr std::size_t LIMIT = 15;
+  if (name.size() <= LIMIT) return std::string(name);
+  std::size_t cut = LIMIT;
+  // Step back over continuation bytes so a multi-byte character is not split.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "support/result.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// Starts a detached thread. Linux keeps only 15 bytes of a thread's OS name,
+// so the OS name is cut there while `current_thread_name()` keeps the whole
+// one for logs. Returns an error text when the thread cannot be created;
+// callers that the design lets skip a missing thread just drop it.
+Status spawn_named(std::string name, std::function<void()> body, std::size_t stack_size = 0);
+
+// Starts an unnamed detached thread (short delayed steps).
+Status spawn_detached(std::function<void()> body);
+
+// Sees the name of every named thread started (the tests trace them).
+void set_spawn_observer(std::function<void(const std::string& name)> observer);
+
+// Full name given to spawn_named, or empty for other threads.
+const std::string& current_thread_name();
+
+// The OS-visible name for a thread name: at most 15 bytes, never cutting a
+// UTF-8 sequence in half.
+std::string os_thread_name(std::string_view name);
+
+}  // namespace quorvel

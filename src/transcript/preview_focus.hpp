@@ -1,0 +1,11 @@
+#pragma once
+
+#include "host/host.hpp"
+
+namespace quorvel::preview::focus {
+
+// True when the process is trusted for Accessibility; prompts once per
+// process otherwise.
+bool ensure_accessibility_permission(host::App& app);
+
+}  // namespace quorvel::preview::focus

@@ -1,0 +1,520 @@
+#include "support/fake_host.hpp"
+
+#include "support/threads.hpp"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace quorvel::testing {
+
+std::string demangled(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                              std::free);
+  std::string full = status == 0 && name ? name.get() : type.name();
+  // "quorvel::ConfigState" -> "ConfigState"
+  auto colon = full.rfind("::");
+  return colon == std::string::npos ? full : full.substr(colon + 2);
+}
+
+// --- FakeWindow ------------------------------------------------------------
+
+FakeWindow::FakeWindow(FakeHost& host, host::WindowConfig config)
+    : host_(host), config_(std::move(config)) {
+  size_ = {config_.width, config_.height};
+  visible_ = config_.visible;
+  always_on_top_ = config_.always_on_top;
+  all_workspaces_ = config_.visible_on_all_workspaces;
+}
+
+Status FakeWindow::record(const std::string& op) {
+  host_.trace().add(fmt::format("window:{}:{}", config_.label, op));
+  return ok();
+}
+
+Status FakeWindow::set_size(host::LogicalSize size) {
+  {
+    std::lock_guard lock(mutex_);
+    size_ = size;
+  }
+  return record(fmt::format("set_size {}x{}", size.width, size.height));
+}
+Status FakeWindow::set_position(host::PhysicalPosition p) {
+  {
+    std::lock_guard lock(mutex_);
+    position_ = p;
+  }
+  return record(fmt::format("set_position {},{}", p.x, p.y));
+}
+Status FakeWindow::show() {
+  {
+    std::lock_guard lock(mutex_);
+    visible_ = true;
+  }
+  return record("show");
+}
+Status FakeWindow::hide() {
+  {
+    std::lock_guard lock(mutex_);
+    visible_ = false;
+    focused_ = false;
+  }
+  return record("hide");
+}
+Status FakeWindow::unminimize() {
+  {
+    std::lock_guard lock(mutex_);
+    minimized_ = false;
+  }
+  return record("unminimize");
+}
+Status FakeWindow::set_focus() {
+  {
+    std::lock_guard lock(mutex_);
+    focused_ = true;
+  }
+  return record("set_focus");
+}
+Status FakeWindow::set_always_on_top(bool on) {
+  {
+    std::lock_guard lock(mutex_);
+    always_on_top_ = on;
+  }
+  return record(fmt::format("set_always_on_top {}", on));
+}
+Status FakeWindow::set_visible_on_all_workspaces(bool on) {
+  {
+    std::lock_guard lock(mutex_);
+    all_workspaces_ = on;
+  }
+  return record(fmt::format("set_visible_on_all_workspaces {}", on));
+}
+Status FakeWindow::set_ignore_cursor_events(bool ignore) {
+  {
+    std::lock_guard lock(mutex_);
+    ignore_cursor_ = ignore;
+  }
+  return record(fmt::format("set_ignore_cursor_events {}", ignore));
+}
+Result<bool> FakeWindow::is_visible() const {
+  std::lock_guard lock(mutex_);
+  if (fail_visibility_) return fail("window is gone");
+  return visible_;
+}
+Result<bool> FakeWindow::is_focused() const {
+  std::lock_guard lock(mutex_);
+  return focused_;
+}
+Result<bool> FakeWindow::is_minimized() const {
+  std::lock_guard lock(mutex_);
+  return minimized_;
+}
+Result<host::PhysicalPosition> FakeWindow::outer_position() const {
+  std::lock_guard lock(mutex_);
+  return position_;
+}
+Result<host::PhysicalSize> FakeWindow::outer_size() const {
+  std::lock_guard lock(mutex_);
+  return host::PhysicalSize{static_cast<std::uint32_t>(size_.width), static_cast<std::uint32_t>(size_.height)};
+}
+Result<double> FakeWindow::scale_factor() const { return 1.0; }
+Status FakeWindow::eval(const std::string& script) {
+  {
+    std::lock_guard lock(mutex_);
+    scripts_.push_back(script);
+  }
+  return record("eval");
+}
+Status FakeWindow::close() { return record("close"); }
+
+host::LogicalSize FakeWindow::size() const {
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+host::PhysicalPosition FakeWindow::position() const {
+  std::lock_guard lock(mutex_);
+  return position_;
+}
+bool FakeWindow::visible() const {
+  std::lock_guard lock(mutex_);
+  return visible_;
+}
+bool FakeWindow::always_on_top() const {
+  std::lock_guard lock(mutex_);
+  return always_on_top_;
+}
+bool FakeWindow::ignores_cursor() const {
+  std::lock_guard lock(mutex_);
+  return ignore_cursor_;
+}
+void FakeWindow::set_minimized(bool minimized) {
+  std::lock_guard lock(mutex_);
+  minimized_ = minimized;
+}
+void FakeWindow::fail_visibility_query(bool f) {
+  std::lock_guard lock(mutex_);
+  fail_visibility_ = f;
+}
+std::vector<std::string> FakeWindow::scripts() const {
+  std::lock_guard lock(mutex_);
+  return scripts_;
+}
+
+// --- FakeShortcuts ---------------------------------------------------------
+
+Status FakeShortcuts::parse(const std::string& accelerator) const {
+  if (accelerator.empty()) return fail("empty shortcut");
+  if (accelerator.back() == '+' || accelerator.front() == '+')
+    return fail(fmt::format("Couldn't recognize \"{}\" as a valid key", accelerator));
+  return ok();
+}
+
+Status FakeShortcuts::register_shortcut(const std::string& accelerator, host::ShortcutHandler handler) {
+  if (auto parsed = parse(accelerator); !parsed) return parsed;
+  {
+    std::lock_guard lock(mutex_);
+    if (held_elsewhere_.contains(accelerator))
+      return fail(fmt::format("{} is already registered by another application", accelerator));
+    handlers_[accelerator] = std::move(handler);
+  }
+  host_.trace().add("shortcut:register " + accelerator);
+  return ok();
+}
+
+Status FakeShortcuts::unregister(const std::string& accelerator) {
+  {
+    std::lock_guard lock(mutex_);
+    handlers_.erase(accelerator);
+  }
+  host_.trace().add("shortcut:unregister " + accelerator);
+  return ok();
+}
+
+Status FakeShortcuts::unregister_all() {
+  {
+    std::lock_guard lock(mutex_);
+    handlers_.clear();
+  }
+  host_.trace().add("shortcut:unregister_all");
+  return ok();
+}
+
+bool FakeShortcuts::is_registered(const std::string& accelerator) const {
+  std::lock_guard lock(mutex_);
+  return handlers_.contains(accelerator);
+}
+
+void FakeShortcuts::hold_elsewhere(const std::string& accelerator) {
+  std::lock_guard lock(mutex_);
+  held_elsewhere_.insert(accelerator);
+}
+
+std::vector<std::string> FakeShortcuts::registered() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : handlers_) out.push_back(k);
+  return out;
+}
+
+bool FakeShortcuts::fire(const std::string& accelerator, host::ShortcutState state) {
+  host::ShortcutHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = handlers_.find(accelerator);
+    if (it == handlers_.end()) return false;
+    handler = it->second;
+  }
+  handler(accelerator, state);
+  return true;
+}
+
+bool FakeShortcuts::press(const std::string& a) { return fire(a, host::ShortcutState::Pressed); }
+bool FakeShortcuts::release(const std::string& a) { return fire(a, host::ShortcutState::Released); }
+
+// --- FakeTray --------------------------------------------------------------
+
+void FakeTray::set_item_text(const std::string& item_id, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  texts_[item_id] = text;
+}
+
+std::string FakeTray::item_text(const std::string& item_id) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = texts_.find(item_id); it != texts_.end()) return it->second;
+  for (const auto& item : config_.items)
+    if (item.id == item_id) return item.text;
+  return {};
+}
+
+// --- FakeHost --------------------------------------------------------------
+
+FakeHost::FakeHost()
+    : platform_(trace_), shortcuts_(*this), main_thread_(std::this_thread::get_id()) {
+  states_.set_observer([this](const std::type_info& type, bool inserted) {
+    trace_.add(fmt::format("{} {}", inserted ? "manage" : "manage-ignored", demangled(type)));
+  });
+  monitors_ = {host::Monitor{"primary", {0, 0}, {1920, 1080}, 1.0}};
+}
+
+FakeHost::~FakeHost() = default;
+
+FakeHost& FakeHost::leaked() {
+  auto* host = new FakeHost();
+  return *host;
+}
+
+std::size_t FakeHost::pump() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return ran;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+    ++ran;
+  }
+}
+
+bool FakeHost::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pump();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock lock(mutex_);
+    queue_cv_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !queue_.empty(); });
+  }
+}
+
+void FakeHost::pump_for(std::chrono::milliseconds duration) {
+  pump_until([] { return false; }, duration);
+}
+
+void FakeHost::set_monitors(std::vector<host::Monitor> monitors, std::optional<std::size_t> primary) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+  primary_ = primary;
+}
+
+std::vector<EmittedEvent> FakeHost::emitted() const {
+  std::lock_guard lock(mutex_);
+  return emitted_;
+}
+
+std::vector<EmittedEvent> FakeHost::emitted(const std::string& event) const {
+  std::lock_guard lock(mutex_);
+  std::vector<EmittedEvent> out;
+  for (const auto& e : emitted_)
+    if (e.event == event) out.push_back(e);
+  return out;
+}
+
+std::shared_ptr<FakeWindow> FakeHost::fake_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<FakeTray> FakeHost::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+std::vector<std::string> FakeHost::opened_urls() const {
+  std::lock_guard lock(mutex_);
+  return urls_;
+}
+
+std::vector<DialogShown> FakeHost::dialogs() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_;
+}
+
+std::shared_ptr<host::Window> FakeHost::window(const std::string& label) { return fake_window(label); }
+
+Result<std::shared_ptr<host::Window>> FakeHost::create_window(const host::WindowConfig& config) {
+  std::shared_ptr<FakeWindow> created;
+  {
+    std::lock_guard lock(mutex_);
+    if (failing_windows_.contains(config.label)) return fail("failed to create window " + config.label);
+    if (windows_.contains(config.label))
+      return fail(fmt::format("a webview with label `{}` already exists", config.label));
+    created = std::make_shared<FakeWindow>(*this, config);
+    windows_[config.label] = created;
+  }
+  trace_.add("window:create " + config.label);
+  return std::shared_ptr<host::Window>(created);
+}
+
+Status FakeHost::emit_all(const std::string& event, const host::Json& payload) {
+  {
+    std::lock_guard lock(mutex_);
+    emitted_.push_back({std::chrono::steady_clock::now(), "*", event, payload});
+  }
+  trace_.add("emit " + event);
+  return ok();
+}
+
+Status FakeHost::emit_to(const std::string& label, const std::string& event, const host::Json& payload) {
+  {
+    std::lock_guard lock(mutex_);
+    emitted_.push_back({std::chrono::steady_clock::now(), label, event, payload});
+  }
+  trace_.add(fmt::format("emit_to {} {}", label, event));
+  return ok();
+}
+
+Status FakeHost::run_on_main_thread(std::function<void()> work) {
+  if (main_closed_) return fail("event loop is closed");
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+  }
+  queue_cv_.notify_all();
+  return ok();
+}
+
+void FakeHost::spawn_task(std::function<void()> work) {
+  trace_.add("spawn_task");
+  (void)spawn_detached(std::move(work));
+}
+
+Result<std::filesystem::path> FakeHost::app_data_dir() const {
+  if (data_dir_.empty()) return fail("no data folder");
+  return data_dir_;
+}
+
+std::vector<host::Monitor> FakeHost::monitors() {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
+std::optional<host::Monitor> FakeHost::primary_monitor() {
+  std::lock_guard lock(mutex_);
+  if (!primary_ || *primary_ >= monitors_.size()) return std::nullopt;
+  return monitors_[*primary_];
+}
+
+std::optional<host::Monitor> FakeHost::monitor_from_point(double x, double y) {
+  std::lock_guard lock(mutex_);
+  for (const auto& m : monitors_) {
+    if (x >= m.position.x && y >= m.position.y && x < m.position.x + static_cast<double>(m.size.width) &&
+        y < m.position.y + static_cast<double>(m.size.height))
+      return m;
+  }
+  return std::nullopt;
+}
+
+Result<host::PhysicalPosition> FakeHost::cursor_position() {
+  std::lock_guard lock(mutex_);
+  return cursor_;
+}
+
+Result<std::shared_ptr<host::Tray>> FakeHost::create_tray(host::TrayConfig config) {
+  trace_.add("tray:create");
+  std::lock_guard lock(mutex_);
+  if (tray_error_) return fail(*tray_error_);
+  tray_ = std::make_shared<FakeTray>(std::move(config));
+  return std::shared_ptr<host::Tray>(tray_);
+}
+
+void FakeHost::message_dialog(const std::string& title, const std::string& message, host::DialogKind kind) {
+  trace_.add("dialog " + title);
+  std::lock_guard lock(mutex_);
+  dialogs_.push_back({title, message, kind});
+}
+
+Status FakeHost::open_url(const std::string& url) {
+  trace_.add("open_url " + url);
+  std::lock_guard lock(mutex_);
+  urls_.push_back(url);
+  return ok();
+}
+
+void FakeHost::exit(int code) {
+  trace_.add(fmt::format("exit {}", code));
+  exit_code_ = code;
+}
+
+void FakeHost::restart() {
+  trace_.add("restart");
+  ++restarts_;
+}
+
+// --- FakeBuilder -----------------------------------------------------------
+
+void FakeBuilder::plugin_single_instance(host::SecondLaunchFn f) {
+  trace_.add("plugin:single-instance");
+  second_launch = std::move(f);
+}
+void FakeBuilder::plugin_deep_link(host::DeepLinkFn f) {
+  trace_.add("plugin:deep-link");
+  deep_link = std::move(f);
+}
+void FakeBuilder::setup(host::SetupFn f) {
+  trace_.add("builder:setup");
+  setup_fn = std::move(f);
+}
+void FakeBuilder::on_window_event(host::WindowEventFn f) {
+  trace_.add("builder:on_window_event");
+  window_event = std::move(f);
+}
+void FakeBuilder::invoke_handler(host::CommandFn f) {
+  trace_.add("builder:invoke_handler");
+  command = std::move(f);
+}
+Result<std::unique_ptr<host::Runner>> FakeBuilder::build(host::Context context) {
+  trace_.add("builder:build");
+  built_context = std::move(context);
+  return fail("the fake builder does not run an event loop");
+}
+
+// --- CapturedReply ---------------------------------------------------------
+
+void CapturedReply::resolve(host::Json value) {
+  std::lock_guard lock(mutex_);
+  ++count_;
+  if (result_) return;
+  result_ = Result<host::Json>(std::move(value));
+  cv_.notify_all();
+}
+
+void CapturedReply::reject(std::string error) {
+  std::lock_guard lock(mutex_);
+  ++count_;
+  if (result_) return;
+  result_ = Result<host::Json>(std::unexpected(std::move(error)));
+  cv_.notify_all();
+}
+
+std::optional<Result<host::Json>> CapturedReply::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, limit, [&] { return result_.has_value(); });
+  return result_;
+}
+
+bool CapturedReply::done() const {
+  std::lock_guard lock(mutex_);
+  return result_.has_value();
+}
+
+int CapturedReply::replies() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+}  // namespace quorvel::testing
+
+namespace quorvel::host {
+// Test programs have no desktop; the builder records and refuses to run.
+std::unique_ptr<Builder> make_builder() {
+  static testing::Trace trace;
+  return std::make_unique<testing::FakeBuilder>(trace);
+}
+}  // namespace quorvel::host

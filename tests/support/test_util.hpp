@@ -1,0 +1,47 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quorvel::testing {
+
+// Checks that `expected` appear in `lines` in this order (others may come
+// between them).
+inline ::testing::AssertionResult in_order(const std::vector<std::string>& lines,
+                                           const std::vector<std::string>& expected) {
+  std::size_t at = 0;
+  for (const auto& want : expected) {
+    while (at < lines.size() && lines[at] != want) ++at;
+    if (at == lines.size()) {
+      std::string all;
+      for (const auto& l : lines) all += "\n  " + l;
+      return ::testing::AssertionFailure() << "missing or out of order: " << want << "\ntrace:" << all;
+    }
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("quorvel-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace quorvel::testing

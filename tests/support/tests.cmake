@@ -1,0 +1,3 @@
+quorvel_add_test(support_tests
+  ${CMAKE_CURRENT_LIST_DIR}/json_read_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/threads_test.cpp)
