@@ -1,5 +1,7 @@
 #include "account/auth.hpp"
 
+#include "build_settings.hpp"
+#include "data/user_data.hpp"
 #include "support/log.hpp"
 
 namespace quorvel::auth {
@@ -20,5 +22,75 @@ bool is_locally_logged_in(host::App& app) {
   std::lock_guard lock(state->mutex);
   return state->access_token && !state->access_token->empty();
 }
+
+void open_settings_with_notice(host::App&, const std::string&, const std::string&) {}
+
+Result<host::Json> auth_get_config(AuthState& state) {
+  std::lock_guard lock(state.mutex);
+  return host::Json{{"supabase_url", state.supabase_url},
+                    {"supabase_anon_key", state.supabase_anon_key},
+                    {"site_url", std::string(build_settings::SITE_URL)},
+                    {"cloud_mode", true}};
+}
+
+AuthSessionView auth_get_session(host::App& app, AuthState&) {
+  AuthSessionView view;
+  view.logged_in = is_locally_logged_in(app);
+  view.user_id = user_data::active_user_id(app);
+  return view;
+}
+
+AuthSessionStatus auth_session_status(host::App& app, AuthState& state) {
+  AuthSessionStatus s;
+  std::lock_guard lock(state.mutex);
+  s.supabase_configured = !state.supabase_url.empty() && !state.supabase_anon_key.empty();
+  s.has_access_token = state.access_token && !state.access_token->empty();
+  (void)app;
+  return s;
+}
+
+static const char* const UNREACHABLE =
+    "Can't reach the sign-in service right now. Check your connection and try again.";
+
+Result<AuthSessionView> auth_try_restore(host::App&) { return fail(UNREACHABLE); }
+Result<AuthSessionView> auth_set_session(host::App&, AuthState&, const std::string&, const std::string&) {
+  return fail(UNREACHABLE);
+}
+Result<AuthSessionView> auth_sign_in_password(host::App&, const std::string&, const std::string&) {
+  return fail(UNREACHABLE);
+}
+Result<AuthSessionView> auth_exchange_handoff(host::App&, AuthState&, const std::string&) {
+  return fail("Sign-in from the browser did not finish. Try Continue with Google again.");
+}
+Result<GoogleLoopbackStart> auth_start_google_loopback(AuthState&) {
+  return fail("Could not start Google sign-in: not available");
+}
+Result<std::string> auth_wait_google_loopback(AuthState&) { return fail("Google sign-in was not started. Try again."); }
+void auth_cancel_google_loopback(AuthState&) {}
+Status auth_logout(host::App& app, AuthState& state) {
+  {
+    std::lock_guard lock(state.mutex);
+    state.access_token.reset();
+  }
+  user_data::unbind_user(app);
+  return ok();
+}
+
+host::Json to_json(const AuthSessionView& v) {
+  return host::Json{{"logged_in", v.logged_in},
+                    {"email", v.email ? host::Json(*v.email) : host::Json(nullptr)},
+                    {"user_id", v.user_id ? host::Json(*v.user_id) : host::Json(nullptr)},
+                    {"cloud_mode", v.cloud_mode}};
+}
+
+host::Json to_json(const AuthSessionStatus& s) {
+  return host::Json{{"cloud_mode", s.cloud_mode},
+                    {"supabase_configured", s.supabase_configured},
+                    {"has_access_token", s.has_access_token},
+                    {"has_refresh_token", s.has_refresh_token},
+                    {"access_token_expired", s.access_token_expired}};
+}
+
+host::Json to_json(const GoogleLoopbackStart& s) { return host::Json{{"port", s.port}}; }
 
 }  // namespace quorvel::auth

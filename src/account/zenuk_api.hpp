@@ -1,8 +1,13 @@
 #pragma once
 
+#include "account/speech.hpp"
 #include "host/host.hpp"
 
+#include <cstdint>
+#include <expected>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace quorvel {
 
@@ -16,10 +21,31 @@ struct SttTokenSlot {
   SttTokenSlot(SttTokenSlot&& other) noexcept : kind(other.kind) {}
 };
 
+// One mode template of the backend's catalog.
+struct ModeCatalogEntry {
+  std::int64_t id = 0;
+  std::string slug;
+  std::string name;
+  std::string description;
+  std::string default_tone;
+  std::string prompt_template;
+  std::int64_t sort_order = 0;
+};
+
 namespace zenuk_api {
+
+template <typename T>
+using SpeechResult = std::expected<T, SpeechError>;
 
 // Starts the backend keep-alive thread and returns at once.
 void start_connection_keepalive();
+
+// Sets the token slot to pending and fetches a new grant on its own thread.
+void prefetch_stt_token(host::App& app);
+
+SpeechResult<std::vector<ModeCatalogEntry>> fetch_mode_catalog(host::App& app);
+
+host::Json to_json(const ModeCatalogEntry& entry);
 
 }  // namespace zenuk_api
 }  // namespace quorvel

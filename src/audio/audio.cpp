@@ -83,3 +83,37 @@ bool ensure_microphone_permission(host::App& app) {
 }
 
 }  // namespace quorvel::audio
+
+namespace quorvel {
+
+struct CaptureHandle::Worker {
+  std::atomic<bool> stopped{false};
+};
+
+std::expected<CaptureHandle, CaptureError> CaptureHandle::start_with_live(host::App&, std::optional<std::string>,
+                                                                          std::shared_ptr<LiveChunkSender>) {
+  return std::unexpected(CaptureError{"no input device"});
+}
+
+CaptureHandle::~CaptureHandle() = default;
+
+CapturedClip CaptureHandle::stop() { return CapturedClip{}; }
+
+void CaptureHandle::cancel() {}
+
+namespace audio {
+
+void warm_up_input(host::App&, std::optional<std::string>) {}
+
+std::vector<AudioInputDeviceInfo> list_input_devices() { return {}; }
+
+host::Json to_json(const AudioInputDeviceInfo& d) {
+  host::Json j = host::Json::object();
+  j["id"] = d.id;
+  j["name"] = d.name;
+  j["is_default"] = d.is_default;
+  return j;
+}
+
+}  // namespace audio
+}  // namespace quorvel

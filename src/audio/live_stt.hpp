@@ -1,5 +1,9 @@
 #pragma once
 
+#include "audio/audio.hpp"
+#include "host/host.hpp"
+
+#include <memory>
 #include <mutex>
 
 namespace quorvel {
@@ -14,4 +18,20 @@ struct LiveSttSlot {
   LiveSttSlot(LiveSttSlot&& other) noexcept : phase(other.phase) {}
 };
 
+namespace live_stt {
+
+// The receiving end of the live-chunk channel of one recording.
+class LiveChunkReceiver;
+
+// A channel for live chunks: the capture sends, live recognition receives.
+std::pair<std::shared_ptr<LiveChunkSender>, std::shared_ptr<LiveChunkReceiver>> make_chunk_channel();
+
+// Marks live recognition as starting for this recording and starts the
+// attach thread; returns at once.
+void start_for_recording(host::App& app, std::shared_ptr<LiveChunkReceiver> chunks);
+
+// Ends the current live session, if any, and discards its text.
+void abort(host::App& app);
+
+}  // namespace live_stt
 }  // namespace quorvel

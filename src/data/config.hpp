@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,11 @@ struct Profile {
   std::uint32_t max_tokens = 1024;
   std::string prompt_template;
   std::string tone = "professional";
+
+  // A profile with the product's settings, named "Default".
+  static Profile default_from(const std::string& language, const std::string& tone);
+  // Resets the product's recognition and language-model settings.
+  void apply_product_provider_defaults();
 
   bool operator==(const Profile&) const = default;
 };
@@ -52,6 +58,14 @@ struct ZenukConfig {
   std::vector<Profile> profiles;
   std::string active_profile_id;
   std::uint32_t provider_defaults_version = 5;
+
+  // The profile named by active_profile_id, else the first, else a fresh
+  // "Default" one; always a copy.
+  Profile active_profile() const;
+  // Seeds the Default profile into an empty list and makes it active.
+  void ensure_default_profile();
+  // True when the record changed and must be written.
+  bool migrate_provider_defaults();
 
   bool operator==(const ZenukConfig&) const = default;
 };
@@ -83,6 +97,16 @@ namespace config {
 // The configuration of the active user (or of the signed-out state) and the
 // path it is saved to. Never fails.
 std::pair<ZenukConfig, std::filesystem::path> load(host::App& app);
+
+// Writes the whole configuration to its save path; returns the path written.
+Result<std::filesystem::path> persist_config(host::App& app, ConfigState& state);
+
+// A new profile id: "p_<unix ms>_<counter>".
+std::string new_profile_id();
+
+std::string normalize_cancel_hotkey(std::string_view key);
+
+// --- Settings and profile commands -------------------------------------
 
 }  // namespace config
 }  // namespace quorvel

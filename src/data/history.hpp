@@ -1,6 +1,12 @@
 #pragma once
 
+#include "data/config.hpp"
+#include "host/host.hpp"
+
+#include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace quorvel {
 
@@ -12,4 +18,47 @@ struct HistoryState {
   HistoryState(HistoryState&&) noexcept {}
 };
 
+// One record of history.json.
+struct HistoryEntry {
+  std::string id;
+  std::uint64_t timestamp_ms = 0;
+  std::string profile_name;
+  std::string stt_provider;
+  std::string stt_model;
+  std::string llm_provider;
+  std::string llm_model;
+  std::string language;
+  std::string tone;
+  std::string output_mode;
+  std::string prompt_template;
+  std::string transcript_native;
+  std::string polished_text;
+  std::string request_ids;
+  std::string status = "success";
+  std::string kind = "dictation";
+
+  bool operator==(const HistoryEntry&) const = default;
+};
+
+namespace history {
+
+// A new entry carrying the profile's name and settings.
+HistoryEntry entry_from_profile(const Profile& profile, const std::string& status);
+
+// Adds an entry at the front; failures are logged, not returned.
+void append(host::App& app, HistoryEntry entry);
+// A "no_voice" entry for the active profile.
+void append_no_voice_from_active_profile(host::App& app);
+// Removes the fields history no longer keeps from the file.
+void scrub_cloud_history(host::App& app);
+
+// Commands.
+std::vector<HistoryEntry> history_list(host::App& app, HistoryState& state);
+Status history_delete(host::App& app, HistoryState& state, const std::string& id);
+Status history_clear(host::App& app, HistoryState& state);
+
+// The reply form of an entry (keys in field order, pipeline fields left out).
+host::Json to_reply_json(const HistoryEntry& entry);
+
+}  // namespace history
 }  // namespace quorvel

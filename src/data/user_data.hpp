@@ -2,9 +2,11 @@
 
 #include "host/host.hpp"
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvel {
 
@@ -19,8 +21,33 @@ struct ActiveUserState {
 
 namespace user_data {
 
+// The support folder, created owner-only; moves an older folder into place.
+Result<std::filesystem::path> support_root(host::App& app);
+
 std::optional<std::string> active_user_id(host::App& app);
-void set_active_user(host::App& app, std::optional<std::string> user_id);
+void set_active_user_id(host::App& app, std::optional<std::string> user_id);
+
+// The trimmed id, or nullopt when it cannot name a folder.
+std::optional<std::string> sanitize_user_id(std::string_view raw);
+
+Result<std::filesystem::path> user_dir(host::App& app, const std::string& user_id);
+Result<std::filesystem::path> resolve_config_path(host::App& app);
+Result<std::filesystem::path> resolve_history_path(host::App& app);
+
+// The one-time move of the old top-level configuration and history.
+Status migrate_legacy_if_needed(host::App& app, const std::string& user_id);
+
+// Puts the local data in the signed-out state.
+void unbind_user(host::App& app);
+
+// Writes a whole file owner-only: never half a file, even after a crash.
+Status write_private_file(const std::filesystem::path& path, std::string_view contents);
+
+// Whether the file was moved.
+Result<bool> move_file_if_present(const std::filesystem::path& from, const std::filesystem::path& to);
+
+Status migrate_legacy_support_dir(const std::filesystem::path& data_root, const std::filesystem::path& support);
+void remove_empty_dir_if_present(const std::filesystem::path& dir);
 
 }  // namespace user_data
 }  // namespace quorvel

@@ -12,6 +12,17 @@ std::mutex MONITOR_MUTEX;
 platform::SubscriptionPtr MONITOR;
 }  // namespace
 
+std::atomic<std::uint16_t> CANCEL_KEY{53};
+
+std::string normalize_key_id(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string_view::npos) return "MetaRight";
+  auto last = text.find_last_not_of(" \t\n\r\f\v");
+  auto trimmed = text.substr(first, last - first + 1);
+  if (trimmed.find('+') != std::string_view::npos) return "MetaRight";
+  return std::string(trimmed);
+}
+
 Status apply_with_permission_mode(host::App& app, bool force_enable, const std::string&, bool) {
   if (!force_enable) return ok();
   return app.run_on_main_thread([&app] {

@@ -28,7 +28,9 @@ class Platform;
 
 namespace quorvel::host {
 
-using Json = nlohmann::json;
+// Replies and events keep the order in which fields are written; files whose
+// keys must come out sorted are built as nlohmann::json by their writers.
+using Json = nlohmann::ordered_json;
 
 struct PhysicalPosition {
   std::int32_t x = 0;

@@ -25,7 +25,7 @@
 
 namespace quorvel::json_read {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // Parses exactly one JSON value with only white space around it. Objects
 // keep a repeated key under a marked name so that record readers can refuse

@@ -1,0 +1,7 @@
+#include "audio/sounds.hpp"
+
+namespace quorvel::sounds {
+
+void play_if_enabled(host::App&, Cue) {}
+
+}  // namespace quorvel::sounds
