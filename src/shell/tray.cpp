@@ -31,4 +31,17 @@ void disable_app_nap(host::App& app) {
     GUARD = std::move(*activity);
 }
 
+void set_recording_active(host::App& app, bool recording) {
+  auto state = app.state<TrayMenuState>();
+  if (!state || !state->tray) return;
+  state->tray->set_item_text("toggle_recording", recording ? "Stop Recording" : "Start Recording");
+}
+
+void show_settings(host::App& app) {
+  if (auto main = app.window("main")) {
+    (void)main->show();
+    (void)main->set_focus();
+  }
+}
+
 }  // namespace quorvel::tray

@@ -20,5 +20,11 @@ Status init(host::App& app);
 
 void disable_app_nap(host::App& app);
 
+// Sets the record item's text; any thread, never waits on the main thread.
+void set_recording_active(host::App& app, bool recording);
+
+// Presents the settings window (main thread).
+void show_settings(host::App& app);
+
 }  // namespace tray
 }  // namespace quorvel
