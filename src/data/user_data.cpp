@@ -15,6 +15,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -76,6 +78,29 @@ bool write_all(int fd, std::string_view contents, int& error) {
     left -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::string temporary_prefix(const fs::path& target) {
+  return "." + target.filename().string() + ".tmp-";
+}
+
+// A writer that died mid-save leaves its temporary file; once that process
+// is gone the file is of no use to anyone.
+void remove_stale_temporaries(const fs::path& dir, const fs::path& target) {
+  const std::string prefix = temporary_prefix(target);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    pid_t pid = 0;
+    auto [ptr, parse_error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parse_error != std::errc() || ptr == rest.data() || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code remove_error;
+    fs::remove(it->path(), remove_error);
+  }
 }
 
 }  // namespace
@@ -212,7 +237,7 @@ Status write_private_file(const fs::path& path, std::string_view contents, Folde
 
   static std::atomic<std::uint64_t> sequence{0};
   fs::path temp = (dir.empty() ? fs::path(".") : dir) /
-                  fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), sequence.fetch_add(1));
+                  fmt::format("{}{}-{}", temporary_prefix(target), ::getpid(), sequence.fetch_add(1));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fmt::format("open {}: {}", target.string(), errno_text(errno)));
 
@@ -241,6 +266,7 @@ Status write_private_file(const fs::path& path, std::string_view contents, Folde
     (void)::fsync(dir_fd);
     ::close(dir_fd);
   }
+  remove_stale_temporaries(dir, target);
   return ok();
 }
 

@@ -94,31 +94,39 @@ TEST(PrivateFile, AWriterKilledMidSaveLeavesAWholeFile) {
     if (child == 0) {
       ::close(ready[0]);
       std::string a(4 << 20, 'a'), b(3 << 20, 'b');
-      bool told = false;
-      for (unsigned i = 0;; ++i) {
-        if (!told) {
-          // Tell the parent once the first write has begun.
-          (void)!::write(ready[1], "x", 1);
-          told = true;
-        }
-        (void)user_data::write_private_file(file, i % 2 ? a : b);
-      }
+      // Tell the parent once the first write has begun.
+      (void)!::write(ready[1], "x", 1);
+      for (unsigned i = 0;; ++i) (void)user_data::write_private_file(file, i % 2 ? a : b);
     }
+    // Whatever fails below, the writer does not outlive the test.
+    struct Reaper {
+      pid_t pid;
+      int status = 0;
+      bool reaped = false;
+      void kill_now() {
+        if (reaped) return;
+        ::kill(pid, SIGKILL);
+        reaped = ::waitpid(pid, &status, 0) == pid;
+      }
+      ~Reaper() { kill_now(); }
+    } reaper{child};
     ::close(ready[1]);
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ::close(ready[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * round));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    reaper.kill_now();
+    ASSERT_TRUE(reaper.reaped);
+    ASSERT_TRUE(WIFSIGNALED(reaper.status));
 
     std::string now = read_file(file);
     bool whole = now == old_text || now == std::string(4 << 20, 'a') || now == std::string(3 << 20, 'b');
     EXPECT_TRUE(whole) << "round " << round << ": " << now.size() << " bytes";
     EXPECT_EQ(mode_of(file), 0600u);
   }
+  // The next save clears what the killed writers left behind.
+  ASSERT_TRUE(user_data::write_private_file(file, "[]"));
+  EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"history.json"});
 }
 
 }  // namespace

@@ -232,8 +232,7 @@ TEST(MoveFile, AcrossVolumesCopiesAndRemovesTheSource) {
   if (!fs::is_directory(other_volume) || ::statvfs(dir.path().c_str(), &a) != 0 ||
       ::statvfs(other_volume.c_str(), &b) != 0 || a.f_fsid == b.f_fsid)
     GTEST_SKIP() << "no second file system to move across";
-  testing::TempDir target_dir;  // placeholder for a unique name
-  fs::path to = other_volume / target_dir.path().filename() / "moved.json";
+  fs::path to = other_volume / dir.path().filename() / "moved.json";
   fs::path from = dir.path() / "history.json";
   write_file(from, "[1]");
   EXPECT_EQ(user_data::move_file_if_present(from, to), true);
