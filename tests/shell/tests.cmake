@@ -8,3 +8,6 @@ endif()
 quorvel_add_test(http_client_tests
   ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp)
 target_link_libraries(http_client_tests PRIVATE PkgConfig::CPP_HTTPLIB)
+quorvel_add_test(crash_reporting_tests
+  ${CMAKE_CURRENT_LIST_DIR}/crash_reporting_test.cpp)
+target_link_libraries(crash_reporting_tests PRIVATE PkgConfig::CPP_HTTPLIB)
