@@ -259,11 +259,11 @@ class Client {
       }
       idle_.notify_all();
     }
-    {
-      std::lock_guard lock(mutex_);
-      queue_.clear();
-      exited_ = true;
-    }
+    // Notified under the lock: once stop() sees `exited_` the client may be
+    // deleted, so nothing here touches it after the unlock.
+    std::lock_guard lock(mutex_);
+    queue_.clear();
+    exited_ = true;
     idle_.notify_all();
   }
 
@@ -781,11 +781,15 @@ std::optional<Span> start_paste_span() {
 }
 
 // A span that ends after its dictation was finished is dropped with it.
-void finish_paste_span(Span span) {
-  span.timestamp = now_seconds();
-  std::lock_guard lock(DICTATION.mutex);
-  if (DICTATION.active && DICTATION.active->transaction.span_id == span.parent_span_id)
-    DICTATION.active->transaction.spans.push_back(std::move(span));
+void finish_paste_span(Span span) noexcept {
+  try {
+    span.timestamp = now_seconds();
+    std::lock_guard lock(DICTATION.mutex);
+    if (DICTATION.active && DICTATION.active->transaction.span_id == span.parent_span_id)
+      DICTATION.active->transaction.spans.push_back(std::move(span));
+  } catch (...) {
+    // Runs while a paste unwinds; a lost span is better than a second throw.
+  }
 }
 
 }  // namespace detail

@@ -120,7 +120,7 @@ bool flush(std::chrono::milliseconds timeout);
 
 namespace detail {
 std::optional<Span> start_paste_span();
-void finish_paste_span(Span span);
+void finish_paste_span(Span span) noexcept;
 }  // namespace detail
 
 // Runs the operation inside a "ui.paste" child span of the open dictation,

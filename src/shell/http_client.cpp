@@ -10,7 +10,7 @@
 
 namespace quorvel::http_client {
 
-ClientSlot HTTP_CLIENT;
+constinit ClientSlot HTTP_CLIENT;
 
 namespace {
 
@@ -121,22 +121,18 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 class Pool {
  public:
   explicit Pool(const Settings& settings) : settings_(settings) {}
-  ~Pool() {
-    for (auto& [origin, handles] : idle_)
-      for (auto& idle : handles) curl_easy_cleanup(idle.handle);
-    if (share_) curl_share_cleanup(share_);
-  }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   Status start() {
-    share_ = curl_share_init();
-    if (!share_) return fail("libcurl share handle could not be created");
-    if (curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock_data) != CURLSHE_OK ||
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock_data) != CURLSHE_OK ||
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+    share_.reset(curl_share_init());
+    CURLSH* share = share_.get();
+    if (!share) return fail("libcurl share handle could not be created");
+    if (curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock_data) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock_data) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
       return fail("libcurl share handle could not be set up");
     return ok();
   }
@@ -146,8 +142,16 @@ class Pool {
   Outcome send(const Request& request);
 
  private:
+  struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  };
+  struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+  };
+  using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
   struct Idle {
-    CURL* handle;
+    Easy handle;
     Clock::time_point since;
   };
 
@@ -158,15 +162,15 @@ class Pool {
     static_cast<Pool*>(self)->share_locks_.at(static_cast<std::size_t>(data)).unlock();
   }
 
-  // Closes handles idle for longer than the limit; libcurl would only notice
-  // at their next use.
-  std::vector<CURL*> take_expired_locked(Clock::time_point now) {
-    std::vector<CURL*> expired;
+  // Takes out handles idle for longer than the limit, to be closed outside
+  // the lock; libcurl itself would only notice at their next use.
+  std::vector<Easy> take_expired_locked(Clock::time_point now) {
+    std::vector<Easy> expired;
     for (auto it = idle_.begin(); it != idle_.end();) {
       auto& handles = it->second;
-      std::erase_if(handles, [&](const Idle& idle) {
+      std::erase_if(handles, [&](Idle& idle) {
         if (now - idle.since < settings_.idle_timeout) return false;
-        expired.push_back(idle.handle);
+        expired.push_back(std::move(idle.handle));
         return true;
       });
       it = handles.empty() ? idle_.erase(it) : std::next(it);
@@ -174,42 +178,34 @@ class Pool {
     return expired;
   }
 
-  CURL* acquire(const std::string& origin) {
-    CURL* handle = nullptr;
-    std::vector<CURL*> expired;
-    {
-      std::lock_guard lock(idle_mutex_);
-      expired = take_expired_locked(Clock::now());
-      if (auto it = idle_.find(origin); it != idle_.end() && !it->second.empty()) {
-        handle = it->second.back().handle;
-        it->second.pop_back();
-      }
+  Easy acquire(const std::string& origin) {
+    std::vector<Easy> expired;
+    std::lock_guard lock(idle_mutex_);
+    expired = take_expired_locked(Clock::now());
+    if (auto it = idle_.find(origin); it != idle_.end() && !it->second.empty()) {
+      Easy handle = std::move(it->second.back().handle);
+      it->second.pop_back();
+      return handle;
     }
-    for (CURL* old : expired) curl_easy_cleanup(old);
-    return handle ? handle : curl_easy_init();
+    return Easy(curl_easy_init());
   }
 
-  void release(const std::string& origin, CURL* handle) {
+  void release(const std::string& origin, Easy handle) {
     // Drops every pointer into this request's buffers; the connection stays.
-    curl_easy_reset(handle);
-    std::vector<CURL*> expired;
-    {
-      std::lock_guard lock(idle_mutex_);
-      auto now = Clock::now();
-      expired = take_expired_locked(now);
-      auto& handles = idle_[origin];
-      if (handles.size() < settings_.max_idle_per_host) {
-        handles.push_back({handle, now});
-        handle = nullptr;
-      }
-    }
-    for (CURL* old : expired) curl_easy_cleanup(old);
-    if (handle) curl_easy_cleanup(handle);
+    curl_easy_reset(handle.get());
+    std::vector<Easy> expired;
+    std::lock_guard lock(idle_mutex_);
+    auto now = Clock::now();
+    expired = take_expired_locked(now);
+    auto& handles = idle_[origin];
+    if (handles.size() < settings_.max_idle_per_host) handles.push_back({std::move(handle), now});
   }
 
+  // Destroyed in reverse: idle handles go before the share they use, and the
+  // share before the locks its clean-up may take.
   Settings settings_;
-  CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
+  std::unique_ptr<CURLSH, ShareDeleter> share_;
   std::mutex idle_mutex_;
   std::map<std::string, std::vector<Idle>> idle_;
 };
@@ -231,8 +227,9 @@ Outcome Pool::send(const Request& request) {
   if (method.empty() || has_line_break_or_nul(method) || method.find(' ') != std::string::npos)
     return std::unexpected(other_error("invalid request method"));
 
-  CURL* handle = acquire(*origin);
-  if (!handle) return std::unexpected(other_error("libcurl easy handle could not be created"));
+  Easy easy = acquire(*origin);
+  if (!easy) return std::unexpected(other_error("libcurl easy handle could not be created"));
+  CURL* handle = easy.get();
 
   curl_slist* raw_headers = nullptr;
   auto add_header = [&](const std::string& line) {
@@ -294,7 +291,7 @@ Outcome Pool::send(const Request& request) {
   char error_text[CURL_ERROR_SIZE] = {};
   set(curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()));
   set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(handle, CURLOPT_SHARE, share_));
+  set(curl_easy_setopt(handle, CURLOPT_SHARE, share_.get()));
   set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(settings_.connect_timeout.count())));
@@ -332,7 +329,7 @@ Outcome Pool::send(const Request& request) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
     outcome = std::move(response);
   }
-  release(*origin, handle);
+  release(*origin, std::move(easy));
   return outcome;
 }
 

@@ -315,6 +315,17 @@ TEST_F(CrashReporting, AFullQueueDropsReportsInsteadOfBlocking) {
   EXPECT_EQ(events[2].payload["message"]["formatted"], "queued 1");
 }
 
+// A sanitizer build hands the signal on to the sanitizer, which reports it
+// and exits instead.
+std::function<bool(int)> died_of(int signal) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)signal;
+  return [](int status) { return status != 0; };
+#else
+  return ::testing::KilledBySignal(signal);
+#endif
+}
+
 // The crash happens in a forked child; the parent is the next start.
 TEST_F(CrashReporting, ACrashIsRecordedAndSentAtTheNextStart) {
   GTEST_FLAG_SET(death_test_style, "fast");
@@ -344,7 +355,7 @@ TEST_F(CrashReporting, ACrashIsRecordedAndSentAtTheNextStart) {
           cr::init(options);
           c.crash();
         },
-        ::testing::KilledBySignal(c.signal), "");
+        died_of(c.signal), "");
     auto record = crash_dir / "pending-crash-report";
     ASSERT_TRUE(std::filesystem::exists(record));
     EXPECT_EQ(std::filesystem::status(crash_dir).permissions() & std::filesystem::perms::all,
