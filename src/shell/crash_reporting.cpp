@@ -252,7 +252,11 @@ class Client {
         queue_.pop_front();
         in_flight_ = true;
       }
-      send(next);
+      try {
+        send(next);
+      } catch (...) {
+        // Best effort: a report that cannot be built or sent is dropped.
+      }
       {
         std::lock_guard lock(mutex_);
         in_flight_ = false;

@@ -231,9 +231,20 @@ Outcome Pool::send(const Request& request) {
   if (!easy) return std::unexpected(other_error("libcurl easy handle could not be created"));
   CURL* handle = easy.get();
 
-  curl_slist* raw_headers = nullptr;
+  bool ok_setup = true;
+  auto set = [&](CURLcode rc) { ok_setup = ok_setup && rc == CURLE_OK; };
+
+  // A header that cannot be added fails the request rather than going out
+  // without it.
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
   auto add_header = [&](const std::string& line) {
-    if (curl_slist* grown = curl_slist_append(raw_headers, line.c_str())) raw_headers = grown;
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (!grown) {
+      ok_setup = false;
+      return;
+    }
+    (void)header_list.release();
+    header_list.reset(grown);
   };
   for (const auto& h : request.headers) add_header(h.name + ": " + h.value);
   // A server that never answers 100 would otherwise cost a second per upload.
@@ -241,8 +252,6 @@ Outcome Pool::send(const Request& request) {
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   bool has_body = request.body.has_value() || !request.multipart.empty();
-  bool ok_setup = true;
-  auto set = [&](CURLcode rc) { ok_setup = ok_setup && rc == CURLE_OK; };
 
   if (method == "GET" && !has_body) {
     set(curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L));
@@ -278,7 +287,6 @@ Outcome Pool::send(const Request& request) {
     }
     if (method != "POST") set(curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str()));
   }
-  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_headers);
 
   auto overall = settings_.overall_timeout;
   if (request.timeout) overall = std::min(overall, *request.timeout);

@@ -163,16 +163,23 @@ TEST(HttpClient, RequestTimeLimitStrikesWhileTheServerStalls) {
   EXPECT_FALSE(outcome.error().message.empty());
 }
 
-TEST(HttpClient, OverallLimitOfTheClientAppliesWithoutARequestLimit) {
+// The overall limit counts the whole exchange, even while bytes keep coming.
+TEST(HttpClient, OverallLimitStrikesWhileDataIsStillFlowing) {
   LoopbackServer srv;
-  Gate gate;
-  srv.server.Get("/stall", [&](const httplib::Request&, httplib::Response&) { gate.wait(); });
+  std::atomic<bool> done = false;
+  srv.server.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(10ms);
+      if (done || !sink.write("x", 1)) return false;
+      return true;
+    });
+  });
   srv.start();
 
-  auto outcome = test_client({.overall_timeout = 150ms}).send({.url = srv.url("/stall"), .timeout = 1h});
-  gate.open();
+  auto outcome = test_client({.overall_timeout = 150ms}).send({.url = srv.url("/trickle"), .timeout = 1h});
+  done = true;
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().kind, TransportErrorKind::Timeout);
+  EXPECT_EQ(outcome.error().kind, TransportErrorKind::Timeout) << outcome.error().message;
 }
 
 // A listener whose accept queue is full drops further SYNs, so connecting
