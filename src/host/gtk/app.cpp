@@ -367,6 +367,10 @@ void GtkApp::message_dialog(const std::string& title, const std::string& message
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(kind),
                                              GTK_BUTTONS_OK, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  if (auto main = host_window("main");
+      main && main->alive() && gtk_widget_get_visible(GTK_WIDGET(main->gtk_window()))) {
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), main->gtk_window());
+  }
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   // Shown without waiting; the answer only closes it.
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);

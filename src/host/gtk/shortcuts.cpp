@@ -155,6 +155,12 @@ Display* x_display() {
   return GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
 }
 
+// Grabs go through GDK's own connection, which only the loop's thread may use.
+bool on_loop_thread() {
+  return g_main_context_is_owner(g_main_context_default());
+}
+constexpr const char* OFF_THREAD = "global shortcuts are changed on the main thread";
+
 // The modifier bit that carries a lock key (NumLock is usually Mod2).
 unsigned mask_of(Display* dpy, KeySym sym) {
   KeyCode code = XKeysymToKeycode(dpy, sym);
@@ -226,6 +232,7 @@ std::vector<unsigned> X11Shortcuts::ignored_mask_combinations() const {
 }
 
 Status X11Shortcuts::register_shortcut(const std::string& accelerator, ShortcutHandler handler) {
+  if (!on_loop_thread()) return fail(OFF_THREAD);
   auto parsed = parse_accelerator(accelerator);
   if (!parsed) return fail(parsed.error());
   if (entries_.contains(*parsed)) return fail("shortcut \"" + accelerator + "\" is already registered");
@@ -270,6 +277,7 @@ void X11Shortcuts::ungrab(const Entry& entry) {
 }
 
 Status X11Shortcuts::unregister(const std::string& accelerator) {
+  if (!on_loop_thread()) return fail(OFF_THREAD);
   auto parsed = parse_accelerator(accelerator);
   if (!parsed) return fail(parsed.error());
   auto it = entries_.find(*parsed);
@@ -280,12 +288,14 @@ Status X11Shortcuts::unregister(const std::string& accelerator) {
 }
 
 Status X11Shortcuts::unregister_all() {
+  if (!on_loop_thread()) return fail(OFF_THREAD);
   for (const auto& [accel, entry] : entries_) ungrab(entry);
   entries_.clear();
   return ok();
 }
 
 bool X11Shortcuts::is_registered(const std::string& accelerator) const {
+  if (!on_loop_thread()) return false;
   auto parsed = parse_accelerator(accelerator);
   return parsed && entries_.contains(*parsed);
 }

@@ -427,9 +427,10 @@ gboolean GtkHostWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
-  bool user = webkit_navigation_action_is_user_gesture(action) ||
-              webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  w->app_.open_refused_navigation(url, user);
+  // Only a link the user clicked goes to the browser; scripts that set the
+  // address (evaluated ones count as gestures too) get nothing.
+  bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  w->app_.open_refused_navigation(url, clicked);
   return TRUE;
 }
 
