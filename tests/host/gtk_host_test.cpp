@@ -201,6 +201,12 @@ TEST(GtkHost, EveryWindowLoadsTheEmbeddedPageWithItsLabel) {
                       "return [r.status, (await r.text()).startsWith('<!doctype html>')];");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, Value::parse("[200, true]"));
+  // Percent-encoded paths are decoded, and each file carries its own type.
+  auto svg = page("main",
+                  "const r = await fetch('/vite%2Esvg');"
+                  "return [r.headers.get('content-type'), (await r.text()).startsWith('<svg')];");
+  ASSERT_TRUE(svg);
+  EXPECT_EQ(*svg, Value::parse(R"(["image/svg+xml", true])"));
 }
 
 TEST(GtkHost, ACommandFromThePageReachesTheCoreAndTheReplyReachesThePage) {

@@ -6,6 +6,8 @@
 #include "manifest/assets.hpp"
 #include "support/log.hpp"
 
+#include <libsoup/soup.h>
+
 namespace quorvel::host::gtk {
 namespace {
 
@@ -95,14 +97,12 @@ gboolean GtkHostWindow::on_script_message(WebKitUserContentManager*, JSCValue* v
     reply->reject("malformed message from the page");
     return TRUE;
   }
-  w->app_.handle_page_message(*w, text, reply);
+  w->app_.handle_page_message(*w, std::move(message), reply);
   return TRUE;
 }
 
-void GtkApp::handle_page_message(GtkHostWindow& window, const std::string& text,
-                                 std::shared_ptr<Reply> reply) {
-  Json message = Json::parse(text, nullptr, false);
-  std::string command = message.value("command", std::string());
+void GtkApp::handle_page_message(GtkHostWindow& window, Json message, std::shared_ptr<Reply> reply) {
+  std::string command = message["command"].get<std::string>();
   Json args = Json::object();
   if (auto it = message.find("args"); it != message.end() && !it->is_null()) {
     if (!it->is_object()) {
@@ -247,6 +247,10 @@ void GtkApp::serve_page_request(WebKitURISchemeRequest* request) {
   GObjectPtr<WebKitURISchemeResponse> response =
       adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
   webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
+  // Also as a header, so the page's own requests see the type.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }

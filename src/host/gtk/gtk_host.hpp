@@ -183,7 +183,8 @@ class GtkApp : public App {
   std::shared_ptr<GtkHostWindow> host_window(const std::string& label);
   void window_event(WindowEvent& event);
   void window_destroyed(const std::string& label);
-  void handle_page_message(GtkHostWindow& window, const std::string& message, std::shared_ptr<Reply> reply);
+  // `message` is an object with a string "command".
+  void handle_page_message(GtkHostWindow& window, Json message, std::shared_ptr<Reply> reply);
   void serve_page_request(WebKitURISchemeRequest* request);
   void open_refused_navigation(const std::string& url, bool user_initiated);
 

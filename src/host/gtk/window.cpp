@@ -32,6 +32,8 @@ GtkHostWindow::GtkHostWindow(GtkApp& app, WindowConfig config) : app_(app), conf
 
 GtkHostWindow::~GtkHostWindow() {
   if (content_) {
+    // No message may reach this object once it is gone.
+    g_signal_handlers_disconnect_by_data(content_, this);
     // The last holder may be any thread; the manager is released on the main one.
     auto* content = content_;
     post_to_main([content] { g_object_unref(content); });
