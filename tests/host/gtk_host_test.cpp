@@ -263,8 +263,29 @@ TEST(GtkHost, HostCommandsFollowTheCapability) {
   EXPECT_EQ(bridge("scratch", "echo", {{"y", 2}}), Value({{"ok", true}, {"value", {{"y", 2}}}}));
 }
 
+std::vector<std::string> opened_urls() {
+  std::ifstream in(H.scratch / "opened");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 TEST(GtkHost, APageLeavesItsOwnOriginOnlyThroughTheOpener) {
   ASSERT_TRUE(eventually([] { return page_ready("main"); }));
+  // The address goes to xdg-open as one argument, never through a shell.
+  const std::string address = "https://quorvel.app/privacy?a=1&b=$(id);echo";
+  EXPECT_EQ(bridge("main", "plugin:opener|open_url", {{"url", address}}),
+            Value({{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(eventually([] { return !opened_urls().empty(); }));
+  EXPECT_EQ(opened_urls(), std::vector<std::string>{address});
+
+  // A link the user follows opens in the browser; the window keeps its page.
+  ASSERT_TRUE(page("main",
+                   "const a = document.createElement('a'); a.href = 'https://quorvel.app/terms';"
+                   "document.body.appendChild(a); a.click(); a.remove(); return true;"));
+  ASSERT_TRUE(eventually([] { return opened_urls().size() == 2; }));
+  EXPECT_EQ(opened_urls()[1], "https://quorvel.app/terms");
+
   auto before = commands_named("dev_tools_enabled").size();
   ASSERT_TRUE(page("main", "location.href = 'https://example.com/'; return true;"));
   std::this_thread::sleep_for(300ms);
@@ -677,6 +698,14 @@ int main(int argc, char** argv) {
     setenv(v, dir.c_str(), 1);
   }
   h.identifier = "com.quorvel.test-" + std::to_string(getpid());
+  // The browser is a stand-in that notes each address it is given.
+  std::filesystem::create_directory(h.scratch / "bin");
+  {
+    std::ofstream opener(h.scratch / "bin" / "xdg-open");
+    opener << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << (h.scratch / "opened").string() << "\"\n";
+  }
+  std::filesystem::permissions(h.scratch / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+  setenv("PATH", ((h.scratch / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
 
   auto builder = host::make_builder();
   builder->plugin_single_instance([](host::App& app, std::vector<std::string> args, std::string cwd) {
