@@ -285,6 +285,12 @@ struct Context {
   std::vector<AssetFile> assets;
   // Checks whether a window may call a host command; an error text refuses.
   std::function<Status(const std::string& window_label, const std::string& command)> authorize;
+
+  // --- Linux host adapter ---
+  // The URL opener's scope for addresses the page asks to open.
+  std::function<bool(const std::string& url)> opener_scope;
+  // Brotli-compressed PNGs: "/32x32.png" (default window icon), "/tray.png".
+  std::vector<AssetFile> icons;
 };
 
 class Runner {

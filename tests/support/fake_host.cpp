@@ -518,3 +518,11 @@ std::unique_ptr<Builder> make_builder() {
   return std::make_unique<testing::FakeBuilder>(trace);
 }
 }  // namespace quorvel::host
+
+// --- Linux host adapter: test programs embed no page and no icons.
+#include "manifest/assets.hpp"
+
+namespace quorvel::manifest {
+std::span<const host::AssetFile> embedded_assets() { return {}; }
+std::span<const host::AssetFile> embedded_icons() { return {}; }
+}  // namespace quorvel::manifest
