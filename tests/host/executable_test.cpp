@@ -80,7 +80,7 @@ struct Child {
     int status = 0;
     return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
   }
-  // Reads standard output up to the first line feed.
+  // Reads the output up to the first line feed.
   std::optional<std::string> first_line(std::chrono::milliseconds limit) {
     std::string data;
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -102,7 +102,10 @@ Child start(const std::vector<std::string>& args, const std::vector<std::string>
   EXPECT_EQ(::pipe(pipefd), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // Both streams into one pipe: the crash-reporting line goes to standard
+  // error and must still come before anything else the program prints.
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipefd[0]);
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
