@@ -12,4 +12,6 @@ void init() {
   }
 }
 
+void bind_request_id(std::string_view) {}
+
 }  // namespace quorvel::crash_reporting
