@@ -116,7 +116,8 @@ std::expected<CaptureHandle, CaptureError> CaptureHandle::start_with_live(host::
 CaptureHandle::~CaptureHandle() = default;
 
 CapturedClip CaptureHandle::stop() {
-  if (!worker_ || worker_->stopped.exchange(true) || !worker_->source || !worker_->source->stop) return CapturedClip{};
+  if (!worker_ || worker_->stopped.exchange(true) || !worker_->source || !worker_->source->stop)
+    return CapturedClip{};
   return worker_->source->stop();
 }
 

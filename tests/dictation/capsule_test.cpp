@@ -137,6 +137,16 @@ TEST(Capsule, PresentationPlacesShowsAndConfiguresInOrder) {
   EXPECT_EQ(f.phases().back(), "idle");
 }
 
+TEST(Capsule, StartUpPrimesTheCapsuleAsIdle) {
+  auto timings = testing::fast_timings();
+  timings.prime_delay = 1ms;
+  DictationFixture f({.timings = timings});
+  ASSERT_TRUE(
+      f.pump_until([&] { return f.logs.has(log::Stream::Out, "[zenuk] overlay compositor primed"); }));
+  ASSERT_TRUE(f.pump_until([&] { return f.host.fake_window("overlay")->visible(); }));
+  EXPECT_EQ(f.phases(), std::vector<std::string>{"idle"});
+}
+
 TEST(Capsule, ProcessingWithoutAWindowOnlyEmitsThePhase) {
   DictationFixture f({.init = false});
   overlay::show_processing_capsule(f.host);

@@ -7,6 +7,8 @@
 #include "account/auth.hpp"
 #include "audio/audio.hpp"
 #include "data/config.hpp"
+#include "data/history.hpp"
+#include "data/user_data.hpp"
 #include "dictation/overlay.hpp"
 #include "dictation/ptt.hpp"
 #include "shell/tray.hpp"
@@ -125,6 +127,9 @@ class DictationFixture {
     capture->set_clip(clip_of(2.0, 5000));
     audio::testing_set_capture_source(capture->source(capture));
 
+    host.set_data_dir(dir.path() / "data" / "com.quorvel.app");
+    host.manage(ActiveUserState{});
+    host.manage(HistoryState{});
     AuthState auth;
     if (options.signed_in) auth.access_token = "token";
     host.manage(std::move(auth));
@@ -144,6 +149,9 @@ class DictationFixture {
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
     return host.pump_until(done, limit);
   }
+
+  // The entries of the signed-out user's history file.
+  std::vector<HistoryEntry> history() { return history::history_list(host, *host.state<HistoryState>()); }
 
   std::string tray_text() { return host.tray()->item_text("toggle_recording"); }
 

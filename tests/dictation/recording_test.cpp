@@ -54,6 +54,7 @@ TEST(Recording, ToggleStartsAndStopsAndHandsTheClipOver) {
   EXPECT_TRUE(in_order(f.phases(), {"recording", "processing"}));
   EXPECT_TRUE(f.toasts().empty());
   EXPECT_EQ(f.capture->cancels(), 0);
+  EXPECT_TRUE(f.history().empty());  // the transcript pipeline writes this one
 }
 
 struct GateCase {
@@ -90,7 +91,11 @@ TEST(Recording, LengthAndVoiceGates) {
     overlay::toggle_recording(f.host);
     ASSERT_TRUE(f.wait_until_idle());
     auto phases = f.phases();
+    auto history = f.history();
     if (c.toast) {
+      ASSERT_EQ(history.size(), 1u);
+      EXPECT_EQ(history[0].status, "no_voice");
+      EXPECT_EQ(history[0].profile_name, "Default");
       EXPECT_TRUE(f.toast_logged(*c.toast));
       EXPECT_TRUE(f.pump_until([&] { return contains(f.toasts(), *c.toast); }));
       EXPECT_FALSE(contains(phases, "processing"));
@@ -98,6 +103,7 @@ TEST(Recording, LengthAndVoiceGates) {
     } else {
       EXPECT_TRUE(in_order(phases, {"recording", "processing"}));
       EXPECT_FALSE(f.logs.has_prefix(log::Stream::Out, "[zenuk] toast:show"));
+      EXPECT_TRUE(history.empty());
     }
   }
 }
@@ -111,6 +117,8 @@ TEST(Recording, SilenceWithoutMicrophoneAccessOpensThePaneInsteadOfAToast) {
   overlay::toggle_recording(f.host);
   EXPECT_EQ(f.platform().opened_panes(), std::vector<std::string>{MIC_PANE});
   EXPECT_FALSE(f.logs.has_prefix(log::Stream::Out, "[zenuk] toast:show"));
+  ASSERT_EQ(f.history().size(), 1u);
+  EXPECT_EQ(f.history()[0].status, "no_voice");
   EXPECT_EQ(f.phases().back(), "idle");
 }
 
@@ -129,6 +137,7 @@ TEST(Recording, CancelKeyDuringPushToTalkDiscardsWithoutTrace) {
   EXPECT_FALSE(contains(f.phases(), "processing"));
   EXPECT_EQ(f.phases().back(), "idle");
   EXPECT_FALSE(f.logs.has_prefix(log::Stream::Out, "[zenuk] toast:show"));
+  EXPECT_TRUE(f.history().empty());
 }
 
 TEST(Recording, CancelShortcutDiscardsOnTheMainThread) {
@@ -143,6 +152,7 @@ TEST(Recording, CancelShortcutDiscardsOnTheMainThread) {
   EXPECT_TRUE(ptt::HOLD_CANCELLED);
   ASSERT_TRUE(f.wait_until_idle());
   EXPECT_FALSE(f.logs.has_prefix(log::Stream::Out, "[zenuk] toast:show"));
+  EXPECT_TRUE(f.history().empty());
 }
 
 TEST(Recording, ScreenLockAndDisplaySleepCancel) {
@@ -160,6 +170,7 @@ TEST(Recording, ScreenLockAndDisplaySleepCancel) {
     EXPECT_EQ(f.capture->stops(), 0);
     EXPECT_FALSE(contains(f.phases(), "processing"));
     EXPECT_FALSE(f.logs.has_prefix(log::Stream::Out, "[zenuk] toast:show"));
+    EXPECT_TRUE(f.history().empty());
   }
 }
 
@@ -269,18 +280,28 @@ TEST(Recording, GuardsAgainstOverlappingStops) {
   }
 }
 
-TEST(Recording, PushToTalkOverAnOpenPreviewClosesItFirst) {
-  DictationFixture f;
-  auto session = f.host.state<PreviewSession>();
-  {
-    std::lock_guard lock(session->mutex);
-    session->phase = PreviewSession::Phase::Error;
+TEST(Recording, StartOverAnOpenPreviewClosesItFirst) {
+  for (bool push_to_talk : {true, false}) {
+    SCOPED_TRACE(push_to_talk ? "push-to-talk" : "toggle");
+    DictationFixture f;
+    auto session = f.host.state<PreviewSession>();
+    {
+      std::lock_guard lock(session->mutex);
+      session->phase = PreviewSession::Phase::Error;
+    }
+    if (push_to_talk)
+      overlay::ptt_pressed(f.host);
+    else
+      overlay::toggle_recording(f.host);
+    EXPECT_FALSE(preview::is_active(f.host));
+    ASSERT_TRUE(f.wait_until_recording());
+    if (push_to_talk)
+      overlay::ptt_released(f.host);
+    else
+      overlay::toggle_recording(f.host);
+    ASSERT_TRUE(f.wait_until_idle());
+    EXPECT_EQ(f.capture->stops(), 1);
   }
-  overlay::ptt_pressed(f.host);
-  EXPECT_FALSE(preview::is_active(f.host));
-  ASSERT_TRUE(f.wait_until_recording());
-  overlay::ptt_released(f.host);
-  ASSERT_TRUE(f.wait_until_idle());
 }
 
 TEST(Recording, TimeLimitWarnsTwiceThenStopsAndKeeps) {
