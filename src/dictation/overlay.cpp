@@ -476,4 +476,13 @@ void spawn_recording_limit_watchdog(host::App& app, std::uint64_t session) {
   });
 }
 
+void reset_for_tests() {
+  // Retires the begin threads and watchdogs of earlier recordings.
+  RECORDING_SESSION.fetch_add(1);
+  detail::reset_anchor_for_tests();
+  detail::reset_capsule_for_tests();
+  detail::reset_deferred_for_tests();
+  set_timings(Timings{});
+}
+
 }  // namespace quorvel::overlay

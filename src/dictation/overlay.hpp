@@ -294,6 +294,7 @@ void check_display_layout(host::App& app, bool notified);
 void reset_for_tests();
 
 namespace detail {
+void reset_anchor_for_tests();
 void reset_deferred_for_tests();
 void reset_capsule_for_tests();
 }  // namespace detail

@@ -244,25 +244,20 @@ void register_display_change_observer(host::App& app) {
     DISPLAY_OBSERVER->subscription = std::move(*subscription);
 }
 
-void reset_for_tests() {
+namespace detail {
+void reset_anchor_for_tests() {
   WATCHER_EPOCH.fetch_add(1);
-  // Retires the begin threads and watchdogs of earlier recordings.
-  RECORDING_SESSION.fetch_add(1);
   DISPLAYS_DIRTY = false;
   DISPLAY_RELAYOUT_REMAINING = 0;
   {
     std::lock_guard lock(LAST_DISPLAY_LAYOUT_MUTEX);
     LAST_DISPLAY_LAYOUT.reset();
   }
-  {
-    // The subscription may belong to a host that is gone.
-    std::lock_guard lock(DISPLAY_OBSERVER_MUTEX);
-    if (DISPLAY_OBSERVER) (void)DISPLAY_OBSERVER->subscription.release();
-    DISPLAY_OBSERVER.reset();
-  }
-  detail::reset_capsule_for_tests();
-  detail::reset_deferred_for_tests();
-  set_timings(Timings{});
+  // The subscription may belong to a host that is gone.
+  std::lock_guard lock(DISPLAY_OBSERVER_MUTEX);
+  if (DISPLAY_OBSERVER) (void)DISPLAY_OBSERVER->subscription.release();
+  DISPLAY_OBSERVER.reset();
 }
+}  // namespace detail
 
 }  // namespace quorvel::overlay
