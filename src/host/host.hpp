@@ -111,6 +111,19 @@ class Window {
   virtual Result<double> scale_factor() const = 0;
   virtual Status eval(const std::string& script) = 0;
   virtual Status close() = 0;
+
+  // --- dictation: capsule presentation
+  // Background colour of the native window and of its page, set again at
+  // every capsule presentation so a transparent window stays transparent.
+  // Desktops where creation settings already hold keep the default. [main thread]
+  virtual Status set_background_color(Rgba color) {
+    (void)color;
+    return ok();
+  }
+  virtual Status set_page_background_color(Rgba color) {
+    (void)color;
+    return ok();
+  }
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized, ScaleFactorChanged };
