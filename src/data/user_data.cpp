@@ -3,6 +3,7 @@
 #include "data/config.hpp"
 #include "data/text.hpp"
 #include "dictation/overlay.hpp"
+#include "dictation/keycode_map.hpp"
 #include "dictation/ptt.hpp"
 #include "support/log.hpp"
 
@@ -36,11 +37,9 @@ std::string errno_text(int error) {
   return std::system_category().message(error);
 }
 
-// Stand-in for the key-code table of dictation control until it lands:
-// only Escape has a code here, and every key without one falls back to it.
+// A cancel key without a key code falls back to Escape.
 std::uint16_t cancel_keycode_for(std::string_view key_id) {
-  if (key_id == "Escape") return ESCAPE_KEYCODE;
-  return ESCAPE_KEYCODE;
+  return keycode_map::macos_keycode(key_id).value_or(ESCAPE_KEYCODE);
 }
 
 void set_owner_only(const fs::path& dir) {

@@ -1,5 +1,7 @@
 #include "data/config.hpp"
 #include "data/user_data.hpp"
+#include "dictation/overlay.hpp"
+#include "dictation/ptt.hpp"
 #include "shell/lib.hpp"
 #include "support/fake_host.hpp"
 #include "support/log_capture.hpp"
@@ -20,6 +22,10 @@ struct Fixture {
   FakeHost& host = FakeHost::leaked();
   testing::TempDir dir;
   Fixture() {
+    // Push-to-talk and the capsule keep process-wide state; each set-up
+    // starts from nothing, as a new process would.
+    ptt::reset_for_tests();
+    overlay::reset_for_tests();
     host.set_data_dir(dir.path() / "com.quorvel.app");
     set_spawn_observer([&trace = host.trace()](const std::string& name) { trace.add("thread " + name); });
   }
