@@ -91,6 +91,18 @@ class FakePlatform : public platform::Platform {
   std::atomic<int> activations_{0};
   std::atomic<std::size_t> live_activities_{0};
   std::atomic<int> prompts_{0};
+
+  // --- shell: settings-window presentation
+ public:
+  Result<bool> bring_window_forward(const std::string& label) override;
+  // What bring_window_forward answers (true by default).
+  void set_bring_forward_result(Result<bool> result) {
+    std::lock_guard lock(mutex_);
+    bring_forward_result_ = std::move(result);
+  }
+
+ private:
+  Result<bool> bring_forward_result_{true};
 };
 
 }  // namespace quorvel::testing
