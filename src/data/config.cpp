@@ -1,15 +1,110 @@
 #include "data/config.hpp"
 
+#include "data/text.hpp"
 #include "data/user_data.hpp"
 #include "dictation/ptt.hpp"
-#include "support/time.hpp"
+#include "support/log.hpp"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 
 namespace quorvel {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Line 1, line 2 of the first and second text, lines 3 and 4.
+constexpr std::string_view PROMPT_LINE_1 =
+    "You are a writing assistant. Input is a raw voice transcription in {language_name}, possibly "
+    "code-switched with English. It may contain filler words, false starts, repetition, and grammar "
+    "mistakes. Understand the speaker's intent and produce a single {tone} {output_language} message "
+    "suitable for workplace chat (Slack) or email.";
+constexpr std::string_view PROMPT_RULES_1 =
+    "Rules: fix grammar and punctuation; preserve technical terms, names, numbers, and URLs exactly; do "
+    "not add information; treat repeated or restated words as a single self-correction, not multiple "
+    "distinct items; do not add greetings/sign-offs unless present in the source; output ONLY the final "
+    "{output_language} text with no quotes, preamble, or markdown.";
+constexpr std::string_view PROMPT_RULES_2 =
+    "Rules: fix grammar and punctuation; preserve technical terms, names, numbers, and URLs exactly; do "
+    "not add information; treat repeated or restated words (including repeated time references like "
+    "'kaale aavti kaale') as a single self-correction, not multiple distinct items; translate Indian "
+    "kinship terms precisely without adding or dropping a generation when the output is English ('masi "
+    "na chhokro/chhokri' = the speaker's cousin, i.e. maternal aunt's child, not 'cousin's son'); keep "
+    "the stated event type as-is (do not swap engagement/wedding); do not add greetings/sign-offs unless "
+    "present in the source; output ONLY the final {output_language} text with no quotes, preamble, or "
+    "markdown.";
+constexpr std::string_view PROMPT_LINE_3 = "Native transcript: {transcript_native}";
+constexpr std::string_view PROMPT_LINE_4 =
+    "Rough English (may be imperfect, use as hint): {transcript_english_raw}";
+
+constexpr std::array<const char*, 5> PROVIDER_KEYS{"anthropic_api_key", "openai_api_key",
+                                                   "elevenlabs_api_key", "groq_api_key", "soniox_api_key"};
+constexpr std::array<const char*, 6> PROFILE_OPERATOR_KEYS{"stt_provider", "stt_model",   "llm_provider",
+                                                           "llm_model",    "temperature", "max_tokens"};
+
+std::string prompt(std::string_view rules) {
+  return fmt::format("{}\n{}\n{}\n{}", PROMPT_LINE_1, rules, PROMPT_LINE_3, PROMPT_LINE_4);
+}
+
+std::array<std::string*, 5> provider_keys(ZenukConfig& c) {
+  return {&c.anthropic_api_key, &c.openai_api_key, &c.elevenlabs_api_key, &c.groq_api_key, &c.soniox_api_key};
+}
+
+bool is_builtin_prompt(std::string_view text) {
+  auto trimmed = data_text::trim(text);
+  for (const auto& builtin : config::builtin_prompts())
+    if (trimmed == data_text::trim(builtin)) return true;
+  return false;
+}
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(buffer).str();
+  if (!data_text::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::string strip_json_exception(const std::string& what) {
+  // nlohmann prefixes "[json.exception.parse_error.101] ".
+  auto close = what.find("] ");
+  if (!what.empty() && what[0] == '[' && close != std::string::npos) return what.substr(close + 2);
+  return what;
+}
+
+std::string shown(const fs::path& path) {
+  return path.empty() ? std::string("(none)") : path.string();
+}
+
+// The owner-only folder step is for our own folders: a config.json that a
+// developer keeps in a working folder must not change that folder's mode.
+user_data::FolderAccess folder_access_for(host::App& app, const fs::path& target) {
+  auto root = user_data::support_root(app);
+  if (!root) return user_data::FolderAccess::Unchanged;
+  return user_data::is_within(*root, target.parent_path()) ? user_data::FolderAccess::OwnerOnly
+                                                           : user_data::FolderAccess::Unchanged;
+}
+
+struct Candidate {
+  fs::path path;
+  bool writable;
+};
+
+}  // namespace
+
+// --- Profile and record operations -----------------------------------------
 
 Profile Profile::default_from(const std::string& language, const std::string& tone) {
   Profile p;
+  p.id = config::new_profile_id();
   p.name = "Default";
   p.language = language;
   p.tone = tone;
@@ -17,13 +112,10 @@ Profile Profile::default_from(const std::string& language, const std::string& to
 }
 
 void Profile::apply_product_provider_defaults() {
-  Profile d;
-  stt_provider = d.stt_provider;
-  stt_model = d.stt_model;
-  llm_provider = d.llm_provider;
-  llm_model = d.llm_model;
-  temperature = d.temperature;
-  max_tokens = d.max_tokens;
+  stt_provider = config::default_stt_provider();
+  stt_model = config::default_stt_model();
+  llm_provider = config::default_llm_provider();
+  llm_model = config::default_llm_model();
 }
 
 Profile ZenukConfig::active_profile() const {
@@ -34,33 +126,316 @@ Profile ZenukConfig::active_profile() const {
 }
 
 void ZenukConfig::ensure_default_profile() {
-  if (!profiles.empty()) return;
-  Profile p = Profile::default_from(language, tone);
-  p.id = config::new_profile_id();
-  active_profile_id = p.id;
-  profiles.push_back(std::move(p));
+  if (profiles.empty()) {
+    Profile p = Profile::default_from(language, tone);
+    active_profile_id = p.id;
+    profiles.push_back(std::move(p));
+    return;
+  }
+  for (auto& p : profiles)
+    if (data_text::is_blank(p.id)) p.id = config::new_profile_id();
+  bool found = false;
+  for (const auto& p : profiles)
+    if (p.id == active_profile_id) found = true;
+  if (!found) active_profile_id = profiles.front().id;
 }
 
-bool ZenukConfig::migrate_provider_defaults() { return false; }
+bool ZenukConfig::clear_provider_api_keys() {
+  auto keys = provider_keys(*this);
+  bool any = false;
+  for (auto* key : keys)
+    if (!data_text::is_blank(*key)) any = true;
+  if (!any) return false;
+  for (auto* key : keys) key->clear();
+  return true;
+}
+
+bool ZenukConfig::clear_seeded_builtin_prompts() {
+  bool cleared = false;
+  for (auto& p : profiles) {
+    if (is_builtin_prompt(p.prompt_template)) {
+      p.prompt_template.clear();
+      cleared = true;
+    }
+  }
+  return cleared;
+}
+
+bool ZenukConfig::migrate_provider_defaults() {
+  bool changed = false;
+  for (auto& p : profiles) {
+    if (p.stt_provider != "sarvam") continue;
+    log::err("[zenuk] profile {} used removed STT provider {}; switching to {}",
+             data_text::debug_quoted(p.name), data_text::debug_quoted(p.stt_provider), "elevenlabs");
+    p.stt_provider = config::default_stt_provider();
+    p.stt_model = config::default_stt_model();
+    changed = true;
+  }
+  if (provider_defaults_version >= config::PROVIDER_DEFAULTS_VERSION) {
+    bool cleared = clear_seeded_builtin_prompts();
+    return changed || cleared;
+  }
+  if (provider_defaults_version >= 2) {
+    clear_seeded_builtin_prompts();
+    for (auto& p : profiles)
+      if (p.llm_provider == "openai" && (p.llm_model == "gpt-4o-mini" || p.llm_model == "gpt-5.1"))
+        p.llm_model = config::default_llm_model();
+  } else {
+    for (auto& p : profiles) {
+      p.apply_product_provider_defaults();
+      if (is_builtin_prompt(p.prompt_template)) p.prompt_template.clear();
+    }
+  }
+  provider_defaults_version = config::PROVIDER_DEFAULTS_VERSION;
+  return true;
+}
 
 namespace config {
 
-std::pair<ZenukConfig, std::filesystem::path> load(host::App& app) {
-  ZenukConfig config;
-  config.ensure_default_profile();
-  std::filesystem::path path;
-  if (auto p = user_data::resolve_config_path(app)) path = *p;
-  return {config, path};
+const std::array<std::string, 2>& builtin_prompts() {
+  static const std::array<std::string, 2> prompts{prompt(PROMPT_RULES_1), prompt(PROMPT_RULES_2)};
+  return prompts;
 }
-
-Result<std::filesystem::path> persist_config(host::App&, ConfigState& state) { return state.save_path(); }
 
 std::string new_profile_id() {
   static std::atomic<std::uint64_t> counter{0};
-  return "p_" + std::to_string(now_unix_ms()) + "_" + std::to_string(counter.fetch_add(1));
+  std::uint64_t n = counter.fetch_add(1);
+  return fmt::format("p_{}_{}", data_text::unix_ms_or_zero(), n);
 }
 
-std::string normalize_cancel_hotkey(std::string_view key) { return ptt::normalize_key_id(key); }
+std::string normalize_cancel_hotkey(std::string_view key) {
+  auto trimmed = data_text::trim(key);
+  if (!trimmed.empty() && trimmed.find('+') == std::string_view::npos) return std::string(trimmed);
+  return default_cancel_hotkey();
+}
+
+// --- Paths -------------------------------------------------------------------
+
+bool is_unwritable_config_path(const fs::path& path) {
+  if (path == fs::path("/config.json")) return true;
+  if (path.has_parent_path() && path.parent_path() == path.root_path() && path.has_root_path()) return true;
+  std::string text = path.string();
+  return text.find(".app/Contents/Resources") != std::string::npos ||
+         text.find(".app\\Contents\\Resources") != std::string::npos;
+}
+
+std::vector<fs::path> dev_candidate_paths(const fs::path& cwd, const std::optional<fs::path>& home) {
+  if (cwd.empty() || cwd == cwd.root_path()) return {};
+  auto tidy = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n != n.root_path()) n = n.parent_path();
+    return n;
+  };
+  auto is_home = [&](const fs::path& dir) {
+    if (!home || home->empty()) return false;
+    std::error_code ec;
+    return tidy(dir) == tidy(*home) || fs::equivalent(dir, *home, ec);
+  };
+  // A desktop launch starts in the home folder, where a config.json may
+  // belong to anything; these candidates are for running from a source tree.
+  if (is_home(cwd)) return {};
+  std::vector<fs::path> out{cwd / "config.json"};
+  fs::path parent = cwd / ".." / "config.json";
+  if (!is_unwritable_config_path(parent) && !is_unwritable_config_path(parent.lexically_normal()) &&
+      !is_home(cwd / ".."))
+    out.push_back(parent);
+  return out;
+}
+
+std::vector<fs::path> dev_candidate_paths() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return {};
+  std::optional<fs::path> home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = fs::path(pw->pw_dir);
+  return dev_candidate_paths(cwd, home);
+}
+
+std::optional<fs::path> bundled_config_path(const fs::path& executable) {
+  if (executable.empty()) return std::nullopt;
+  fs::path candidate = executable.parent_path().parent_path() / "share" / "quorvel" / "config.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
+  return candidate;
+}
+
+std::optional<fs::path> bundled_config_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return bundled_config_path(exe);
+}
+
+Result<fs::path> user_config_path(host::App& app) {
+  auto path = user_data::resolve_config_path(app);
+  if (!path) return path;
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return fail(fmt::format("create app config dir: {}", ec.message()));
+  return path;
+}
+
+// --- File text ---------------------------------------------------------------
+
+void strip_cloud_operator_fields(nlohmann::json& value) {
+  if (!value.is_object()) return;
+  for (const char* key : PROVIDER_KEYS) value.erase(key);
+  auto profiles = value.find("profiles");
+  if (profiles == value.end() || !profiles->is_array()) return;
+  for (auto& p : *profiles) {
+    if (!p.is_object()) continue;
+    for (const char* key : PROFILE_OPERATOR_KEYS) p.erase(key);
+  }
+}
+
+Result<std::string> merge_full_config(std::optional<std::string_view> existing, const ZenukConfig& config) {
+  nlohmann::json base = nlohmann::json::object();
+  if (existing && !data_text::is_blank(*existing)) {
+    try {
+      base = nlohmann::json::parse(existing->begin(), existing->end());
+    } catch (const nlohmann::json::exception& e) {
+      return fail(fmt::format("invalid config.json: {}", strip_json_exception(e.what())));
+    }
+    if (!base.is_object()) return fail("config.json root must be an object");
+  }
+  nlohmann::json record = config.to_json();
+  for (auto& [key, value] : record.items()) base[key] = value;
+  base.erase("sarvam_api_key");
+  strip_cloud_operator_fields(base);
+  try {
+    return base.dump(2, ' ', false);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(strip_json_exception(e.what()));
+  }
+}
+
+// --- Load and persist --------------------------------------------------------
+
+std::pair<ZenukConfig, fs::path> load(host::App& app) {
+  std::optional<fs::path> user_path;
+  if (auto p = user_config_path(app)) user_path = *p;
+
+  std::vector<Candidate> candidates;
+  if (user_path) candidates.push_back({*user_path, true});
+  if (!user_data::active_user_id(app)) {
+    for (auto& p : dev_candidate_paths()) candidates.push_back({std::move(p), true});
+    if (auto bundled = bundled_config_path()) candidates.push_back({*bundled, false});
+  }
+
+  const Candidate* found = nullptr;
+  std::string text;
+  ZenukConfig config;
+  for (const auto& candidate : candidates) {
+    auto contents = read_text_file(candidate.path);
+    if (!contents) continue;
+    auto parsed = ZenukConfig::from_json_text(*contents);
+    if (!parsed) {
+      log::err("[zenuk] failed to parse config at {}: {}", candidate.path.string(), parsed.error());
+      continue;
+    }
+    found = &candidate;
+    text = std::move(*contents);
+    config = std::move(*parsed);
+    break;
+  }
+
+  if (!found) {
+    log::err("[zenuk] no config.json found; using default hotkey \"{}\"", default_hotkey());
+    ZenukConfig fresh;
+    fresh.ensure_default_profile();
+    fresh.migrate_provider_defaults();
+    return {std::move(fresh), user_path.value_or(fs::path())};
+  }
+
+  config.cancel_hotkey = normalize_cancel_hotkey(config.cancel_hotkey);
+  config.push_to_talk_hotkey = ptt::normalize_key_id(config.push_to_talk_hotkey);
+  config.recording_mode = default_recording_mode();
+  config.ensure_default_profile();
+
+  bool keys_scrubbed = config.clear_provider_api_keys();
+
+  bool operator_fields = false;
+  try {
+    nlohmann::json raw = nlohmann::json::parse(text);
+    nlohmann::json stripped = raw;
+    strip_cloud_operator_fields(stripped);
+    operator_fields = stripped != raw;
+  } catch (const nlohmann::json::exception&) {
+  }
+
+  fs::path save_path;
+  if (found->writable && !is_unwritable_config_path(found->path))
+    save_path = found->path;
+  else if (user_path)
+    save_path = *user_path;
+
+  bool migrated = config.migrate_provider_defaults();
+
+  if ((keys_scrubbed || operator_fields || migrated) && !save_path.empty()) {
+    if (auto merged = merge_full_config(text, config)) {
+      std::error_code ec;
+      fs::create_directories(save_path.parent_path(), ec);
+      auto written = user_data::write_private_file(save_path, *merged, folder_access_for(app, save_path));
+      if (!written) {
+        log::err("[zenuk] failed to persist config update to {}: {}", save_path.string(), written.error());
+      } else if (keys_scrubbed || operator_fields) {
+        log::out("[quorvel] scrubbed operator secrets/models from cloud config {}", save_path.string());
+      } else {
+        log::out("[zenuk] migrated provider defaults (v{}) in {}", PROVIDER_DEFAULTS_VERSION,
+                 save_path.string());
+      }
+    }
+  }
+
+  log::out("[zenuk] loaded config from {} (save → {})", found->path.string(), shown(save_path));
+  return {std::move(config), std::move(save_path)};
+}
+
+Result<fs::path> persist_config(host::App& app, ConfigState& state) {
+  fs::path recorded = state.save_path();
+  if (!recorded.empty() && is_unwritable_config_path(recorded)) {
+    log::err("[zenuk] refusing to write config to read-only path {}; using app config dir",
+             recorded.string());
+    recorded.clear();
+  }
+  fs::path target = recorded;
+  if (target.empty()) {
+    auto user_path = user_config_path(app);
+    if (!user_path) return fail(user_path.error());
+    target = *user_path;
+  }
+
+  std::optional<std::string> current;
+  {
+    std::ifstream in(target, std::ios::binary);
+    if (in) {
+      std::ostringstream buffer;
+      buffer << in.rdbuf();
+      if (!in.bad()) current = std::move(buffer).str();
+    }
+  }
+
+  ZenukConfig copy = state.snapshot();
+  for (auto* key : provider_keys(copy)) key->clear();
+  {
+    std::lock_guard lock(state.config_mutex);
+    state.config.clear_provider_api_keys();
+  }
+
+  auto text = merge_full_config(current, copy);
+  if (!text) return fail(text.error());
+
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(ec.message());
+  }
+  if (auto written = user_data::write_private_file(target, *text, folder_access_for(app, target)); !written)
+    return fail(written.error());
+
+  state.set_save_path(target);
+  return target;
+}
 
 }  // namespace config
 }  // namespace quorvel

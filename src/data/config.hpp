@@ -2,11 +2,15 @@
 
 #include "host/host.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
-#include <string_view>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,10 +33,18 @@ struct Profile {
   std::string prompt_template;
   std::string tone = "professional";
 
-  // A profile with the product's settings, named "Default".
+  // A profile with the product's settings and a new id, named "Default".
   static Profile default_from(const std::string& language, const std::string& tone);
-  // Resets the product's recognition and language-model settings.
+  // Resets the product's recognition and language-model providers and models.
   void apply_product_provider_defaults();
+
+  // Reads a profile from a JSON object, or from an array holding the fields
+  // by position. Absent keys take their defaults.
+  static Result<Profile> from_json(const host::Json& value);
+  // All 14 keys as a JSON object (sorted keys when written).
+  nlohmann::json to_json() const;
+  // All 14 keys as compact text, in declaration order.
+  std::string to_compact_json() const;
 
   bool operator==(const Profile&) const = default;
 };
@@ -59,19 +71,30 @@ struct ZenukConfig {
   std::string active_profile_id;
   std::uint32_t provider_defaults_version = 5;
 
+  // Reads the text of a config.json: one JSON object (or positional array).
+  // A file without `provider_defaults_version` reads as level 0.
+  static Result<ZenukConfig> from_json_text(std::string_view text);
+  // All 19 keys as a JSON object (sorted keys when written).
+  nlohmann::json to_json() const;
+
   // The profile named by active_profile_id, else the first, else a fresh
   // "Default" one; always a copy.
   Profile active_profile() const;
-  // Seeds the Default profile into an empty list and makes it active.
+  // Seeds the Default profile into an empty list and makes it active; gives
+  // blank ids a new one and repairs a dangling active id.
   void ensure_default_profile();
   // True when the record changed and must be written.
   bool migrate_provider_defaults();
+  // Empties all five provider keys when any is set; true when it did.
+  bool clear_provider_api_keys();
+  // Empties stored copies of the built-in prompts; true when any was.
+  bool clear_seeded_builtin_prompts();
 
   bool operator==(const ZenukConfig&) const = default;
 };
 
 // The configuration and its save path, each under its own lock; the two
-// locks are never held together.
+// locks are never held together. An empty path means no writable location.
 struct ConfigState {
   mutable std::mutex config_mutex;
   ZenukConfig config;
@@ -79,8 +102,7 @@ struct ConfigState {
   std::filesystem::path path;
 
   ConfigState(ZenukConfig c, std::filesystem::path p) : config(std::move(c)), path(std::move(p)) {}
-  ConfigState(ConfigState&& other) noexcept
-      : config(std::move(other.config)), path(std::move(other.path)) {}
+  ConfigState(ConfigState&& other) noexcept : config(std::move(other.config)), path(std::move(other.path)) {}
 
   ZenukConfig snapshot() const {
     std::lock_guard lock(config_mutex);
@@ -90,20 +112,73 @@ struct ConfigState {
     std::lock_guard lock(path_mutex);
     return path;
   }
+  void replace(ZenukConfig c) {
+    std::lock_guard lock(config_mutex);
+    config = std::move(c);
+  }
+  void set_save_path(std::filesystem::path p) {
+    std::lock_guard lock(path_mutex);
+    path = std::move(p);
+  }
 };
 
 namespace config {
 
+// The level of the provider-default migrations a current record is at.
+inline constexpr std::uint32_t PROVIDER_DEFAULTS_VERSION = 5;
+
+// Defaults for keys missing from a file.
+std::string default_hotkey();
+std::string default_recording_mode();
+std::string default_ptt_hotkey();
+std::string default_cancel_hotkey();
+std::string default_polish_hotkey();
+std::string default_language();
+std::string default_tone();
+std::string default_profile_kind();
+std::string default_stt_provider();
+std::string default_stt_model();
+std::string default_output_mode();
+std::string default_llm_provider();
+std::string default_llm_model();
+
+// The two instruction texts earlier versions stored in every new profile.
+const std::array<std::string, 2>& builtin_prompts();
+
 // The configuration of the active user (or of the signed-out state) and the
-// path it is saved to. Never fails.
+// path it is saved to (empty when there is none). Never fails.
 std::pair<ZenukConfig, std::filesystem::path> load(host::App& app);
 
 // Writes the whole configuration to its save path; returns the path written.
+// A failure leaves the in-memory record as it is.
 Result<std::filesystem::path> persist_config(host::App& app, ConfigState& state);
+
+// The active user's (or the signed-out) config.json, its folder created.
+Result<std::filesystem::path> user_config_path(host::App& app);
+
+// The text of config.json: the record laid over the existing file's object
+// (unknown top-level keys kept), without provider keys or operator fields.
+Result<std::string> merge_full_config(std::optional<std::string_view> existing, const ZenukConfig& config);
+
+// Removes the provider keys and each profile's operator fields.
+void strip_cloud_operator_fields(nlohmann::json& value);
+
+// True for a path that must never be written.
+bool is_unwritable_config_path(const std::filesystem::path& path);
+
+// Working-folder candidates while nobody is signed in.
+std::vector<std::filesystem::path> dev_candidate_paths();
+std::vector<std::filesystem::path> dev_candidate_paths(const std::filesystem::path& cwd,
+                                                       const std::optional<std::filesystem::path>& home);
+
+// The read-only config.json installed beside the program, if any.
+std::optional<std::filesystem::path> bundled_config_path();
+std::optional<std::filesystem::path> bundled_config_path(const std::filesystem::path& executable);
 
 // A new profile id: "p_<unix ms>_<counter>".
 std::string new_profile_id();
 
+// The trimmed key when it is one key, else "Escape".
 std::string normalize_cancel_hotkey(std::string_view key);
 
 // --- Settings and profile commands -------------------------------------

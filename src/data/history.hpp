@@ -4,8 +4,11 @@
 #include "host/host.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -18,7 +21,8 @@ struct HistoryState {
   HistoryState(HistoryState&&) noexcept {}
 };
 
-// One record of history.json.
+// One record of history.json. The recognition and language-model fields
+// (stt_*, llm_*, request_ids) are never stored or shown.
 struct HistoryEntry {
   std::string id;
   std::uint64_t timestamp_ms = 0;
@@ -42,6 +46,14 @@ struct HistoryEntry {
 
 namespace history {
 
+inline constexpr std::size_t MAX_ENTRIES = 200;
+
+std::string default_status();
+std::string default_kind();
+
+// "h_<unix ms>_<counter>"; the transcript pipeline makes its ids here too.
+std::string new_entry_id();
+
 // A new entry carrying the profile's name and settings.
 HistoryEntry entry_from_profile(const Profile& profile, const std::string& status);
 
@@ -59,6 +71,22 @@ Status history_clear(host::App& app, HistoryState& state);
 
 // The reply form of an entry (keys in field order, pipeline fields left out).
 host::Json to_reply_json(const HistoryEntry& entry);
+
+// --- The file. Callers hold the HistoryState lock.
+
+// The path of history.json, its folder created.
+Result<std::filesystem::path> history_path(host::App& app);
+// The entries (empty when the file is missing or unreadable) and whether the
+// file holds keys that a rewrite drops.
+std::pair<std::vector<HistoryEntry>, bool> read_all(host::App& app);
+Status write_all(host::App& app, const std::vector<HistoryEntry>& entries);
+
+bool history_file_needs_normalize(std::string_view text);
+std::vector<HistoryEntry> cloud_history_for_disk(const std::vector<HistoryEntry>& entries);
+
+// The text forms of the file.
+Result<std::vector<HistoryEntry>> parse_history(std::string_view text);
+Result<std::string> history_to_text(const std::vector<HistoryEntry>& entries);
 
 }  // namespace history
 }  // namespace quorvel

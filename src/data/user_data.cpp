@@ -1,17 +1,124 @@
 #include "data/user_data.hpp"
 
+#include "data/config.hpp"
+#include "data/text.hpp"
+#include "dictation/overlay.hpp"
+#include "dictation/ptt.hpp"
+#include "support/log.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
 #include <fstream>
+#include <system_error>
 
 namespace quorvel::user_data {
+namespace fs = std::filesystem;
 
-Result<std::filesystem::path> support_root(host::App& app) {
-  auto dir = app.app_data_dir();
-  if (!dir) return fail(dir.error());
-  auto root = dir->parent_path() / "Quorvel";
+namespace {
+
+constexpr const char* SUPPORT_DIR_NAME = "Quorvel";
+constexpr std::array<const char*, 2> OLDER_DIR_NAMES{"com.quorvel.app", "com.kavro.zenuk"};
+constexpr const char* SIGNED_OUT_DIR = "_logged_out";
+constexpr const char* MARKER = ".legacy_migrated";
+constexpr std::uint16_t ESCAPE_KEYCODE = 53;
+
+std::string errno_text(int error) {
+  return std::system_category().message(error);
+}
+
+// Stand-in for the key-code table of dictation control until it lands:
+// only Escape has a code here, and every key without one falls back to it.
+std::uint16_t cancel_keycode_for(std::string_view key_id) {
+  if (key_id == "Escape") return ESCAPE_KEYCODE;
+  return ESCAPE_KEYCODE;
+}
+
+void set_owner_only(const fs::path& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return fail("create support dir: " + ec.message());
-  return root;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
+Result<fs::path> in_user_folder(host::App& app, const char* file, const char* create_error) {
+  auto root = support_root(app);
+  if (!root) return root;
+  if (auto id = active_user_id(app)) {
+    auto dir = user_dir(app, *id);
+    if (!dir) return dir;
+    if (create_error) {
+      std::error_code ec;
+      fs::create_directories(*dir, ec);
+      if (ec) return fail(fmt::format("{}: {}", create_error, ec.message()));
+    }
+    return *dir / file;
+  }
+  return *root / "users" / SIGNED_OUT_DIR / file;
+}
+
+bool write_all(int fd, std::string_view contents, int& error) {
+  const char* p = contents.data();
+  std::size_t left = contents.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string temporary_prefix(const fs::path& target) {
+  return "." + target.filename().string() + ".tmp-";
+}
+
+// A writer that died mid-save leaves its temporary file; once that process
+// is gone the file is of no use to anyone.
+void remove_stale_temporaries(const fs::path& dir, const fs::path& target) {
+  const std::string prefix = temporary_prefix(target);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    pid_t pid = 0;
+    auto [ptr, parse_error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parse_error != std::errc() || ptr == rest.data() || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code remove_error;
+    fs::remove(it->path(), remove_error);
+  }
+}
+
+}  // namespace
+
+Result<fs::path> support_root(host::App& app) {
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return fail(fmt::format("app data dir: {}", data_dir.error()));
+  if (!data_dir->has_parent_path() || data_dir->parent_path() == *data_dir)
+    return fail("app data dir has no parent");
+  fs::path data_root = data_dir->parent_path();
+  fs::path support = data_root / SUPPORT_DIR_NAME;
+  if (auto moved = migrate_legacy_support_dir(data_root, support); !moved) return fail(moved.error());
+  remove_empty_dir_if_present(*data_dir);
+  std::error_code ec;
+  fs::create_directories(support, ec);
+  if (ec) return fail(fmt::format("create app support dir: {}", ec.message()));
+  set_owner_only(support);
+  return support;
 }
 
 std::optional<std::string> active_user_id(host::App& app) {
@@ -29,60 +136,188 @@ void set_active_user_id(host::App& app, std::optional<std::string> user_id) {
 }
 
 std::optional<std::string> sanitize_user_id(std::string_view raw) {
-  if (raw.empty()) return std::nullopt;
-  return std::string(raw);
+  std::string_view id = data_text::trim(raw);
+  if (id.empty() || id.size() > 128) return std::nullopt;
+  for (char c : id) {
+    bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!allowed) return std::nullopt;
+  }
+  return std::string(id);
 }
 
-Result<std::filesystem::path> user_dir(host::App& app, const std::string& user_id) {
+Result<fs::path> user_dir(host::App& app, const std::string& user_id) {
   auto root = support_root(app);
   if (!root) return root;
-  auto dir = *root / "users" / user_id;
+  fs::path dir = *root / "users" / user_id;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("create user data dir: {}", ec.message()));
   return dir;
 }
 
-static Result<std::filesystem::path> in_user_folder(host::App& app, const char* file) {
-  auto root = support_root(app);
-  if (!root) return root;
-  if (auto id = active_user_id(app)) {
-    auto dir = user_dir(app, *id);
-    if (!dir) return dir;
-    return *dir / file;
-  }
-  return *root / "users" / "_logged_out" / file;
+Result<fs::path> resolve_config_path(host::App& app) {
+  return in_user_folder(app, "config.json", nullptr);
 }
 
-Result<std::filesystem::path> resolve_config_path(host::App& app) { return in_user_folder(app, "config.json"); }
-Result<std::filesystem::path> resolve_history_path(host::App& app) { return in_user_folder(app, "history.json"); }
+Result<fs::path> resolve_history_path(host::App& app) {
+  return in_user_folder(app, "history.json", "create user history dir");
+}
 
-Status migrate_legacy_if_needed(host::App&, const std::string&) { return ok(); }
+Status migrate_legacy_if_needed(host::App& app, const std::string& user_id) {
+  auto root = support_root(app);
+  if (!root) return fail(root.error());
+  fs::path users = *root / "users";
+  fs::path marker = users / MARKER;
+  std::error_code ec;
+  if (fs::exists(marker, ec)) return ok();
+  fs::create_directories(users, ec);
+  if (ec) return fail(fmt::format("create users dir: {}", ec.message()));
 
-void unbind_user(host::App& app) { set_active_user_id(app, std::nullopt); }
+  auto dir = user_dir(app, user_id);
+  if (!dir) return fail(dir.error());
+  fs::create_directories(*dir, ec);
+  if (ec) return fail(fmt::format("create user history dir: {}", ec.message()));
 
-Status write_private_file(const std::filesystem::path& path, std::string_view contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("open " + path.string());
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  if (!out) return fail("write " + path.string());
+  auto config_moved = move_file_if_present(*root / "config.json", *dir / "config.json");
+  if (!config_moved) return fail(config_moved.error());
+  auto history_moved = move_file_if_present(*root / "history.json", *dir / "history.json");
+  if (!history_moved) return fail(history_moved.error());
+
+  {
+    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+    int error = errno;
+    if (!out) return fail(fmt::format("write migration marker: {}", errno_text(error)));
+    out << user_id;
+    out.close();
+    if (!out) return fail(fmt::format("write migration marker: {}", errno_text(errno)));
+  }
+
+  if (*config_moved || *history_moved)
+    log::err("[quorvel] migrated legacy local data to users/{}/ (config={}, history={})", user_id,
+             *config_moved, *history_moved);
   return ok();
 }
 
-Result<bool> move_file_if_present(const std::filesystem::path& from, const std::filesystem::path& to) {
+void unbind_user(host::App& app) {
+  set_active_user_id(app, std::nullopt);
+  if (auto state = app.state<ConfigState>()) {
+    ZenukConfig fresh;
+    fresh.ensure_default_profile();
+    fresh.migrate_provider_defaults();
+    fs::path path;
+    if (auto resolved = resolve_config_path(app)) path = *resolved;
+    state->replace(fresh);
+    state->set_save_path(std::move(path));
+    (void)overlay::apply_hotkey_config(app, fresh.recording_mode, fresh.hotkey, fresh.push_to_talk_hotkey,
+                                       fresh.polish_hotkey);
+    ptt::CANCEL_KEY.store(cancel_keycode_for(config::normalize_cancel_hotkey(fresh.cancel_hotkey)));
+  }
+  log::err("[quorvel] unbound local user data");
+}
+
+Status write_private_file(const fs::path& path, std::string_view contents, FolderAccess folder) {
   std::error_code ec;
-  if (!std::filesystem::exists(from, ec)) return false;
-  std::filesystem::rename(from, to, ec);
-  if (ec) return fail(ec.message());
+  fs::path target = path;
+  // Rewrite what a link points at and keep the link, as writing in place would.
+  if (fs::is_symlink(target, ec)) {
+    fs::path resolved = fs::canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+
+  fs::path dir = target.parent_path();
+  if (!dir.empty()) {
+    fs::create_directories(dir, ec);
+    if (ec) return fail(fmt::format("create {}: {}", dir.string(), ec.message()));
+    if (folder == FolderAccess::OwnerOnly) set_owner_only(dir);
+  }
+
+  struct stat existing {};
+  bool existed = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+
+  static std::atomic<std::uint64_t> sequence{0};
+  fs::path temp = (dir.empty() ? fs::path(".") : dir) /
+                  fmt::format("{}{}-{}", temporary_prefix(target), ::getpid(), sequence.fetch_add(1));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("open {}: {}", target.string(), errno_text(errno)));
+
+  auto give_up = [&](int error) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(fmt::format("write {}: {}", target.string(), errno_text(error)));
+  };
+  if (existed && ::fchmod(fd, existing.st_mode & 07777) != 0) return give_up(errno);
+  int error = 0;
+  if (!write_all(fd, contents, error)) return give_up(error);
+  if (::fsync(fd) != 0) return give_up(errno);
+  if (::close(fd) != 0) {
+    error = errno;
+    ::unlink(temp.c_str());
+    return fail(fmt::format("write {}: {}", target.string(), errno_text(error)));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    error = errno;
+    ::unlink(temp.c_str());
+    return fail(fmt::format("write {}: {}", target.string(), errno_text(error)));
+  }
+  // Make the rename itself durable; a failure here leaves a whole file either way.
+  int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  remove_stale_temporaries(dir, target);
+  return ok();
+}
+
+Result<bool> move_file_if_present(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::exists(from, ec)) return false;
+  if (fs::exists(to, ec)) return false;
+  if (to.has_parent_path()) {
+    fs::create_directories(to.parent_path(), ec);
+    if (ec) return fail(fmt::format("create parent: {}", ec.message()));
+  }
+  fs::rename(from, to, ec);
+  if (!ec) return true;
+  // Across volumes a rename fails; copy instead and drop the source.
+  fs::copy_file(from, to, fs::copy_options::none, ec);
+  if (ec) return fail(fmt::format("copy {}: {}", from.string(), ec.message()));
+  fs::remove(from, ec);
   return true;
 }
 
-Status migrate_legacy_support_dir(const std::filesystem::path&, const std::filesystem::path&) { return ok(); }
-
-void remove_empty_dir_if_present(const std::filesystem::path& dir) {
+Status migrate_legacy_support_dir(const fs::path& data_root, const fs::path& support) {
   std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec) && std::filesystem::is_empty(dir, ec))
-    std::filesystem::remove(dir, ec);
+  if (fs::exists(support, ec)) return ok();
+  for (const char* name : OLDER_DIR_NAMES) {
+    fs::path older = data_root / name;
+    if (!fs::exists(older, ec)) continue;
+    fs::rename(older, support, ec);
+    if (ec) return fail(fmt::format("move {} to {}: {}", older.string(), support.string(), ec.message()));
+    log::err("[quorvel] moved local data {} → {}", name, SUPPORT_DIR_NAME);
+    return ok();
+  }
+  return ok();
+}
+
+void remove_empty_dir_if_present(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  if (it != fs::directory_iterator()) return;
+  fs::remove(dir, ec);
+}
+
+bool is_within(const fs::path& root, const fs::path& path) {
+  auto tidy = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n != n.root_path()) n = n.parent_path();
+    return n;
+  };
+  fs::path r = tidy(root), p = tidy(path);
+  auto [ri, pi] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
+  return ri == r.end();
 }
 
 }  // namespace quorvel::user_data

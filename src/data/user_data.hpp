@@ -40,14 +40,25 @@ Status migrate_legacy_if_needed(host::App& app, const std::string& user_id);
 // Puts the local data in the signed-out state.
 void unbind_user(host::App& app);
 
+// Whether write_private_file makes the file's folder owner-only. Folders
+// outside the support folder (a developer's working folder) keep their mode.
+enum class FolderAccess { OwnerOnly, Unchanged };
+
 // Writes a whole file owner-only: never half a file, even after a crash.
-Status write_private_file(const std::filesystem::path& path, std::string_view contents);
+// The text goes to a temporary file beside it, is flushed and renamed into
+// place; a new file gets 0600, an existing one keeps its permission bits.
+Status write_private_file(const std::filesystem::path& path, std::string_view contents,
+                          FolderAccess folder = FolderAccess::OwnerOnly);
 
 // Whether the file was moved.
 Result<bool> move_file_if_present(const std::filesystem::path& from, const std::filesystem::path& to);
 
-Status migrate_legacy_support_dir(const std::filesystem::path& data_root, const std::filesystem::path& support);
+Status migrate_legacy_support_dir(const std::filesystem::path& data_root,
+                                  const std::filesystem::path& support);
 void remove_empty_dir_if_present(const std::filesystem::path& dir);
+
+// True when `path` is `root` or lies below it (compared lexically).
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
 
 }  // namespace user_data
 }  // namespace quorvel
