@@ -185,7 +185,8 @@ std::string normalize_cancel_hotkey(std::string_view key);
 
 }  // namespace config
 
-struct ModeCatalogEntry;  // account/zenuk_api.hpp
+struct ModeCatalogEntry;      // account/zenuk_api.hpp
+struct AudioInputDeviceInfo;  // audio/audio.hpp
 
 namespace config {
 
@@ -248,6 +249,8 @@ Result<ProfilesView> set_active_profile(host::App& app, ConfigState& state, cons
 // Always refused: provider keys are never taken from the page.
 Result<ApiKeysView> save_api_keys(host::App& app, ConfigState& state, const ApiKeysView& keys);
 std::string get_input_device_label(ConfigState& state);
+// The label for a configured device among the listed ones.
+std::string input_device_label(std::string_view configured, const std::vector<AudioInputDeviceInfo>& devices);
 Result<std::vector<ModeCatalogEntry>> fetch_mode_catalog(host::App& app);
 
 // Replies, keys in field order.

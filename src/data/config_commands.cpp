@@ -7,20 +7,22 @@
 #include "audio/audio.hpp"
 #include "data/config.hpp"
 #include "data/desktop_prefs.hpp"
+#include "data/text.hpp"
 #include "dictation/overlay.hpp"
 #include "dictation/ptt.hpp"
-#include "support/json_read.hpp"
 #include "support/log.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace quorvel::config {
 namespace {
 
+using data_text::is_blank;
 using desktop_prefs::first_chars;
-using desktop_prefs::is_blank;
-using desktop_prefs::trim;
+
+std::string trim(std::string_view text) {
+  return std::string(data_text::trim(text));
+}
 
 constexpr std::string_view SYSTEM_DEFAULT = "System default";
 
@@ -80,34 +82,7 @@ ProfilesView profiles_view_from_config(const ZenukConfig& config) {
 }
 
 Result<Profile> profile_from_command(const host::Json& value) {
-  static constexpr std::array<std::string_view, 14> FIELDS{"id",
-                                                           "name",
-                                                           "kind",
-                                                           "catalog_slug",
-                                                           "stt_provider",
-                                                           "stt_model",
-                                                           "language",
-                                                           "output_mode",
-                                                           "llm_provider",
-                                                           "llm_model",
-                                                           "temperature",
-                                                           "max_tokens",
-                                                           "prompt_template",
-                                                           "tone"};
-  using json_read::Fields;
-  auto fields = Fields::open(value, "struct Profile", FIELDS);
-  if (!fields) return fail(fields.error());
-  Profile p;
-  for (auto status : {fields->text("id", p.id), fields->text("name", p.name), fields->text("kind", p.kind),
-                      fields->text("catalog_slug", p.catalog_slug),
-                      fields->text("stt_provider", p.stt_provider), fields->text("stt_model", p.stt_model),
-                      fields->text("language", p.language), fields->text("output_mode", p.output_mode),
-                      fields->text("llm_provider", p.llm_provider), fields->text("llm_model", p.llm_model),
-                      fields->f64("temperature", p.temperature), fields->u32("max_tokens", p.max_tokens),
-                      fields->text("prompt_template", p.prompt_template), fields->text("tone", p.tone)}) {
-    if (!status) return fail(status.error());
-  }
-  return p;
+  return Profile::from_json(value);
 }
 
 SettingsView get_settings(ConfigState& state) {
@@ -225,9 +200,14 @@ std::string get_input_device_label(ConfigState& state) {
   std::string configured;
   {
     std::lock_guard lock(state.config_mutex);
-    configured = trim(state.config.input_device);
+    configured = state.config.input_device;
   }
-  auto devices = audio::list_input_devices();
+  return input_device_label(configured, audio::list_input_devices());
+}
+
+std::string input_device_label(std::string_view configured,
+                               const std::vector<AudioInputDeviceInfo>& devices) {
+  std::string device = trim(configured);
   std::string default_name(SYSTEM_DEFAULT);
   for (const auto& d : devices) {
     if (d.is_default) {
@@ -235,12 +215,13 @@ std::string get_input_device_label(ConfigState& state) {
       break;
     }
   }
-  if (!configured.empty()) {
+  if (!device.empty()) {
     for (const auto& d : devices) {
-      if (d.id != configured) continue;
-      return d.is_default ? d.name + " (Default)" : configured;
+      if (d.id != device) continue;
+      return d.is_default ? d.name + " (Default)" : device;
     }
   }
+  // Nothing configured, or a device that is no longer connected.
   if (default_name == SYSTEM_DEFAULT) return default_name;
   return default_name + " (Default)";
 }

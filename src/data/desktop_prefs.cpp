@@ -1,8 +1,8 @@
 #include "data/desktop_prefs.hpp"
 
+#include "data/text.hpp"
 #include "support/json_read.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <array>
@@ -14,17 +14,16 @@ namespace {
 using json_read::Fields;
 using json_read::Json;
 using Need = Fields::Need;
+using data_text::is_blank;
 
-// Texts longer than ICU's 32-bit offsets are not trimmed from the back;
-// nothing we exchange comes close.
+std::string trim(std::string_view text) {
+  return std::string(data_text::trim(text));
+}
+
+// ICU offsets are 32-bit; nothing we exchange comes close to that length.
 std::int32_t length_of(std::string_view text) {
   return text.size() > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX
                                                            : static_cast<std::int32_t>(text.size());
-}
-
-// An ill-formed sequence counts as one character that is not white space.
-bool is_white_space(UChar32 c) {
-  return c >= 0 && u_isUWhiteSpace(c);
 }
 
 constexpr std::array<std::string_view, 7> SYNCED_PROFILE_FIELDS{
@@ -136,32 +135,6 @@ std::string synced_language() {
 }
 std::string synced_tone() {
   return "professional";
-}
-
-bool is_blank(std::string_view text) {
-  return trim(text).empty();
-}
-
-std::string trim(std::string_view text) {
-  const char* s = text.data();
-  std::int32_t length = length_of(text);
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (!is_white_space(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(s, begin, previous, c);
-    if (!is_white_space(c)) break;
-    end = previous;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 std::string first_chars(std::string_view text, std::size_t count) {

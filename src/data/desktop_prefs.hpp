@@ -119,10 +119,7 @@ Result<DesktopPrefsResponse> read_response(std::string_view text);
 // returns at once.
 void schedule_push(host::App& app);
 
-// Text rules shared with the profile commands: white space is the Unicode
-// White_Space property, lengths count code points.
-bool is_blank(std::string_view text);
-std::string trim(std::string_view text);
+// The first `count` characters (code points) of a text, never cutting one.
 std::string first_chars(std::string_view text, std::size_t count);
 
 }  // namespace desktop_prefs

@@ -29,26 +29,6 @@ ZenukConfig config_with(std::vector<Profile> profiles, std::string active = "") 
   return c;
 }
 
-TEST(DesktopPrefsText, TrimsUnicodeWhiteSpaceOnly) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"  Work  ", "Work"},
-      {"\t\n Work\r\n", "Work"},
-      {"\u00A0Work\u3000", "Work"},              // no-break space, ideographic space
-      {"\u2028\u0085Work\u2003", "Work"},        // line separator, next line, em space
-      {"\u200BWork\u200B", "\u200BWork\u200B"},  // zero-width space is not white space
-      {"a b", "a b"},
-      {"   ", ""},
-      {"", ""},
-      {"\xFFWork ", "\xFFWork"},  // an ill-formed byte is kept as a character
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(desktop_prefs::trim(c.in), c.out) << c.in;
-    EXPECT_EQ(desktop_prefs::is_blank(c.in), c.out.empty()) << c.in;
-  }
-}
-
 TEST(DesktopPrefsText, CutsWholeCodePoints) {
   EXPECT_EQ(desktop_prefs::first_chars("abcdef", 3), "abc");
   EXPECT_EQ(desktop_prefs::first_chars("ab", 3), "ab");
