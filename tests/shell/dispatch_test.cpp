@@ -39,9 +39,10 @@ struct Fixture {
     host.manage(UpdaterState{});
   }
 
-  std::shared_ptr<CapturedReply> send(const std::string& command, Json args = Json::object()) {
+  std::shared_ptr<CapturedReply> send(const std::string& command, Json args = Json::object(),
+                                      std::string window = "main") {
     auto reply = std::make_shared<CapturedReply>();
-    lib::handle_invocation(host, {command, std::move(args), "main", reply});
+    lib::handle_invocation(host, {command, std::move(args), std::move(window), reply});
     return reply;
   }
 
@@ -292,7 +293,7 @@ TEST(Dispatch, WaitingHandlersLeaveTheMainThreadFree) {
     EXPECT_EQ(f.host.held_tasks(), 1u) << name;
 
     // Another window is answered while the first call still waits.
-    auto settings = f.send("get_settings");
+    auto settings = f.send("get_settings", Json::object(), "update-dialog");
     ASSERT_TRUE(settings->done()) << name;
     EXPECT_EQ((*settings->wait())->at("hotkey"), "CmdOrCtrl+Shift+Space");
 
