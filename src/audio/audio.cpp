@@ -86,22 +86,52 @@ bool ensure_microphone_permission(host::App& app) {
 
 namespace quorvel {
 
+namespace {
+std::mutex TEST_SOURCE_MUTEX;
+std::shared_ptr<audio::CaptureTestSource> TEST_SOURCE;
+}  // namespace
+
 struct CaptureHandle::Worker {
   std::atomic<bool> stopped{false};
+  std::shared_ptr<audio::CaptureTestSource> source;
 };
 
-std::expected<CaptureHandle, CaptureError> CaptureHandle::start_with_live(host::App&, std::optional<std::string>,
+std::expected<CaptureHandle, CaptureError> CaptureHandle::start_with_live(host::App&,
+                                                                          std::optional<std::string> device,
                                                                           std::shared_ptr<LiveChunkSender>) {
-  return std::unexpected(CaptureError{"no input device"});
+  std::shared_ptr<audio::CaptureTestSource> source;
+  {
+    std::lock_guard lock(TEST_SOURCE_MUTEX);
+    source = TEST_SOURCE;
+  }
+  if (!source) return std::unexpected(CaptureError{"no input device"});
+  if (source->start) {
+    if (auto error = source->start(device)) return std::unexpected(std::move(*error));
+  }
+  auto worker = std::make_shared<Worker>();
+  worker->source = std::move(source);
+  return CaptureHandle(std::move(worker));
 }
 
 CaptureHandle::~CaptureHandle() = default;
 
-CapturedClip CaptureHandle::stop() { return CapturedClip{}; }
+CapturedClip CaptureHandle::stop() {
+  if (!worker_ || worker_->stopped.exchange(true) || !worker_->source || !worker_->source->stop)
+    return CapturedClip{};
+  return worker_->source->stop();
+}
 
-void CaptureHandle::cancel() {}
+void CaptureHandle::cancel() {
+  if (!worker_ || worker_->stopped.exchange(true) || !worker_->source) return;
+  if (worker_->source->cancel) worker_->source->cancel();
+}
 
 namespace audio {
+
+void testing_set_capture_source(std::shared_ptr<CaptureTestSource> source) {
+  std::lock_guard lock(TEST_SOURCE_MUTEX);
+  TEST_SOURCE = std::move(source);
+}
 
 void warm_up_input(host::App&, std::optional<std::string>) {}
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,19 @@ void warm_up_input(host::App& app, std::optional<std::string> device);
 std::vector<AudioInputDeviceInfo> list_input_devices();
 
 host::Json to_json(const AudioInputDeviceInfo& device);
+
+// --- dictation: test seam for the callers of the capture
+// Stands in for the audio device layer in tests of code that records: while
+// a source is set, CaptureHandle::start_with_live asks it whether the
+// capture starts, and stop and cancel hand over to it. Never set outside
+// tests.
+struct CaptureTestSource {
+  // An error makes the start fail with it.
+  std::function<std::optional<CaptureError>(const std::optional<std::string>& device)> start;
+  std::function<CapturedClip()> stop;
+  std::function<void()> cancel;
+};
+void testing_set_capture_source(std::shared_ptr<CaptureTestSource> source);
 
 }  // namespace audio
 }  // namespace quorvel

@@ -111,6 +111,19 @@ class Window {
   virtual Result<double> scale_factor() const = 0;
   virtual Status eval(const std::string& script) = 0;
   virtual Status close() = 0;
+
+  // --- dictation: capsule presentation
+  // Background colour of the native window and of its page, set again at
+  // every capsule presentation so a transparent window stays transparent.
+  // Desktops where creation settings already hold keep the default. [main thread]
+  virtual Status set_background_color(Rgba color) {
+    (void)color;
+    return ok();
+  }
+  virtual Status set_page_background_color(Rgba color) {
+    (void)color;
+    return ok();
+  }
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized, ScaleFactorChanged };
@@ -285,6 +298,12 @@ struct Context {
   std::vector<AssetFile> assets;
   // Checks whether a window may call a host command; an error text refuses.
   std::function<Status(const std::string& window_label, const std::string& command)> authorize;
+
+  // --- Linux host adapter ---
+  // The URL opener's scope for addresses the page asks to open.
+  std::function<bool(const std::string& url)> opener_scope;
+  // Brotli-compressed PNGs: "/32x32.png" (default window icon), "/tray.png".
+  std::vector<AssetFile> icons;
 };
 
 class Runner {

@@ -8,4 +8,7 @@ namespace quorvel::manifest {
 // host-service configuration, the capability check and the embedded page.
 host::Context run_inner();
 
+// The declared settings window, created hidden before set-up runs.
+host::WindowConfig settings_window();
+
 }  // namespace quorvel::manifest

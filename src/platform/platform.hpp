@@ -49,6 +49,10 @@ struct FloatingWindowSettings {
   bool hides_on_deactivate = false;
   double alpha = 1.0;
   bool order_front_regardless = true;
+
+  // --- dictation: capsule presentation
+  // Moves with the workspace instead of being managed as its own window.
+  bool transient = false;
 };
 
 class Platform {

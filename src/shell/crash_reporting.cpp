@@ -1,15 +1,815 @@
 #include "shell/crash_reporting.hpp"
 
 #include "build_settings.hpp"
+#include "shell/http_client.hpp"
 #include "support/log.hpp"
+#include "support/threads.hpp"
+
+#include <curl/curl.h>
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/utsname.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cctype>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <typeinfo>
 
 namespace quorvel::crash_reporting {
 
-void init() {
-  if (build_settings::SENTRY_DSN.empty()) {
-    log::out("[quorvel] Sentry disabled (QUORVEL_SENTRY_DSN is empty)");
+using Json = nlohmann::json;
+
+DictationSlot DICTATION;
+std::atomic<Client*> GUARD{nullptr};
+
+namespace {
+
+std::string make_release() {
+  std::string product(build_settings::PRODUCT_NAME);
+  for (auto& c : product) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return product + "@" + std::string(build_settings::VERSION);
+}
+
+}  // namespace
+
+const std::string RELEASE = make_release();
+
+namespace {
+
+constexpr std::string_view ENVIRONMENT = "production";
+constexpr double ERROR_SAMPLE_RATE = 1.0;
+constexpr double TRACES_SAMPLE_RATE = 1.0;
+constexpr std::size_t MAX_BREADCRUMBS = 100;
+constexpr std::string_view SDK_NAME = "quorvel.native";
+constexpr const char* CRASH_FILE_NAME = "pending-crash-report";
+constexpr std::string_view CRASH_RECORD_MAGIC = "quorvel-crash 1";
+
+// ---- small helpers ---------------------------------------------------------
+
+double now_seconds() {
+  using namespace std::chrono;
+  return static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) /
+         1e6;
+}
+
+std::string rfc3339_now() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  std::time_t secs = system_clock::to_time_t(now);
+  auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  return fmt::format("{}.{:03}Z", text, millis);
+}
+
+std::mt19937_64& rng() {
+  thread_local std::mt19937_64 engine{[] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }()};
+  return engine;
+}
+
+std::string hex_of(const std::array<unsigned char, 16>& bytes, std::size_t count) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(DIGITS[bytes[i] >> 4]);
+    out.push_back(DIGITS[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
+std::array<unsigned char, 16> random_bytes() {
+  std::array<unsigned char, 16> bytes{};
+  std::uint64_t a = rng()(), b = rng()();
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<unsigned char>(a >> (8 * i));
+    bytes[8 + i] = static_cast<unsigned char>(b >> (8 * i));
+  }
+  return bytes;
+}
+
+// A version-4 UUID without dashes, the service's event id form.
+std::string new_event_id() {
+  auto bytes = random_bytes();
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  return hex_of(bytes, 16);
+}
+std::string new_trace_id() {
+  return hex_of(random_bytes(), 16);
+}
+std::string new_span_id() {
+  return hex_of(random_bytes(), 8);
+}
+
+bool sampled(double rate) {
+  if (rate >= 1.0) return true;
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng()) < rate;
+}
+
+// Trims Unicode White_Space from both ends.
+std::string_view trim_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t start = 0;
+  while (start < length) {
+    std::int32_t at = start;
+    UChar32 c;
+    U8_NEXT(s, at, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    start = at;
+  }
+  std::int32_t end = length;
+  while (end > start) {
+    std::int32_t at = end;
+    UChar32 c;
+    U8_PREV(s, start, at, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = at;
+  }
+  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+// Texts from outside (paste errors) may hold broken UTF-8; a report is
+// still sent, with the broken bytes replaced.
+std::string to_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+std::string to_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Json os_and_device_contexts() {
+  Json contexts = Json::object();
+  utsname info{};
+  if (uname(&info) == 0) {
+    contexts["os"] = {{"name", info.sysname}, {"kernel_version", info.release}};
+    contexts["device"] = {{"arch", info.machine}};
+  }
+  return contexts;
+}
+
+// ---- the calling thread's scope ---------------------------------------------
+
+struct Breadcrumb {
+  double timestamp;
+  std::string category;
+  std::string message;
+};
+
+struct Scope {
+  std::map<std::string, std::string> tags;
+  std::deque<Breadcrumb> breadcrumbs;
+};
+
+thread_local Scope SCOPE;
+
+}  // namespace
+
+// ---- the client: a bounded queue and one sender thread -----------------------
+
+class Client {
+ public:
+  struct Envelope {
+    std::string event_id;
+    std::string item_type;
+    std::string payload;
+  };
+
+  Client(Dsn dsn, const Options& options)
+      : dsn_(std::move(dsn)),
+        capacity_(std::max<std::size_t>(options.queue_capacity, 1)),
+        send_timeout_(options.send_timeout),
+        auth_(fmt::format("Sentry sentry_version=7, sentry_key={}, sentry_client=quorvel/{}", dsn_.public_key,
+                          build_settings::VERSION)),
+        contexts_(os_and_device_contexts()) {}
+
+  Status start() {
+    return spawn_named("quorvel-report-sender", [this] { run(); });
+  }
+
+  // Never waits for the network: a full queue drops the report.
+  void enqueue(Envelope envelope) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || queue_.size() >= capacity_) return;
+      queue_.push_back(std::move(envelope));
+    }
+    work_.notify_one();
+  }
+
+  bool flush(std::chrono::milliseconds timeout) {
+    // The sender cannot wait for itself (a crash on that thread).
+    if (std::this_thread::get_id() == sender_id_.load()) return false;
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [&] { return exited_ || (queue_.empty() && !in_flight_); });
+  }
+
+  void stop() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    work_.notify_all();
+    idle_.wait(lock, [&] { return exited_; });
+  }
+
+  // Fields every event and transaction carries.
+  Json base_event(const std::string& event_id, double timestamp) const {
+    return {{"event_id", event_id},       {"timestamp", timestamp},
+            {"platform", "native"},       {"release", RELEASE},
+            {"environment", ENVIRONMENT}, {"sdk", {{"name", SDK_NAME}, {"version", build_settings::VERSION}}},
+            {"contexts", contexts_}};
+  }
+
+ private:
+  void run() {
+    sender_id_.store(std::this_thread::get_id());
+    for (;;) {
+      Envelope next;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) break;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+        in_flight_ = true;
+      }
+      try {
+        send(next);
+      } catch (...) {
+        // Best effort: a report that cannot be built or sent is dropped.
+      }
+      {
+        std::lock_guard lock(mutex_);
+        in_flight_ = false;
+      }
+      idle_.notify_all();
+    }
+    // Notified under the lock: once stop() sees `exited_` the client may be
+    // deleted, so nothing here touches it after the unlock.
+    std::lock_guard lock(mutex_);
+    queue_.clear();
+    exited_ = true;
+    idle_.notify_all();
+  }
+
+  // Failures stay here: reports are best effort and never reach the app.
+  void send(const Envelope& envelope) {
+    auto http = http_client::shared_client();
+    if (!http) return;
+    nlohmann::ordered_json header = {
+        {"event_id", envelope.event_id}, {"dsn", dsn_.text}, {"sent_at", rfc3339_now()}};
+    nlohmann::ordered_json item = {{"type", envelope.item_type}, {"length", envelope.payload.size()}};
+    std::string body = to_text(header) + "\n" + to_text(item) + "\n" + envelope.payload + "\n";
+    (void)http->send({.method = "POST",
+                      .url = dsn_.envelope_url,
+                      .headers = {{"X-Sentry-Auth", auth_}},
+                      .body = http_client::Body{std::move(body), "application/x-sentry-envelope"},
+                      .timeout = send_timeout_});
+  }
+
+  const Dsn dsn_;
+  const std::size_t capacity_;
+  const std::chrono::milliseconds send_timeout_;
+  const std::string auth_;
+  const Json contexts_;
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::deque<Envelope> queue_;
+  bool in_flight_ = false;
+  bool stopping_ = false;
+  bool exited_ = false;
+  std::atomic<std::thread::id> sender_id_{};
+};
+
+namespace {
+
+Client* running() {
+  return GUARD.load(std::memory_order_acquire);
+}
+
+void send_message(Client& client, std::string_view level, std::string_view message) {
+  if (!sampled(ERROR_SAMPLE_RATE)) return;
+  std::string id = new_event_id();
+  Json event = client.base_event(id, now_seconds());
+  event["level"] = level;
+  event["message"] = {{"formatted", message}};
+  if (!SCOPE.tags.empty()) event["tags"] = SCOPE.tags;
+  if (!SCOPE.breadcrumbs.empty()) {
+    Json values = Json::array();
+    for (const auto& crumb : SCOPE.breadcrumbs)
+      values.push_back(
+          {{"timestamp", crumb.timestamp}, {"category", crumb.category}, {"message", crumb.message}});
+    event["breadcrumbs"] = {{"values", std::move(values)}};
+  }
+  client.enqueue({std::move(id), "event", to_text(event)});
+}
+
+Transaction start_transaction(std::string name, std::string op) {
+  Transaction t;
+  t.name = std::move(name);
+  t.op = std::move(op);
+  t.trace_id = new_trace_id();
+  t.span_id = new_span_id();
+  t.start_timestamp = now_seconds();
+  t.sampled = running() != nullptr && sampled(TRACES_SAMPLE_RATE);
+  return t;
+}
+
+void finish_transaction(Transaction transaction) {
+  Client* client = running();
+  if (!client || !transaction.sampled) return;
+  std::string id = new_event_id();
+  Json event = client->base_event(id, now_seconds());
+  event["type"] = "transaction";
+  event["transaction"] = transaction.name;
+  event["transaction_info"] = {{"source", "custom"}};
+  event["start_timestamp"] = transaction.start_timestamp;
+  event["contexts"]["trace"] = {
+      {"trace_id", transaction.trace_id}, {"span_id", transaction.span_id}, {"op", transaction.op}};
+  event["tags"] = transaction.tags;
+  Json spans = Json::array();
+  for (const auto& s : transaction.spans)
+    spans.push_back({{"trace_id", s.trace_id},
+                     {"span_id", s.span_id},
+                     {"parent_span_id", s.parent_span_id},
+                     {"op", s.op},
+                     {"description", s.description},
+                     {"start_timestamp", s.start_timestamp},
+                     {"timestamp", s.timestamp}});
+  event["spans"] = std::move(spans);
+  client->enqueue({std::move(id), "transaction", to_text(event)});
+}
+
+// ---- crashes -----------------------------------------------------------------
+//
+// A fatal signal or an uncaught exception writes a small fixed record with
+// nothing but async-signal-safe calls into a path prepared at start; the next
+// start sends it as a fatal event and deletes it.
+
+struct FatalSignal {
+  int number;
+  const char* name;
+};
+constexpr std::array<FatalSignal, 5> FATAL_SIGNALS = {
+    {{SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}}};
+
+struct CrashCapture {
+  char path[PATH_MAX] = {};
+  char release[128] = {};
+  std::atomic<bool> armed{false};
+  std::atomic<bool> written{false};
+  std::chrono::milliseconds flush_timeout{0};
+  std::array<struct sigaction, FATAL_SIGNALS.size()> previous{};
+  std::terminate_handler previous_terminate = nullptr;
+  void* alt_stack = nullptr;
+};
+
+CrashCapture CRASH;
+std::mutex INIT_MUTEX;
+
+// Text built without allocation, for the signal handler.
+class FixedText {
+ public:
+  void add(const char* text) {
+    while (*text && size_ < sizeof buffer_) buffer_[size_++] = *text++;
+  }
+  // Keeps the record one value per line.
+  void add_clean(const char* text) {
+    for (; *text && size_ < sizeof buffer_; ++text)
+      buffer_[size_++] = static_cast<unsigned char>(*text) < 0x20 ? '?' : *text;
+  }
+  void add_number(long long value) {
+    char digits[24];
+    int count = 0;
+    unsigned long long rest = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : value;
+    do {
+      digits[count++] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    } while (rest != 0);
+    if (value < 0) add("-");
+    while (count > 0 && size_ < sizeof buffer_) buffer_[size_++] = digits[--count];
+  }
+  const char* data() const { return buffer_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  char buffer_[1024];
+  std::size_t size_ = 0;
+};
+
+void write_crash_record(const char* kind, int signal_number, const char* signal_name,
+                        const char* exception_type) {
+  int fd = ::open(CRASH.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  FixedText text;
+  text.add(CRASH_RECORD_MAGIC.data());
+  text.add("\nrelease=");
+  text.add(CRASH.release);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  text.add("\ntime=");
+  text.add_number(now.tv_sec);
+  text.add("\nkind=");
+  text.add(kind);
+  if (signal_number != 0) {
+    text.add("\nsignal=");
+    text.add_number(signal_number);
+    text.add("\nsignal_name=");
+    text.add(signal_name);
+  }
+  if (exception_type) {
+    text.add("\ntype=");
+    text.add_clean(exception_type);
+  }
+  char thread_name[17] = {};
+  if (prctl(PR_GET_NAME, thread_name, 0, 0, 0) == 0 && thread_name[0]) {
+    text.add("\nthread=");
+    text.add_clean(thread_name);
+  }
+  text.add("\n");
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void on_fatal_signal(int number, siginfo_t*, void*) {
+  std::size_t index = 0;
+  while (index < FATAL_SIGNALS.size() && FATAL_SIGNALS[index].number != number) ++index;
+  if (index == FATAL_SIGNALS.size()) return;
+  if (CRASH.armed.load() && !CRASH.written.exchange(true))
+    write_crash_record("signal", number, FATAL_SIGNALS[index].name, nullptr);
+  // Hand the signal back to whoever had it before, normally the default
+  // action that ends the process; it is delivered when this handler returns.
+  struct sigaction previous = CRASH.previous[index];
+  if (previous.sa_handler == SIG_IGN) previous.sa_handler = SIG_DFL;
+  sigaction(number, &previous, nullptr);
+  raise(number);
+}
+
+[[noreturn]] void on_terminate() {
+  if (CRASH.armed.load() && !CRASH.written.exchange(true)) {
+    // The type only: an exception's text may quote what it was parsing.
+    std::string type;
+    if (std::type_info* info = abi::__cxa_current_exception_type()) {
+      int status = 0;
+      char* readable = abi::__cxa_demangle(info->name(), nullptr, nullptr, &status);
+      type = status == 0 && readable ? readable : info->name();
+      std::free(readable);
+    }
+    write_crash_record(type.empty() ? "terminate" : "exception", 0, nullptr,
+                       type.empty() ? nullptr : type.c_str());
+  }
+  (void)flush(CRASH.flush_timeout);
+  if (CRASH.previous_terminate) CRASH.previous_terminate();
+  std::abort();
+}
+
+std::map<std::string, std::string> read_crash_record(const std::filesystem::path& file) {
+  std::map<std::string, std::string> fields;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  if (!std::getline(in, line) || line != CRASH_RECORD_MAGIC) return fields;
+  for (int count = 0; count < 32 && std::getline(in, line); ++count) {
+    auto equals = line.find('=');
+    if (equals == std::string::npos || line.size() > 512) continue;
+    fields.emplace(line.substr(0, equals), line.substr(equals + 1));
+  }
+  return fields;
+}
+
+bool plain_token(const std::string& text) {
+  return !text.empty() && text.size() < 128 &&
+         std::ranges::all_of(text, [](unsigned char c) { return c > 0x20 && c < 0x7F; });
+}
+
+void send_pending_crash(Client& client, const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return;
+  auto record = read_crash_record(file);
+  std::filesystem::remove(file, ec);
+  if (record.empty()) return;
+
+  double timestamp = now_seconds();
+  if (auto it = record.find("time"); it != record.end()) {
+    char* end = nullptr;
+    long long secs = std::strtoll(it->second.c_str(), &end, 10);
+    if (end && *end == '\0' && secs > 0) timestamp = static_cast<double>(secs);
+  }
+  std::string id = new_event_id();
+  Json event = client.base_event(id, timestamp);
+  event["level"] = "fatal";
+  if (auto it = record.find("release"); it != record.end() && plain_token(it->second))
+    event["release"] = it->second;
+
+  const std::string kind = record.contains("kind") ? record["kind"] : "";
+  Json exception;
+  if (kind == "signal") {
+    std::string name = plain_token(record["signal_name"]) ? record["signal_name"] : "signal";
+    int number = std::atoi(record["signal"].c_str());
+    exception = {{"type", name},
+                 {"value", fmt::format("Fatal signal {} ({})", number, name)},
+                 {"mechanism",
+                  {{"type", "signalhandler"},
+                   {"handled", false},
+                   {"meta", {{"signal", {{"number", number}, {"name", name}}}}}}}};
+  } else {
+    std::string type = record.contains("type") ? record["type"] : "";
+    exception = {{"type", type.empty() ? "std::terminate" : type},
+                 {"value", type.empty() ? "std::terminate was called" : "Uncaught exception"},
+                 {"mechanism", {{"type", "terminate"}, {"handled", false}}}};
+  }
+  event["exception"] = {{"values", Json::array({exception})}};
+  if (auto it = record.find("thread"); it != record.end() && !it->second.empty()) {
+    Json thread = {{"name", it->second}, {"crashed", true}, {"current", true}};
+    event["threads"] = {{"values", Json::array({thread})}};
+  }
+  client.enqueue({std::move(id), "event", to_text(event)});
+}
+
+void arm_crash_capture(Client& client, const Options& options) {
+  std::error_code ec;
+  std::filesystem::create_directories(options.crash_dir, ec);
+  if (!ec) std::filesystem::permissions(options.crash_dir, std::filesystem::perms::owner_all, ec);
+  if (ec) {
+    log::err("[quorvel] crash capture unavailable: {}", ec.message());
     return;
   }
+  auto file = options.crash_dir / CRASH_FILE_NAME;
+  send_pending_crash(client, file);
+
+  std::string path = file.string();
+  if (path.size() >= sizeof CRASH.path || RELEASE.size() >= sizeof CRASH.release) {
+    log::err("[quorvel] crash capture unavailable: crash record path too long");
+    return;
+  }
+  std::memcpy(CRASH.path, path.c_str(), path.size() + 1);
+  std::memcpy(CRASH.release, RELEASE.c_str(), RELEASE.size() + 1);
+  CRASH.flush_timeout = options.crash_flush_timeout;
+  CRASH.written = false;
+
+  // A stack overflow on this thread still gets its record written.
+  std::size_t alt_size = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);
+  if ((CRASH.alt_stack = std::malloc(alt_size))) {
+    stack_t stack{};
+    stack.ss_sp = CRASH.alt_stack;
+    stack.ss_size = alt_size;
+    if (sigaltstack(&stack, nullptr) != 0) {
+      std::free(CRASH.alt_stack);
+      CRASH.alt_stack = nullptr;
+    }
+  }
+  struct sigaction action {};
+  action.sa_sigaction = on_fatal_signal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i)
+    sigaction(FATAL_SIGNALS[i].number, &action, &CRASH.previous[i]);
+  CRASH.previous_terminate = std::set_terminate(on_terminate);
+  CRASH.armed = true;
+}
+
+void disarm_crash_capture() {
+  if (!CRASH.armed.exchange(false)) return;
+  for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i)
+    sigaction(FATAL_SIGNALS[i].number, &CRASH.previous[i], nullptr);
+  std::set_terminate(CRASH.previous_terminate);
+  if (CRASH.alt_stack) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    std::free(CRASH.alt_stack);
+    CRASH.alt_stack = nullptr;
+  }
+  CRASH.written = false;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+}  // namespace
+
+// ---- public operations -----------------------------------------------------
+
+Result<Dsn> parse_dsn(std::string_view address) {
+  struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  };
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return fail("out of memory");
+  if (curl_url_set(url.get(), CURLUPART_URL, std::string(address).c_str(), 0) != CURLUE_OK)
+    return fail("not a URL");
+  auto part = [&](CURLUPart which) -> std::string {
+    char* raw = nullptr;
+    if (curl_url_get(url.get(), which, &raw, 0) != CURLUE_OK || !raw) return {};
+    std::string text(raw);
+    curl_free(raw);
+    return text;
+  };
+  std::string scheme = part(CURLUPART_SCHEME);
+  std::string key = part(CURLUPART_USER);
+  std::string host = part(CURLUPART_HOST);
+  std::string port = part(CURLUPART_PORT);
+  std::string path = part(CURLUPART_PATH);
+
+  if (scheme != "https" && !(scheme == "http" && is_loopback_host(host)))
+    return fail("the scheme must be https");
+  if (key.size() != 32 || !std::ranges::all_of(key, [](unsigned char c) { return std::isxdigit(c) != 0; }))
+    return fail("the public key must be 32 hexadecimal digits");
+  if (host.empty()) return fail("no host");
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  auto slash = path.rfind('/');
+  std::string project = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash);  // "" or "/base"
+  if (project.empty() || !std::ranges::all_of(project, [](unsigned char c) { return std::isdigit(c) != 0; }))
+    return fail("the path must end in the project number");
+
+  std::string authority = host + (port.empty() ? "" : ":" + port);
+  Dsn dsn;
+  dsn.public_key = key;
+  dsn.text = scheme + "://" + key + "@" + authority + prefix + "/" + project;
+  dsn.envelope_url = scheme + "://" + authority + prefix + "/api/" + project + "/envelope/";
+  return dsn;
+}
+
+// init runs before the host exists, so it finds the per-user cache folder
+// the way the desktop adapter finds the per-application data folder.
+std::filesystem::path default_crash_dir() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base;
+  if (cache && *cache == '/') {
+    base = cache;
+  } else if (home && *home == '/') {
+    base = std::filesystem::path(home) / ".cache";
+  } else {
+    return {};
+  }
+  return base / build_settings::BUNDLE_ID;
+}
+
+void init() {
+  init(Options{.dsn = std::string(build_settings::SENTRY_DSN), .crash_dir = default_crash_dir()});
+}
+
+void init(const Options& options) {
+  std::lock_guard lock(INIT_MUTEX);
+  std::string_view address = trim_white_space(options.dsn);
+  if (address.empty()) {
+    log::err("[quorvel] Sentry disabled (QUORVEL_SENTRY_DSN is empty)");
+    return;
+  }
+  auto dsn = parse_dsn(address);
+  if (!dsn) {
+    log::err("[quorvel] Sentry disabled: QUORVEL_SENTRY_DSN is not a usable report address ({})",
+             dsn.error());
+    return;
+  }
+  if (running()) {
+    log::err("[quorvel] Sentry init called twice");
+    return;
+  }
+  auto client = std::make_unique<Client>(std::move(*dsn), options);
+  if (auto started = client->start(); !started) {
+    log::err("[quorvel] Sentry disabled: {}", started.error());
+    return;
+  }
+  Client* kept = client.release();
+  GUARD.store(kept, std::memory_order_release);
+  log::err("[quorvel] Sentry enabled environment={} traces_sample_rate={}", ENVIRONMENT, TRACES_SAMPLE_RATE);
+  if (!options.crash_dir.empty()) arm_crash_capture(*kept, options);
+}
+
+void bind_request_id(std::string_view id) {
+  if (!running()) return;
+  SCOPE.tags["request_id"] = std::string(id);
+}
+
+void begin_dictation(std::string_view client_request_id) {
+  if (client_request_id.empty()) return;
+  std::string id(client_request_id);
+  bind_request_id(id);
+  Transaction transaction = start_transaction("dictation", "ui.dictation");
+  transaction.tags["request_id"] = id;
+  transaction.tags["client_request_id"] = id;
+  std::optional<ActiveDictation> previous;
+  {
+    std::lock_guard lock(DICTATION.mutex);
+    previous = std::exchange(DICTATION.active, ActiveDictation{id, "", std::move(transaction)});
+  }
+  if (previous) finish_transaction(std::move(previous->transaction));
+}
+
+void set_server_request_id(std::string_view raw_id) {
+  std::string id(trim_white_space(raw_id));
+  if (id.empty()) return;
+  bind_request_id(id);
+  std::lock_guard lock(DICTATION.mutex);
+  if (!DICTATION.active) return;
+  DICTATION.active->server_request_id = id;
+  DICTATION.active->transaction.tags["server_request_id"] = id;
+  DICTATION.active->transaction.tags["request_id"] = id;
+}
+
+void finish_dictation() {
+  std::optional<ActiveDictation> finished;
+  {
+    std::lock_guard lock(DICTATION.mutex);
+    finished = std::exchange(DICTATION.active, std::nullopt);
+  }
+  if (finished) finish_transaction(std::move(finished->transaction));
+}
+
+void capture_paste_error(std::string_view message) {
+  Client* client = running();
+  if (!client) return;
+  SCOPE.tags["pipeline_stage"] = "paste";
+  {
+    std::lock_guard lock(DICTATION.mutex);
+    if (const auto& active = DICTATION.active) {
+      SCOPE.tags["request_id"] =
+          active->server_request_id.empty() ? active->client_request_id : active->server_request_id;
+      SCOPE.tags["client_request_id"] = active->client_request_id;
+    }
+  }
+  send_message(*client, "error", message);
+}
+
+void capture_message(std::string_view message) {
+  if (Client* client = running()) send_message(*client, "error", message);
+}
+
+void add_breadcrumb(std::string_view category, std::string_view message) {
+  if (!running()) return;
+  SCOPE.breadcrumbs.push_back({now_seconds(), std::string(category), std::string(message)});
+  while (SCOPE.breadcrumbs.size() > MAX_BREADCRUMBS) SCOPE.breadcrumbs.pop_front();
+}
+
+bool flush(std::chrono::milliseconds timeout) {
+  Client* client = running();
+  return client ? client->flush(timeout) : true;
+}
+
+namespace detail {
+
+std::optional<Span> start_paste_span() {
+  std::lock_guard lock(DICTATION.mutex);
+  if (!DICTATION.active) return std::nullopt;
+  const Transaction& parent = DICTATION.active->transaction;
+  return Span{parent.trace_id, new_span_id(), parent.span_id, "ui.paste", "paste", now_seconds(), 0};
+}
+
+// A span that ends after its dictation was finished is dropped with it.
+void finish_paste_span(Span span) noexcept {
+  try {
+    span.timestamp = now_seconds();
+    std::lock_guard lock(DICTATION.mutex);
+    if (DICTATION.active && DICTATION.active->transaction.span_id == span.parent_span_id)
+      DICTATION.active->transaction.spans.push_back(std::move(span));
+  } catch (...) {
+    // Runs while a paste unwinds; a lost span is better than a second throw.
+  }
+}
+
+}  // namespace detail
+
+void reset_for_tests() {
+  std::lock_guard lock(INIT_MUTEX);
+  disarm_crash_capture();
+  if (Client* client = GUARD.exchange(nullptr)) {
+    client->stop();
+    delete client;
+  }
+  {
+    std::lock_guard dictation(DICTATION.mutex);
+    DICTATION.active.reset();
+  }
+  SCOPE = Scope{};
 }
 
 }  // namespace quorvel::crash_reporting

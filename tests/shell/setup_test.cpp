@@ -119,7 +119,8 @@ TEST(Setup, RetryEndsSilentlyWhenTrustNeverArrives) {
   f.host.pump_for(std::chrono::milliseconds(100));
   std::size_t checks = 0;
   for (const auto& l : f.host.trace().lines()) checks += l == "platform:ax_is_trusted";
-  EXPECT_EQ(checks, 1u + 4u);  // set-up's own check, then the retries
+  // Set-up's own checks (the Accessibility prompt, then push-to-talk), then the retries.
+  EXPECT_EQ(checks, 2u + 4u);
   EXPECT_EQ(logs.lines().size(), before);
   EXPECT_EQ(f.host.fake_platform().key_monitor_count(), 0u);
 }

@@ -52,6 +52,11 @@ Status FakeWindow::set_position(host::PhysicalPosition p) {
 Status FakeWindow::show() {
   {
     std::lock_guard lock(mutex_);
+    if (show_error_) {
+      std::string error = *show_error_;
+      host_.trace().add(fmt::format("window:{}:show failed", config_.label));
+      return fail(error);
+    }
     visible_ = true;
   }
   return record("show");
@@ -161,6 +166,19 @@ void FakeWindow::fail_visibility_query(bool f) {
 std::vector<std::string> FakeWindow::scripts() const {
   std::lock_guard lock(mutex_);
   return scripts_;
+}
+
+// --- dictation: capsule presentation
+
+Status FakeWindow::set_background_color(host::Rgba c) {
+  return record(fmt::format("set_background_color {},{},{},{}", c.r, c.g, c.b, c.a));
+}
+Status FakeWindow::set_page_background_color(host::Rgba c) {
+  return record(fmt::format("set_page_background_color {},{},{},{}", c.r, c.g, c.b, c.a));
+}
+void FakeWindow::fail_show(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  show_error_ = std::move(error);
 }
 
 // --- FakeShortcuts ---------------------------------------------------------
@@ -556,3 +574,11 @@ std::unique_ptr<Builder> make_builder() {
   return std::make_unique<testing::FakeBuilder>(trace);
 }
 }  // namespace quorvel::host
+
+// --- Linux host adapter: test programs embed no page and no icons.
+#include "manifest/assets.hpp"
+
+namespace quorvel::manifest {
+std::span<const host::AssetFile> embedded_assets() { return {}; }
+std::span<const host::AssetFile> embedded_icons() { return {}; }
+}  // namespace quorvel::manifest

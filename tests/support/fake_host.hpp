@@ -61,6 +61,11 @@ class FakeWindow : public host::Window {
   void fail_visibility_query(bool fail);
   std::vector<std::string> scripts() const;
 
+  // --- dictation: capsule presentation
+  Status set_background_color(host::Rgba color) override;
+  Status set_page_background_color(host::Rgba color) override;
+  void fail_show(std::optional<std::string> error);
+
  private:
   Status record(const std::string& op);
 
@@ -77,6 +82,7 @@ class FakeWindow : public host::Window {
   bool ignore_cursor_ = false;
   bool fail_visibility_ = false;
   std::vector<std::string> scripts_;
+  std::optional<std::string> show_error_;
 };
 
 class FakeShortcuts : public host::GlobalShortcuts {

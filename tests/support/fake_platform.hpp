@@ -92,6 +92,14 @@ class FakePlatform : public platform::Platform {
   std::atomic<std::size_t> live_activities_{0};
   std::atomic<int> prompts_{0};
 
+  // --- dictation: key monitors that recover
+ public:
+  // Key monitors install again after fail_key_monitors.
+  void allow_key_monitors() {
+    std::lock_guard lock(mutex_);
+    key_monitor_error_.reset();
+  }
+
   // --- shell: settings-window presentation
  public:
   Result<bool> bring_window_forward(const std::string& label) override;

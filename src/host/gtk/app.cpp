@@ -1,0 +1,421 @@
+#include "host/gtk/gobject_ptr.hpp"
+#include "host/gtk/gtk_host.hpp"
+#include "manifest/assets.hpp"
+#include "platform/linux/linux_platform.hpp"
+#include "support/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "host/gtk/x11.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace quorvel::host::gtk {
+namespace {
+
+gboolean run_posted(gpointer data) {
+  auto* work = static_cast<std::function<void()>*>(data);
+  try {
+    (*work)();
+  } catch (const std::exception& e) {
+    log::err("[quorvel] main-thread task failed: {}", e.what());
+  } catch (...) {
+    log::err("[quorvel] main-thread task failed");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+std::size_t pool_size() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(n, 4, 8);
+}
+
+Monitor to_monitor(GdkMonitor* m, int index) {
+  GdkRectangle r;
+  gdk_monitor_get_geometry(m, &r);
+  int scale = gdk_monitor_get_scale_factor(m);
+  const char* model = gdk_monitor_get_model(m);
+  Monitor out;
+  out.name = model && *model ? model : "monitor-" + std::to_string(index);
+  out.position = {r.x * scale, r.y * scale};
+  out.size = {static_cast<std::uint32_t>(r.width * scale), static_cast<std::uint32_t>(r.height * scale)};
+  out.scale_factor = scale;
+  return out;
+}
+
+GtkMessageType message_type(DialogKind kind) {
+  switch (kind) {
+    case DialogKind::Warning: return GTK_MESSAGE_WARNING;
+    case DialogKind::Error: return GTK_MESSAGE_ERROR;
+    case DialogKind::Info: break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+Result<std::string> icon_bytes(const Context& context, std::string_view key) {
+  for (const auto& icon : context.icons) {
+    if (icon.path == key) return manifest::brotli_decompress(icon.brotli_bytes);
+  }
+  return fail("no embedded icon " + std::string(key));
+}
+
+// Writes an embedded icon where the tray can name it by file.
+Result<std::filesystem::path> write_runtime_icon(const Context& context, std::string_view key,
+                                                 const std::string& file_name) {
+  auto png = icon_bytes(context, key);
+  if (!png) return fail(png.error());
+  auto base = private_runtime_dir(context.identity.identifier);
+  if (!base) return fail(base.error());
+  std::filesystem::path dir = *base / "icons";
+  std::error_code ec;
+  std::filesystem::create_directory(dir, ec);
+  if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
+  std::filesystem::path tmp = dir / (file_name + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(png->data(), static_cast<std::streamsize>(png->size()));
+    if (!out) return fail("cannot write " + tmp.string());
+  }
+  std::filesystem::rename(tmp, dir / file_name, ec);
+  if (ec) return fail("cannot write " + (dir / file_name).string() + ": " + ec.message());
+  return dir;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> private_runtime_dir(const std::string& identifier) {
+  const char* runtime = g_get_user_runtime_dir();
+  if (!runtime || !*runtime) return fail("no runtime folder");
+  std::filesystem::path dir = std::filesystem::path(runtime) / identifier;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("cannot create " + dir.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    return fail(dir.string() + " is not a folder of this user");
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return fail("cannot make " + dir.string() + " private: " + std::strerror(errno));
+  }
+  return dir;
+}
+
+void post_to_main(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), delete_posted);
+}
+
+bool is_page_url(std::string_view url) {
+  std::string_view origin = PAGE_ORIGIN;
+  if (!url.starts_with(origin)) return false;
+  url.remove_prefix(origin.size());
+  return url.empty() || url.front() == '/';
+}
+
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+GtkApp::GtkApp(Context context, Services services)
+    : context_(std::move(context)),
+      services_(std::move(services)),
+      main_thread_(std::this_thread::get_id()),
+      pool_(pool_size()) {}
+
+GtkApp::~GtkApp() = default;
+
+Status GtkApp::init_toolkit(std::vector<std::string> launch_args) {
+  launch_args_ = std::move(launch_args);
+  for (std::size_t i = 1; i < launch_args_.size(); ++i) {
+    for (const auto& scheme : context_.deep_link_schemes) {
+      if (launch_args_[i].starts_with(scheme + "://")) start_urls_.push_back(launch_args_[i]);
+    }
+  }
+
+  // Window positions and the pointer exist only on X11, so never Wayland.
+  gdk_set_allowed_backends("x11");
+  g_set_prgname("quorvel");
+  g_set_application_name(context_.identity.product_name.c_str());
+  int argc = 0;
+  if (!gtk_init_check(&argc, nullptr)) return fail("cannot open the X display");
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return fail("the display is not an X11 display");
+
+  WebKitWebContext* web = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(
+      web, PAGE_SCHEME,
+      [](WebKitURISchemeRequest* request, gpointer self) {
+        static_cast<GtkApp*>(self)->serve_page_request(request);
+      },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
+
+  settings_ = webkit_settings_new();
+  g_object_ref_sink(settings_);
+  // The page is simple and mostly transparent chips: software rendering
+  // keeps every window in one small web process.
+  webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings_, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings_, TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings_, FALSE);
+
+  if (auto png = icon_bytes(context_, "/32x32.png")) {
+    GObjectPtr<GdkPixbufLoader> loader = adopt(gdk_pixbuf_loader_new());
+    if (gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png->data()), png->size(),
+                                nullptr) &&
+        gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get())) gtk_window_set_default_icon(pixbuf);
+    }
+  }
+
+  shortcuts_ = std::make_unique<X11Shortcuts>();
+  platform_ = platform::linux_desktop::make_platform([this](const std::string& label) -> GtkWindow* {
+    auto w = host_window(label);
+    return w && w->alive() ? w->gtk_window() : nullptr;
+  });
+  return ok();
+}
+
+void GtkApp::run(RunEventFn on_run_event) {
+  for (const auto& config : context_.windows) {
+    if (auto w = create_window(config); !w)
+      log::err("[quorvel] window {} creation failed: {}", config.label, w.error());
+  }
+  post_to_main([this, on_run_event = std::move(on_run_event)] {
+    if (services_.setup) services_.setup(*this);
+    if (on_run_event) on_run_event(*this, RunEvent{RunEventKind::Ready});
+    if (services_.deep_link && services_.on_open_url && !start_urls_.empty()) {
+      services_.on_open_url(*this, start_urls_);
+    }
+  });
+  gtk_main();
+  // Nothing quits the loop; should it end anyway, the process ends with it.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+std::shared_ptr<Window> GtkApp::window(const std::string& label) {
+  return host_window(label);
+}
+
+std::shared_ptr<GtkHostWindow> GtkApp::host_window(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& config) {
+  if (!is_main_thread()) return fail("windows are created on the main thread");
+  WebKitWebView* related = nullptr;
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (windows_.contains(config.label))
+      return fail("a window with label `" + config.label + "` already exists");
+    // Every view shares the first live one's web process.
+    for (const auto& [label, w] : windows_) {
+      if (w->alive()) {
+        related = w->web_view();
+        break;
+      }
+    }
+  }
+  auto window = std::make_shared<GtkHostWindow>(*this, config);
+  if (auto built = window->build(related, settings_); !built) return fail(built.error());
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_[config.label] = window;
+  }
+  return std::shared_ptr<Window>(window);
+}
+
+void GtkApp::window_event(WindowEvent& event) {
+  if (services_.on_window_event) services_.on_window_event(*this, event);
+}
+
+void GtkApp::window_destroyed(const std::string& label) {
+  std::shared_ptr<GtkHostWindow> gone;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    gone = std::move(it->second);
+    windows_.erase(it);
+  }
+  WindowEvent event{WindowEventKind::Destroyed, label};
+  window_event(event);
+}
+
+std::string GtkApp::dispatch_script(const std::string& event, const Json& payload) {
+  Json message = Json::object();
+  message["event"] = event;
+  message["payload"] = payload;
+  // ASCII-only JSON is a valid script expression whatever the payload holds.
+  return "window.__quorvelDispatch && window.__quorvelDispatch(" +
+         message.dump(-1, ' ', true, Json::error_handler_t::replace) + ");";
+}
+
+Status GtkApp::deliver(const std::shared_ptr<GtkHostWindow>& window, const std::string& script) {
+  post_to_main([window, script] {
+    if (window->alive()) (void)window->eval(script);
+  });
+  return ok();
+}
+
+Status GtkApp::emit_all(const std::string& event, const Json& payload) {
+  std::string script = dispatch_script(event, payload);
+  std::vector<std::shared_ptr<GtkHostWindow>> targets;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& [label, w] : windows_) targets.push_back(w);
+  }
+  for (const auto& w : targets) (void)deliver(w, script);
+  return ok();
+}
+
+Status GtkApp::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  if (auto w = host_window(label)) return deliver(w, dispatch_script(event, payload));
+  return ok();
+}
+
+Status GtkApp::run_on_main_thread(std::function<void()> work) {
+  post_to_main(std::move(work));
+  return ok();
+}
+
+void GtkApp::spawn_task(std::function<void()> work) {
+  pool_.spawn(std::move(work));
+}
+
+Result<std::filesystem::path> GtkApp::app_data_dir() const {
+  const char* data = g_get_user_data_dir();
+  if (!data || !*data) return fail("no user data folder");
+  return std::filesystem::path(data) / context_.identity.identifier;
+}
+
+std::vector<Monitor> GtkApp::monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) out.push_back(to_monitor(gdk_display_get_monitor(display, i), i));
+  return out;
+}
+
+std::optional<Monitor> GtkApp::primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  if (!primary) return std::nullopt;
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    if (gdk_display_get_monitor(display, i) == primary) return to_monitor(primary, i);
+  }
+  return to_monitor(primary, 0);
+}
+
+std::optional<Monitor> GtkApp::monitor_from_point(double x, double y) {
+  for (const auto& m : monitors()) {
+    double left = m.position.x, top = m.position.y;
+    if (x >= left && x < left + m.size.width && y >= top && y < top + m.size.height) return m;
+  }
+  return std::nullopt;
+}
+
+Result<PhysicalPosition> GtkApp::cursor_position() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return fail("no display");
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  ::Window root_return, child;
+  int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+  unsigned mask = 0;
+  // Root coordinates from the server are physical pixels already.
+  if (!XQueryPointer(x, DefaultRootWindow(x), &root_return, &child, &root_x, &root_y, &win_x, &win_y,
+                     &mask)) {
+    return fail("the pointer is on another screen");
+  }
+  return PhysicalPosition{root_x, root_y};
+}
+
+Result<std::shared_ptr<Tray>> GtkApp::create_tray(TrayConfig config) {
+  if (!is_main_thread()) return fail("the tray is created on the main thread");
+  auto dir = write_runtime_icon(context_, "/tray.png", "quorvel-tray.png");
+  if (!dir) return fail(dir.error());
+  auto tray = AppIndicatorTray::create(std::move(config), *dir, "quorvel-tray");
+  if (!tray) return fail(tray.error());
+  trays_.push_back(*tray);
+  return std::shared_ptr<Tray>(*tray);
+}
+
+GlobalShortcuts& GtkApp::shortcuts() {
+  return *shortcuts_;
+}
+
+void GtkApp::message_dialog(const std::string& title, const std::string& message, DialogKind kind) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(kind),
+                                             GTK_BUTTONS_OK, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  if (auto main = host_window("main");
+      main && main->alive() && gtk_widget_get_visible(GTK_WIDGET(main->gtk_window()))) {
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), main->gtk_window());
+  }
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  // Shown without waiting; the answer only closes it.
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}
+
+Status GtkApp::open_url(const std::string& url) {
+  // An argument vector, never a shell; and nothing xdg-open could take for
+  // an option of its own.
+  if (url.empty() || url.front() == '-') return fail("not an address: " + url);
+  const gchar* argv[] = {"xdg-open", url.c_str(), nullptr};
+  GError* raw = nullptr;
+  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr,
+                     nullptr, nullptr, &raw)) {
+    GErrorPtr error(raw);
+    return fail(std::string("cannot open ") + url + ": " + (error ? error->message : "unknown error"));
+  }
+  return ok();
+}
+
+void GtkApp::open_refused_navigation(const std::string& url, bool user_initiated) {
+  if (user_initiated && context_.opener_scope && context_.opener_scope(url)) {
+    if (auto opened = open_url(url); !opened) log::err("[quorvel] {}", opened.error());
+    return;
+  }
+  log::err("[quorvel] refused navigation to {}", url);
+}
+
+void GtkApp::exit(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+void GtkApp::restart() {
+  std::fflush(nullptr);
+  auto args = launch_args_.empty() ? own_command_line() : launch_args_;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Descriptors of ours are close-on-exec; the instance lock goes with them
+  // and the new image takes it again.
+  ::execv("/proc/self/exe", argv.data());
+  log::err("[quorvel] restart failed: {}", std::strerror(errno));
+  std::_Exit(1);
+}
+
+}  // namespace quorvel::host::gtk

@@ -1,0 +1,94 @@
+#include "host/gtk/gtk_host.hpp"
+#include "support/log.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace quorvel::host {
+namespace gtk {
+namespace {
+
+std::string working_folder() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+class GtkRunner : public Runner {
+ public:
+  explicit GtkRunner(GtkApp* app) : app_(app) {}
+  [[noreturn]] void run(RunEventFn on_run_event) override { app_->run(std::move(on_run_event)); }
+
+ private:
+  GtkApp* app_;  // lives as long as the process
+};
+
+class GtkBuilder : public Builder {
+ public:
+  void plugin_single_instance(SecondLaunchFn on_second_launch) override {
+    services_.single_instance = true;
+    services_.on_second_launch = std::move(on_second_launch);
+  }
+  void plugin_opener() override { services_.opener = true; }
+  void plugin_global_shortcut() override { services_.global_shortcut = true; }
+  void plugin_updater() override { services_.updater = true; }
+  void plugin_process() override { services_.process = true; }
+  void plugin_dialog() override { services_.dialog = true; }
+  void plugin_deep_link(DeepLinkFn on_open_url) override {
+    services_.deep_link = true;
+    services_.on_open_url = std::move(on_open_url);
+  }
+  void setup(SetupFn setup) override { services_.setup = std::move(setup); }
+  void on_window_event(WindowEventFn handler) override { services_.on_window_event = std::move(handler); }
+  void invoke_handler(CommandFn handler) override { services_.on_command = std::move(handler); }
+
+  Result<std::unique_ptr<Runner>> build(Context context) override {
+    auto args = own_command_line();
+    std::optional<single_instance::Paths> instance;
+    if (services_.single_instance) {
+      auto paths = single_instance::paths_for(context.identity.identifier);
+      if (!paths) {
+        log::err("[quorvel] single instance unavailable: {}", paths.error());
+      } else {
+        auto role = single_instance::claim_or_forward(*paths, args, working_folder());
+        if (!role) return fail("single instance: " + role.error());
+        if (*role == single_instance::Role::Forwarded) {
+          // The running instance has our arguments; this process is done.
+          std::fflush(nullptr);
+          std::_Exit(0);
+        }
+        instance = *paths;
+      }
+    }
+
+    // The application lives until the process ends.
+    auto* app = new GtkApp(std::move(context), services_);
+    if (auto started = app->init_toolkit(args); !started) return fail(started.error());
+    if (instance) {
+      auto on_launch = services_.on_second_launch;
+      auto served = single_instance::serve(
+          *instance, [app, on_launch](std::vector<std::string> launch_args, std::string cwd) {
+            if (!on_launch) return;
+            app->spawn_task(
+                [app, on_launch, launch_args = std::move(launch_args), cwd = std::move(cwd)]() mutable {
+                  on_launch(*app, std::move(launch_args), std::move(cwd));
+                });
+          });
+      if (!served) log::err("[quorvel] single instance unavailable: {}", served.error());
+    }
+    return std::unique_ptr<Runner>(std::make_unique<GtkRunner>(app));
+  }
+
+ private:
+  Services services_;
+};
+
+}  // namespace
+}  // namespace gtk
+
+std::unique_ptr<Builder> make_builder() {
+  return std::make_unique<gtk::GtkBuilder>();
+}
+
+}  // namespace quorvel::host

@@ -1,0 +1,203 @@
+// One process per user: the first one holds a lock and listens on a Unix
+// socket in the user's private runtime folder; a later launch hands over its
+// arguments and working folder there and ends.
+
+#include "host/gtk/gtk_host.hpp"
+#include "support/log.hpp"
+#include "support/threads.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace quorvel::host::gtk::single_instance {
+namespace {
+
+constexpr std::size_t MAX_MESSAGE_BYTES = 1 << 20;
+constexpr auto CONNECT_RETRY_LIMIT = std::chrono::seconds(3);
+constexpr auto CONNECT_RETRY_STEP = std::chrono::milliseconds(50);
+constexpr int IO_LIMIT_SECONDS = 5;
+
+std::string errno_text() {
+  return std::strerror(errno);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+Result<sockaddr_un> address_of(const std::filesystem::path& socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = socket.native();
+  if (p.size() >= sizeof(addr.sun_path)) return fail("socket path too long: " + p);
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return addr;
+}
+
+void set_io_limit(int fd) {
+  timeval tv{IO_LIMIT_SECONDS, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads up to a line feed or the end; nullopt past the size limit or on error.
+std::optional<std::string> read_line(int fd) {
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return data;
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (auto nl = data.find('\n'); nl != std::string::npos) return data.substr(0, nl);
+    if (data.size() > MAX_MESSAGE_BYTES) return std::nullopt;
+  }
+}
+
+void serve_one(int fd, const std::function<void(std::vector<std::string>, std::string)>& on_launch) {
+  // Only this user's own processes may hand us a launch.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+    log::err("[quorvel] second launch refused: the peer is another user");
+    return;
+  }
+  set_io_limit(fd);
+  auto line = read_line(fd);
+  if (!line) {
+    log::err("[quorvel] second launch dropped: unreadable message");
+    return;
+  }
+  Json message = Json::parse(*line, nullptr, false);
+  if (!message.is_object() || !message.contains("args") || !message["args"].is_array()) {
+    log::err("[quorvel] second launch dropped: malformed message");
+    return;
+  }
+  std::vector<std::string> args;
+  for (const auto& a : message["args"]) {
+    if (a.is_string()) args.push_back(a.get<std::string>());
+  }
+  std::string cwd =
+      message.contains("cwd") && message["cwd"].is_string() ? message["cwd"].get<std::string>() : "";
+  (void)write_all(fd, "ok\n");
+  on_launch(std::move(args), std::move(cwd));
+}
+
+}  // namespace
+
+Result<Paths> paths_for(const std::string& identifier) {
+  auto dir = private_runtime_dir(identifier);
+  if (!dir) return fail(dir.error());
+  return Paths{*dir, *dir / "instance.lock", *dir / "instance.sock"};
+}
+
+Result<Role> claim_or_forward(const Paths& paths, const std::vector<std::string>& args,
+                              const std::string& cwd) {
+  int fd = ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail("cannot open " + paths.lock.string() + ": " + errno_text());
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Held until the process ends (or re-executes itself: close-on-exec).
+    return Role::Primary;
+  }
+  int lock_error = errno;
+  ::close(fd);
+  if (lock_error != EWOULDBLOCK)
+    return fail("cannot lock " + paths.lock.string() + ": " + std::strerror(lock_error));
+  if (auto sent = forward(paths.socket, args, cwd); !sent) return fail(sent.error());
+  return Role::Forwarded;
+}
+
+Status forward(const std::filesystem::path& socket, const std::vector<std::string>& args,
+               const std::string& cwd) {
+  auto addr = address_of(socket);
+  if (!addr) return fail(addr.error());
+  Json message = Json::object();
+  message["args"] = args;
+  message["cwd"] = cwd;
+  std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+
+  // The first process may still be setting up its socket.
+  auto deadline = std::chrono::steady_clock::now() + CONNECT_RETRY_LIMIT;
+  for (;;) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fail("cannot create a socket: " + errno_text());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+      set_io_limit(fd.get());
+      if (!write_all(fd.get(), line)) return fail("the running instance did not take the launch");
+      ::shutdown(fd.get(), SHUT_WR);
+      auto ack = read_line(fd.get());
+      if (!ack || *ack != "ok") return fail("the running instance did not answer");
+      return ok();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail("cannot reach the running instance: " + errno_text());
+    }
+    std::this_thread::sleep_for(CONNECT_RETRY_STEP);
+  }
+}
+
+Status serve(const Paths& paths, std::function<void(std::vector<std::string>, std::string)> on_launch) {
+  auto addr = address_of(paths.socket);
+  if (!addr) return fail(addr.error());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail("cannot create a socket: " + errno_text());
+  // We hold the lock, so a socket file left here belongs to a process that ended.
+  ::unlink(paths.socket.c_str());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    return fail("cannot bind " + paths.socket.string() + ": " + errno_text());
+  }
+  ::chmod(paths.socket.c_str(), 0600);
+  if (::listen(fd.get(), 8) != 0)
+    return fail("cannot listen on " + paths.socket.string() + ": " + errno_text());
+  int listener = fd.release();
+  return spawn_named("quorvel-single-instance", [listener, on_launch = std::move(on_launch)] {
+    for (;;) {
+      int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        log::err("[quorvel] single-instance listener stopped: {}", errno_text());
+        return;
+      }
+      Fd conn(client);
+      serve_one(conn.get(), on_launch);
+    }
+  });
+}
+
+}  // namespace quorvel::host::gtk::single_instance

@@ -1,0 +1,321 @@
+#include "dictation/overlay.hpp"
+
+#include "dictation_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace quorvel {
+namespace {
+
+using host::Monitor;
+using host::PhysicalPosition;
+using testing::DictationFixture;
+using testing::FakeWindow;
+using testing::in_order;
+using namespace std::chrono_literals;
+
+const Monitor LAPTOP{"laptop", {0, 0}, {2880, 1800}, 2.0};
+const Monitor LEFT{"left", {-1920, 0}, {1920, 1080}, 1.0};
+
+TEST(Placement, NearestRoundsHalvesAwayFromZeroAndSaturates) {
+  struct Case {
+    double in;
+    std::int32_t out;
+  } cases[] = {
+      {2.5, 3},
+      {-2.5, -3},
+      {0.5, 1},
+      {-0.5, -1},
+      {0.49, 0},
+      {75.0, 75},
+      {76.25, 76},
+      {1e12, std::numeric_limits<std::int32_t>::max()},
+      {-1e12, std::numeric_limits<std::int32_t>::min()},
+      {std::nan(""), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(overlay::nearest(c.in), c.out) << c.in;
+}
+
+TEST(Placement, WindowSitsAtTheBottomCentreOfTheAnchorWithItsMargin) {
+  testing::FakeHost host;
+  auto window = *host.create_window(overlay::overlay_window_config());
+  auto& fake = *host.fake_window("overlay");
+
+  overlay::position_window_at_indicator_anchor(*window, {2.0, 0, 0, 2880, 1800}, 60, 16);
+  EXPECT_EQ(fake.position(), (PhysicalPosition{1380, 1752}));
+
+  // Scale 1.25: 60 logical pixels are 75 physical, 61 are nearest(76.25) = 76;
+  // the margin is nearest(10.0) = 10 and the height nearest(20.0) = 20.
+  overlay::position_window_at_indicator_anchor(*window, {1.25, 100, 50, 1000, 800}, 60, 16);
+  EXPECT_EQ(fake.position(), (PhysicalPosition{100 + (1000 - 75) / 2, 50 + 800 - 30}));
+  overlay::position_window_at_indicator_anchor(*window, {1.25, 100, 50, 1000, 800}, 61, 16);
+  EXPECT_EQ(fake.position(), (PhysicalPosition{100 + (1000 - 76) / 2, 50 + 800 - 30}));
+  // Odd leftovers are halved toward zero, also left of the origin.
+  overlay::position_window_at_indicator_anchor(*window, {1.0, -1921, 0, 1921, 1080}, 60, 16);
+  EXPECT_EQ(fake.position(), (PhysicalPosition{-1921 + 930, 1080 - 24}));
+}
+
+TEST(Placement, AnchorIsTheMonitorUnderThePointer) {
+  testing::FakeHost host;
+  host.set_monitors({LEFT, LAPTOP}, 1);
+  host.set_cursor({-5, 10});
+  EXPECT_EQ(overlay::capture_indicator_anchor_from_cursor(host),
+            (IndicatorAnchor{1.0, -1920, 0, 1920, 1080}));
+  // The right edge belongs to the next monitor.
+  host.set_cursor({0, 10});
+  EXPECT_EQ(overlay::capture_indicator_anchor_from_cursor(host), (IndicatorAnchor{2.0, 0, 0, 2880, 1800}));
+  // Off every monitor: the primary one; without one, the first listed.
+  host.set_cursor({-1920, 5000});
+  EXPECT_EQ(overlay::capture_indicator_anchor_from_cursor(host)->x, 0);
+  host.set_monitors({LEFT, LAPTOP}, std::nullopt);
+  EXPECT_EQ(overlay::capture_indicator_anchor_from_cursor(host)->x, -1920);
+  host.set_monitors({}, std::nullopt);
+  EXPECT_EQ(overlay::capture_indicator_anchor_from_cursor(host), std::nullopt);
+}
+
+TEST(Placement, ToastSitsAboveTheBottomOfThePointersMonitor) {
+  testing::FakeHost host;
+  testing::LogCapture logs;
+  host.set_monitors({LEFT, LAPTOP}, 1);
+  auto window = *host.create_window(overlay::toast_window_config());
+  host.set_cursor({-100, 100});
+  overlay::position_toast_over_cursor_monitor(host, *window);
+  EXPECT_EQ(host.fake_window("toast")->position(), (PhysicalPosition{-1140, 960}));
+  // Pointer nowhere: the primary monitor (720 × 160 with an 80-pixel margin at scale 2).
+  host.set_cursor({99999, 99999});
+  overlay::position_toast_over_cursor_monitor(host, *window);
+  EXPECT_EQ(host.fake_window("toast")->position(), (PhysicalPosition{1080, 1800 - 240}));
+  host.set_monitors({}, std::nullopt);
+  overlay::position_toast_over_cursor_monitor(host, *window);
+  EXPECT_TRUE(logs.has(log::Stream::Err, "[zenuk] no monitor found for toast; leaving at default position"));
+}
+
+TEST(Placement, StoredAnchorIsKeptWhileItsMonitorIsConnected) {
+  DictationFixture f;
+  f.host.set_monitors({LEFT, LAPTOP}, 1);
+  auto window = f.host.window("overlay");
+  overlay::store_indicator_anchor(f.host, {2.0, 0, 0, 2880, 1800});
+  // The monitor changed only its scale: still the same monitor, placed with
+  // the stored scale.
+  f.host.set_monitors({LEFT, Monitor{"laptop", {0, 0}, {2880, 1800}, 1.0}}, 1);
+  EXPECT_TRUE(overlay::position_window_at_stored_indicator_anchor(f.host, *window, 60, 16));
+  EXPECT_EQ(f.host.fake_window("overlay")->position(), (PhysicalPosition{1380, 1752}));
+  // Unplugged: the anchor is forgotten.
+  f.host.set_monitors({LEFT}, 0);
+  EXPECT_FALSE(overlay::position_window_at_stored_indicator_anchor(f.host, *window, 60, 16));
+  EXPECT_EQ(f.host.state<StoredIndicatorAnchor>()->anchor, std::nullopt);
+}
+
+TEST(Capsule, PresentationPlacesShowsAndConfiguresInOrder) {
+  DictationFixture f;
+  f.host.set_monitors({LEFT, LAPTOP}, 0);
+  f.host.set_cursor({500, 500});
+  f.host.trace().clear();
+  overlay::show_idle_capsule(f.host);
+  ASSERT_TRUE(f.pump_until([&] { return f.host.trace().contains("window:overlay:eval"); }));
+  EXPECT_TRUE(in_order(
+      f.host.trace().lines(),
+      {"emit_to overlay capsule:phase", "emit capsule:phase", "window:overlay:set_size 60x16",
+       "window:overlay:set_always_on_top true", "window:overlay:set_visible_on_all_workspaces true",
+       "window:overlay:set_background_color 0,0,0,0", "window:overlay:set_page_background_color 0,0,0,0",
+       "window:overlay:set_ignore_cursor_events true", "window:overlay:set_position 1380,1752",
+       "platform:configure_floating_window overlay", "window:overlay:show",
+       "window:overlay:set_position 1380,1752", "platform:configure_floating_window overlay",
+       "window:overlay:eval"}));
+  auto settings = f.platform().floating_windows().at("overlay");
+  EXPECT_EQ(settings.level, 25);
+  EXPECT_FALSE(settings.opaque);
+  EXPECT_TRUE(settings.join_all_spaces && settings.transient && settings.stationary &&
+              settings.full_screen_auxiliary);
+  EXPECT_FALSE(settings.ignores_cycle);
+  EXPECT_FALSE(settings.hides_on_deactivate);
+  EXPECT_EQ(f.host.state<StoredIndicatorAnchor>()->anchor, (IndicatorAnchor{2.0, 0, 0, 2880, 1800}));
+  EXPECT_EQ(f.phases().back(), "idle");
+}
+
+TEST(Capsule, StartUpPrimesTheCapsuleAsIdle) {
+  auto timings = testing::fast_timings();
+  timings.prime_delay = 1ms;
+  DictationFixture f({.timings = timings});
+  ASSERT_TRUE(
+      f.pump_until([&] { return f.logs.has(log::Stream::Out, "[zenuk] overlay compositor primed"); }));
+  ASSERT_TRUE(f.pump_until([&] { return f.host.fake_window("overlay")->visible(); }));
+  EXPECT_EQ(f.phases(), std::vector<std::string>{"idle"});
+}
+
+TEST(Capsule, ProcessingWithoutAWindowOnlyEmitsThePhase) {
+  DictationFixture f({.init = false});
+  overlay::show_processing_capsule(f.host);
+  f.host.pump_for(10ms);
+  EXPECT_EQ(f.phases(), std::vector<std::string>{"processing"});
+  EXPECT_EQ(f.host.window("overlay"), nullptr);
+}
+
+TEST(Capsule, ConcealRightAfterIdleEndsHidden) {
+  auto timings = testing::fast_timings();
+  timings.idle_retries = {10ms, 10ms, 10ms};
+  DictationFixture f({.timings = timings});
+  overlay::show_idle_capsule(f.host);
+  overlay::conceal_capsule(f.host);
+  EXPECT_TRUE(overlay::CAPSULE_CONCEALED);
+  f.host.pump_for(60ms);
+  EXPECT_FALSE(f.host.fake_window("overlay")->visible());
+  EXPECT_FALSE(f.host.trace().contains("window:overlay:show"));
+}
+
+TEST(Capsule, RecordingPresentationStopsRepresentingOnceTheSessionMoves) {
+  auto timings = testing::fast_timings();
+  timings.recording_represent = {15ms, 15ms, 15ms};
+  DictationFixture f({.timings = timings});
+  auto session = overlay::RECORDING_SESSION.load();
+  Status shown = fail("not run");
+  std::thread begin([&] { shown = overlay::show_overlay_blocking(f.host, session); });
+  ASSERT_TRUE(f.pump_until([&] { return f.host.trace().contains("window:overlay:eval"); }));
+  begin.join();
+  ASSERT_TRUE(shown);
+  overlay::RECORDING_SESSION.fetch_add(1);  // stopped right away
+  auto shows = f.count_trace("window:overlay:show");
+  f.host.pump_for(80ms);
+  EXPECT_EQ(f.count_trace("window:overlay:show"), shows);
+  EXPECT_EQ(f.phases().back(), "recording");
+}
+
+TEST(Capsule, RecordingPresentationReportsItsFailures) {
+  DictationFixture f;
+  f.host.fake_window("overlay")->fail_show("window is gone");
+  auto session = overlay::RECORDING_SESSION.load();
+  Status shown = ok();
+  std::atomic<bool> done{false};
+  std::thread begin([&] {
+    shown = overlay::show_overlay_blocking(f.host, session);
+    done = true;
+  });
+  ASSERT_TRUE(f.pump_until([&] { return done.load(); }));
+  begin.join();
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error(), "window is gone");
+
+  f.host.close_main_thread();
+  auto posted = overlay::show_overlay_blocking(f.host, session);
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error(), "dispatch show_overlay: event loop is closed");
+}
+
+TEST(Toast, ShowsOnThePointersMonitorAndOnlyTheNewestHides) {
+  DictationFixture f;
+  f.host.set_monitors({LEFT, LAPTOP}, 1);
+  f.host.set_cursor({-100, 100});
+  overlay::emit_toast_for(f.host, "first", 80);
+  ASSERT_TRUE(f.pump_until([&] { return f.toasts() == std::vector<std::string>{"first"}; }));
+  auto toast = f.host.fake_window("toast");
+  EXPECT_TRUE(toast->visible());
+  EXPECT_EQ(toast->position(), (PhysicalPosition{-1140, 960}));
+  EXPECT_TRUE(f.host.trace().contains("emit_to toast toast:show"));
+
+  f.host.pump_for(40ms);
+  overlay::emit_toast_for(f.host, "second", 300);
+  // Past the first toast's time: its hide does nothing.
+  f.host.pump_for(100ms);
+  EXPECT_TRUE(toast->visible());
+  ASSERT_TRUE(f.pump_until([&] { return !toast->visible(); }));
+  EXPECT_EQ(f.toasts(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(Toast, CreatesItsWindowWhenMissing) {
+  DictationFixture f({.init = false});
+  overlay::emit_toast_for(f.host, "hello", 5000);
+  ASSERT_TRUE(f.pump_until([&] { return f.toasts() == std::vector<std::string>{"hello"}; }));
+  auto config = f.host.fake_window("toast")->config();
+  EXPECT_EQ(config.width, 360);
+  EXPECT_FALSE(config.focused);
+  EXPECT_TRUE(config.always_on_top);
+}
+
+TEST(Toast, PendingToastIsTakenOnceWhileFresh) {
+  auto timings = testing::fast_timings();
+  timings.toast_pending_max_age = 40ms;
+  DictationFixture f({.timings = timings});
+  EXPECT_EQ(overlay::toast_take_pending(f.host), std::nullopt);
+
+  overlay::emit_toast_for(f.host, "fresh", 5000);
+  EXPECT_EQ(overlay::toast_take_pending(f.host), "fresh");
+  EXPECT_TRUE(f.logs.has(log::Stream::Out, "[zenuk] toast:pending delivered on mount \"fresh\""));
+  EXPECT_EQ(overlay::toast_take_pending(f.host), std::nullopt);
+
+  overlay::emit_toast_for(f.host, "stale", 5000);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(overlay::toast_take_pending(f.host), std::nullopt);
+  EXPECT_EQ(overlay::toast_take_pending(f.host), std::nullopt);  // the stale one was discarded
+}
+
+class DisplayWatcher : public ::testing::Test {
+ protected:
+  static overlay::Timings watcher_timings() {
+    auto t = testing::fast_timings();
+    t.display_tick = 5ms;
+    return t;
+  }
+  // Passes since the set-up settled.
+  std::size_t passes() {
+    std::size_t n = 0;
+    for (const auto& l : f.logs.lines())
+      n += l.text == "[zenuk] display layout changed; re-anchoring overlay to a live monitor";
+    return n - baseline;
+  }
+  void SetUp() override {
+    f.host.set_monitors({LEFT, LAPTOP}, 1);
+    f.host.set_cursor({100, 100});
+    overlay::show_idle_capsule(f.host);
+    ASSERT_TRUE(f.pump_until([&] {
+      return f.host.fake_window("overlay")->position() == PhysicalPosition{1380, 1752};
+    }));
+    // The watcher may have seen the fake's default monitor first and be
+    // re-anchoring for the switch to these two.
+    f.host.pump_for(60ms);
+    baseline = passes();
+    f.host.pump_for(30ms);
+    ASSERT_EQ(passes(), 0u);
+  }
+
+  std::size_t baseline = 0;
+
+  DictationFixture f{{.timings = watcher_timings()}};
+};
+
+TEST_F(DisplayWatcher, UnpluggedMonitorMovesVisibleWindowsThreeTimes) {
+  overlay::emit_toast_for(f.host, "note", 60000);
+  ASSERT_TRUE(f.pump_until([&] { return f.host.fake_window("toast")->visible(); }));
+
+  f.host.set_monitors({LEFT}, 0);
+  f.host.set_cursor({-500, 500});
+  ASSERT_TRUE(f.pump_until([&] { return passes() == 3; }));
+  f.host.pump_for(40ms);
+  EXPECT_EQ(passes(), 3u);
+  EXPECT_EQ(f.host.fake_window("overlay")->position(), (PhysicalPosition{-1920 + 930, 1080 - 24}));
+  EXPECT_EQ(f.host.fake_window("toast")->position(), (PhysicalPosition{-1140, 960}));
+  EXPECT_EQ(f.host.state<StoredIndicatorAnchor>()->anchor, (IndicatorAnchor{1.0, -1920, 0, 1920, 1080}));
+}
+
+TEST_F(DisplayWatcher, NotificationWithoutChangeStillRunsThreePasses) {
+  f.platform().fire_screen_parameters_changed();
+  ASSERT_TRUE(f.pump_until([&] { return passes() == 3; }));
+  f.host.pump_for(40ms);
+  EXPECT_EQ(passes(), 3u);
+}
+
+TEST_F(DisplayWatcher, ConcealedCapsuleIsNotPresentedAgain) {
+  overlay::conceal_capsule(f.host);
+  f.host.pump_for(10ms);
+  auto shows = f.count_trace("window:overlay:show");
+  f.host.set_monitors({LEFT}, 0);
+  ASSERT_TRUE(f.pump_until([&] { return passes() == 3; }));
+  EXPECT_EQ(f.count_trace("window:overlay:show"), shows);
+  EXPECT_FALSE(f.host.fake_window("overlay")->visible());
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,391 @@
+#include "shell/crash_reporting.hpp"
+
+#include "build_settings.hpp"
+#include "support/fake_ingest.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using log::Stream;
+using testing::FakeIngest;
+namespace cr = crash_reporting;
+
+constexpr const char* ENABLED_LINE = "[quorvel] Sentry enabled environment=production traces_sample_rate=1";
+constexpr const char* DISABLED_LINE = "[quorvel] Sentry disabled (QUORVEL_SENTRY_DSN is empty)";
+
+class CrashReporting : public ::testing::Test {
+ protected:
+  void TearDown() override { cr::reset_for_tests(); }
+
+  void start() {
+    cr::init({.dsn = ingest.dsn()});
+    ASSERT_NE(cr::GUARD.load(), nullptr);
+  }
+  std::vector<FakeIngest::Item> sent(const std::string& type) {
+    EXPECT_TRUE(cr::flush(5s));
+    EXPECT_EQ(ingest.problems(), std::vector<std::string>{});
+    return ingest.items_of_type(type);
+  }
+  std::size_t count_lines(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.text == text ? 1 : 0;
+    return n;
+  }
+
+  testing::LogCapture log;
+  FakeIngest ingest{std::string(build_settings::VERSION)};
+};
+
+using Tags = std::map<std::string, std::string>;
+
+TEST_F(CrashReporting, BlankAddressTurnsReportingOffButKeepsTheBookkeeping) {
+  cr::init({.dsn = " \t\n"});
+  EXPECT_TRUE(log.has(Stream::Err, DISABLED_LINE));
+  EXPECT_EQ(count_lines(DISABLED_LINE), 1u);
+  EXPECT_EQ(cr::GUARD.load(), nullptr);
+
+  cr::bind_request_id("cli_1");
+  cr::begin_dictation("cli_1");
+  cr::set_server_request_id(" srv_1 ");
+  {
+    std::lock_guard lock(cr::DICTATION.mutex);
+    ASSERT_TRUE(cr::DICTATION.active.has_value());
+    EXPECT_EQ(cr::DICTATION.active->client_request_id, "cli_1");
+    EXPECT_EQ(cr::DICTATION.active->server_request_id, "srv_1");
+  }
+  EXPECT_EQ(cr::with_paste_span([] { return std::string("pasted"); }), "pasted");
+  cr::capture_paste_error("Paste failed: the window is gone");
+  cr::finish_dictation();
+  {
+    std::lock_guard lock(cr::DICTATION.mutex);
+    EXPECT_FALSE(cr::DICTATION.active.has_value());
+  }
+  EXPECT_TRUE(cr::flush(0ms));
+  EXPECT_EQ(ingest.requests(), 0u);
+}
+
+TEST_F(CrashReporting, ProductionStartUsesTheBuildSetting) {
+  if (!build_settings::SENTRY_DSN.empty()) GTEST_SKIP() << "this build reports to a real service";
+  cr::init();
+  EXPECT_TRUE(log.has(Stream::Err, DISABLED_LINE));
+  EXPECT_FALSE(log.has(Stream::Out, DISABLED_LINE));
+  EXPECT_EQ(cr::GUARD.load(), nullptr);
+}
+
+TEST_F(CrashReporting, SendsADictationTransactionWithItsRequestIdsAndPasteSpan) {
+  start();
+  EXPECT_TRUE(log.has(Stream::Err, ENABLED_LINE));
+  EXPECT_EQ(cr::RELEASE, "quorvel@0.1.22");
+
+  cr::begin_dictation("cli_abc");
+  cr::set_server_request_id(" \t ");  // blanks only: nothing changes
+  {
+    std::lock_guard lock(cr::DICTATION.mutex);
+    EXPECT_EQ(cr::DICTATION.active->server_request_id, "");
+    EXPECT_FALSE(cr::DICTATION.active->transaction.tags.contains("server_request_id"));
+  }
+  cr::set_server_request_id("  srv_9 \n");
+  EXPECT_EQ(cr::with_paste_span([] { return 42; }), 42);
+  cr::finish_dictation();
+  cr::finish_dictation();  // nothing open any more
+
+  auto transactions = sent("transaction");
+  ASSERT_EQ(transactions.size(), 1u);
+  auto& tx = transactions[0].payload;
+  EXPECT_EQ(tx["type"], "transaction");
+  EXPECT_EQ(tx["transaction"], "dictation");
+  EXPECT_EQ(tx["contexts"]["trace"]["op"], "ui.dictation");
+  EXPECT_EQ(tx["release"], "quorvel@0.1.22");
+  EXPECT_EQ(tx["environment"], "production");
+  EXPECT_EQ(
+      tx["tags"].get<Tags>(),
+      (Tags{{"request_id", "srv_9"}, {"client_request_id", "cli_abc"}, {"server_request_id", "srv_9"}}));
+  EXPECT_LE(tx["start_timestamp"].get<double>(), tx["timestamp"].get<double>());
+  EXPECT_EQ(tx["contexts"]["trace"]["trace_id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(transactions[0].envelope_header["dsn"], ingest.dsn());
+
+  ASSERT_EQ(tx["spans"].size(), 1u);
+  auto& span = tx["spans"][0];
+  EXPECT_EQ(span["op"], "ui.paste");
+  EXPECT_EQ(span["description"], "paste");
+  EXPECT_EQ(span["parent_span_id"], tx["contexts"]["trace"]["span_id"]);
+  EXPECT_EQ(span["trace_id"], tx["contexts"]["trace"]["trace_id"]);
+  EXPECT_EQ(span["span_id"].get<std::string>().size(), 16u);
+  EXPECT_LE(tx["start_timestamp"].get<double>(), span["start_timestamp"].get<double>());
+  EXPECT_LE(span["start_timestamp"].get<double>(), span["timestamp"].get<double>());
+  EXPECT_TRUE(ingest.items_of_type("event").empty());
+}
+
+TEST_F(CrashReporting, PasteErrorCarriesTheRequestIdsKnownAtThatMoment) {
+  start();
+  struct Case {
+    std::string client_id;
+    std::optional<std::string> server_id;
+    std::string want_request_id;
+  };
+  std::vector<Case> cases = {
+      {"cli_before", std::nullopt, "cli_before"},
+      {"cli_after", "srv_after", "srv_after"},
+  };
+  for (const auto& c : cases) {
+    cr::begin_dictation(c.client_id);
+    if (c.server_id) cr::set_server_request_id(*c.server_id);
+    cr::capture_paste_error("Paste failed: target window closed");
+    cr::finish_dictation();
+  }
+
+  auto events = sent("event");
+  ASSERT_EQ(events.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].client_id);
+    auto& event = events[i].payload;
+    EXPECT_EQ(event["level"], "error");
+    EXPECT_EQ(event["message"]["formatted"], "Paste failed: target window closed");
+    EXPECT_EQ(event["release"], "quorvel@0.1.22");
+    auto tags = event["tags"].get<Tags>();
+    EXPECT_EQ(tags["pipeline_stage"], "paste");
+    EXPECT_EQ(tags["request_id"], cases[i].want_request_id);
+    EXPECT_EQ(tags["client_request_id"], cases[i].client_id);
+  }
+  EXPECT_EQ(ingest.items_of_type("transaction").size(), cases.size());
+}
+
+TEST_F(CrashReporting, ASecondBeginFinishesTheFirstDictation) {
+  start();
+  cr::begin_dictation("cli_1");
+  cr::begin_dictation("");  // no id: the open one stays open
+  EXPECT_TRUE(sent("transaction").empty());
+
+  cr::begin_dictation("cli_2");
+  auto first = sent("transaction");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].payload["tags"]["client_request_id"], "cli_1");
+  {
+    std::lock_guard lock(cr::DICTATION.mutex);
+    ASSERT_TRUE(cr::DICTATION.active.has_value());
+    EXPECT_EQ(cr::DICTATION.active->client_request_id, "cli_2");
+  }
+
+  cr::finish_dictation();
+  auto both = sent("transaction");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1].payload["tags"]["client_request_id"], "cli_2");
+}
+
+TEST_F(CrashReporting, PasteSpanWrapsOnlyAnOpenDictationAndEndsHoweverThePasteEnds) {
+  start();
+  // No dictation: the operation runs and its result comes back unchanged.
+  Status no_window = cr::with_paste_span([] { return Status(fail("no window")); });
+  EXPECT_EQ(no_window.error(), "no window");
+  bool ran = false;
+  cr::with_paste_span([&] { ran = true; });
+  EXPECT_TRUE(ran);
+
+  cr::begin_dictation("cli_1");
+  EXPECT_THROW(cr::with_paste_span([]() -> int { throw std::runtime_error("injection failed"); }),
+               std::runtime_error);
+  cr::finish_dictation();
+
+  auto transactions = sent("transaction");
+  ASSERT_EQ(transactions.size(), 1u);
+  EXPECT_EQ(transactions[0].payload["spans"].size(), 1u);
+}
+
+TEST_F(CrashReporting, ScopeTagsBelongToTheCallingThread) {
+  start();
+  cr::bind_request_id("cli_main");
+  std::thread([] {
+    cr::bind_request_id("cli_worker");
+    cr::capture_message("from the worker");
+  }).join();
+  cr::capture_message("from the main thread");
+
+  auto events = sent("event");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload["message"]["formatted"], "from the worker");
+  EXPECT_EQ(events[0].payload["tags"].get<Tags>(), (Tags{{"request_id", "cli_worker"}}));
+  EXPECT_EQ(events[1].payload["tags"].get<Tags>(), (Tags{{"request_id", "cli_main"}}));
+}
+
+TEST_F(CrashReporting, KeepsTheNewestHundredBreadcrumbs) {
+  start();
+  for (int i = 0; i < 105; ++i) cr::add_breadcrumb("paste", "crumb " + std::to_string(i));
+  cr::capture_message("with breadcrumbs");
+
+  auto events = sent("event");
+  ASSERT_EQ(events.size(), 1u);
+  auto& crumbs = events[0].payload["breadcrumbs"]["values"];
+  ASSERT_EQ(crumbs.size(), 100u);
+  EXPECT_EQ(crumbs.front()["message"], "crumb 5");
+  EXPECT_EQ(crumbs.back()["message"], "crumb 104");
+  EXPECT_EQ(crumbs.back()["category"], "paste");
+}
+
+TEST_F(CrashReporting, ASecondInitKeepsTheFirstClient) {
+  start();
+  cr::Client* first = cr::GUARD.load();
+  cr::init({.dsn = ingest.dsn()});
+  EXPECT_TRUE(log.has(Stream::Err, "[quorvel] Sentry init called twice"));
+  EXPECT_EQ(count_lines(ENABLED_LINE), 1u);
+  EXPECT_EQ(cr::GUARD.load(), first);
+}
+
+TEST_F(CrashReporting, ReadsReportAddresses) {
+  const std::string key = FakeIngest::KEY;
+  struct Good {
+    std::string address;
+    std::string text;
+    std::string envelope_url;
+  };
+  std::vector<Good> good = {
+      {"https://" + key + "@o1.ingest.example.com/42", "https://" + key + "@o1.ingest.example.com/42",
+       "https://o1.ingest.example.com/api/42/envelope/"},
+      {"https://" + key + ":old-secret@reports.example.com:8443/base/7/",
+       "https://" + key + "@reports.example.com:8443/base/7",
+       "https://reports.example.com:8443/base/api/7/envelope/"},
+      {"http://" + key + "@127.0.0.1:9000/3", "http://" + key + "@127.0.0.1:9000/3",
+       "http://127.0.0.1:9000/api/3/envelope/"},
+  };
+  for (const auto& g : good) {
+    SCOPED_TRACE(g.address);
+    auto dsn = cr::parse_dsn(g.address);
+    ASSERT_TRUE(dsn.has_value()) << dsn.error();
+    EXPECT_EQ(dsn->text, g.text);
+    EXPECT_EQ(dsn->envelope_url, g.envelope_url);
+    EXPECT_EQ(dsn->public_key, key);
+  }
+
+  std::vector<std::string> bad = {
+      "not an address",
+      "https://o1.ingest.example.com/42",                   // no key
+      "https://abc123@o1.ingest.example.com/42",            // short key
+      "https://" + key + "@o1.ingest.example.com/",         // no project
+      "https://" + key + "@o1.ingest.example.com/project",  // not a number
+      "ftp://" + key + "@o1.ingest.example.com/42",         // other scheme
+      "http://" + key + "@o1.ingest.example.com/42",        // plain text off the machine
+  };
+  for (const auto& address : bad) {
+    SCOPED_TRACE(address);
+    EXPECT_FALSE(cr::parse_dsn(address).has_value());
+    cr::init({.dsn = address});
+    EXPECT_EQ(cr::GUARD.load(), nullptr);
+  }
+  EXPECT_TRUE(log.has_prefix(Stream::Err, "[quorvel] Sentry disabled: QUORVEL_SENTRY_DSN is not a usable"));
+  EXPECT_FALSE(log.has(Stream::Err, ENABLED_LINE));
+}
+
+TEST_F(CrashReporting, AFullQueueDropsReportsInsteadOfBlocking) {
+  std::latch arrived(1);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  ingest.set_before_receive([&] {
+    arrived.count_down();
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, 10s, [&] { return open; });
+  });
+  cr::init({.dsn = ingest.dsn(), .queue_capacity = 2});
+
+  cr::capture_message("in flight");
+  arrived.wait();
+  for (int i = 0; i < 10; ++i) cr::capture_message("queued " + std::to_string(i));
+  EXPECT_FALSE(cr::flush(20ms));
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  cv.notify_all();
+
+  auto events = sent("event");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].payload["message"]["formatted"], "in flight");
+  EXPECT_EQ(events[1].payload["message"]["formatted"], "queued 0");
+  EXPECT_EQ(events[2].payload["message"]["formatted"], "queued 1");
+}
+
+// A sanitizer build hands the signal on to the sanitizer, which reports it
+// and exits instead.
+std::function<bool(int)> died_of(int signal) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)signal;
+  return [](int status) { return status != 0; };
+#else
+  return ::testing::KilledBySignal(signal);
+#endif
+}
+
+// The crash happens in a forked child; the parent is the next start.
+TEST_F(CrashReporting, ACrashIsRecordedAndSentAtTheNextStart) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    std::string name;
+    std::function<void()> crash;
+    int signal;
+    std::string exception_type;
+    std::string mechanism;
+  };
+  std::vector<Case> cases = {
+      {"fatal signal", [] { std::raise(SIGSEGV); }, SIGSEGV, "SIGSEGV", "signalhandler"},
+      {"uncaught exception",
+       [] {
+         cr::capture_message("queued before the crash");
+         std::thread([] { throw std::runtime_error("words the user dictated"); }).join();
+       },
+       SIGABRT, "std::runtime_error", "terminate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto crash_dir = dir.path() / "cache";
+    cr::Options options{.dsn = ingest.dsn(), .crash_dir = crash_dir};
+    EXPECT_EXIT(
+        {
+          cr::init(options);
+          c.crash();
+        },
+        died_of(c.signal), "");
+    auto record = crash_dir / "pending-crash-report";
+    ASSERT_TRUE(std::filesystem::exists(record));
+    EXPECT_EQ(std::filesystem::status(crash_dir).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(record).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    auto before = ingest.items_of_type("event").size();
+    cr::init(options);
+    ASSERT_TRUE(cr::flush(5s));
+    EXPECT_FALSE(std::filesystem::exists(record));
+    auto events = ingest.items_of_type("event");
+    ASSERT_GT(events.size(), before);
+    auto& fatal = events.back().payload;
+    EXPECT_EQ(fatal["level"], "fatal");
+    EXPECT_EQ(fatal["release"], "quorvel@0.1.22");
+    auto& exception = fatal["exception"]["values"][0];
+    EXPECT_EQ(exception["type"], c.exception_type);
+    EXPECT_EQ(exception["mechanism"]["type"], c.mechanism);
+    EXPECT_EQ(exception["mechanism"]["handled"], false);
+    EXPECT_EQ(fatal.dump().find("words the user dictated"), std::string::npos);
+    cr::reset_for_tests();
+  }
+  // The crash path sent what was queued before it.
+  bool flushed = false;
+  for (auto& item : ingest.items_of_type("event"))
+    flushed = flushed || item.payload["message"]["formatted"] == "queued before the crash";
+  EXPECT_TRUE(flushed);
+  EXPECT_EQ(ingest.problems(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quorvel

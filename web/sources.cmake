@@ -1,0 +1,19 @@
+# Every file the page build reads, so the build reruns only when one changes.
+set(QUORVEL_WEB_SOURCES
+  package.json
+  package-lock.json
+  tsconfig.json
+  vite.config.ts
+  index.html
+  public/vite.svg
+  src/main.tsx
+  src/host.ts
+  src/styles.css
+  src/WindowRouter.tsx
+  src/views/CapsuleWindow.tsx
+  src/views/Preview.tsx
+  src/views/Preview.css
+  src/views/SettingsApp.tsx
+  src/views/ToastWindow.tsx
+  src/views/ToastWindow.css
+  src/views/UpdateDialog.tsx)

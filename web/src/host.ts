@@ -1,0 +1,104 @@
+// The page's only way to the native host: commands, events and the current
+// window's own operations. The host installs the window label and the
+// message handler; everything else lives here, inside the main script.
+
+export type EventHandler<T = unknown> = (event: { event: string; payload: T }) => void;
+export type UnlistenFn = () => void;
+
+type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
+
+interface Bridge {
+  postMessage(message: string): Promise<string>;
+}
+
+declare global {
+  interface Window {
+    __QUORVEL_WINDOW__?: { label: string };
+    __quorvelDispatch?: (message: { event: string; payload: unknown }) => void;
+    webkit?: { messageHandlers?: { quorvel?: Bridge } };
+  }
+}
+
+export function windowLabel(): string {
+  return window.__QUORVEL_WINDOW__?.label ?? "";
+}
+
+// Resolves with the command's JSON reply (null when it returns nothing);
+// rejects with the handler's error text, a plain string.
+export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const bridge = window.webkit?.messageHandlers?.quorvel;
+  if (!bridge) throw "The native host is not available";
+  let raw: string;
+  try {
+    raw = await bridge.postMessage(JSON.stringify({ command, args }));
+  } catch (e) {
+    throw e instanceof Error ? e.message : String(e);
+  }
+  const reply = JSON.parse(raw) as Envelope;
+  if (reply.ok) return (reply.value ?? null) as T;
+  throw reply.error;
+}
+
+const listeners = new Map<string, Set<EventHandler>>();
+
+function dispatch(message: { event: string; payload: unknown }): void {
+  const handlers = listeners.get(message.event);
+  if (!handlers) return;
+  for (const handler of [...handlers]) {
+    try {
+      handler({ event: message.event, payload: message.payload });
+    } catch (e) {
+      console.error(`listener of ${message.event} failed`, e);
+    }
+  }
+}
+
+// The host calls this for every event addressed to this window or to all.
+window.__quorvelDispatch = dispatch;
+
+// Hears an event however it was addressed; resolves with its release.
+export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  let handlers = listeners.get(event);
+  if (!handlers) {
+    handlers = new Set();
+    listeners.set(event, handlers);
+  }
+  const h = handler as EventHandler;
+  handlers.add(h);
+  return () => unlisten(event, h);
+}
+
+export function unlisten<T = unknown>(event: string, handler: EventHandler<T>): void {
+  const handlers = listeners.get(event);
+  if (!handlers) return;
+  handlers.delete(handler as EventHandler);
+  if (handlers.size === 0) listeners.delete(event);
+}
+
+export const currentWindow = {
+  label: windowLabel(),
+  close: () => invoke<null>("plugin:window|close", { label: windowLabel() }),
+  hide: () => invoke<null>("plugin:window|hide", { label: windowLabel() }),
+  startDragging: () => invoke<null>("plugin:window|start_dragging", { label: windowLabel() }),
+  toggleMaximize: () => invoke<null>("plugin:window|internal_toggle_maximize", { label: windowLabel() }),
+};
+
+// Opens an address in the user's browser (`withApp` left out: the default).
+export function openUrl(url: string, withApp?: string): Promise<null> {
+  return invoke<null>("plugin:opener|open_url", withApp ? { url, with: withApp } : { url });
+}
+
+export const DRAG_REGION_ATTRIBUTE = "data-quorvel-drag-region";
+
+// A primary press on an element that itself carries the marker moves the
+// window; a double press zooms it as a title bar does.
+export function installDragRegions(doc: Document = document): void {
+  doc.addEventListener("mousedown", (e) => {
+    if (e.button !== 0) return;
+    const target = e.target;
+    if (!(target instanceof Element) || target.getAttribute(DRAG_REGION_ATTRIBUTE) !== "true") return;
+    e.preventDefault();
+    const step = e.detail === 2 ? currentWindow.toggleMaximize() : currentWindow.startDragging();
+    step.catch(() => {});
+  });
+}

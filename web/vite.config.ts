@@ -1,0 +1,11 @@
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+export default defineConfig({
+  plugins: [react()],
+  // The native host serves dist/ from its embedded table at the origin root.
+  base: "/",
+  server: { port: 1420, strictPort: true, host: "127.0.0.1" },
+  build: { target: "es2022", sourcemap: false, chunkSizeWarningLimit: 1024 },
+  test: { environment: "jsdom" },
+});
