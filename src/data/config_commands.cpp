@@ -8,6 +8,7 @@
 #include "data/config.hpp"
 #include "data/desktop_prefs.hpp"
 #include "data/text.hpp"
+#include "dictation/keycode_map.hpp"
 #include "dictation/overlay.hpp"
 #include "dictation/ptt.hpp"
 #include "support/log.hpp"
@@ -31,11 +32,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
   });
-}
-
-std::uint16_t cancel_key_code(const std::string& key) {
-  (void)key;
-  return 53;
 }
 
 ProfilesView profiles_view(ConfigState& state) {
@@ -112,7 +108,7 @@ Result<SettingsView> save_settings(host::App& app, ConfigState& state, const Set
 
   auto applied = overlay::apply_hotkey_config(app, "both", input.hotkey, push_to_talk, polish);
   if (!applied) return fail(applied.error());
-  ptt::CANCEL_KEY.store(cancel_key_code(cancel));
+  ptt::CANCEL_KEY.store(keycode_map::macos_keycode(cancel).value_or(keycode_map::ESCAPE_KEYCODE));
 
   {
     std::lock_guard lock(state.config_mutex);

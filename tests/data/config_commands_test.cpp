@@ -137,6 +137,9 @@ TEST(SaveSettings, StoresTheSettingsWritesTheFileAndReplies) {
   EXPECT_FALSE(c.dictation_sounds);
   EXPECT_EQ(c.input_device, "USB mic");
   EXPECT_EQ(ptt::CANCEL_KEY.load(), 53);  // Escape
+  // The new shortcuts are the ones registered now.
+  EXPECT_EQ(f.host.fake_shortcuts().registered(),
+            (std::vector<std::string>{"CmdOrCtrl+Shift+K", "CmdOrCtrl+Shift+P"}));
 
   auto disk = f.on_disk();
   EXPECT_EQ(disk["hotkey"], "CmdOrCtrl+Shift+K");
@@ -152,6 +155,41 @@ TEST(SaveSettings, StoresTheSettingsWritesTheFileAndReplies) {
       R"("push_to_talk_hotkey":"AltRight","cancel_hotkey":"Escape","polish_hotkey":"CmdOrCtrl+Shift+P",)"
       R"("copy_instead_of_paste":true,"noise_removal":true,"dictation_sounds":false,"input_device":"USB mic"})");
   EXPECT_EQ(config::to_json(config::get_settings(f.state())), config::to_json(*saved));
+}
+
+TEST(SaveSettings, SetsTheCancelKeyCode) {
+  struct Case {
+    std::string given, stored;
+    std::uint16_t code;
+  } cases[] = {
+      {"Backspace", "Backspace", 51},
+      {" F5 ", "F5", 96},
+      {"Ctrl+X", "Escape", 53},
+      {"NoSuchKey", "NoSuchKey", 53},  // a key without a code cancels with Escape
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ptt::CANCEL_KEY = 0;
+    ASSERT_TRUE(
+        config::save_settings(f.host, f.state(), settings("CmdOrCtrl+Shift+Space", "MetaRight", c.given)))
+        << c.given;
+    EXPECT_EQ(f.config().cancel_hotkey, c.stored) << c.given;
+    EXPECT_EQ(ptt::CANCEL_KEY.load(), c.code) << c.given;
+  }
+}
+
+TEST(SaveSettings, AShortcutTheSystemRefusesStoresNothing) {
+  Fixture f;
+  f.host.fake_shortcuts().hold_elsewhere("CmdOrCtrl+Shift+P");
+  ZenukConfig before = f.config();
+  ptt::CANCEL_KEY = 99;
+  auto saved = config::save_settings(
+      f.host, f.state(), settings("CmdOrCtrl+Shift+K", "MetaRight", "Backspace", "CmdOrCtrl+Shift+P"));
+  ASSERT_FALSE(saved);
+  EXPECT_FALSE(saved.error().empty());
+  EXPECT_EQ(f.config(), before);
+  EXPECT_EQ(ptt::CANCEL_KEY.load(), 99);
+  EXPECT_FALSE(fs::exists(f.file));
 }
 
 TEST(SaveSettings, ThroughTheDispatcher) {
