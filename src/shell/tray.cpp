@@ -1,10 +1,10 @@
 #include "shell/tray.hpp"
 
 #include "build_settings.hpp"
+#include "data/text.hpp"
 #include "dictation/overlay.hpp"
 #include "support/log.hpp"
 #include "support/threads.hpp"
-#include "support/time.hpp"
 #include "transcript/preview.hpp"
 #include "updater/updater.hpp"
 
@@ -102,7 +102,8 @@ void show_settings(host::App& app) {
 }
 
 void present_settings_window(host::App& app) {
-  SUPPRESS_SETTINGS_REOPEN_UNTIL_MS.exchange(now_unix_ms() + 1000);
+  // A clock that reads before 1970 counts as 0, so the deadline is then 1000.
+  SUPPRESS_SETTINGS_REOPEN_UNTIL_MS.exchange(data_text::unix_ms_or_zero() + 1000);
 
   auto window = app.window("main");
   if (!window) {
