@@ -27,4 +27,14 @@ host::Json to_json(const ModeCatalogEntry& e) {
   return j;
 }
 
+// --- shell: desktop preferences
+
+SpeechResult<DesktopPrefsResponse> fetch_desktop_prefs(host::App&) {
+  return std::unexpected(SpeechError{"No connection. Your recording was discarded.", std::nullopt, false});
+}
+
+SpeechResult<DesktopPrefsResponse> put_desktop_prefs(host::App&, const DesktopPrefsPut&) {
+  return std::unexpected(SpeechError{"No connection. Your recording was discarded.", std::nullopt, false});
+}
+
 }  // namespace quorvel::zenuk_api

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account/speech.hpp"
+#include "data/desktop_prefs.hpp"
 #include "host/host.hpp"
 
 #include <cstdint>
@@ -46,6 +47,13 @@ void prefetch_stt_token(host::App& app);
 SpeechResult<std::vector<ModeCatalogEntry>> fetch_mode_catalog(host::App& app);
 
 host::Json to_json(const ModeCatalogEntry& entry);
+
+// --- shell: desktop preferences
+// The stored preferences of the signed-in user (a 404 is a reply without
+// payload).
+SpeechResult<DesktopPrefsResponse> fetch_desktop_prefs(host::App& app);
+// Sends this machine's preferences.
+SpeechResult<DesktopPrefsResponse> put_desktop_prefs(host::App& app, const DesktopPrefsPut& body);
 
 }  // namespace zenuk_api
 }  // namespace quorvel

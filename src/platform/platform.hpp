@@ -92,6 +92,18 @@ class Platform {
 
   // Opens a system settings pane by its address. [any thread]
   virtual Status open_settings_pane(const std::string& url) = 0;
+
+  // --- shell: settings-window presentation
+  // Brings a window of ours in front of every other application's windows on
+  // the workspace the user is on: restores it when minimised, moves it to the
+  // current workspace and makes it the key window. An error when the native
+  // window cannot be reached; false when the view has no native window yet.
+  // Desktops that need nothing beyond the host's show and focus keep the
+  // default. [main thread]
+  virtual Result<bool> bring_window_forward(const std::string& label) {
+    (void)label;
+    return true;
+  }
 };
 
 }  // namespace quorvel::platform

@@ -7,6 +7,7 @@
 #include "build_settings.hpp"
 #include "data/config.hpp"
 #include "data/history.hpp"
+#include "data/text.hpp"
 #include "data/user_data.hpp"
 #include "dictation/overlay.hpp"
 #include "dictation/ptt.hpp"
@@ -19,6 +20,7 @@
 #include "transcript/preview.hpp"
 #include "transcript/preview_focus.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -35,8 +37,7 @@ namespace {
 void start_ptt_retry(host::App& app, std::string startup_key, const SetupTimings& timings) {
   auto interval = timings.ptt_retry_interval;
   int attempts = timings.ptt_retry_attempts;
-  (void)spawn_named("zenuk-ax-ptt-retry", [&app, startup_key = std::move(startup_key), interval,
-                                           attempts] {
+  (void)spawn_named("zenuk-ax-ptt-retry", [&app, startup_key = std::move(startup_key), interval, attempts] {
     for (int attempt = 0; attempt < attempts; ++attempt) {
       std::this_thread::sleep_for(interval);
       if (!app.platform().ax_is_trusted()) continue;
@@ -56,8 +57,7 @@ void setup(host::App& app, const SetupTimings& timings) {
   app.manage(ActiveUserState{});
   app.manage(AuthState{});
   app.manage(HistoryState{});
-  auth::init(app, std::string(build_settings::SUPABASE_URL),
-             std::string(build_settings::SUPABASE_ANON_KEY));
+  auth::init(app, std::string(build_settings::SUPABASE_URL), std::string(build_settings::SUPABASE_ANON_KEY));
   auto [config, config_path] = config::load(app);
   preview::init(app);
   (void)preview::focus::ensure_accessibility_permission(app);
@@ -74,19 +74,56 @@ void setup(host::App& app, const SetupTimings& timings) {
   updater::start_background_checks(app, timings.update_checks);
 }
 
-void on_window_event(host::App&, host::WindowEvent& event) {
-  if (event.kind == host::WindowEventKind::CloseRequested && event.label == "main" &&
-      event.prevent_close) {
-    *event.prevent_close = true;
-  }
+void on_window_event(host::App& app, host::WindowEvent& event) {
+  if (event.kind != host::WindowEventKind::CloseRequested || event.label != "main") return;
+  if (event.prevent_close) *event.prevent_close = true;
+  // The settings window lives for the whole process; its page stays loaded.
+  if (auto window = app.window(event.label)) (void)window->hide();
 }
 
-void on_run_event(host::App&, const host::RunEvent&) {}
+void on_run_event(host::App& app, const host::RunEvent& event) {
+  if (event.kind != host::RunEventKind::Reopen) return;
+  (void)spawn_named("zenuk-dock-reopen", [&app] {
+    (void)app.run_on_main_thread([&app] {
+      // A dictation or a presentation a moment ago owns the screen.
+      if (preview::is_active(app)) return;
+      if (data_text::unix_ms_or_zero() < preview::SUPPRESS_REOPEN_UNTIL_MS.load()) return;
+      if (data_text::unix_ms_or_zero() < tray::SUPPRESS_SETTINGS_REOPEN_UNTIL_MS.load()) return;
+      tray::show_settings(app);
+    });
+  });
+}
 
-void on_second_launch(host::App&, std::vector<std::string>, std::string) {}
+namespace {
+constexpr std::string_view AUTH_URL_PREFIX = "quorvel://";
+}  // namespace
 
-void dispatch(host::App&, host::Invocation invocation) {
-  invocation.reply->reject("unknown command " + invocation.command);
+void on_second_launch(host::App& app, std::vector<std::string> args, std::string) {
+  for (const auto& arg : args) {
+    if (!arg.starts_with(AUTH_URL_PREFIX)) continue;
+    (void)app.emit_all("quorvel-auth-url", host::Json(arg));
+    break;
+  }
+  (void)app.run_on_main_thread([&app] {
+    auto window = app.window("main");
+    if (!window) return;
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
+  });
+}
+
+void on_deep_link(host::App& app, std::vector<std::string> urls) {
+  host::Json links = host::Json::array();
+  for (auto& url : urls)
+    if (url.starts_with("quorvel:")) links.push_back(std::move(url));
+  if (links.empty()) return;
+  (void)app.emit_all("deep-link://new-url", links);
+}
+
+void handle_invocation(host::App& app, host::Invocation invocation) {
+  if (dispatch(app, invocation)) return;
+  if (invocation.reply) invocation.reply->reject(fmt::format("command {} not found", invocation.command));
 }
 
 void assemble(host::Builder& builder, SetupTimings timings) {
@@ -96,10 +133,10 @@ void assemble(host::Builder& builder, SetupTimings timings) {
   builder.plugin_updater();
   builder.plugin_process();
   builder.plugin_dialog();
-  builder.plugin_deep_link([](host::App&, std::vector<std::string>) {});
+  builder.plugin_deep_link(on_deep_link);
   builder.setup([timings](host::App& app) { setup(app, timings); });
   builder.on_window_event(on_window_event);
-  builder.invoke_handler(dispatch);
+  builder.invoke_handler(handle_invocation);
 }
 
 }  // namespace lib

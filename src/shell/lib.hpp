@@ -26,10 +26,24 @@ void assemble(host::Builder& builder, SetupTimings timings = {});
 // The set-up step, run once on the main thread when the loop is ready.
 void setup(host::App& app, const SetupTimings& timings = {});
 
+// Closing the settings window only hides it.
 void on_window_event(host::App& app, host::WindowEvent& event);
+// Answers the application being opened again while it runs.
 void on_run_event(host::App& app, const host::RunEvent& event);
+// A second start hands over its arguments (on a task-pool thread): a
+// sign-in link among them goes to the page, and the settings window comes
+// forward.
 void on_second_launch(host::App& app, std::vector<std::string> args, std::string cwd);
-void dispatch(host::App& app, host::Invocation invocation);
+// Links of our scheme opened while the application runs.
+void on_deep_link(host::App& app, std::vector<std::string> urls);
+
+// Routes one command from the page to its handler and replies exactly once.
+// Returns false, without touching the reply, when the name is not one of
+// our commands.
+bool dispatch(host::App& app, const host::Invocation& invocation);
+// What the host calls for every command: dispatches it and refuses a name
+// that is not a command.
+void handle_invocation(host::App& app, host::Invocation invocation);
 
 }  // namespace lib
 }  // namespace quorvel

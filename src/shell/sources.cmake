@@ -1,5 +1,6 @@
 target_sources(quorvel_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/lib.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_reporting.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp)

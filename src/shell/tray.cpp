@@ -1,21 +1,70 @@
 #include "shell/tray.hpp"
 
+#include "build_settings.hpp"
+#include "data/text.hpp"
+#include "dictation/overlay.hpp"
 #include "support/log.hpp"
+#include "support/threads.hpp"
+#include "transcript/preview.hpp"
+#include "updater/updater.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
 
 namespace quorvel::tray {
+
+std::atomic<std::uint64_t> SUPPRESS_SETTINGS_REOPEN_UNTIL_MS{0};
+std::atomic<std::uint64_t> SETTINGS_PRESENT_GEN{0};
+
 namespace {
-std::mutex GUARD_MUTEX;
-platform::SubscriptionPtr GUARD;
+
+constexpr std::string_view RECORD_ITEM = "toggle_recording";
+constexpr std::string_view START_RECORDING = "Start Recording";
+constexpr std::string_view STOP_RECORDING = "Stop Recording";
+
+// The activity token, held for the rest of the process once it began.
+struct AppNapGuard {
+  std::mutex mutex;
+  platform::SubscriptionPtr token;
+};
+AppNapGuard GUARD;
+
+void on_menu_item(host::App& app, const std::string& id) {
+  if (id == RECORD_ITEM) {
+    overlay::toggle_recording(app);
+  } else if (id == "settings") {
+    show_settings(app);
+  } else if (id == "check_updates") {
+    // A check waits on the network, so it never runs on the main thread.
+    app.spawn_task([&app] { updater::run_check(app, false); });
+  } else if (id == "about") {
+    show_about(app);
+  } else if (id == "quit") {
+    app.exit(0);
+  }
+}
+
+// "https://quorvel.app/" -> "quorvel.app"
+std::string site_host(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  if (auto slash = url.find('/'); slash != std::string_view::npos) url = url.substr(0, slash);
+  return std::string(url);
+}
+
 }  // namespace
 
 Status init(host::App& app) {
   host::TrayConfig config;
-  config.id = "main";
-  config.tooltip = "Quorvel";
-  config.items = {{"settings", "Settings…"}, {"quit", "Quit Quorvel"}};
-  config.on_item = [&app](const std::string& id) {
-    if (id == "quit") app.exit(0);
-  };
+  config.id = std::string(TRAY_ID);
+  config.items = {{std::string(RECORD_ITEM), std::string(START_RECORDING)},
+                  {"settings", "Settings"},
+                  {"check_updates", "Check for updates"},
+                  {"about", "About Quorvel"},
+                  {"quit", "Quit"}};
+  config.on_item = [&app](const std::string& id) { on_menu_item(app, id); };
   auto tray = app.create_tray(std::move(config));
   if (!tray) return fail(tray.error());
   app.manage(TrayMenuState{*tray});
@@ -25,23 +74,75 @@ Status init(host::App& app) {
 }
 
 void disable_app_nap(host::App& app) {
-  std::lock_guard lock(GUARD_MUTEX);
-  if (GUARD) return;
-  if (auto activity = app.platform().begin_activity("Quorvel listens for dictation shortcuts"))
-    GUARD = std::move(*activity);
+  std::lock_guard lock(GUARD.mutex);
+  if (GUARD.token) return;
+  if (auto activity = app.platform().begin_activity("Quorvel dictation")) GUARD.token = std::move(*activity);
 }
 
 void set_recording_active(host::App& app, bool recording) {
   auto state = app.state<TrayMenuState>();
   if (!state || !state->tray) return;
-  state->tray->set_item_text("toggle_recording", recording ? "Stop Recording" : "Start Recording");
+  // The tray carries the change to the main thread itself, so recording
+  // threads never wait here.
+  state->tray->set_item_text(std::string(RECORD_ITEM),
+                             std::string(recording ? STOP_RECORDING : START_RECORDING));
 }
 
 void show_settings(host::App& app) {
-  if (auto main = app.window("main")) {
-    (void)main->show();
-    (void)main->set_focus();
+  auto present = [&app] {
+    present_settings_window(app);
+    schedule_settings_present_retry(app);
+  };
+  if (app.is_main_thread()) {
+    present();
+    return;
   }
+  if (auto posted = app.run_on_main_thread(present); !posted)
+    log::err("[zenuk] show_settings: failed to dispatch to main thread: {}", posted.error());
+}
+
+void present_settings_window(host::App& app) {
+  // A clock that reads before 1970 counts as 0, so the deadline is then 1000.
+  SUPPRESS_SETTINGS_REOPEN_UNTIL_MS.exchange(data_text::unix_ms_or_zero() + 1000);
+
+  auto window = app.window("main");
+  if (!window) {
+    log::err("[zenuk] show_settings: main window missing");
+    return;
+  }
+  (void)window->unminimize();
+  (void)window->show();
+  app.platform().activate_application();
+  if (auto forward = app.platform().bring_window_forward(window->label()); !forward)
+    log::err("[zenuk] settings ns_window failed: {}", forward.error());
+  else if (!*forward)
+    log::err("[zenuk] settings ns_window was null");
+  (void)window->set_focus();
+  // Makes the page lay itself out now rather than on its next frame.
+  (void)window->eval("document.body && document.body.offsetHeight");
+}
+
+void schedule_settings_present_retry(host::App& app) {
+  std::uint64_t generation = SETTINGS_PRESENT_GEN.fetch_add(1) + 1;
+  (void)spawn_named("zenuk-settings-present", [&app, generation] {
+    std::this_thread::sleep_for(SETTINGS_PRESENT_RETRY_DELAY);
+    if (SETTINGS_PRESENT_GEN.load() != generation) return;
+    (void)app.run_on_main_thread([&app] {
+      if (preview::is_active(app)) return;
+      if (auto window = app.window("main")) {
+        auto visible = window->is_visible();
+        auto focused = window->is_focused();
+        if (visible && *visible && focused && *focused) return;
+      }
+      present_settings_window(app);
+    });
+  });
+}
+
+void show_about(host::App& app) {
+  std::string message =
+      fmt::format("Version {}\n{}", build_settings::VERSION, site_host(build_settings::SITE_URL));
+  app.message_dialog("About Quorvel", message, host::DialogKind::Info);
 }
 
 }  // namespace quorvel::tray

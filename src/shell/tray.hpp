@@ -3,28 +3,57 @@
 #include "host/host.hpp"
 #include "platform/platform.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
-#include <mutex>
+#include <string_view>
 
 namespace quorvel {
 
+// The tray, kept for the record item, the only item whose text changes.
 struct TrayMenuState {
   std::shared_ptr<host::Tray> tray;
 };
 
 namespace tray {
 
+inline constexpr std::string_view TRAY_ID = "zenuk-tray";
+
+// Before this instant (ms since the Unix epoch) a reopen does not present
+// the settings window again; every presentation moves it one second ahead.
+extern std::atomic<std::uint64_t> SUPPRESS_SETTINGS_REOPEN_UNTIL_MS;
+// Generation of the newest delayed second presentation.
+extern std::atomic<std::uint64_t> SETTINGS_PRESENT_GEN;
+
+// How long after a presentation the window is checked and, if it did not
+// come forward, presented once more.
+inline constexpr std::chrono::milliseconds SETTINGS_PRESENT_RETRY_DELAY{120};
+
 // Builds the tray menu and icon; on success hides the settings window and
-// keeps the process out of idle throttling for its whole life.
+// keeps the process out of idle throttling for its whole life. Main thread.
 Status init(host::App& app);
 
+// Begins the activity that keeps the process out of idle throttling, once
+// per process.
 void disable_app_nap(host::App& app);
 
 // Sets the record item's text; any thread, never waits on the main thread.
 void set_recording_active(host::App& app, bool recording);
 
-// Presents the settings window (main thread).
+// Presents the settings window now and once more shortly after; any thread.
 void show_settings(host::App& app);
+
+// Brings the settings window to the front of the current workspace. Main
+// thread only.
+void present_settings_window(host::App& app);
+
+// Presents the settings window again after a short delay unless it is by
+// then in front, or a newer request replaced this one. Any thread.
+void schedule_settings_present_retry(host::App& app);
+
+// The About dialog. Main thread.
+void show_about(host::App& app);
 
 }  // namespace tray
 }  // namespace quorvel

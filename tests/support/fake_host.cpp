@@ -400,6 +400,13 @@ Status FakeHost::run_on_main_thread(std::function<void()> work) {
 
 void FakeHost::spawn_task(std::function<void()> work) {
   trace_.add("spawn_task");
+  {
+    std::lock_guard lock(mutex_);
+    if (holding_tasks_) {
+      held_tasks_.push_back(std::move(work));
+      return;
+    }
+  }
   (void)spawn_detached(std::move(work));
 }
 
@@ -463,6 +470,37 @@ void FakeHost::exit(int code) {
 void FakeHost::restart() {
   trace_.add("restart");
   ++restarts_;
+}
+
+// --- shell: commands that wait off the main thread
+
+void FakeHost::hold_tasks() {
+  std::lock_guard lock(mutex_);
+  holding_tasks_ = true;
+}
+
+void FakeHost::release_tasks() {
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard lock(mutex_);
+    holding_tasks_ = false;
+    work.swap(held_tasks_);
+  }
+  for (auto& w : work) (void)spawn_detached(std::move(w));
+}
+
+void FakeHost::drop_held_tasks() {
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard lock(mutex_);
+    work.swap(held_tasks_);
+  }
+  work.clear();  // outside the lock: dropping may run destructors that reply
+}
+
+std::size_t FakeHost::held_tasks() const {
+  std::lock_guard lock(mutex_);
+  return held_tasks_.size();
 }
 
 // --- FakeBuilder -----------------------------------------------------------

@@ -213,6 +213,20 @@ class FakeHost : public host::App {
   std::vector<DialogShown> dialogs_;
   std::optional<int> exit_code_;
   int restarts_ = 0;
+
+  // --- shell: commands that wait off the main thread
+ public:
+  // While held, work given to spawn_task waits instead of starting.
+  void hold_tasks();
+  // Starts the held work and stops holding.
+  void release_tasks();
+  // Drops the held work without running it, as a pool that shuts down would.
+  void drop_held_tasks();
+  std::size_t held_tasks() const;
+
+ private:
+  bool holding_tasks_ = false;
+  std::vector<std::function<void()>> held_tasks_;
 };
 
 // Records the order in which the program assembles the host.

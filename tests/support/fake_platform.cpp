@@ -132,4 +132,12 @@ Status FakePlatform::open_settings_pane(const std::string& url) {
   return ok();
 }
 
+// --- shell: settings-window presentation
+
+Result<bool> FakePlatform::bring_window_forward(const std::string& label) {
+  trace_.add("platform:bring_window_forward " + label);
+  std::lock_guard lock(mutex_);
+  return bring_forward_result_;
+}
+
 }  // namespace quorvel::testing

@@ -99,6 +99,18 @@ class FakePlatform : public platform::Platform {
     std::lock_guard lock(mutex_);
     key_monitor_error_.reset();
   }
+
+  // --- shell: settings-window presentation
+ public:
+  Result<bool> bring_window_forward(const std::string& label) override;
+  // What bring_window_forward answers (true by default).
+  void set_bring_forward_result(Result<bool> result) {
+    std::lock_guard lock(mutex_);
+    bring_forward_result_ = std::move(result);
+  }
+
+ private:
+  Result<bool> bring_forward_result_{true};
 };
 
 }  // namespace quorvel::testing

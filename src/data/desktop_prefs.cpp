@@ -1,0 +1,231 @@
+#include "data/desktop_prefs.hpp"
+
+#include "data/text.hpp"
+#include "support/json_read.hpp"
+
+#include <unicode/utf8.h>
+
+#include <array>
+#include <climits>
+
+namespace quorvel::desktop_prefs {
+namespace {
+
+using json_read::Fields;
+using json_read::Json;
+using Need = Fields::Need;
+using data_text::is_blank;
+
+std::string trim(std::string_view text) {
+  return std::string(data_text::trim(text));
+}
+
+// ICU offsets are 32-bit; nothing we exchange comes close to that length.
+std::int32_t length_of(std::string_view text) {
+  return text.size() > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX
+                                                           : static_cast<std::int32_t>(text.size());
+}
+
+constexpr std::array<std::string_view, 7> SYNCED_PROFILE_FIELDS{
+    "id", "name", "kind", "catalog_slug", "language", "tone", "prompt_template"};
+constexpr std::array<std::string_view, 4> HOTKEYS_FIELDS{"hotkey", "push_to_talk_hotkey", "cancel_hotkey",
+                                                         "polish_hotkey"};
+constexpr std::array<std::string_view, 3> HOTKEYS_MAP_FIELDS{"macos", "windows", "linux"};
+constexpr std::array<std::string_view, 7> PAYLOAD_FIELDS{
+    "v",      "profiles", "active_profile_id", "copy_instead_of_paste", "noise_removal", "dictation_sounds",
+    "hotkeys"};
+constexpr std::array<std::string_view, 2> RESPONSE_FIELDS{"payload", "updated_at"};
+
+#define TRY(expr)                              \
+  do {                                         \
+    if (auto status_ = (expr); !status_) {     \
+      return std::unexpected(status_.error()); \
+    }                                          \
+  } while (false)
+
+Result<SyncedProfile> read_synced_profile(const Json& value) {
+  auto fields = Fields::open(value, "struct SyncedProfile", SYNCED_PROFILE_FIELDS);
+  if (!fields) return fail(fields.error());
+  SyncedProfile p;
+  TRY(fields->text("id", p.id, Need::Required));
+  TRY(fields->text("name", p.name, Need::Required));
+  TRY(fields->text("kind", p.kind));
+  TRY(fields->text("catalog_slug", p.catalog_slug));
+  TRY(fields->text("language", p.language));
+  TRY(fields->text("tone", p.tone));
+  TRY(fields->text("prompt_template", p.prompt_template));
+  return p;
+}
+
+Result<CloudHotkeys> read_hotkeys(const Json& value) {
+  auto fields = Fields::open(value, "struct CloudHotkeys", HOTKEYS_FIELDS);
+  if (!fields) return fail(fields.error());
+  CloudHotkeys h;
+  TRY(fields->text("hotkey", h.hotkey, Need::Required));
+  TRY(fields->text("push_to_talk_hotkey", h.push_to_talk_hotkey, Need::Required));
+  TRY(fields->text("cancel_hotkey", h.cancel_hotkey, Need::Required));
+  TRY(fields->text("polish_hotkey", h.polish_hotkey, Need::Required));
+  return h;
+}
+
+// A record that may be absent; null counts as absent.
+template <typename T, typename Read>
+Status read_optional(const Fields& fields, std::string_view key, std::optional<T>& out, Read read) {
+  const Json* value = fields.get(key);
+  if (!value || value->is_null()) {
+    out.reset();
+    return ok();
+  }
+  auto record = read(*value);
+  if (!record) return fail(record.error());
+  out = std::move(*record);
+  return ok();
+}
+
+Result<CloudHotkeysMap> read_hotkeys_map(const Json& value) {
+  auto fields = Fields::open(value, "struct CloudHotkeysMap", HOTKEYS_MAP_FIELDS);
+  if (!fields) return fail(fields.error());
+  CloudHotkeysMap m;
+  TRY(read_optional(*fields, "macos", m.macos, read_hotkeys));
+  TRY(read_optional(*fields, "windows", m.windows, read_hotkeys));
+  TRY(read_optional(*fields, "linux", m.linux, read_hotkeys));
+  return m;
+}
+
+Result<CloudPrefsPayload> read_payload(const Json& value) {
+  auto fields = Fields::open(value, "struct CloudPrefsPayload", PAYLOAD_FIELDS);
+  if (!fields) return fail(fields.error());
+  CloudPrefsPayload p;
+  TRY(fields->u32("v", p.v));
+  TRY(fields->list("profiles", p.profiles, read_synced_profile));
+  TRY(fields->text("active_profile_id", p.active_profile_id));
+  TRY(fields->boolean("copy_instead_of_paste", p.copy_instead_of_paste));
+  TRY(fields->boolean("noise_removal", p.noise_removal));
+  TRY(fields->boolean("dictation_sounds", p.dictation_sounds));
+  if (const Json* hotkeys = fields->get("hotkeys")) {
+    auto map = read_hotkeys_map(*hotkeys);
+    if (!map) return fail(map.error());
+    p.hotkeys = std::move(*map);
+  }
+  return p;
+}
+
+Result<DesktopPrefsResponse> read_response_value(const Json& value) {
+  auto fields = Fields::open(value, "struct DesktopPrefsResponse", RESPONSE_FIELDS);
+  if (!fields) return fail(fields.error());
+  DesktopPrefsResponse r;
+  TRY(read_optional(*fields, "payload", r.payload, read_payload));
+  TRY(fields->opt_text("updated_at", r.updated_at));
+  return r;
+}
+
+#undef TRY
+
+std::string text_or(std::string_view text, std::string fallback) {
+  return is_blank(text) ? std::move(fallback) : std::string(text);
+}
+
+}  // namespace
+
+std::string synced_kind() {
+  return "custom";
+}
+std::string synced_language() {
+  return "auto";
+}
+std::string synced_tone() {
+  return "professional";
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  const char* s = text.data();
+  std::int32_t length = length_of(text);
+  std::int32_t at = 0;
+  for (std::size_t n = 0; n < count && at < length; ++n) U8_FWD_1(s, at, length);
+  if (at >= length) return std::string(text);
+  return std::string(text.substr(0, static_cast<std::size_t>(at)));
+}
+
+std::vector<SyncedProfile> profiles_from_config(const std::vector<Profile>& profiles) {
+  std::vector<SyncedProfile> out;
+  for (const auto& p : profiles) {
+    if (is_blank(p.id) || is_blank(p.name)) continue;
+    SyncedProfile s;
+    s.id = p.id;
+    s.name = first_chars(trim(p.name), NAME_LIMIT);
+    s.kind = text_or(p.kind, synced_kind());
+    s.catalog_slug = p.catalog_slug;
+    s.language = text_or(p.language, synced_language());
+    s.tone = text_or(p.tone, synced_tone());
+    s.prompt_template = first_chars(p.prompt_template, PROMPT_LIMIT);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::optional<DesktopPrefsPut> put_body_from_config(const ZenukConfig& config, std::string_view platform) {
+  auto profiles = profiles_from_config(config.profiles);
+  if (profiles.empty()) return std::nullopt;
+  DesktopPrefsPut body;
+  body.active_profile_id = profiles.front().id;
+  for (const auto& p : profiles) {
+    if (p.id == config.active_profile_id) {
+      body.active_profile_id = p.id;
+      break;
+    }
+  }
+  body.platform = std::string(platform);
+  body.profiles = std::move(profiles);
+  body.copy_instead_of_paste = config.copy_instead_of_paste;
+  body.noise_removal = config.noise_removal;
+  body.dictation_sounds = config.dictation_sounds;
+  body.hotkeys = {config.hotkey, config.push_to_talk_hotkey, config.cancel_hotkey, config.polish_hotkey};
+  return body;
+}
+
+Profile profile_from_synced(const SyncedProfile& synced) {
+  Profile p = Profile::default_from(synced.language, synced.tone);
+  p.id = synced.id;
+  p.name = first_chars(trim(synced.name), NAME_LIMIT);
+  p.kind = text_or(synced.kind, synced_kind());
+  p.catalog_slug = synced.catalog_slug;
+  p.language = text_or(synced.language, synced_language());
+  p.tone = text_or(synced.tone, synced_tone());
+  p.prompt_template = first_chars(synced.prompt_template, PROMPT_LIMIT);
+  p.apply_product_provider_defaults();
+  return p;
+}
+
+nlohmann::json to_json(const DesktopPrefsPut& body) {
+  nlohmann::json profiles = nlohmann::json::array();
+  for (const auto& p : body.profiles) {
+    profiles.push_back({{"id", p.id},
+                        {"name", p.name},
+                        {"kind", p.kind},
+                        {"catalog_slug", p.catalog_slug},
+                        {"language", p.language},
+                        {"tone", p.tone},
+                        {"prompt_template", p.prompt_template}});
+  }
+  return {{"platform", body.platform},
+          {"profiles", std::move(profiles)},
+          {"active_profile_id", body.active_profile_id},
+          {"copy_instead_of_paste", body.copy_instead_of_paste},
+          {"noise_removal", body.noise_removal},
+          {"dictation_sounds", body.dictation_sounds},
+          {"hotkeys",
+           {{"hotkey", body.hotkeys.hotkey},
+            {"push_to_talk_hotkey", body.hotkeys.push_to_talk_hotkey},
+            {"cancel_hotkey", body.hotkeys.cancel_hotkey},
+            {"polish_hotkey", body.hotkeys.polish_hotkey}}}};
+}
+
+Result<DesktopPrefsResponse> read_response(std::string_view text) {
+  auto value = json_read::parse_strict(text);
+  if (!value) return fail(value.error());
+  return read_response_value(*value);
+}
+
+void schedule_push(host::App&) {}
+
+}  // namespace quorvel::desktop_prefs
