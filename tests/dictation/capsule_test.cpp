@@ -134,7 +134,7 @@ TEST(Capsule, PresentationPlacesShowsAndConfiguresInOrder) {
   EXPECT_FALSE(settings.ignores_cycle);
   EXPECT_FALSE(settings.hides_on_deactivate);
   EXPECT_EQ(f.host.state<StoredIndicatorAnchor>()->anchor, (IndicatorAnchor{2.0, 0, 0, 2880, 1800}));
-  EXPECT_EQ(f.phases().back(), "idle");
+  EXPECT_EQ(f.last_phase(), "idle");
 }
 
 TEST(Capsule, StartUpPrimesTheCapsuleAsIdle) {
@@ -181,7 +181,7 @@ TEST(Capsule, RecordingPresentationStopsRepresentingOnceTheSessionMoves) {
   auto shows = f.count_trace("window:overlay:show");
   f.host.pump_for(80ms);
   EXPECT_EQ(f.count_trace("window:overlay:show"), shows);
-  EXPECT_EQ(f.phases().back(), "recording");
+  EXPECT_EQ(f.last_phase(), "recording");
 }
 
 TEST(Capsule, RecordingPresentationReportsItsFailures) {

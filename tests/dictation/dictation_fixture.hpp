@@ -179,6 +179,12 @@ class DictationFixture {
     return out;
   }
 
+  // The newest phase shown, or "" when none was.
+  std::string last_phase() {
+    auto all = phases();
+    return all.empty() ? std::string() : all.back();
+  }
+
   bool toast_logged(const std::string& message) {
     return logs.has(log::Stream::Out, "[zenuk] toast:show \"" + message + "\"");
   }

@@ -119,7 +119,7 @@ TEST(Recording, SilenceWithoutMicrophoneAccessOpensThePaneInsteadOfAToast) {
   EXPECT_FALSE(f.logs.has_prefix(log::Stream::Out, "[zenuk] toast:show"));
   ASSERT_EQ(f.history().size(), 1u);
   EXPECT_EQ(f.history()[0].status, "no_voice");
-  EXPECT_EQ(f.phases().back(), "idle");
+  EXPECT_EQ(f.last_phase(), "idle");
 }
 
 TEST(Recording, CancelKeyDuringPushToTalkDiscardsWithoutTrace) {
@@ -135,7 +135,7 @@ TEST(Recording, CancelKeyDuringPushToTalkDiscardsWithoutTrace) {
   EXPECT_EQ(f.capture->stops(), 0);
   EXPECT_EQ(f.tray_text(), "Start Recording");
   EXPECT_FALSE(contains(f.phases(), "processing"));
-  EXPECT_EQ(f.phases().back(), "idle");
+  EXPECT_EQ(f.last_phase(), "idle");
   EXPECT_FALSE(f.logs.has_prefix(log::Stream::Out, "[zenuk] toast:show"));
   EXPECT_TRUE(f.history().empty());
 }
@@ -186,10 +186,12 @@ TEST(Recording, CancelWithNothingInProgressDoesNothing) {
 TEST(Recording, SignedOutStartGoesBackToIdle) {
   DictationFixture f({.signed_in = false});
   overlay::toggle_recording(f.host);
-  ASSERT_TRUE(f.pump_until([&] { return !overlay::is_recording(f.host); }));
+  // The idle capsule is posted after the state is cleared, so wait for both.
+  ASSERT_TRUE(f.pump_until([&] {
+    return !overlay::is_recording(f.host) && f.last_phase() == "idle";
+  }));
   EXPECT_EQ(f.capture->starts(), 0);
   EXPECT_EQ(f.tray_text(), "Start Recording");
-  EXPECT_EQ(f.phases().back(), "idle");
 }
 
 TEST(Recording, CaptureFailureIsLoggedAndEndsIdle) {
@@ -206,7 +208,7 @@ TEST(Recording, CaptureFailureIsLoggedAndEndsIdle) {
   EXPECT_EQ(f.capture->last_device(), std::optional<std::string>("USB Mic"));
   EXPECT_TRUE(f.platform().opened_panes().empty());  // access is granted: not a permission problem
   EXPECT_EQ(f.tray_text(), "Start Recording");
-  EXPECT_EQ(f.phases().back(), "idle");
+  EXPECT_EQ(f.last_phase(), "idle");
 }
 
 TEST(Recording, MicrophoneRefusalAbortsSilently) {
@@ -215,7 +217,7 @@ TEST(Recording, MicrophoneRefusalAbortsSilently) {
   overlay::toggle_recording(f.host);
   ASSERT_TRUE(f.pump_until([&] { return !overlay::is_recording(f.host); }));
   EXPECT_EQ(f.capture->starts(), 0);
-  EXPECT_EQ(f.phases().back(), "idle");
+  EXPECT_EQ(f.last_phase(), "idle");
 }
 
 // The second toggle comes before the begin thread got the capsule on screen:
@@ -254,7 +256,7 @@ TEST(Recording, CapsuleTimeoutAbortsAndTheLateStepShowsNothing) {
   f.host.pump_for(30ms);
   EXPECT_EQ(f.capture->cancels(), 1);
   EXPECT_FALSE(contains(f.phases(), "recording"));
-  EXPECT_EQ(f.phases().back(), "idle");
+  EXPECT_EQ(f.last_phase(), "idle");
   EXPECT_FALSE(f.shortcuts().is_registered("Escape"));
   EXPECT_EQ(f.tray_text(), "Start Recording");
 }
