@@ -1,6 +1,6 @@
 #include "data/config.hpp"
 
-#include "data/text.hpp"
+#include "support/text.hpp"
 #include "data/user_data.hpp"
 #include "dictation/ptt.hpp"
 #include "support/log.hpp"
@@ -56,9 +56,9 @@ std::array<std::string*, 5> provider_keys(ZenukConfig& c) {
 }
 
 bool is_builtin_prompt(std::string_view text) {
-  auto trimmed = data_text::trim(text);
+  auto trimmed = text::trim(text);
   for (const auto& builtin : config::builtin_prompts())
-    if (trimmed == data_text::trim(builtin)) return true;
+    if (trimmed == text::trim(builtin)) return true;
   return false;
 }
 
@@ -69,7 +69,7 @@ std::optional<std::string> read_text_file(const fs::path& path) {
   buffer << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string text = std::move(buffer).str();
-  if (!data_text::is_valid_utf8(text)) return std::nullopt;
+  if (!text::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -133,7 +133,7 @@ void ZenukConfig::ensure_default_profile() {
     return;
   }
   for (auto& p : profiles)
-    if (data_text::is_blank(p.id)) p.id = config::new_profile_id();
+    if (text::is_blank(p.id)) p.id = config::new_profile_id();
   bool found = false;
   for (const auto& p : profiles)
     if (p.id == active_profile_id) found = true;
@@ -144,7 +144,7 @@ bool ZenukConfig::clear_provider_api_keys() {
   auto keys = provider_keys(*this);
   bool any = false;
   for (auto* key : keys)
-    if (!data_text::is_blank(*key)) any = true;
+    if (!text::is_blank(*key)) any = true;
   if (!any) return false;
   for (auto* key : keys) key->clear();
   return true;
@@ -166,7 +166,7 @@ bool ZenukConfig::migrate_provider_defaults() {
   for (auto& p : profiles) {
     if (p.stt_provider != "sarvam") continue;
     log::err("[zenuk] profile {} used removed STT provider {}; switching to {}",
-             data_text::debug_quoted(p.name), data_text::debug_quoted(p.stt_provider), "elevenlabs");
+             text::debug_quoted(p.name), text::debug_quoted(p.stt_provider), "elevenlabs");
     p.stt_provider = config::default_stt_provider();
     p.stt_model = config::default_stt_model();
     changed = true;
@@ -200,11 +200,11 @@ const std::array<std::string, 2>& builtin_prompts() {
 std::string new_profile_id() {
   static std::atomic<std::uint64_t> counter{0};
   std::uint64_t n = counter.fetch_add(1);
-  return fmt::format("p_{}_{}", data_text::unix_ms_or_zero(), n);
+  return fmt::format("p_{}_{}", text::unix_ms_or_zero(), n);
 }
 
 std::string normalize_cancel_hotkey(std::string_view key) {
-  auto trimmed = data_text::trim(key);
+  auto trimmed = text::trim(key);
   if (!trimmed.empty() && trimmed.find('+') == std::string_view::npos) return std::string(trimmed);
   return default_cancel_hotkey();
 }
@@ -290,7 +290,7 @@ void strip_cloud_operator_fields(nlohmann::json& value) {
 
 Result<std::string> merge_full_config(std::optional<std::string_view> existing, const ZenukConfig& config) {
   nlohmann::json base = nlohmann::json::object();
-  if (existing && !data_text::is_blank(*existing)) {
+  if (existing && !text::is_blank(*existing)) {
     try {
       base = nlohmann::json::parse(existing->begin(), existing->end());
     } catch (const nlohmann::json::exception& e) {

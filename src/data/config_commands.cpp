@@ -7,7 +7,7 @@
 #include "audio/audio.hpp"
 #include "data/config.hpp"
 #include "data/desktop_prefs.hpp"
-#include "data/text.hpp"
+#include "support/text.hpp"
 #include "dictation/keycode_map.hpp"
 #include "dictation/overlay.hpp"
 #include "dictation/ptt.hpp"
@@ -18,11 +18,11 @@
 namespace quorvel::config {
 namespace {
 
-using data_text::is_blank;
+using text::is_blank;
 using desktop_prefs::first_chars;
 
 std::string trim(std::string_view text) {
-  return std::string(data_text::trim(text));
+  return std::string(text::trim(text));
 }
 
 constexpr std::string_view SYSTEM_DEFAULT = "System default";

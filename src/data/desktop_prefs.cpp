@@ -1,6 +1,6 @@
 #include "data/desktop_prefs.hpp"
 
-#include "data/text.hpp"
+#include "support/text.hpp"
 #include "support/json_read.hpp"
 
 #include <unicode/utf8.h>
@@ -14,10 +14,10 @@ namespace {
 using json_read::Fields;
 using json_read::Json;
 using Need = Fields::Need;
-using data_text::is_blank;
+using text::is_blank;
 
 std::string trim(std::string_view text) {
-  return std::string(data_text::trim(text));
+  return std::string(text::trim(text));
 }
 
 // ICU offsets are 32-bit; nothing we exchange comes close to that length.

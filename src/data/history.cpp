@@ -1,6 +1,6 @@
 #include "data/history.hpp"
 
-#include "data/text.hpp"
+#include "support/text.hpp"
 #include "data/user_data.hpp"
 #include "support/json_read.hpp"
 #include "support/log.hpp"
@@ -110,7 +110,7 @@ bool has_pipeline_fields(const HistoryEntry& e) {
 host::Json entry_to_file_json(const HistoryEntry& e) {
   host::Json o = host::Json::object();
   auto pipeline = [&o](const char* key, const std::string& value) {
-    if (!data_text::is_blank(value)) o[key] = value;
+    if (!text::is_blank(value)) o[key] = value;
   };
   o["id"] = e.id;
   o["timestamp_ms"] = e.timestamp_ms;
@@ -161,7 +161,7 @@ FileRead read_file(host::App& app) {
   buffer << in.rdbuf();
   if (in.bad()) return unreadable("read failed");
   std::string text = std::move(buffer).str();
-  if (!data_text::is_valid_utf8(text)) return unreadable("not valid UTF-8");
+  if (!text::is_valid_utf8(text)) return unreadable("not valid UTF-8");
   r.needs_normalize = history_file_needs_normalize(text);
   auto parsed = parse_history(text);
   if (!parsed) return unreadable(parsed.error());
@@ -171,7 +171,7 @@ FileRead read_file(host::App& app) {
 
 // Keeps an unreadable file's bytes beside it before a new list replaces it.
 Status set_aside(const FileRead& r) {
-  std::uint64_t ms = data_text::unix_ms_or_zero();
+  std::uint64_t ms = text::unix_ms_or_zero();
   fs::path aside = r.path;
   aside += fmt::format(".corrupt-{}", ms);
   std::error_code ec;
@@ -203,7 +203,7 @@ std::string default_kind() {
 std::string new_entry_id() {
   static std::atomic<std::uint64_t> counter{0};
   std::uint64_t n = counter.fetch_add(1);
-  return fmt::format("h_{}_{}", data_text::unix_ms_or_zero(), n);
+  return fmt::format("h_{}_{}", text::unix_ms_or_zero(), n);
 }
 
 HistoryEntry entry_from_profile(const Profile& profile, const std::string& status) {
@@ -276,9 +276,9 @@ Status write_all(host::App& app, const std::vector<HistoryEntry>& entries) {
 }
 
 void append(host::App& app, HistoryEntry entry) {
-  if (data_text::is_blank(entry.id)) entry.id = new_entry_id();
-  if (entry.timestamp_ms == 0) entry.timestamp_ms = data_text::unix_ms_or_zero();
-  if (data_text::is_blank(entry.status)) entry.status = default_status();
+  if (text::is_blank(entry.id)) entry.id = new_entry_id();
+  if (entry.timestamp_ms == 0) entry.timestamp_ms = text::unix_ms_or_zero();
+  if (text::is_blank(entry.status)) entry.status = default_status();
   clear_pipeline_fields(entry);
 
   std::shared_ptr<HistoryState> state;
@@ -332,7 +332,7 @@ std::vector<HistoryEntry> history_list(host::App& app, HistoryState& state) {
 }
 
 Status history_delete(host::App& app, HistoryState& state, const std::string& id) {
-  std::string wanted(data_text::trim(id));
+  std::string wanted(text::trim(id));
   if (wanted.empty()) return fail("missing history id");
   std::lock_guard lock(state.file_mutex);
   auto [entries, needs_normalize] = read_all(app);

@@ -1,7 +1,7 @@
 #include "data/user_data.hpp"
 
 #include "data/config.hpp"
-#include "data/text.hpp"
+#include "support/text.hpp"
 #include "dictation/overlay.hpp"
 #include "dictation/keycode_map.hpp"
 #include "dictation/ptt.hpp"
@@ -135,7 +135,7 @@ void set_active_user_id(host::App& app, std::optional<std::string> user_id) {
 }
 
 std::optional<std::string> sanitize_user_id(std::string_view raw) {
-  std::string_view id = data_text::trim(raw);
+  std::string_view id = text::trim(raw);
   if (id.empty() || id.size() > 128) return std::nullopt;
   for (char c : id) {
     bool allowed =

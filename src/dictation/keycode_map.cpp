@@ -1,7 +1,7 @@
 #include "dictation/keycode_map.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "support/text.hpp"
+
 
 #include <array>
 #include <utility>
@@ -169,38 +169,9 @@ constexpr std::array<AcceleratorRow, 14> NAMED_ACCELERATORS{{
     {"ArrowRight", "Right"},
 }};
 
-// The code point at `at` and its length; malformed bytes count as one
-// non-space unit so they are never trimmed away.
-std::pair<UChar32, int> code_point_at(std::string_view text, int at) {
-  UChar32 c = 0;
-  int next = at;
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), next, static_cast<int>(text.size()), c);
-  return {c, next - at};
-}
-
-bool is_space(UChar32 c) {
-  return c >= 0 && u_isUWhiteSpace(c);
-}
-
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  int begin = 0;
-  const int size = static_cast<int>(text.size());
-  while (begin < size) {
-    auto [c, len] = code_point_at(text, begin);
-    if (!is_space(c)) break;
-    begin += len;
-  }
-  int end = begin;
-  // The end of the last non-space code point.
-  for (int at = begin; at < size;) {
-    auto [c, len] = code_point_at(text, at);
-    at += len;
-    if (!is_space(c)) end = at;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
+std::string_view trim_white_space(std::string_view text) { return text::trim(text); }
 
 std::optional<std::uint16_t> macos_keycode(std::string_view id) {
   id = trim_white_space(id);

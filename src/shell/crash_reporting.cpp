@@ -1,5 +1,7 @@
 #include "shell/crash_reporting.hpp"
 
+#include "support/text.hpp"
+
 #include "build_settings.hpp"
 #include "shell/http_client.hpp"
 #include "support/log.hpp"
@@ -11,8 +13,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/utsname.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -126,28 +126,6 @@ bool sampled(double rate) {
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng()) < rate;
 }
 
-// Trims Unicode White_Space from both ends.
-std::string_view trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t start = 0;
-  while (start < length) {
-    std::int32_t at = start;
-    UChar32 c;
-    U8_NEXT(s, at, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = at;
-  }
-  std::int32_t end = length;
-  while (end > start) {
-    std::int32_t at = end;
-    UChar32 c;
-    U8_PREV(s, start, at, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = at;
-  }
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
 
 // Texts from outside (paste errors) may hold broken UTF-8; a report is
 // still sent, with the broken bytes replaced.
@@ -679,7 +657,7 @@ void init() {
 
 void init(const Options& options) {
   std::lock_guard lock(INIT_MUTEX);
-  std::string_view address = trim_white_space(options.dsn);
+  std::string_view address = text::trim(options.dsn);
   if (address.empty()) {
     log::err("[quorvel] Sentry disabled (QUORVEL_SENTRY_DSN is empty)");
     return;
@@ -726,7 +704,7 @@ void begin_dictation(std::string_view client_request_id) {
 }
 
 void set_server_request_id(std::string_view raw_id) {
-  std::string id(trim_white_space(raw_id));
+  std::string id(text::trim(raw_id));
   if (id.empty()) return;
   bind_request_id(id);
   std::lock_guard lock(DICTATION.mutex);

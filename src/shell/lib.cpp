@@ -7,7 +7,7 @@
 #include "build_settings.hpp"
 #include "data/config.hpp"
 #include "data/history.hpp"
-#include "data/text.hpp"
+#include "support/text.hpp"
 #include "data/user_data.hpp"
 #include "dictation/overlay.hpp"
 #include "dictation/ptt.hpp"
@@ -87,8 +87,8 @@ void on_run_event(host::App& app, const host::RunEvent& event) {
     (void)app.run_on_main_thread([&app] {
       // A dictation or a presentation a moment ago owns the screen.
       if (preview::is_active(app)) return;
-      if (data_text::unix_ms_or_zero() < preview::SUPPRESS_REOPEN_UNTIL_MS.load()) return;
-      if (data_text::unix_ms_or_zero() < tray::SUPPRESS_SETTINGS_REOPEN_UNTIL_MS.load()) return;
+      if (text::unix_ms_or_zero() < preview::SUPPRESS_REOPEN_UNTIL_MS.load()) return;
+      if (text::unix_ms_or_zero() < tray::SUPPRESS_SETTINGS_REOPEN_UNTIL_MS.load()) return;
       tray::show_settings(app);
     });
   });

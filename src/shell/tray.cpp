@@ -1,7 +1,7 @@
 #include "shell/tray.hpp"
 
 #include "build_settings.hpp"
-#include "data/text.hpp"
+#include "support/text.hpp"
 #include "dictation/overlay.hpp"
 #include "support/log.hpp"
 #include "support/threads.hpp"
@@ -103,7 +103,7 @@ void show_settings(host::App& app) {
 
 void present_settings_window(host::App& app) {
   // A clock that reads before 1970 counts as 0, so the deadline is then 1000.
-  SUPPRESS_SETTINGS_REOPEN_UNTIL_MS.exchange(data_text::unix_ms_or_zero() + 1000);
+  SUPPRESS_SETTINGS_REOPEN_UNTIL_MS.exchange(text::unix_ms_or_zero() + 1000);
 
   auto window = app.window("main");
   if (!window) {

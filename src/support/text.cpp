@@ -1,4 +1,4 @@
-#include "data/text.hpp"
+#include "support/text.hpp"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-namespace quorvel::data_text {
+namespace quorvel::text {
 
 std::string_view trim(std::string_view text) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -103,4 +103,4 @@ std::uint64_t unix_ms_or_zero() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-}  // namespace quorvel::data_text
+}  // namespace quorvel::text

@@ -1,12 +1,12 @@
 #pragma once
 
-// Text rules shared by the local-data modules.
+// Text rules shared across modules (Unicode by ICU).
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace quorvel::data_text {
+namespace quorvel::text {
 
 // Trims Unicode White_Space at both ends.
 std::string_view trim(std::string_view text);
@@ -24,4 +24,4 @@ std::string debug_quoted(std::string_view text);
 // Milliseconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t unix_ms_or_zero();
 
-}  // namespace quorvel::data_text
+}  // namespace quorvel::text
