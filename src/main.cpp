@@ -1,3 +1,5 @@
 #include "shell/lib.hpp"
 
-int main() { quorvel::run(); }
+int main() {
+  quorvel::run();
+}

@@ -52,7 +52,9 @@ AuthSessionStatus auth_session_status(host::App& app, AuthState& state) {
 static const char* const UNREACHABLE =
     "Can't reach the sign-in service right now. Check your connection and try again.";
 
-Result<AuthSessionView> auth_try_restore(host::App&) { return fail(UNREACHABLE); }
+Result<AuthSessionView> auth_try_restore(host::App&) {
+  return fail(UNREACHABLE);
+}
 Result<AuthSessionView> auth_set_session(host::App&, AuthState&, const std::string&, const std::string&) {
   return fail(UNREACHABLE);
 }
@@ -65,7 +67,9 @@ Result<AuthSessionView> auth_exchange_handoff(host::App&, AuthState&, const std:
 Result<GoogleLoopbackStart> auth_start_google_loopback(AuthState&) {
   return fail("Could not start Google sign-in: not available");
 }
-Result<std::string> auth_wait_google_loopback(AuthState&) { return fail("Google sign-in was not started. Try again."); }
+Result<std::string> auth_wait_google_loopback(AuthState&) {
+  return fail("Google sign-in was not started. Try again.");
+}
 void auth_cancel_google_loopback(AuthState&) {}
 Status auth_logout(host::App& app, AuthState& state) {
   {
@@ -91,6 +95,8 @@ host::Json to_json(const AuthSessionStatus& s) {
                     {"access_token_expired", s.access_token_expired}};
 }
 
-host::Json to_json(const GoogleLoopbackStart& s) { return host::Json{{"port", s.port}}; }
+host::Json to_json(const GoogleLoopbackStart& s) {
+  return host::Json{{"port", s.port}};
+}
 
 }  // namespace quorvel::auth

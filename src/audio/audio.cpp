@@ -135,7 +135,9 @@ void testing_set_capture_source(std::shared_ptr<CaptureTestSource> source) {
 
 void warm_up_input(host::App&, std::optional<std::string>) {}
 
-std::vector<AudioInputDeviceInfo> list_input_devices() { return {}; }
+std::vector<AudioInputDeviceInfo> list_input_devices() {
+  return {};
+}
 
 host::Json to_json(const AudioInputDeviceInfo& d) {
   host::Json j = host::Json::object();

@@ -42,8 +42,9 @@ class LiveChunkSender {
 // Control of a running capture; dropping it releases the worker.
 class CaptureHandle {
  public:
-  static std::expected<CaptureHandle, CaptureError> start_with_live(
-      host::App& app, std::optional<std::string> device, std::shared_ptr<LiveChunkSender> live);
+  static std::expected<CaptureHandle, CaptureError> start_with_live(host::App& app,
+                                                                    std::optional<std::string> device,
+                                                                    std::shared_ptr<LiveChunkSender> live);
 
   CaptureHandle(CaptureHandle&&) noexcept = default;
   CaptureHandle& operator=(CaptureHandle&&) noexcept = default;

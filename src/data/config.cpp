@@ -1,9 +1,9 @@
 #include "data/config.hpp"
 
-#include "support/text.hpp"
 #include "data/user_data.hpp"
 #include "dictation/ptt.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 #include <fmt/format.h>
 #include <pwd.h>
@@ -165,8 +165,8 @@ bool ZenukConfig::migrate_provider_defaults() {
   bool changed = false;
   for (auto& p : profiles) {
     if (p.stt_provider != "sarvam") continue;
-    log::err("[zenuk] profile {} used removed STT provider {}; switching to {}",
-             text::debug_quoted(p.name), text::debug_quoted(p.stt_provider), "elevenlabs");
+    log::err("[zenuk] profile {} used removed STT provider {}; switching to {}", text::debug_quoted(p.name),
+             text::debug_quoted(p.stt_provider), "elevenlabs");
     p.stt_provider = config::default_stt_provider();
     p.stt_model = config::default_stt_model();
     changed = true;

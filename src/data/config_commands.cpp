@@ -7,19 +7,19 @@
 #include "audio/audio.hpp"
 #include "data/config.hpp"
 #include "data/desktop_prefs.hpp"
-#include "support/text.hpp"
 #include "dictation/keycode_map.hpp"
 #include "dictation/overlay.hpp"
 #include "dictation/ptt.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 #include <algorithm>
 
 namespace quorvel::config {
 namespace {
 
-using text::is_blank;
 using desktop_prefs::first_chars;
+using text::is_blank;
 
 std::string trim(std::string_view text) {
   return std::string(text::trim(text));

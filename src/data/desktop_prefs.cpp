@@ -1,7 +1,7 @@
 #include "data/desktop_prefs.hpp"
 
-#include "support/text.hpp"
 #include "support/json_read.hpp"
+#include "support/text.hpp"
 
 #include <unicode/utf8.h>
 

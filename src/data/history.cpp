@@ -1,9 +1,9 @@
 #include "data/history.hpp"
 
-#include "support/text.hpp"
 #include "data/user_data.hpp"
 #include "support/json_read.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
 #include "data/user_data.hpp"
 
 #include "data/config.hpp"
-#include "support/text.hpp"
-#include "dictation/overlay.hpp"
 #include "dictation/keycode_map.hpp"
+#include "dictation/overlay.hpp"
 #include "dictation/ptt.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

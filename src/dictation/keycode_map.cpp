@@ -2,7 +2,6 @@
 
 #include "support/text.hpp"
 
-
 #include <array>
 #include <utility>
 
@@ -171,7 +170,9 @@ constexpr std::array<AcceleratorRow, 14> NAMED_ACCELERATORS{{
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) { return text::trim(text); }
+std::string_view trim_white_space(std::string_view text) {
+  return text::trim(text);
+}
 
 std::optional<std::uint16_t> macos_keycode(std::string_view id) {
   id = trim_white_space(id);

@@ -126,7 +126,15 @@ class Window {
   }
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized, ScaleFactorChanged };
+enum class WindowEventKind {
+  CloseRequested,
+  Destroyed,
+  Focused,
+  Unfocused,
+  Moved,
+  Resized,
+  ScaleFactorChanged
+};
 
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::CloseRequested;

@@ -13,12 +13,12 @@ Result<T> run_on_main_and_wait(App& app, std::function<T()> work,
   if (app.is_main_thread()) return work();
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  auto posted = app.run_on_main_thread([promise, work = std::move(work)]() mutable {
-    promise->set_value(work());
-  });
+  auto posted =
+      app.run_on_main_thread([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
   if (!posted) return fail(posted.error());
   if (limit) {
-    if (future.wait_for(*limit) != std::future_status::ready) return fail("timed out waiting for the main thread");
+    if (future.wait_for(*limit) != std::future_status::ready)
+      return fail("timed out waiting for the main thread");
   }
   try {
     return future.get();

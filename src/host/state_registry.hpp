@@ -3,9 +3,9 @@
 #include <any>
 #include <functional>
 #include <memory>
-#include <typeinfo>
 #include <mutex>
 #include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 
 namespace quorvel::host {

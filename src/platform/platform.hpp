@@ -23,7 +23,7 @@ enum class KeyEventKind { KeyDown, KeyUp, FlagsChanged };
 
 struct KeyEvent {
   KeyEventKind kind = KeyEventKind::KeyDown;
-  std::uint16_t keycode = 0;       // macOS virtual key code
+  std::uint16_t keycode = 0;         // macOS virtual key code
   std::uint64_t modifier_flags = 0;  // NSEvent modifier flags
   bool is_repeat = false;
 };

@@ -126,7 +126,6 @@ bool sampled(double rate) {
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng()) < rate;
 }
 
-
 // Texts from outside (paste errors) may hold broken UTF-8; a report is
 // still sent, with the broken bytes replaced.
 std::string to_text(const Json& value) {

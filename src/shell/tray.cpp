@@ -1,9 +1,9 @@
 #include "shell/tray.hpp"
 
 #include "build_settings.hpp"
-#include "support/text.hpp"
 #include "dictation/overlay.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 #include "support/threads.hpp"
 #include "transcript/preview.hpp"
 #include "updater/updater.hpp"

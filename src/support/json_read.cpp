@@ -57,8 +57,7 @@ class DomBuilder : public nlohmann::json_sax<Json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     auto [line, column] = line_column(position);
     std::string what = strip_exception_prefix(ex.what());
     // nlohmann already names the line and column for syntax errors; other
@@ -121,7 +120,9 @@ std::string_view repeated_name(const std::string& key) {
 
 }  // namespace
 
-bool is_repeat_marker(const std::string& key) { return key.starts_with(REPEAT_PREFIX); }
+bool is_repeat_marker(const std::string& key) {
+  return key.starts_with(REPEAT_PREFIX);
+}
 
 Result<Json> parse_strict(std::string_view text) {
   DomBuilder builder(text);
@@ -173,8 +174,8 @@ Result<Fields> Fields::open(const Json& value, std::string_view expected,
   }
   if (value.is_array()) {
     if (value.size() > names.size())
-      return fail(fmt::format("invalid length {}, expected {} with {} elements", value.size(),
-                              expected, names.size()));
+      return fail(fmt::format("invalid length {}, expected {} with {} elements", value.size(), expected,
+                              names.size()));
     for (std::size_t i = 0; i < value.size(); ++i) fields.present_.emplace_back(names[i], &value[i]);
     return fields;
   }
@@ -193,8 +194,7 @@ Status Fields::absent(std::string_view key, Need need) const {
 }
 
 template <typename T, typename Convert>
-static Status read_into(const Fields& f, std::string_view key, T& out, Fields::Need need,
-                        Convert convert) {
+static Status read_into(const Fields& f, std::string_view key, T& out, Fields::Need need, Convert convert) {
   const Json* v = f.get(key);
   if (!v) {
     if (need == Fields::Need::Required) return fail(fmt::format("missing field `{}`", key));
@@ -226,8 +226,8 @@ Status Fields::f64(std::string_view key, double& out, Need need) const {
 }
 
 template <typename T, typename Convert>
-static Status read_nullable(const Fields& f, std::string_view key, std::optional<T>& out,
-                            Fields::Need need, Convert convert) {
+static Status read_nullable(const Fields& f, std::string_view key, std::optional<T>& out, Fields::Need need,
+                            Convert convert) {
   const Json* v = f.get(key);
   if (!v) {
     if (need == Fields::Need::Required) return fail(fmt::format("missing field `{}`", key));
@@ -281,8 +281,12 @@ static Result<T> as_unsigned(const Json& value, std::string_view type_name) {
   return fail(invalid_type(value, type_name));
 }
 
-Result<std::uint32_t> as_u32(const Json& value) { return as_unsigned<std::uint32_t>(value, "u32"); }
-Result<std::uint64_t> as_u64(const Json& value) { return as_unsigned<std::uint64_t>(value, "u64"); }
+Result<std::uint32_t> as_u32(const Json& value) {
+  return as_unsigned<std::uint32_t>(value, "u32");
+}
+Result<std::uint64_t> as_u64(const Json& value) {
+  return as_unsigned<std::uint64_t>(value, "u64");
+}
 
 Result<std::int64_t> as_i64(const Json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();

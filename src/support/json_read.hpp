@@ -65,12 +65,9 @@ class Fields {
   Status f64(std::string_view key, double& out, Need need = Need::Optional) const;
 
   // Null allowed: null or absent gives nullopt (absent only when optional).
-  Status opt_text(std::string_view key, std::optional<std::string>& out,
-                  Need need = Need::Optional) const;
-  Status opt_boolean(std::string_view key, std::optional<bool>& out,
-                     Need need = Need::Optional) const;
-  Status opt_u64(std::string_view key, std::optional<std::uint64_t>& out,
-                 Need need = Need::Optional) const;
+  Status opt_text(std::string_view key, std::optional<std::string>& out, Need need = Need::Optional) const;
+  Status opt_boolean(std::string_view key, std::optional<bool>& out, Need need = Need::Optional) const;
+  Status opt_u64(std::string_view key, std::optional<std::uint64_t>& out, Need need = Need::Optional) const;
 
   // A list whose elements are read by `read_one`; null is refused.
   template <typename T, typename ReadOne>

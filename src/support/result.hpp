@@ -15,6 +15,8 @@ inline std::unexpected<std::string> fail(std::string message) {
   return std::unexpected<std::string>(std::move(message));
 }
 
-inline Status ok() { return {}; }
+inline Status ok() {
+  return {};
+}
 
 }  // namespace quorvel

@@ -70,9 +70,13 @@ Status spawn_named(std::string name, std::function<void()> body, std::size_t sta
   return spawn(std::move(name), std::move(body), stack_size);
 }
 
-Status spawn_detached(std::function<void()> body) { return spawn({}, std::move(body), 0); }
+Status spawn_detached(std::function<void()> body) {
+  return spawn({}, std::move(body), 0);
+}
 
-const std::string& current_thread_name() { return THREAD_NAME; }
+const std::string& current_thread_name() {
+  return THREAD_NAME;
+}
 
 std::string os_thread_name(std::string_view name) {
   constexpr std::size_t LIMIT = 15;

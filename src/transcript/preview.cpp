@@ -7,7 +7,9 @@ namespace quorvel::preview {
 
 std::atomic<std::uint64_t> SUPPRESS_REOPEN_UNTIL_MS{0};
 
-void init(host::App& app) { app.manage(PreviewSession{}); }
+void init(host::App& app) {
+  app.manage(PreviewSession{});
+}
 
 bool is_active(host::App& app) {
   auto session = app.state<PreviewSession>();
@@ -18,7 +20,8 @@ bool is_active(host::App& app) {
 
 void note_dictation_focus(host::App&) {}
 
-void begin_after_stop(host::App& app, CapturedClip, bool, std::chrono::steady_clock::time_point, std::string) {
+void begin_after_stop(host::App& app, CapturedClip, bool, std::chrono::steady_clock::time_point,
+                      std::string) {
   SUPPRESS_REOPEN_UNTIL_MS = now_unix_ms() + 8000;
   // Until the pipeline exists, a finished recording ends at the idle capsule.
   overlay::show_idle_capsule(app);
@@ -36,9 +39,13 @@ void abort_and_close(host::App& app) {
   SUPPRESS_REOPEN_UNTIL_MS = now_unix_ms() + 800;
 }
 
-host::Json preview_get_state(host::App&) { return host::Json{{"phase", "idle"}}; }
+host::Json preview_get_state(host::App&) {
+  return host::Json{{"phase", "idle"}};
+}
 
-Status preview_retry(host::App&) { return fail("preview is not in an error state"); }
+Status preview_retry(host::App&) {
+  return fail("preview is not in an error state");
+}
 
 void reposition_if_visible(host::App&) {}
 

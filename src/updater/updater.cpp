@@ -27,7 +27,9 @@ std::optional<host::Json> update_dialog_state(UpdaterState& state) {
   return state.dialog;
 }
 
-void start_download(host::App& app) { run_check(app, false); }
+void start_download(host::App& app) {
+  run_check(app, false);
+}
 
 void update_remind_later(host::App&, UpdaterState& state) {
   std::lock_guard lock(state.mutex);

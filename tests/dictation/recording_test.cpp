@@ -187,9 +187,7 @@ TEST(Recording, SignedOutStartGoesBackToIdle) {
   DictationFixture f({.signed_in = false});
   overlay::toggle_recording(f.host);
   // The idle capsule is posted after the state is cleared, so wait for both.
-  ASSERT_TRUE(f.pump_until([&] {
-    return !overlay::is_recording(f.host) && f.last_phase() == "idle";
-  }));
+  ASSERT_TRUE(f.pump_until([&] { return !overlay::is_recording(f.host) && f.last_phase() == "idle"; }));
   EXPECT_EQ(f.capture->starts(), 0);
   EXPECT_EQ(f.tray_text(), "Start Recording");
 }

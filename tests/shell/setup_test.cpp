@@ -43,9 +43,10 @@ TEST(Setup, AssemblesHostServicesInOrder) {
   testing::Trace trace;
   testing::FakeBuilder builder(trace);
   lib::assemble(builder);
-  EXPECT_TRUE(in_order(trace.lines(), {"plugin:single-instance", "plugin:opener", "plugin:global-shortcut",
-                                       "plugin:updater", "plugin:process", "plugin:dialog", "plugin:deep-link",
-                                       "builder:setup", "builder:on_window_event", "builder:invoke_handler"}));
+  EXPECT_TRUE(
+      in_order(trace.lines(), {"plugin:single-instance", "plugin:opener", "plugin:global-shortcut",
+                               "plugin:updater", "plugin:process", "plugin:dialog", "plugin:deep-link",
+                               "builder:setup", "builder:on_window_event", "builder:invoke_handler"}));
 }
 
 TEST(Setup, RegistersStateAndRunsStepsInOrder) {
@@ -57,12 +58,13 @@ TEST(Setup, RegistersStateAndRunsStepsInOrder) {
 
   lib::setup(f.host, quiet_timings());
 
-  EXPECT_TRUE(in_order(f.host.trace().lines(),
-                       {"manage ActiveUserState", "manage AuthState", "manage HistoryState", "manage PreviewSession",
-                        "platform:ax_is_trusted", "platform:mic_authorization", "platform:request_mic_access",
-                        "manage LiveSttSlot", "manage SttTokenSlot", "thread zenuk-ax-ptt-retry",
-                        "manage ConfigState", "tray:create", "manage TrayMenuState", "window:main:hide",
-                        "manage UpdaterState", "thread quorvel-update-check"}));
+  EXPECT_TRUE(
+      in_order(f.host.trace().lines(),
+               {"manage ActiveUserState", "manage AuthState", "manage HistoryState", "manage PreviewSession",
+                "platform:ax_is_trusted", "platform:mic_authorization", "platform:request_mic_access",
+                "manage LiveSttSlot", "manage SttTokenSlot", "thread zenuk-ax-ptt-retry",
+                "manage ConfigState", "tray:create", "manage TrayMenuState", "window:main:hide",
+                "manage UpdaterState", "thread quorvel-update-check"}));
   // No saved session: nobody is signed in and the signed-out configuration
   // is the one in use.
   EXPECT_EQ(user_data::active_user_id(f.host), std::nullopt);

@@ -22,8 +22,7 @@ std::string demangled(const std::type_info& type) {
 
 // --- FakeWindow ------------------------------------------------------------
 
-FakeWindow::FakeWindow(FakeHost& host, host::WindowConfig config)
-    : host_(host), config_(std::move(config)) {
+FakeWindow::FakeWindow(FakeHost& host, host::WindowConfig config) : host_(host), config_(std::move(config)) {
   size_ = {config_.width, config_.height};
   visible_ = config_.visible;
   always_on_top_ = config_.always_on_top;
@@ -123,9 +122,12 @@ Result<host::PhysicalPosition> FakeWindow::outer_position() const {
 }
 Result<host::PhysicalSize> FakeWindow::outer_size() const {
   std::lock_guard lock(mutex_);
-  return host::PhysicalSize{static_cast<std::uint32_t>(size_.width), static_cast<std::uint32_t>(size_.height)};
+  return host::PhysicalSize{static_cast<std::uint32_t>(size_.width),
+                            static_cast<std::uint32_t>(size_.height)};
 }
-Result<double> FakeWindow::scale_factor() const { return 1.0; }
+Result<double> FakeWindow::scale_factor() const {
+  return 1.0;
+}
 Status FakeWindow::eval(const std::string& script) {
   {
     std::lock_guard lock(mutex_);
@@ -133,7 +135,9 @@ Status FakeWindow::eval(const std::string& script) {
   }
   return record("eval");
 }
-Status FakeWindow::close() { return record("close"); }
+Status FakeWindow::close() {
+  return record("close");
+}
 
 host::LogicalSize FakeWindow::size() const {
   std::lock_guard lock(mutex_);
@@ -249,8 +253,12 @@ bool FakeShortcuts::fire(const std::string& accelerator, host::ShortcutState sta
   return true;
 }
 
-bool FakeShortcuts::press(const std::string& a) { return fire(a, host::ShortcutState::Pressed); }
-bool FakeShortcuts::release(const std::string& a) { return fire(a, host::ShortcutState::Released); }
+bool FakeShortcuts::press(const std::string& a) {
+  return fire(a, host::ShortcutState::Pressed);
+}
+bool FakeShortcuts::release(const std::string& a) {
+  return fire(a, host::ShortcutState::Released);
+}
 
 // --- FakeTray --------------------------------------------------------------
 
@@ -269,8 +277,7 @@ std::string FakeTray::item_text(const std::string& item_id) const {
 
 // --- FakeHost --------------------------------------------------------------
 
-FakeHost::FakeHost()
-    : platform_(trace_), shortcuts_(*this), main_thread_(std::this_thread::get_id()) {
+FakeHost::FakeHost() : platform_(trace_), shortcuts_(*this), main_thread_(std::this_thread::get_id()) {
   states_.set_observer([this](const std::type_info& type, bool inserted) {
     trace_.add(fmt::format("{} {}", inserted ? "manage" : "manage-ignored", demangled(type)));
   });
@@ -354,7 +361,9 @@ std::vector<DialogShown> FakeHost::dialogs() const {
   return dialogs_;
 }
 
-std::shared_ptr<host::Window> FakeHost::window(const std::string& label) { return fake_window(label); }
+std::shared_ptr<host::Window> FakeHost::window(const std::string& label) {
+  return fake_window(label);
+}
 
 Result<std::shared_ptr<host::Window>> FakeHost::create_window(const host::WindowConfig& config) {
   std::shared_ptr<FakeWindow> created;
@@ -579,6 +588,10 @@ std::unique_ptr<Builder> make_builder() {
 #include "manifest/assets.hpp"
 
 namespace quorvel::manifest {
-std::span<const host::AssetFile> embedded_assets() { return {}; }
-std::span<const host::AssetFile> embedded_icons() { return {}; }
+std::span<const host::AssetFile> embedded_assets() {
+  return {};
+}
+std::span<const host::AssetFile> embedded_icons() {
+  return {};
+}
 }  // namespace quorvel::manifest

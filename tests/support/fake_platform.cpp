@@ -39,10 +39,18 @@ void FakePlatform::fire(Registry<Fn>& registry, Args&&... args) {
   for (auto& h : handlers) h(args...);
 }
 
-void FakePlatform::inject_key(const platform::KeyEvent& event) { fire(key_monitors_, event); }
-void FakePlatform::fire_screen_locked() { fire(lock_observers_); }
-void FakePlatform::fire_displays_slept() { fire(sleep_observers_); }
-void FakePlatform::fire_screen_parameters_changed() { fire(screen_observers_); }
+void FakePlatform::inject_key(const platform::KeyEvent& event) {
+  fire(key_monitors_, event);
+}
+void FakePlatform::fire_screen_locked() {
+  fire(lock_observers_);
+}
+void FakePlatform::fire_displays_slept() {
+  fire(sleep_observers_);
+}
+void FakePlatform::fire_screen_parameters_changed() {
+  fire(screen_observers_);
+}
 
 std::size_t FakePlatform::key_monitor_count() const {
   std::lock_guard lock(mutex_);

@@ -51,7 +51,8 @@ class FakePlatform : public platform::Platform {
   // --- platform::Platform
   bool ax_is_trusted() override;
   Result<bool> ax_is_trusted_with_prompt() override;
-  Result<platform::SubscriptionPtr> add_key_monitor(std::function<void(const platform::KeyEvent&)> handler) override;
+  Result<platform::SubscriptionPtr> add_key_monitor(
+      std::function<void(const platform::KeyEvent&)> handler) override;
   Result<platform::SubscriptionPtr> on_screen_locked(std::function<void()> handler) override;
   Result<platform::SubscriptionPtr> on_displays_slept(std::function<void()> handler) override;
   Result<platform::SubscriptionPtr> on_screen_parameters_changed(std::function<void()> handler) override;
