@@ -37,23 +37,12 @@ constexpr std::array<std::string_view, 16> ENTRY_FIELDS{"id",
                                                         "status",
                                                         "kind"};
 // Objects may carry the text under the key of earlier versions.
-constexpr std::array<std::string_view, 17> ENTRY_KEYS{"id",
-                                                      "timestamp_ms",
-                                                      "profile_name",
-                                                      "stt_provider",
-                                                      "stt_model",
-                                                      "llm_provider",
-                                                      "llm_model",
-                                                      "language",
-                                                      "tone",
-                                                      "output_mode",
-                                                      "prompt_template",
-                                                      "transcript_native",
-                                                      "polished_text",
-                                                      "request_ids",
-                                                      "status",
-                                                      "kind",
-                                                      "polished_english"};
+constexpr auto ENTRY_KEYS = [] {
+  std::array<std::string_view, ENTRY_FIELDS.size() + 1> keys{};
+  std::copy(ENTRY_FIELDS.begin(), ENTRY_FIELDS.end(), keys.begin());
+  keys.back() = "polished_english";
+  return keys;
+}();
 
 constexpr std::array<std::string_view, 6> NORMALIZE_MARKERS{"\"polished_english\"", "\"stt_provider\"",
                                                             "\"stt_model\"",        "\"llm_provider\"",

@@ -119,13 +119,15 @@ std::string_view to_string(CapsulePhase phase) {
   return "idle";
 }
 
-host::WindowConfig overlay_window_config() {
+// Both floating windows start hidden, transparent and unfocused above
+// everything else.
+host::WindowConfig floating_window_config(std::string_view label, double width, double height) {
   host::WindowConfig c;
-  c.label = std::string(OVERLAY_LABEL);
+  c.label = std::string(label);
   c.title = "Quorvel";
   c.url = "index.html";
-  c.width = CAPSULE_WIDTH;
-  c.height = CAPSULE_HEIGHT;
+  c.width = width;
+  c.height = height;
   c.resizable = false;
   c.minimizable = false;
   c.maximizable = false;
@@ -135,28 +137,18 @@ host::WindowConfig overlay_window_config() {
   c.always_on_top = true;
   c.focused = false;
   c.shadow = false;
+  return c;
+}
+
+host::WindowConfig overlay_window_config() {
+  host::WindowConfig c = floating_window_config(OVERLAY_LABEL, CAPSULE_WIDTH, CAPSULE_HEIGHT);
   c.visible_on_all_workspaces = true;
   c.background_color = CLEAR;
   return c;
 }
 
 host::WindowConfig toast_window_config() {
-  host::WindowConfig c;
-  c.label = std::string(TOAST_LABEL);
-  c.title = "Quorvel";
-  c.url = "index.html";
-  c.width = TOAST_WIDTH;
-  c.height = TOAST_HEIGHT;
-  c.resizable = false;
-  c.minimizable = false;
-  c.maximizable = false;
-  c.visible = false;
-  c.transparent = true;
-  c.decorations = false;
-  c.always_on_top = true;
-  c.focused = false;
-  c.shadow = false;
-  return c;
+  return floating_window_config(TOAST_LABEL, TOAST_WIDTH, TOAST_HEIGHT);
 }
 
 Result<std::shared_ptr<host::Window>> get_or_create_overlay_window(host::App& app) {
