@@ -43,7 +43,9 @@ struct Profile {
   static Result<Profile> from_json(const host::Json& value);
   // All 14 keys as a JSON object (sorted keys when written).
   nlohmann::json to_json() const;
-  // All 14 keys as compact text, in declaration order.
+  // All 14 keys in declaration order, the form replies carry.
+  host::Json to_reply_json() const;
+  // to_reply_json() as compact text.
   std::string to_compact_json() const;
 
   bool operator==(const Profile&) const = default;

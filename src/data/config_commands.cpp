@@ -246,24 +246,7 @@ host::Json to_json(const SettingsView& v) {
 
 host::Json to_json(const ProfilesView& v) {
   host::Json profiles = host::Json::array();
-  for (const auto& p : v.profiles) {
-    host::Json j = host::Json::object();
-    j["id"] = p.id;
-    j["name"] = p.name;
-    j["kind"] = p.kind;
-    j["catalog_slug"] = p.catalog_slug;
-    j["stt_provider"] = p.stt_provider;
-    j["stt_model"] = p.stt_model;
-    j["language"] = p.language;
-    j["output_mode"] = p.output_mode;
-    j["llm_provider"] = p.llm_provider;
-    j["llm_model"] = p.llm_model;
-    j["temperature"] = p.temperature;
-    j["max_tokens"] = p.max_tokens;
-    j["prompt_template"] = p.prompt_template;
-    j["tone"] = p.tone;
-    profiles.push_back(std::move(j));
-  }
+  for (const auto& p : v.profiles) profiles.push_back(p.to_reply_json());
   host::Json j = host::Json::object();
   j["profiles"] = std::move(profiles);
   j["active_profile_id"] = v.active_profile_id;

@@ -85,7 +85,7 @@ nlohmann::json Profile::to_json() const {
                         {"tone", tone}};
 }
 
-std::string Profile::to_compact_json() const {
+host::Json Profile::to_reply_json() const {
   host::Json object = host::Json::object();
   object["id"] = id;
   object["name"] = name;
@@ -101,8 +101,12 @@ std::string Profile::to_compact_json() const {
   object["max_tokens"] = max_tokens;
   object["prompt_template"] = prompt_template;
   object["tone"] = tone;
+  return object;
+}
+
+std::string Profile::to_compact_json() const {
   // Texts that came from outside may hold broken UTF-8; a reply must still go out.
-  return object.dump(-1, ' ', false, host::Json::error_handler_t::replace);
+  return to_reply_json().dump(-1, ' ', false, host::Json::error_handler_t::replace);
 }
 
 Result<ZenukConfig> ZenukConfig::from_json_text(std::string_view text) {
