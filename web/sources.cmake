@@ -10,10 +10,23 @@ set(QUORVEL_WEB_SOURCES
   src/host.ts
   src/styles.css
   src/WindowRouter.tsx
+  src/settings/SettingsApp.tsx
+  src/settings/controls.tsx
+  src/settings/controls.css
+  src/settings/email.ts
+  src/settings/icons.tsx
+  src/settings/micPoll.ts
+  src/settings/notice.ts
+  src/settings/placement.ts
+  src/settings/session.ts
+  src/settings/settings.css
+  src/settings/pages/AccountPage.tsx
+  src/settings/pages/ConfigurationPage.tsx
+  src/settings/pages/HistoryPage.tsx
+  src/settings/pages/ModesPage.tsx
   src/views/CapsuleWindow.tsx
   src/views/Preview.tsx
   src/views/Preview.css
-  src/views/SettingsApp.tsx
   src/views/ToastWindow.tsx
   src/views/ToastWindow.css
   src/views/UpdateDialog.tsx)
