@@ -15,9 +15,11 @@ set(QUORVEL_WEB_SOURCES
   src/settings/controls.css
   src/settings/email.ts
   src/settings/icons.tsx
+  src/settings/languages.ts
   src/settings/micPoll.ts
   src/settings/notice.ts
   src/settings/placement.ts
+  src/settings/profiles.ts
   src/settings/session.ts
   src/settings/settings.css
   src/settings/pages/AccountPage.tsx

@@ -575,6 +575,7 @@ export function SettingsRow({
 }
 
 export function ConfirmDialog({
+  role = "dialog",
   title,
   body,
   action,
@@ -582,6 +583,7 @@ export function ConfirmDialog({
   onCancel,
   onConfirm,
 }: {
+  role?: "dialog" | "alertdialog";
   title: string;
   body: string;
   action: string;
@@ -597,11 +599,19 @@ export function ConfirmDialog({
         if (e.target === e.currentTarget && !busy) onCancel();
       }}
     >
-      <div className="confirm-dialog" role="dialog" aria-modal="true" aria-labelledby="confirm-dialog-title">
+      <div
+        className="confirm-dialog"
+        role={role}
+        aria-modal="true"
+        aria-labelledby="confirm-dialog-title"
+        aria-describedby="confirm-dialog-body"
+      >
         <h3 className="confirm-dialog-title" id="confirm-dialog-title">
           {title}
         </h3>
-        <p className="confirm-dialog-body">{body}</p>
+        <p className="confirm-dialog-body" id="confirm-dialog-body">
+          {body}
+        </p>
         <div className="confirm-dialog-actions">
           <button type="button" className="confirm-dialog-btn" disabled={busy} onClick={onCancel}>
             Cancel
