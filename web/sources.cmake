@@ -11,10 +11,12 @@ set(QUORVEL_WEB_SOURCES
   src/styles.css
   src/WindowRouter.tsx
   src/settings/SettingsApp.tsx
+  src/settings/ShortcutRecorder.tsx
   src/settings/controls.tsx
   src/settings/controls.css
   src/settings/email.ts
   src/settings/icons.tsx
+  src/settings/keys.ts
   src/settings/languages.ts
   src/settings/micPoll.ts
   src/settings/notice.ts
