@@ -15,6 +15,7 @@ set(QUORVEL_WEB_SOURCES
   src/settings/controls.tsx
   src/settings/controls.css
   src/settings/email.ts
+  src/settings/history.ts
   src/settings/icons.tsx
   src/settings/keys.ts
   src/settings/languages.ts

@@ -576,6 +576,7 @@ export function SettingsRow({
 
 export function ConfirmDialog({
   role = "dialog",
+  titleId = "confirm-dialog-title",
   title,
   body,
   action,
@@ -584,6 +585,7 @@ export function ConfirmDialog({
   onConfirm,
 }: {
   role?: "dialog" | "alertdialog";
+  titleId?: string;
   title: string;
   body: string;
   action: string;
@@ -603,10 +605,10 @@ export function ConfirmDialog({
         className="confirm-dialog"
         role={role}
         aria-modal="true"
-        aria-labelledby="confirm-dialog-title"
+        aria-labelledby={titleId}
         aria-describedby="confirm-dialog-body"
       >
-        <h3 className="confirm-dialog-title" id="confirm-dialog-title">
+        <h3 className="confirm-dialog-title" id={titleId}>
           {title}
         </h3>
         <p className="confirm-dialog-body" id="confirm-dialog-body">
