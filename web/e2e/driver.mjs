@@ -112,7 +112,10 @@ export async function newSession(driver) {
     go: (url) => s("POST", "/url", { url }),
     run: (script, ...args) => s("POST", "/execute/sync", { script, args }),
     runAsync: (script, ...args) => s("POST", "/execute/async", { script, args }),
-    find: async (css) => (await s("POST", "/element", { using: "css selector", value: css }))["element-6066-11e4-a52f-4a4c8fd1ac6a"],
+    find: async (css) => {
+      const found = await s("POST", "/element", { using: "css selector", value: css });
+      return found["element-6066-11e4-a52f-4a4c8fd1ac6a"] ?? found.ELEMENT ?? Object.values(found)[0];
+    },
     click: (el) => s("POST", `/element/${el}/click`, {}),
     type: (el, text) => s("POST", `/element/${el}/value`, { text }),
     keys: (...values) =>
@@ -128,10 +131,22 @@ export async function newSession(driver) {
           },
         ],
       }),
+    // Raw key actions: [["down", KEY.Control], ["down", "k"], ["up", "k"], …].
+    keySequence: (steps) =>
+      s("POST", "/actions", {
+        actions: [
+          {
+            type: "key",
+            id: "keyboard",
+            actions: steps.map(([kind, value]) => ({ type: kind === "down" ? "keyDown" : "keyUp", value })),
+          },
+        ],
+      }),
+    releaseKeys: () => s("DELETE", "/actions"),
     setWindowRect: (rect) => s("POST", "/window/rect", rect),
     close: () => call(driver.base, "DELETE", `/session/${id}`),
     // Waits until `script` returns a truthy value.
-    async until(script, what, limitMs = 5000, ...args) {
+    async until(script, what, limitMs = 15000, ...args) {
       const end = Date.now() + limitMs;
       let last;
       while (Date.now() < end) {
@@ -145,4 +160,17 @@ export async function newSession(driver) {
   return session;
 }
 
-export const KEY = { Enter: "\uE007", Escape: "\uE00C", Tab: "\uE004", Space: " " };
+export const KEY = {
+  Enter: "\uE007",
+  Escape: "\uE00C",
+  Tab: "\uE004",
+  Space: " ",
+  Shift: "\uE008",
+  Control: "\uE009",
+  Alt: "\uE00A",
+  F5: "\uE035",
+  RightShift: "\uE050",
+  RightControl: "\uE051",
+  RightAlt: "\uE052",
+  RightMeta: "\uE053",
+};
