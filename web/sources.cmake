@@ -11,6 +11,7 @@ set(QUORVEL_WEB_SOURCES
   src/styles.css
   src/WindowRouter.tsx
   src/settings/SettingsApp.tsx
+  src/settings/authClient.ts
   src/settings/ShortcutRecorder.tsx
   src/settings/controls.tsx
   src/settings/controls.css

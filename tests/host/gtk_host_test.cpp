@@ -230,7 +230,7 @@ TEST(GtkHost, ACommandFromThePageReachesTheCoreAndTheReplyReachesThePage) {
   // The settings view asks its start-up questions one after the other, so
   // its sign-in gate proves the earlier replies arrived.
   ASSERT_TRUE(eventually([] {
-    auto gate = page("main", "return document.querySelector('.account-page--gate') !== null;");
+    auto gate = page("main", "return document.querySelector('.app--login') !== null;");
     return gate && *gate == true;
   }));
   std::vector<std::string> asked_main;

@@ -114,13 +114,48 @@ describe("settings window", () => {
       cloud_mode_enabled: { value: true },
       auth_try_restore: { error: "No saved session." },
       auth_get_session: { value: { logged_in: false, email: null, user_id: null, cloud_mode: true } },
+      auth_get_config: { value: { supabase_url: "", supabase_anon_key: "", site_url: "" } },
     });
-    await s.until("return document.querySelector('.account-page--gate')", "the sign-in gate");
+    await s.until("return document.querySelector('.app--login .account-login-card')", "the sign-in gate");
     assert.equal(await style("body", "backgroundColor"), "rgb(28, 26, 26)");
     assert.equal(await style("body", "webkitUserSelect"), "none");
     const prevented = await s.run(`const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
       document.body.dispatchEvent(e); return e.defaultPrevented`);
     assert.equal(prevented, true);
     assert.equal(await style(".app-titlebar-drag", "height"), "30px");
+  });
+});
+
+describe("sign-in gate", () => {
+  it("types, submits, shows the error line, then the signed-in layout once the core answers", async () => {
+    const signedOut = { logged_in: false, email: null, user_id: null, cloud_mode: true };
+    await open("main", {
+      cloud_mode_enabled: { value: true },
+      auth_try_restore: { error: "No saved session." },
+      auth_get_session: { value: signedOut },
+      auth_get_config: { value: { supabase_url: "", supabase_anon_key: "", site_url: "" } },
+      auth_sign_in_password: { error: "Invalid login credentials" },
+    });
+    await s.until("return document.querySelector('.app--login form')", "the sign-in form");
+    await s.type(await s.find("input[type=email]"), "jane@example.com");
+    await s.type(await s.find("input[autocomplete=current-password]"), "correct horse");
+    await s.click(await s.find("button[type=submit]"));
+    const error = await s.until(
+      "return document.querySelector('.save-notice--error')?.textContent",
+      "the error line",
+    );
+    assert.equal(error, "Incorrect email or password.");
+    const sent = await s.run("return window.__calls.filter((c) => c.command === 'auth_sign_in_password').map((c) => c.args)");
+    assert.deepEqual(sent, [{ email: "jane@example.com", password: "correct horse" }]);
+
+    const signedIn = { logged_in: true, email: "jane@example.com", user_id: "u-1", cloud_mode: true };
+    await s.run(
+      "window.__answers.auth_sign_in_password = { value: arguments[0] }; window.__answers.auth_try_restore = { value: arguments[0] };",
+      signedIn,
+    );
+    await s.click(await s.find("button[type=submit]"));
+    await s.until("return document.querySelector('.app-nav')", "the signed-in layout");
+    assert.equal(await s.run("return document.querySelector('.app-nav-avatar').textContent"), "JA");
+    assert.equal(await s.run("return localStorage.length + sessionStorage.length"), 0);
   });
 });

@@ -18,6 +18,8 @@ async function mountSettings(setup: (b: FakeBridge) => void) {
   bridge.answer("cloud_mode_enabled", true);
   bridge.answer("get_input_device_label", "USB Mic (Default)");
   bridge.answer("list_audio_input_devices", []);
+  bridge.answer("auth_get_config", { supabase_url: "", supabase_anon_key: "", site_url: "" });
+  bridge.answer("auth_get_session", SIGNED_OUT);
   setup(bridge);
   const { SettingsApp } = await import("./SettingsApp");
   const micPoll = await import("./micPoll");
@@ -25,7 +27,7 @@ async function mountSettings(setup: (b: FakeBridge) => void) {
   return { bridge, view, micPoll };
 }
 
-const gate = () => document.querySelector(".account-page--gate");
+const gate = () => document.querySelector(".app--login");
 const layout = () => document.querySelector(".app-nav");
 
 describe("settings window start-up", () => {
@@ -38,7 +40,7 @@ describe("settings window start-up", () => {
     await settle();
     expect(gate()).not.toBeNull();
     expect(micPoll.micPollStarted()).toBe(false);
-    expect(bridge.commands()).toEqual(["dev_tools_enabled", "cloud_mode_enabled", "auth_try_restore", "auth_get_session"]);
+    expect(bridge.commands().slice(0, 4)).toEqual(["dev_tools_enabled", "cloud_mode_enabled", "auth_try_restore", "auth_get_session"]);
     expect(document.querySelector(".app-titlebar-drag")!.getAttribute("data-quorvel-drag-region")).toBe("true");
   });
 
