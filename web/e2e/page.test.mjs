@@ -22,6 +22,7 @@ after(async () => {
 });
 
 async function open(label, answers = {}) {
+  if (label === "main") await s.setWindowRect({ width: 880, height: 640 });
   const query = new URLSearchParams({ label, answers: JSON.stringify(answers) });
   await s.go(`${page.origin}/?${query}`);
   await s.until("return document.readyState !== 'loading' && window.__quorvelDispatch !== undefined", "the page script");
