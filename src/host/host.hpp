@@ -341,6 +341,14 @@ class Builder {
 // Provided by the adapter linked into the program (or by the tests).
 std::unique_ptr<Builder> make_builder();
 
+// The first thing a process does. When another process of this application
+// runs for this user, hands it this launch's arguments and ends this
+// process, before anything else starts: with status 0 once the running one
+// took them, or with one line on standard error and status 1 when it did
+// not answer. Otherwise takes the instance lock, which the single-instance
+// service of the builder then serves, and returns.
+void hand_over_second_launch(const std::string& identifier);
+
 }  // namespace quorvel::host
 
 #include "host/host_wait.hpp"

@@ -6,18 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include "dictation/overlay.hpp"
 #include "host/gtk/gtk_host.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/linux/linux_platform.hpp"
+#include "support/log.hpp"
 
 // Xlib's macros come last, after every header that has names like theirs.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include "host/gtk/x11.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -607,6 +614,61 @@ TEST(GtkHost, ASecondLaunchReachesTheCallbackOnAPoolThread) {
   EXPECT_EQ(H.launches[0].args, (std::vector<std::string>{"quorvel", "quorvel://auth/callback?code=abc"}));
   EXPECT_EQ(H.launches[0].cwd, "/home/x");
   EXPECT_FALSE(H.launches[0].on_main_thread);
+}
+
+// A client of the launch socket that sends a byte now and then and never a
+// whole message; it reports when the instance hung up on it.
+struct TricklingClient {
+  int fd = -1;
+  std::atomic<bool> dropped{false};
+  std::atomic<bool> stop{false};
+  std::thread worker;
+  explicit TricklingClient(const std::filesystem::path& socket) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket.c_str(), socket.native().size() + 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    worker = std::thread([this] {
+      auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (!stop && std::chrono::steady_clock::now() < give_up) {
+        if (::send(fd, "{", 1, MSG_NOSIGNAL) < 0) {
+          dropped = true;
+          return;
+        }
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (::poll(&p, 1, 100) > 0 && ::recv(fd, &c, 1, 0) <= 0) {
+          dropped = true;
+          return;
+        }
+      }
+    });
+  }
+  ~TricklingClient() {
+    stop = true;
+    worker.join();
+    ::close(fd);
+  }
+};
+
+std::size_t launches() {
+  std::lock_guard lock(H.mutex);
+  return H.launches.size();
+}
+
+TEST(GtkHost, ASlowClientNeitherHoldsTheListenerNorStaysConnected) {
+  auto paths = single_instance::paths_for(H.identifier);
+  ASSERT_TRUE(paths);
+  std::vector<std::unique_ptr<TricklingClient>> slow;
+  for (int i = 0; i < 3; ++i) slow.push_back(std::make_unique<TricklingClient>(paths->socket));
+  // A real launch is taken while the slow ones still trickle.
+  auto before = launches();
+  ASSERT_TRUE(single_instance::forward(paths->socket, {"quorvel", "quorvel://late"}, "/"));
+  ASSERT_TRUE(eventually([&] { return launches() == before + 1; }));
+  // And each slow one is hung up on long before it would give up itself.
+  for (const auto& s : slow) EXPECT_TRUE(eventually([&] { return s->dropped.load(); }, 8s));
+  EXPECT_EQ(launches(), before + 1);
 }
 
 TEST(GtkHost, PostingToTheMainThread) {
