@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,7 +27,9 @@
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <set>
 #include <thread>
 #include <typeinfo>
 
@@ -170,6 +173,8 @@ class Client {
     std::string event_id;
     std::string item_type;
     std::string payload;
+    // Runs on the sender thread once the service took the report.
+    std::function<void()> on_accepted;
   };
 
   Client(Dsn dsn, const Options& options)
@@ -230,7 +235,7 @@ class Client {
         in_flight_ = true;
       }
       try {
-        send(next);
+        if (send(next) && next.on_accepted) next.on_accepted();
       } catch (...) {
         // Best effort: a report that cannot be built or sent is dropped.
       }
@@ -249,18 +254,20 @@ class Client {
   }
 
   // Failures stay here: reports are best effort and never reach the app.
-  void send(const Envelope& envelope) {
+  // True when the service accepted the report.
+  bool send(const Envelope& envelope) {
     auto http = http_client::shared_client();
-    if (!http) return;
+    if (!http) return false;
     nlohmann::ordered_json header = {
         {"event_id", envelope.event_id}, {"dsn", dsn_.text}, {"sent_at", rfc3339_now()}};
     nlohmann::ordered_json item = {{"type", envelope.item_type}, {"length", envelope.payload.size()}};
     std::string body = to_text(header) + "\n" + to_text(item) + "\n" + envelope.payload + "\n";
-    (void)http->send({.method = "POST",
-                      .url = dsn_.envelope_url,
-                      .headers = {{"X-Sentry-Auth", auth_}},
-                      .body = http_client::Body{std::move(body), "application/x-sentry-envelope"},
-                      .timeout = send_timeout_});
+    auto response = http->send({.method = "POST",
+                                .url = dsn_.envelope_url,
+                                .headers = {{"X-Sentry-Auth", auth_}},
+                                .body = http_client::Body{std::move(body), "application/x-sentry-envelope"},
+                                .timeout = send_timeout_});
+    return response && response->status >= 200 && response->status < 300;
   }
 
   const Dsn dsn_;
@@ -466,66 +473,85 @@ void on_fatal_signal(int number, siginfo_t*, void*) {
   std::abort();
 }
 
-std::map<std::string, std::string> read_crash_record(const std::filesystem::path& file) {
-  std::map<std::string, std::string> fields;
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  if (!std::getline(in, line) || line != CRASH_RECORD_MAGIC) return fields;
-  for (int count = 0; count < 32 && std::getline(in, line); ++count) {
-    auto equals = line.find('=');
-    if (equals == std::string::npos || line.size() > 512) continue;
-    fields.emplace(line.substr(0, equals), line.substr(equals + 1));
-  }
-  return fields;
-}
-
-bool plain_token(const std::string& text) {
+bool plain_token(std::string_view text) {
   return !text.empty() && text.size() < 128 &&
          std::ranges::all_of(text, [](unsigned char c) { return c > 0x20 && c < 0x7F; });
 }
 
-void send_pending_crash(Client& client, const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return;
-  auto record = read_crash_record(file);
-  std::filesystem::remove(file, ec);
-  if (record.empty()) return;
+// The whole text as a number of that type, or nothing.
+template <typename Number>
+std::optional<Number> whole_number(std::string_view text) {
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
-  double timestamp = now_seconds();
-  if (auto it = record.find("time"); it != record.end()) {
-    char* end = nullptr;
-    long long secs = std::strtoll(it->second.c_str(), &end, 10);
-    if (end && *end == '\0' && secs > 0) timestamp = static_cast<double>(secs);
-  }
+Json crash_event(Client& client, const CrashRecord& record) {
   std::string id = new_event_id();
-  Json event = client.base_event(id, timestamp);
+  Json event = client.base_event(id, record.time > 0 ? static_cast<double>(record.time) : now_seconds());
   event["level"] = "fatal";
-  if (auto it = record.find("release"); it != record.end() && plain_token(it->second))
-    event["release"] = it->second;
-
-  const std::string kind = record.contains("kind") ? record["kind"] : "";
+  if (!record.release.empty()) event["release"] = record.release;
   Json exception;
-  if (kind == "signal") {
-    std::string name = plain_token(record["signal_name"]) ? record["signal_name"] : "signal";
-    int number = std::atoi(record["signal"].c_str());
-    exception = {{"type", name},
-                 {"value", fmt::format("Fatal signal {} ({})", number, name)},
+  if (record.kind == "signal") {
+    exception = {{"type", record.signal_name},
+                 {"value", fmt::format("Fatal signal {} ({})", record.signal, record.signal_name)},
                  {"mechanism",
                   {{"type", "signalhandler"},
                    {"handled", false},
-                   {"meta", {{"signal", {{"number", number}, {"name", name}}}}}}}};
+                   {"meta", {{"signal", {{"number", record.signal}, {"name", record.signal_name}}}}}}}};
   } else {
-    std::string type = record.contains("type") ? record["type"] : "";
-    exception = {{"type", type.empty() ? "std::terminate" : type},
-                 {"value", type.empty() ? "std::terminate was called" : "Uncaught exception"},
+    exception = {{"type", record.type.empty() ? "std::terminate" : record.type},
+                 {"value", record.type.empty() ? "std::terminate was called" : "Uncaught exception"},
                  {"mechanism", {{"type", "terminate"}, {"handled", false}}}};
   }
   event["exception"] = {{"values", Json::array({exception})}};
-  if (auto it = record.find("thread"); it != record.end() && !it->second.empty()) {
-    Json thread = {{"name", it->second}, {"crashed", true}, {"current", true}};
+  if (!record.thread.empty()) {
+    Json thread = {{"name", record.thread}, {"crashed", true}, {"current", true}};
     event["threads"] = {{"values", Json::array({thread})}};
   }
-  client.enqueue({std::move(id), "event", to_text(event)});
+  return event;
+}
+
+// Records left by earlier processes: the newest crash and any that the
+// service did not accept before. Each stays on disk until it is accepted.
+void send_pending_crashes(Client& client, const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto fresh = dir / CRASH_FILE_NAME;
+  if (std::filesystem::is_regular_file(fresh, ec)) {
+    // Out of the crash handler's way, so a crash of this process cannot
+    // overwrite a record that is still on its way.
+    for (int n = 0; n < 100; ++n) {
+      auto kept =
+          dir / fmt::format("{}.{}-{}-{}", CRASH_FILE_NAME, static_cast<long long>(std::time(nullptr)),
+                            static_cast<long long>(::getpid()), n);
+      if (std::filesystem::exists(kept, ec)) continue;
+      std::filesystem::rename(fresh, kept, ec);
+      break;
+    }
+  }
+  std::vector<std::filesystem::path> pending;
+  const std::string prefix = std::string(CRASH_FILE_NAME) + ".";
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) pending.push_back(it->path());
+  }
+  std::ranges::sort(pending);
+  for (const auto& file : pending) {
+    std::string name = file.filename().string();
+    auto text = read_crash_record_file(file);
+    auto record = text ? parse_crash_record(*text) : Result<CrashRecord>(fail(text.error()));
+    if (!record) {
+      log::err("[quorvel] crash record {} discarded: {}", name, record.error());
+      std::filesystem::remove(file, ec);
+      continue;
+    }
+    Json event = crash_event(client, *record);
+    std::string id = event["event_id"];
+    client.enqueue({std::move(id), "event", to_text(event), [file] {
+                      std::error_code gone;
+                      std::filesystem::remove(file, gone);
+                    }});
+  }
 }
 
 void arm_crash_capture(Client& client, const Options& options) {
@@ -537,7 +563,7 @@ void arm_crash_capture(Client& client, const Options& options) {
     return;
   }
   auto file = options.crash_dir / CRASH_FILE_NAME;
-  send_pending_crash(client, file);
+  send_pending_crashes(client, options.crash_dir);
 
   std::string path = file.string();
   if (path.size() >= sizeof CRASH.path || RELEASE.size() >= sizeof CRASH.release) {
@@ -592,6 +618,65 @@ bool is_loopback_host(std::string_view host) {
 }  // namespace
 
 // ---- public operations -----------------------------------------------------
+
+Result<std::string> read_crash_record_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("cannot be read");
+  std::string text(MAX_CRASH_RECORD_BYTES + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > MAX_CRASH_RECORD_BYTES)
+    return fail(fmt::format("larger than {} bytes", MAX_CRASH_RECORD_BYTES));
+  return text;
+}
+
+Result<CrashRecord> parse_crash_record(std::string_view text) {
+  if (text.size() > MAX_CRASH_RECORD_BYTES)
+    return fail(fmt::format("larger than {} bytes", MAX_CRASH_RECORD_BYTES));
+  auto first = text.find('\n');
+  if (first == std::string_view::npos || text.substr(0, first) != CRASH_RECORD_MAGIC)
+    return fail("not a crash record");
+  text.remove_prefix(first + 1);
+  if (!text.empty() && text.back() != '\n') return fail("the record was cut short");
+  CrashRecord record;
+  std::set<std::string_view> seen;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    auto equals = line.find('=');
+    if (equals == std::string_view::npos) return fail("a line without a value");
+    std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
+    if (!seen.insert(key).second) return fail(fmt::format("`{}` twice", key));
+    if (key == "release") {
+      if (!plain_token(value)) return fail("a release that is not a plain name");
+      record.release = value;
+    } else if (key == "time") {
+      auto secs = whole_number<std::int64_t>(value);
+      if (!secs || *secs <= 0) return fail("a time that is not a positive whole number");
+      record.time = *secs;
+    } else if (key == "kind") {
+      if (value != "signal" && value != "exception" && value != "terminate") return fail("an unknown kind");
+      record.kind = value;
+    } else if (key == "signal") {
+      auto number = whole_number<int>(value);
+      if (!number || *number <= 0 || *number > 64) return fail("a signal that is not a signal number");
+      record.signal = *number;
+    } else if (key == "signal_name") {
+      if (!plain_token(value)) return fail("a signal name that is not a plain name");
+      record.signal_name = value;
+    } else if (key == "type") {
+      record.type = value;
+    } else if (key == "thread") {
+      record.thread = value;
+    }
+    // Keys of newer releases are skipped.
+  }
+  if (record.kind.empty()) return fail("no kind");
+  if (record.kind == "signal" && (record.signal == 0 || record.signal_name.empty()))
+    return fail("a signal crash without its signal");
+  return record;
+}
 
 Result<Dsn> parse_dsn(std::string_view address) {
   struct UrlDeleter {

@@ -1,8 +1,6 @@
 // The real executable under the suite's X server: its first line, then its
 // loop, which a second launch of the same program hands its link to.
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,11 +17,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Xlib's macros come last, after every header that has names like theirs.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -261,6 +265,11 @@ TEST(Executable, ASecondLaunchThatIsNotAnsweredEndsWithOneLineAndNoCrash) {
     SCOPED_TRACE(c.what);
     Scratch scratch;
     SilentInstance silent(scratch.root / "XDG_RUNTIME_DIR" / "com.quorvel.app", c.listening);
+    // The record of an earlier crash belongs to the instance that stays.
+    fs::path record = scratch.root / "XDG_CACHE_HOME" / "com.quorvel.app" / "pending-crash-report";
+    fs::create_directories(record.parent_path());
+    const std::string earlier = "quorvel-crash 1\nkind=signal\nsignal=11\nsignal_name=SIGSEGV\n";
+    std::ofstream(record) << earlier;
     Child second = start({QUORVEL_EXECUTABLE, "quorvel://auth/callback?code=abc123"}, scratch.environment());
     auto status = second.wait(LIMIT);
     ASSERT_TRUE(status) << "the second launch did not end";
@@ -270,8 +279,11 @@ TEST(Executable, ASecondLaunchThatIsNotAnsweredEndsWithOneLineAndNoCrash) {
         second.output.starts_with("[quorvel] Quorvel is already running but did not take this launch: "))
         << second.output;
     EXPECT_EQ(std::count(second.output.begin(), second.output.end(), '\n'), 1) << second.output;
-    // It ended before crash reporting started, so nothing was recorded.
-    EXPECT_FALSE(fs::exists(scratch.root / "XDG_CACHE_HOME" / "com.quorvel.app" / "pending-crash-report"));
+    // It ended before crash reporting started: it neither took the earlier
+    // record nor wrote one of its own.
+    std::ifstream in(record);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), earlier);
+    EXPECT_EQ(std::distance(fs::directory_iterator(record.parent_path()), fs::directory_iterator()), 1);
   }
 }
 

@@ -387,5 +387,118 @@ TEST_F(CrashReporting, ACrashIsRecordedAndSentAtTheNextStart) {
   EXPECT_EQ(ingest.problems(), std::vector<std::string>{});
 }
 
+void write_file(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  return names;
+}
+
+const std::string SEGV_RECORD =
+    "quorvel-crash 1\nrelease=quorvel@0.1.21\ntime=1700000000\nkind=signal\nsignal=11\nsignal_name=SIGSEGV\n"
+    "thread=zenuk-ptt-worke\n";
+
+TEST_F(CrashReporting, ARecordStaysUntilTheServiceAcceptedIt) {
+  testing::TempDir dir;
+  auto crash_dir = dir.path() / "cache";
+  write_file(crash_dir / "pending-crash-report", SEGV_RECORD);
+  cr::Options options{.dsn = ingest.dsn(), .crash_dir = crash_dir};
+
+  // The service is down: the record waits for the next start.
+  ingest.set_status(503);
+  cr::init(options);
+  ASSERT_TRUE(cr::flush(5s));
+  EXPECT_EQ(ingest.requests(), 1u);
+  auto kept = files_in(crash_dir);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with("pending-crash-report.")) << kept[0];
+  cr::reset_for_tests();
+
+  // A new crash meanwhile does not replace it: both are sent.
+  write_file(crash_dir / "pending-crash-report", SEGV_RECORD);
+  ingest.set_status(200);
+  cr::init(options);
+  auto events = sent("event");
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& event : events) {
+    EXPECT_EQ(event.payload["level"], "fatal");
+    EXPECT_EQ(event.payload["release"], "quorvel@0.1.21");
+    EXPECT_EQ(event.payload["timestamp"], 1700000000.0);
+    EXPECT_EQ(event.payload["exception"]["values"][0]["value"], "Fatal signal 11 (SIGSEGV)");
+    EXPECT_EQ(event.payload["threads"]["values"][0]["name"], "zenuk-ptt-worke");
+  }
+  EXPECT_EQ(files_in(crash_dir), std::vector<std::string>{});
+}
+
+TEST_F(CrashReporting, AFaultyRecordIsDiscardedWithOneLine) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"too large", "quorvel-crash 1\nkind=terminate\ntype=" + std::string(9000, 'x') + "\n",
+       "larger than 8192 bytes"},
+      {"not a record", "hello\n", "not a crash record"},
+      {"empty", "", "not a crash record"},
+      {"cut short", "quorvel-crash 1\nkind=signal\nsignal=11\nsignal_name=SIGSEGV",
+       "the record was cut short"},
+      {"time with letters", "quorvel-crash 1\ntime=17000x\nkind=terminate\n",
+       "a time that is not a positive whole number"},
+      {"time out of range", "quorvel-crash 1\ntime=99999999999999999999\nkind=terminate\n",
+       "a time that is not a positive whole number"},
+      {"signal out of range", "quorvel-crash 1\nkind=signal\nsignal=4294967307\nsignal_name=SIGSEGV\n",
+       "a signal that is not a signal number"},
+      {"signal with a sign", "quorvel-crash 1\nkind=signal\nsignal=+11\nsignal_name=SIGSEGV\n",
+       "a signal that is not a signal number"},
+      {"signal crash without signal", "quorvel-crash 1\nkind=signal\n", "a signal crash without its signal"},
+      {"unknown kind", "quorvel-crash 1\nkind=reboot\n", "an unknown kind"},
+      {"no kind", "quorvel-crash 1\nrelease=quorvel@0.1.22\n", "no kind"},
+      {"a key twice", "quorvel-crash 1\nkind=terminate\nkind=terminate\n", "`kind` twice"},
+      {"line without value", "quorvel-crash 1\nkind=terminate\ngarbage\n", "a line without a value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    auto crash_dir = dir.path() / "cache";
+    write_file(crash_dir / "pending-crash-report", c.text);
+    auto from = log.lines().size();
+    cr::init({.dsn = ingest.dsn(), .crash_dir = crash_dir});
+    EXPECT_TRUE(cr::flush(5s));
+    std::size_t discarded = 0;
+    auto lines = log.lines();
+    for (const auto& line : std::vector(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end())) {
+      if (!line.text.starts_with("[quorvel] crash record ")) continue;
+      ++discarded;
+      EXPECT_TRUE(line.text.ends_with(" discarded: " + c.reason)) << line.text;
+      EXPECT_EQ(line.stream, Stream::Err);
+    }
+    EXPECT_EQ(discarded, 1u);
+    EXPECT_EQ(files_in(crash_dir), std::vector<std::string>{});
+    cr::reset_for_tests();
+  }
+  EXPECT_EQ(ingest.requests(), 0u);
+}
+
+TEST(CrashRecord, ReadsWhatTheHandlerWrites) {
+  auto record = cr::parse_crash_record(SEGV_RECORD + "newer_key=anything\n");
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->release, "quorvel@0.1.21");
+  EXPECT_EQ(record->time, 1700000000);
+  EXPECT_EQ(record->kind, "signal");
+  EXPECT_EQ(record->signal, 11);
+  EXPECT_EQ(record->signal_name, "SIGSEGV");
+  EXPECT_EQ(record->thread, "zenuk-ptt-worke");
+
+  auto exception = cr::parse_crash_record("quorvel-crash 1\nkind=exception\ntype=std::runtime_error\n");
+  ASSERT_TRUE(exception) << exception.error();
+  EXPECT_EQ(exception->type, "std::runtime_error");
+  EXPECT_EQ(exception->time, 0);
+}
+
 }  // namespace
 }  // namespace quorvel
