@@ -170,6 +170,12 @@ struct Invocation {
 
 // Global shortcuts. A handler runs on the main thread for every press and
 // every release.
+//
+// [any thread] Every method may be called from any thread (the apply step
+// runs on background threads too). The adapter makes the change on the main
+// thread and the caller waits for its result, up to a limit of the
+// adapter's; when the main thread does not take the change in time, the call
+// fails with a text saying so and the change is never made later.
 enum class ShortcutState { Pressed, Released };
 using ShortcutHandler = std::function<void(const std::string& accelerator, ShortcutState)>;
 

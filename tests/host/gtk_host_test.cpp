@@ -526,9 +526,6 @@ TEST(GtkHost, GlobalShortcutsReportPressAndRelease) {
   EXPECT_FALSE(on_main<bool>(
       [&] { return H.app->shortcuts().register_shortcut("Ctrl+Shift+F7", handler).has_value(); }));
 
-  // GDK's connection is the loop's: other threads are turned away.
-  EXPECT_FALSE(H.app->shortcuts().register_shortcut("Ctrl+F1", handler));
-
   FakeInput input;
   input.tap({XK_Control_L, XK_Shift_L, XK_F7});
   ASSERT_TRUE(eventually([&] { return seen().size() >= 2; }));
@@ -547,6 +544,37 @@ TEST(GtkHost, GlobalShortcutsReportPressAndRelease) {
   EXPECT_EQ(seen()[2], (P{"Alt+F9", ShortcutState::Pressed}));
   EXPECT_EQ(seen().size(), 4u);
   ASSERT_TRUE(on_main<bool>([] { return H.app->shortcuts().unregister_all().has_value(); }));
+}
+
+TEST(GtkHost, ShortcutsChangeFromAnyThread) {
+  auto presses = std::make_shared<std::atomic<int>>(0);
+  auto handler = [presses](const std::string&, ShortcutState s) {
+    if (s == ShortcutState::Pressed) ++*presses;
+  };
+  auto& shortcuts = H.app->shortcuts();
+  // This is not the main thread: the grab is made there and waited for.
+  ASSERT_FALSE(H.app->is_main_thread());
+  ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Shift+F3", handler));
+  EXPECT_TRUE(shortcuts.is_registered("Ctrl+Shift+F3"));
+  FakeInput input;
+  input.tap({XK_Control_L, XK_Shift_L, XK_F3});
+  ASSERT_TRUE(eventually([&] { return presses->load() == 1; }));
+  EXPECT_FALSE(shortcuts.register_shortcut("ctrl+shift+f3", handler));  // ours already
+
+  // A main thread that does not answer: the call gives up, and the grab is
+  // not made behind the caller's back once the thread is free again.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  (void)H.app->run_on_main_thread([released] { released.wait_for(10s); });
+  auto refused = shortcuts.register_shortcut("Ctrl+Shift+F4", handler);
+  release.set_value();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the main thread did not answer in time; global shortcuts are unchanged");
+  EXPECT_FALSE(on_main<bool>([] { return H.app->shortcuts().is_registered("Ctrl+Shift+F4"); }));
+
+  ASSERT_TRUE(shortcuts.unregister("Ctrl+Shift+F3"));
+  EXPECT_FALSE(shortcuts.is_registered("Ctrl+Shift+F3"));
+  ASSERT_TRUE(shortcuts.unregister_all());
 }
 
 TEST(GtkHost, AShortcutHeldByAnotherApplicationIsRefused) {

@@ -211,7 +211,10 @@ class GtkApp : public App {
   std::vector<std::shared_ptr<AppIndicatorTray>> trays_;
 };
 
-// Global shortcuts as passive key grabs on the X root window.
+// Global shortcuts as passive key grabs on the X root window. Callable from
+// any thread: the grabs are made on the main thread, and a caller elsewhere
+// waits for them (up to two seconds; a change that did not begin by then
+// fails and is never made).
 struct Accelerator {
   unsigned modifiers = 0;  // X modifier masks: Shift, Control, Mod1 (Alt), Mod4 (Super)
   unsigned long keysym = 0;
@@ -239,6 +242,8 @@ class X11Shortcuts : public GlobalShortcuts {
     bool held = false;
   };
   static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer self);
+  // [main thread]; the public methods bring every change here.
+  Status grab(const std::string& accelerator, ShortcutHandler handler);
   void ungrab(const Entry& entry);
   std::vector<unsigned> ignored_mask_combinations() const;
 
