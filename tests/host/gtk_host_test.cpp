@@ -388,6 +388,69 @@ TEST(GtkHost, WindowSizeAndPositionReadBack) {
   EXPECT_FALSE(w->show());
 }
 
+// What xprop reports for a window's X properties.
+std::string xprop(::Window xid) {
+  std::string command = "xprop -id " + std::to_string(xid) +
+                        " _NET_WM_WINDOW_TYPE _NET_WM_STATE WM_HINTS _NET_WM_USER_TIME 2>&1";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pclose(pipe) != 0) ADD_FAILURE() << "xprop failed (install x11-utils):\n" << out;
+  }
+  return out;
+}
+
+TEST(GtkHost, FloatingWindowsStayOutOfTheTaskbarPagerAndFocus) {
+  struct Case {
+    const char* what;
+    WindowConfig config;
+  } cases[] = {
+      {"capsule", overlay::overlay_window_config()},
+      {"toast", overlay::toast_window_config()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.config.label += "-probe";
+    auto w = ensure_window(c.config);
+    ASSERT_TRUE(w);
+    auto xid = on_main<::Window>([w] {
+      (void)w->show();
+      auto gw = std::dynamic_pointer_cast<GtkHostWindow>(w);
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gw->gtk_window()));
+      return gdk ? GDK_WINDOW_XID(gdk) : ::Window{0};
+    });
+    ASSERT_NE(xid, 0u);
+    std::string props;
+    ASSERT_TRUE(eventually([&] {
+      props = xprop(xid);
+      return props.find("_NET_WM_STATE(ATOM) =") != std::string::npos;
+    })) << props;
+    EXPECT_NE(props.find("_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_NOTIFICATION\n"), std::string::npos)
+        << props;
+    EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+    // Mapped without taking the focus, and never asking for it.
+    EXPECT_NE(props.find("_NET_WM_USER_TIME(CARDINAL) = 0\n"), std::string::npos) << props;
+    EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos) << props;
+    on_main<bool>([w] { return w->hide().has_value(); });
+  }
+  // The settings window stays an ordinary window.
+  auto main = H.app->window("main");
+  ASSERT_TRUE(main);
+  auto main_xid = on_main<::Window>([main] {
+    (void)main->show();
+    auto gw = std::dynamic_pointer_cast<GtkHostWindow>(main);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gw->gtk_window()));
+    return gdk ? GDK_WINDOW_XID(gdk) : ::Window{0};
+  });
+  ASSERT_NE(main_xid, 0u);
+  std::string props = xprop(main_xid);
+  EXPECT_NE(props.find("_NET_WM_WINDOW_TYPE_NORMAL"), std::string::npos) << props;
+  EXPECT_EQ(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+}
+
 TEST(GtkHost, ClosingGoesThroughTheWindowEventHandler) {
   ASSERT_TRUE(ensure_window(floating("update-dialog", 400, 300)));
   ASSERT_TRUE(eventually([] { return page_ready("update-dialog"); }));
