@@ -302,6 +302,43 @@ TEST(GtkHost, APageLeavesItsOwnOriginOnlyThroughTheOpener) {
   EXPECT_EQ(commands_named("dev_tools_enabled").size(), before);  // not even reloaded
 }
 
+TEST(GtkHost, RefusedNavigationsLogOnlySchemeAndHost) {
+  struct Case {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      {"https://auth.example.com/callback?code=SECRET123#frag", "https://auth.example.com"},
+      {"quorvel://auth/callback?code=SECRET123", "quorvel://auth"},
+      {"https://user:SECRET123@example.com:8443/x", "https://example.com"},
+      {"file:///home/someone/SECRET123", "file:"},
+      {"mailto:SECRET123@example.com", "mailto:"},
+      {"no address SECRET123", "an address that is not a URL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scheme_and_host(c.url), c.logged) << c.url;
+
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  log::set_sink(
+      [lines, mutex](log::Stream, const std::string& text) {
+        std::lock_guard lock(*mutex);
+        lines->push_back(text);
+      },
+      true);
+  auto logged = [&] {
+    std::lock_guard lock(*mutex);
+    return *lines;
+  };
+  ASSERT_TRUE(eventually([] { return page_ready("main"); }));
+  ASSERT_TRUE(page("main", "location.href = 'https://example.com/callback?code=SECRET123'; return true;"));
+  bool seen = eventually([&] {
+    auto l = logged();
+    return std::ranges::find(l, "[quorvel] refused navigation to https://example.com") != l.end();
+  });
+  log::clear_sink();
+  EXPECT_TRUE(seen);
+  for (const auto& line : logged()) EXPECT_EQ(line.find("SECRET123"), std::string::npos) << line;
+}
+
 TEST(GtkHost, EventsReachTheAddressedWindowsWithTheirPayload) {
   ASSERT_TRUE(ensure_window(floating("toast", 360, 80)));
   ASSERT_TRUE(eventually([] { return page_ready("toast") && page_ready("main"); }));

@@ -397,7 +397,25 @@ void GtkApp::open_refused_navigation(const std::string& url, bool user_initiated
     if (auto opened = open_url(url); !opened) log::err("[quorvel] {}", opened.error());
     return;
   }
-  log::err("[quorvel] refused navigation to {}", url);
+  log::err("[quorvel] refused navigation to {}", scheme_and_host(url));
+}
+
+// A path or query may carry a sign-in code or a token; logs get neither.
+std::string scheme_and_host(const std::string& url) {
+  gchar* scheme = nullptr;
+  gchar* host = nullptr;
+  if (!g_uri_split(url.c_str(), G_URI_FLAGS_NON_DNS, &scheme, nullptr, &host, nullptr, nullptr, nullptr,
+                   nullptr, nullptr) ||
+      !scheme) {
+    g_free(scheme);
+    g_free(host);
+    return "an address that is not a URL";
+  }
+  std::string out = std::string(scheme) + ":";
+  if (host && *host) out += std::string("//") + host;
+  g_free(scheme);
+  g_free(host);
+  return out;
 }
 
 void GtkApp::exit(int code) {

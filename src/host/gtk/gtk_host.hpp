@@ -30,6 +30,8 @@ void post_to_main(std::function<void()> work);
 inline constexpr const char* PAGE_SCHEME = "quorvel";
 inline constexpr const char* PAGE_ORIGIN = "quorvel://localhost";
 bool is_page_url(std::string_view url);
+// "https://example.com" of an address, for logs; never its path or query.
+std::string scheme_and_host(const std::string& url);
 
 // A small fixed set of worker threads for background work.
 class TaskPool {
