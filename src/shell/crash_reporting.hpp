@@ -147,6 +147,16 @@ struct CrashRecord {
   std::string signal_name;
   std::string type;  // the exception's type
   std::string thread;
+  // Instruction addresses of the crashed thread, innermost first.
+  std::vector<std::uint64_t> frames;
+  // The images those addresses lie in, as they were loaded in that process.
+  struct Image {
+    std::uint64_t addr = 0;
+    std::uint64_t size = 0;
+    std::string build_id;  // lower-case hex; empty when the image has none
+    std::string name;
+  };
+  std::vector<Image> images;
 };
 
 // A record is a few lines; anything larger is not one of ours.
