@@ -9,25 +9,6 @@ namespace quorvel::host {
 namespace gtk {
 namespace {
 
-std::string working_folder() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  return ec ? std::string() : cwd.string();
-}
-
-// Never aborts: a launch that cannot hand over says so in one line and ends
-// with a failure status, leaving no crash behind.
-[[noreturn]] void end_second_launch(const Result<single_instance::Role>& role) {
-  if (role) {
-    // The running instance has our arguments; this process is done.
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
-  log::err("[quorvel] Quorvel is already running but did not take this launch: {}", role.error());
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
 class GtkRunner : public Runner {
  public:
   explicit GtkRunner(GtkApp* app) : app_(app) {}
@@ -65,7 +46,7 @@ class GtkBuilder : public Builder {
         log::err("[quorvel] single instance unavailable: {}", paths.error());
       } else {
         auto role = single_instance::claim_or_forward(*paths, args, working_folder());
-        if (!role || *role == single_instance::Role::Forwarded) end_second_launch(role);
+        if (!role || *role == single_instance::Role::Forwarded) single_instance::end_second_launch(role);
         instance = *paths;
       }
     }
@@ -100,7 +81,7 @@ void hand_over_second_launch(const std::string& identifier) {
   // Without a runtime folder the builder says why; this launch goes on alone.
   if (!paths) return;
   auto role = gtk::single_instance::claim_or_forward(*paths, gtk::own_command_line(), gtk::working_folder());
-  if (!role || *role == gtk::single_instance::Role::Forwarded) gtk::end_second_launch(role);
+  if (!role || *role == gtk::single_instance::Role::Forwarded) gtk::single_instance::end_second_launch(role);
 }
 
 std::unique_ptr<Builder> make_builder() {

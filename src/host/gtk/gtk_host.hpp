@@ -7,6 +7,7 @@
 // that built the application and runs the GLib default main loop; other
 // threads reach it only through post_to_main.
 
+#include "host/gtk/single_instance.hpp"
 #include "host/host.hpp"
 
 #include <gtk/gtk.h>
@@ -270,35 +271,5 @@ class AppIndicatorTray : public Tray, public std::enable_shared_from_this<AppInd
   GtkWidget* menu_ = nullptr;
   std::map<std::string, GtkWidget*> items_;
 };
-
-// One process per user and application: the second launch hands its
-// arguments and working folder to the first one and ends.
-namespace single_instance {
-
-struct Paths {
-  std::filesystem::path dir;
-  std::filesystem::path lock;
-  std::filesystem::path socket;
-};
-Result<Paths> paths_for(const std::string& identifier);
-
-enum class Role { Primary, Forwarded };
-// Takes the instance lock (kept for the life of the process) or, when
-// another process holds it, forwards the launch to that process.
-Result<Role> claim_or_forward(const Paths& paths, const std::vector<std::string>& args,
-                              const std::string& cwd);
-// Listens for later launches; `on_launch` runs on the listener thread.
-Status serve(const Paths& paths, std::function<void(std::vector<std::string>, std::string)> on_launch);
-// The second process's half.
-Status forward(const std::filesystem::path& socket, const std::vector<std::string>& args,
-               const std::string& cwd);
-
-}  // namespace single_instance
-
-// <runtime folder>/<identifier>, created owner-only.
-Result<std::filesystem::path> private_runtime_dir(const std::string& identifier);
-
-// The process's own command line (argv[0] first).
-std::vector<std::string> own_command_line();
 
 }  // namespace quorvel::host::gtk

@@ -2,7 +2,8 @@
 // socket in the user's private runtime folder; a later launch hands over its
 // arguments and working folder there and ends.
 
-#include "host/gtk/gtk_host.hpp"
+#include "host/gtk/single_instance.hpp"
+
 #include "support/log.hpp"
 #include "support/threads.hpp"
 
@@ -14,15 +15,23 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace quorvel::host::gtk::single_instance {
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 using Clock = std::chrono::steady_clock;
 
@@ -254,4 +263,67 @@ Status serve(const Paths& paths, std::function<void(std::vector<std::string>, st
   });
 }
 
+void end_second_launch(const Result<Role>& role) {
+  if (role) {
+    // The running instance has our arguments; this process is done.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  // Never an abort: no crash record for an instance that is merely busy.
+  log::err("[quorvel] Quorvel is already running but did not take this launch: {}", role.error());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void hand_over_if_running(const std::string& identifier) {
+  auto paths = paths_for(identifier);
+  // Without a runtime folder the application says why and runs alone.
+  if (!paths) return;
+  int fd = ::open(paths->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  int lock_error = errno;
+  // Released again: the application takes it itself, and one that starts
+  // meanwhile is handled there like any other second launch.
+  ::close(fd);
+  if (free || lock_error != EWOULDBLOCK) return;
+  auto sent = forward(paths->socket, own_command_line(), working_folder());
+  end_second_launch(sent ? Result<Role>(Role::Forwarded) : Result<Role>(fail(sent.error())));
+}
+
 }  // namespace quorvel::host::gtk::single_instance
+
+namespace quorvel::host::gtk {
+
+Result<std::filesystem::path> private_runtime_dir(const std::string& identifier) {
+  const char* runtime = g_get_user_runtime_dir();
+  if (!runtime || !*runtime) return fail("no runtime folder");
+  std::filesystem::path dir = std::filesystem::path(runtime) / identifier;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("cannot create " + dir.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    return fail(dir.string() + " is not a folder of this user");
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return fail("cannot make " + dir.string() + " private: " + std::strerror(errno));
+  }
+  return dir;
+}
+
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+std::string working_folder() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+}  // namespace quorvel::host::gtk
