@@ -301,7 +301,7 @@ std::vector<CrashRecord::Image> images_of(const ImageTable& table, const std::ve
 }
 
 // The calling thread's frames, innermost first, without this helper's own.
-std::vector<std::uint64_t> current_frames(int skip) {
+[[gnu::noinline]] std::vector<std::uint64_t> current_frames(int skip) {
   void* raw[MAX_FRAMES + 8];
   int n = backtrace(raw, static_cast<int>(std::size(raw)));
   std::vector<std::uint64_t> frames;
