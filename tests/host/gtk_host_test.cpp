@@ -375,10 +375,15 @@ TEST(GtkHost, EventsReachTheAddressedWindowsWithTheirPayload) {
     auto seen = page("main", "return window.__seen;");
     return seen && *seen == main_expected;
   }));
-  // The toast view's own listener got it too.
-  auto shown = page("toast", "return document.querySelector('.toast-pill').textContent;");
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(*shown, tricky);
+  // The toast view's own listener got it too; the view draws it on its
+  // next render, after the dispatch returned.
+  auto shown = [] {
+    return page("toast", "return document.querySelector('.toast-pill')?.textContent ?? null;");
+  };
+  EXPECT_TRUE(eventually([&] {
+    auto text = shown();
+    return text && *text == tricky;
+  })) << shown().value_or(Value()).dump();
 }
 
 // --- windows ------------------------------------------------------------------
