@@ -23,5 +23,7 @@ if(QUORVEL_BUILD_GUI)
     "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>")
   target_compile_options(window_screens PRIVATE ${QUORVEL_WARNINGS})
   add_test(NAME window_screens COMMAND window_screens)
-  set_tests_properties(window_screens PROPERTIES TIMEOUT 180 ENVIRONMENT "TZ=Europe/Berlin")
+  # It captures the screen itself, so no other test's windows may be on the
+  # shared X server meanwhile.
+  set_tests_properties(window_screens PROPERTIES TIMEOUT 180 ENVIRONMENT "TZ=Europe/Berlin" RUN_SERIAL TRUE)
 endif()
