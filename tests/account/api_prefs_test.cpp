@@ -303,6 +303,21 @@ TEST(DesktopPrefsSync, FailedPullLeavesEverythingAsItWas) {
   }
 }
 
+TEST(DesktopPrefsSync, AFailedWriteKeepsTheMergeInMemoryOnly) {
+  SyncFixture f;
+  write_file(f.dir.path() / "blocker", "a file, not a folder");
+  {
+    std::lock_guard lock(f.config_state().path_mutex);
+    f.config_state().path = f.dir.path() / "blocker" / "config.json";
+  }
+  f.backend.set_default("GET", PREFS, Scripted::json(200, payload_with({{"noise_removal", true}}).dump()));
+  desktop_prefs::sync_after_auth(f.host);
+  EXPECT_TRUE(f.config().noise_removal);
+  EXPECT_TRUE(f.logs.has_prefix(log::Stream::Err, "[quorvel] desktop prefs apply: "));
+  EXPECT_EQ(f.synced_events(), 0u);
+  EXPECT_EQ(f.backend.count("PUT", PREFS), 0u);
+}
+
 TEST(DesktopPrefsSync, ShortcutFailuresAreLoggedAndTheWindowsStillHear) {
   SyncFixture f;
   // A cancel key equal to the pulled push-to-talk key keeps the local one,
