@@ -356,7 +356,7 @@ void prefetch_stt_token(host::App& app) {
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(slot->mutex);
-    slot->grant = CachedGrant{CachedGrant::Kind::Pending, {}, {}};
+    slot->set_locked(CachedGrant{CachedGrant::Kind::Pending, {}, {}});
     generation = ++slot->generation;
   }
   (void)spawn_named("quorvel-stt-token", [&app, slot, generation] {
@@ -370,7 +370,7 @@ void prefetch_stt_token(host::App& app) {
     std::lock_guard lock(slot->mutex);
     // A newer prefetch owns the slot now; this grant is stale.
     if (slot->generation != generation) return;
-    slot->grant = std::move(outcome);
+    slot->set_locked(std::move(outcome));
   });
 }
 
@@ -410,13 +410,13 @@ SpeechResult<DictateResult> dictate(host::App& app, const std::vector<std::uint8
   for (;;) {
     {
       std::lock_guard lock(slot->mutex);
-      auto kind = slot->grant.kind;
+      auto kind = slot->kind;
       if (kind == CachedGrant::Kind::Direct) {
-        direct = std::move(slot->grant);
-        slot->grant = CachedGrant{};
+        direct = slot->grant_locked();
+        slot->set_locked(CachedGrant{});
         break;
       }
-      if (kind == CachedGrant::Kind::Unavailable) slot->grant = CachedGrant{};
+      if (kind == CachedGrant::Kind::Unavailable) slot->set_locked(CachedGrant{});
       if (kind != CachedGrant::Kind::Pending) break;
     }
     if (Clock::now() >= deadline) {

@@ -38,21 +38,41 @@ struct CachedGrant {
   bool operator==(const CachedGrant&) const = default;
 };
 
-// The cached recognition grant of the process. Lock only to look at, take
-// or replace the grant.
+// The cached recognition grant of the process. Lock `mutex` only to look
+// at, take or replace the grant.
 struct SttTokenSlot {
+  using Kind = CachedGrant::Kind;
   mutable std::mutex mutex;
-  CachedGrant grant;
+  Kind kind = Kind::Empty;
+  // The provider token and model of a Direct or Live grant.
+  std::string token;
+  std::string model;
   // Moves at every prefetch; a grant thread stores its outcome only while
   // the slot still carries the generation it was started for.
   std::uint64_t generation = 0;
 
   SttTokenSlot() = default;
-  SttTokenSlot(SttTokenSlot&& other) noexcept : grant(std::move(other.grant)), generation(other.generation) {}
+  SttTokenSlot(SttTokenSlot&& other) noexcept
+      : kind(other.kind),
+        token(std::move(other.token)),
+        model(std::move(other.model)),
+        generation(other.generation) {}
+
+  // With `mutex` held.
+  CachedGrant grant_locked() const { return {kind, token, model}; }
+  void set_locked(CachedGrant grant) {
+    kind = grant.kind;
+    token = std::move(grant.token);
+    model = std::move(grant.model);
+  }
 
   CachedGrant look() const {
     std::lock_guard lock(mutex);
-    return grant;
+    return grant_locked();
+  }
+  void set(CachedGrant grant) {
+    std::lock_guard lock(mutex);
+    set_locked(std::move(grant));
   }
 };
 

@@ -217,8 +217,7 @@ TEST(Dictation, PolishReplyWithoutTextIsAServerError) {
 }
 
 void put_grant(ApiFixture& f, CachedGrant grant) {
-  std::lock_guard lock(f.slot().mutex);
-  f.slot().grant = std::move(grant);
+  f.slot().set(std::move(grant));
 }
 
 TEST(DirectRecognition, UploadsRawSamplesWithTheTokenInTheQuery) {
