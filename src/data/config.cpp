@@ -2,6 +2,7 @@
 
 #include "data/user_data.hpp"
 #include "dictation/ptt.hpp"
+#include "support/json_read.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -291,6 +292,9 @@ void strip_cloud_operator_fields(nlohmann::json& value) {
 Result<std::string> merge_full_config(std::optional<std::string_view> existing, const ZenukConfig& config) {
   nlohmann::json base = nlohmann::json::object();
   if (existing && !text::is_blank(*existing)) {
+    // The strict reader bounds the nesting the merge below copies and writes out.
+    if (auto checked = json_read::parse_strict(*existing); !checked)
+      return fail(fmt::format("invalid config.json: {}", checked.error()));
     try {
       base = nlohmann::json::parse(existing->begin(), existing->end());
     } catch (const nlohmann::json::exception& e) {
