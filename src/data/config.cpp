@@ -396,7 +396,8 @@ std::pair<ZenukConfig, fs::path> load(host::App& app) {
 }
 
 Result<fs::path> persist_config(host::App& app, ConfigState& state) {
-  fs::path recorded = state.save_path();
+  auto [copy, recorded_path] = state.snapshot_with_path();
+  fs::path recorded = recorded_path;
   if (!recorded.empty() && is_unwritable_config_path(recorded)) {
     log::err("[zenuk] refusing to write config to read-only path {}; using app config dir",
              recorded.string());
@@ -419,7 +420,6 @@ Result<fs::path> persist_config(host::App& app, ConfigState& state) {
     }
   }
 
-  ZenukConfig copy = state.snapshot();
   for (auto* key : provider_keys(copy)) key->clear();
   {
     std::lock_guard lock(state.config_mutex);
@@ -437,7 +437,7 @@ Result<fs::path> persist_config(host::App& app, ConfigState& state) {
   if (auto written = user_data::write_private_file(target, *text, folder_access_for(app, target)); !written)
     return fail(written.error());
 
-  state.set_save_path(target);
+  state.set_save_path_if(recorded_path, target);
   return target;
 }
 

@@ -206,8 +206,7 @@ void unbind_user(host::App& app) {
     fresh.migrate_provider_defaults();
     fs::path path;
     if (auto resolved = resolve_config_path(app)) path = *resolved;
-    state->replace(fresh);
-    state->set_save_path(std::move(path));
+    state->replace_with_path(fresh, std::move(path));
     (void)overlay::apply_hotkey_config(app, fresh.recording_mode, fresh.hotkey, fresh.push_to_talk_hotkey,
                                        fresh.polish_hotkey);
     ptt::CANCEL_KEY.store(cancel_keycode_for(config::normalize_cancel_hotkey(fresh.cancel_hotkey)));
