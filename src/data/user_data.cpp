@@ -227,7 +227,12 @@ Status write_private_file(const fs::path& path, std::string_view contents, Folde
   if (!dir.empty()) {
     fs::create_directories(dir, ec);
     if (ec) return fail(fmt::format("create {}: {}", dir.string(), ec.message()));
-    if (folder == FolderAccess::OwnerOnly) set_owner_only(dir);
+  }
+  // Only the folder the caller named is ours to restrict; a link's target may
+  // lie anywhere, and its folder keeps its mode.
+  if (folder == FolderAccess::OwnerOnly) {
+    fs::path own = path.parent_path();
+    if (!own.empty() && !fs::is_symlink(own, ec)) set_owner_only(own);
   }
 
   struct stat existing {};
