@@ -93,5 +93,9 @@ struct CaptureTestSource {
 };
 void testing_set_capture_source(std::shared_ptr<CaptureTestSource> source);
 
+// Forgets when the privacy pane was last opened, so each test starts as a
+// fresh process would.
+void reset_for_tests();
+
 }  // namespace audio
 }  // namespace quorvel
