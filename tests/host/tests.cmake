@@ -21,5 +21,7 @@ if(QUORVEL_BUILD_GUI)
     "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>")
   target_compile_options(window_screens PRIVATE ${QUORVEL_WARNINGS})
   add_test(NAME window_screens COMMAND window_screens)
-  set_tests_properties(window_screens PROPERTIES TIMEOUT 180 ENVIRONMENT "TZ=Europe/Berlin")
+  # It reads its windows' pixels off the shared X screen, where the windows of
+# tests running beside it could lie on top.
+set_tests_properties(window_screens PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE ENVIRONMENT "TZ=Europe/Berlin")
 endif()
