@@ -258,6 +258,25 @@ TEST(ConfigLoad, ABadCandidateIsLoggedAndSkipped) {
   EXPECT_EQ(read_file(bad), R"({"hotkey":1})");
 }
 
+TEST(ConfigLoad, DeepNestingMakesTheFileUnreadableNotACrash) {
+  DataFixture f;
+  fs::path deep = f.signed_out() / "config.json";
+  const std::string text =
+      R"({"hotkey":"F7","extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  write_file(deep, text);
+  auto [config, path] = config::load(f.host);
+  EXPECT_EQ(config.hotkey, "CmdOrCtrl+Shift+Space");
+  EXPECT_TRUE(f.logged(
+      Err, "[zenuk] failed to parse config at " + deep.string() + ": nesting deeper than 256 levels"));
+
+  // A save never merges into such a file either.
+  f.register_config({}, deep);
+  auto saved = config::persist_config(f.host, f.config_state());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "invalid config.json: nesting deeper than 256 levels");
+  EXPECT_EQ(read_file(deep), text);
+}
+
 TEST(ConfigLoad, ABundleFolderIsReadButNeverWritten) {
   DataFixture f;
   fs::path resources = f.dir.path() / "Q.app" / "Contents" / "Resources";
