@@ -1,0 +1,21 @@
+quorvel_add_test(transcript_tests
+  ${CMAKE_CURRENT_LIST_DIR}/transcript_test.cpp)
+
+if(QUORVEL_BUILD_GUI)
+  # The paste target of the desktop tests: one window with a text field.
+  pkg_check_modules(FIELD_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+  add_executable(quorvel_field_window ${CMAKE_CURRENT_LIST_DIR}/field_window.cpp)
+  target_link_libraries(quorvel_field_window PRIVATE PkgConfig::FIELD_GTK)
+  target_compile_options(quorvel_field_window PRIVATE ${QUORVEL_WARNINGS})
+
+  # GTK's loop owns the main thread, so the program runs as one ctest case.
+  add_executable(linux_desktop_tests ${CMAKE_CURRENT_LIST_DIR}/linux_desktop_test.cpp)
+  target_link_libraries(linux_desktop_tests PRIVATE
+    "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>" GTest::gtest)
+  target_compile_options(linux_desktop_tests PRIVATE ${QUORVEL_WARNINGS})
+  target_compile_definitions(linux_desktop_tests PRIVATE
+    QUORVEL_FIELD_WINDOW="$<TARGET_FILE:quorvel_field_window>")
+  add_dependencies(linux_desktop_tests quorvel_field_window)
+  add_test(NAME linux_desktop_tests COMMAND linux_desktop_tests)
+  set_tests_properties(linux_desktop_tests PROPERTIES TIMEOUT 120 ENVIRONMENT "TZ=Europe/Berlin")
+endif()
