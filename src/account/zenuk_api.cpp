@@ -37,4 +37,27 @@ SpeechResult<DesktopPrefsResponse> put_desktop_prefs(host::App&, const DesktopPr
   return std::unexpected(SpeechError{"No connection. Your recording was discarded.", std::nullopt, false});
 }
 
+// --- least body until zenuk_api lands
+namespace {
+SpeechError not_built() {
+  return SpeechError{"Something went wrong on our side. Try again.", std::nullopt, false};
+}
+}  // namespace
+
+SpeechResult<DictateResult> dictate(host::App&, const std::vector<std::uint8_t>&, const Profile&) {
+  return std::unexpected(not_built());
+}
+SpeechResult<DictateResult> dictate_proxy(host::App&, const std::vector<std::uint8_t>&, const Profile&,
+                                          bool) {
+  return std::unexpected(not_built());
+}
+SpeechResult<DictateResult> complete_from_live_transcript(host::App&, const Profile&, const std::string&,
+                                                          std::uint32_t, double, const std::string&,
+                                                          std::uint64_t, bool) {
+  return std::unexpected(not_built());
+}
+SpeechResult<polish::PolishResult> polish_written(host::App&, const Profile&, const std::string&) {
+  return std::unexpected(not_built());
+}
+
 }  // namespace quorvel::zenuk_api

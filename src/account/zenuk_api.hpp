@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account/speech.hpp"
+#include "data/config.hpp"
 #include "data/desktop_prefs.hpp"
 #include "host/host.hpp"
 
@@ -54,6 +55,20 @@ host::Json to_json(const ModeCatalogEntry& entry);
 SpeechResult<DesktopPrefsResponse> fetch_desktop_prefs(host::App& app);
 // Sends this machine's preferences.
 SpeechResult<DesktopPrefsResponse> put_desktop_prefs(host::App& app, const DesktopPrefsPut& body);
+
+// --- transcript: dictation, completion and polish
+SpeechResult<DictateResult> dictate(host::App& app, const std::vector<std::uint8_t>& wav,
+                                    const Profile& profile);
+SpeechResult<DictateResult> dictate_proxy(host::App& app, const std::vector<std::uint8_t>& wav,
+                                          const Profile& profile, bool prefer_fallback);
+SpeechResult<DictateResult> complete_from_live_transcript(host::App& app, const Profile& profile,
+                                                          const std::string& transcript,
+                                                          std::uint32_t sample_count,
+                                                          double audio_duration_seconds,
+                                                          const std::string& live_model,
+                                                          std::uint64_t live_stt_ms, bool skip_polish);
+SpeechResult<polish::PolishResult> polish_written(host::App& app, const Profile& profile,
+                                                  const std::string& text);
 
 }  // namespace zenuk_api
 }  // namespace quorvel

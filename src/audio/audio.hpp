@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -92,6 +93,16 @@ struct CaptureTestSource {
   std::function<void()> cancel;
 };
 void testing_set_capture_source(std::shared_ptr<CaptureTestSource> source);
+
+// --- transcript: clip finishing for recognition
+// The clip denoised when asked and trimmed to its speech.
+CapturedClip preprocess_for_stt(CapturedClip clip, bool noise_removal);
+// The WAV bytes of the clip; none under 1.0 s.
+std::optional<std::vector<std::uint8_t>> finalize_stop(const CapturedClip& clip);
+// Raw 16 kHz mono PCM of a WAV; none for any other format.
+std::optional<std::vector<std::uint8_t>> wav_to_pcm_s16le_16(const std::vector<std::uint8_t>& wav);
+// True for a transcript that carries no words.
+bool is_non_speech_transcript(std::string_view transcript);
 
 }  // namespace audio
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 quorvel_add_test(transcript_tests
-  ${CMAKE_CURRENT_LIST_DIR}/transcript_test.cpp)
-
+  ${CMAKE_CURRENT_LIST_DIR}/language_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/paste_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp)
 if(QUORVEL_BUILD_GUI)
   # The paste target of the desktop tests: one window with a text field.
   pkg_check_modules(FIELD_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
@@ -16,6 +17,11 @@ if(QUORVEL_BUILD_GUI)
   target_compile_definitions(linux_desktop_tests PRIVATE
     QUORVEL_FIELD_WINDOW="$<TARGET_FILE:quorvel_field_window>")
   add_dependencies(linux_desktop_tests quorvel_field_window)
-  add_test(NAME linux_desktop_tests COMMAND linux_desktop_tests)
+  # Its own X server and D-Bus session: focus, the clipboard and the
+  # accessibility bus are shared by everything on a display.
+  find_program(XVFB_RUN xvfb-run REQUIRED)
+  find_program(DBUS_RUN_SESSION dbus-run-session REQUIRED)
+  add_test(NAME linux_desktop_tests
+           COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} -- $<TARGET_FILE:linux_desktop_tests>)
   set_tests_properties(linux_desktop_tests PROPERTIES TIMEOUT 120 ENVIRONMENT "TZ=Europe/Berlin")
 endif()
