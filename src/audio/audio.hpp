@@ -99,10 +99,13 @@ void testing_set_capture_source(std::shared_ptr<CaptureTestSource> source);
 CapturedClip preprocess_for_stt(CapturedClip clip, bool noise_removal);
 // The WAV bytes of the clip; none under 1.0 s.
 std::optional<std::vector<std::uint8_t>> finalize_stop(const CapturedClip& clip);
-// Raw 16 kHz mono PCM of a WAV; none for any other format.
-std::optional<std::vector<std::uint8_t>> wav_to_pcm_s16le_16(const std::vector<std::uint8_t>& wav);
 // True for a transcript that carries no words.
 bool is_non_speech_transcript(std::string_view transcript);
+
+// --- account: raw samples for the batch provider
+// The samples of a mono 16 kHz 16-bit integer PCM WAV as little-endian
+// bytes without a header; none for any other WAV.
+std::optional<std::vector<std::uint8_t>> wav_to_pcm_s16le_16(const std::vector<std::uint8_t>& wav);
 
 }  // namespace audio
 }  // namespace quorvel
