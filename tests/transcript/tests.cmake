@@ -1,7 +1,12 @@
 quorvel_add_test(transcript_tests
   ${CMAKE_CURRENT_LIST_DIR}/language_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/paste_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pipeline_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp)
+if(NOT TARGET PkgConfig::CPP_HTTPLIB)
+  pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+target_link_libraries(transcript_tests PRIVATE PkgConfig::CPP_HTTPLIB)
 if(QUORVEL_BUILD_GUI)
   # The paste target of the desktop tests: one window with a text field.
   pkg_check_modules(FIELD_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
