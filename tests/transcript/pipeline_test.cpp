@@ -106,6 +106,8 @@ TEST(Pipeline, BatchRoadPastesThePolishedTextAndWritesHistoryFirst) {
   EXPECT_EQ(history[0].polished_text, "Hello, world.");
   EXPECT_EQ(history[0].status, "success");
   EXPECT_EQ(history[0].kind, "dictation");
+  // The latency report follows the paste.
+  EXPECT_TRUE(f.pump_until([&] { return f.logs.has(log::Stream::Out, "[quorvel] ---"); }));
   EXPECT_TRUE(f.logs.has(log::Stream::Out, "[quorvel] Request id: req-1."));
   EXPECT_TRUE(f.logs.has(log::Stream::Out, "[quorvel] Client request id: client-1."));
   EXPECT_TRUE(f.backend.problems().empty()) << ::testing::PrintToString(f.backend.problems());
