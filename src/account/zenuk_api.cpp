@@ -23,9 +23,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::mutex settings_mutex;
-std::optional<Endpoints> endpoints_override;
-Timings current_timings;
+// Detached threads (the keep-alive, grant and push threads) may still read
+// these while the process exits, so they are never destroyed.
+struct Settings {
+  std::mutex mutex;
+  std::optional<Endpoints> endpoints;
+  Timings timings;
+};
+Settings& settings() {
+  static Settings* kept = new Settings;
+  return *kept;
+}
 
 SpeechError error_of(std::string_view message, bool terminal) {
   return SpeechError{std::string(message), std::nullopt, terminal};
@@ -205,26 +213,26 @@ std::string as_text(const std::vector<std::uint8_t>& bytes) {
 // --- settings
 
 Endpoints endpoints() {
-  std::lock_guard lock(settings_mutex);
-  if (endpoints_override) return *endpoints_override;
+  std::lock_guard lock(settings().mutex);
+  if (settings().endpoints) return *settings().endpoints;
   return {std::string(build_settings::BACKEND_URL),
           std::string(build_settings::ELEVENLABS_ORIGIN) + "/v1/speech-to-text",
           std::string(build_settings::SONIOX_HOST)};
 }
 
 void set_endpoints(Endpoints e) {
-  std::lock_guard lock(settings_mutex);
-  endpoints_override = std::move(e);
+  std::lock_guard lock(settings().mutex);
+  settings().endpoints = std::move(e);
 }
 
 Timings timings() {
-  std::lock_guard lock(settings_mutex);
-  return current_timings;
+  std::lock_guard lock(settings().mutex);
+  return settings().timings;
 }
 
 void set_timings(Timings t) {
-  std::lock_guard lock(settings_mutex);
-  current_timings = t;
+  std::lock_guard lock(settings().mutex);
+  settings().timings = t;
 }
 
 // --- requests and error policy
@@ -333,6 +341,9 @@ void ping_api_health() {
 }
 
 void start_connection_keepalive() {
+  // libcurl's (and OpenSSL's) one-time set-up runs here, on the starting
+  // thread, rather than in the new thread while the process may be exiting.
+  (void)client();
   (void)spawn_named("quorvel-api-keepalive", [] {
     for (;;) {
       ping_api_health();
