@@ -195,16 +195,21 @@ host::Json preview_get_state(host::App& app) {
 
 void emit_state(host::App& app) {
   host::Json payload = to_json(snapshot_state(PreviewSession{}));
-  if (auto session = app.state<PreviewSession>()) {
+  auto session = app.state<PreviewSession>();
+  if (session) {
     std::lock_guard lock(session->mutex);
     payload = to_json(snapshot_state(*session));
   }
   (void)app.emit_to("preview", "preview:state", payload);
   (void)app.emit_all("preview:state", payload);
-  // The repeat reaches a page that was still loading at the first send.
+  // The repeat reaches a page that was still loading at the first send. It
+  // goes only while the application that holds the session is still there.
+  if (!session) return;
+  std::weak_ptr<PreviewSession> alive = session;
   auto delay = timings().emit_repeat;
-  (void)spawn_detached([&app, payload, delay] {
+  (void)spawn_detached([&app, alive, payload, delay] {
     std::this_thread::sleep_for(delay);
+    if (!alive.lock()) return;
     (void)app.emit_to("preview", "preview:state", payload);
     (void)app.emit_all("preview:state", payload);
   });
