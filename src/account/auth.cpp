@@ -106,6 +106,22 @@ host::Json to_json(const GoogleLoopbackStart& s) {
   return host::Json{{"port", s.port}};
 }
 
+// --- least body until auth lands
+std::optional<std::string> settings_notice_kind_for_message(std::string_view message) {
+  if (message == "Please sign in again." || message == "Sign in to use Quorvel." ||
+      message.find("Confirm your email address") != std::string_view::npos ||
+      message.find("signed in on another device") != std::string_view::npos)
+    return std::string("auth");
+  return std::nullopt;
+}
+
+std::optional<std::string> settings_notice_kind_for_error(const SpeechError& error) {
+  if (error.code && (*error.code == "UNAUTHORIZED" || *error.code == "SESSION_SUPERSEDED" ||
+                     *error.code == "EMAIL_NOT_CONFIRMED"))
+    return std::string("auth");
+  return settings_notice_kind_for_message(error.message);
+}
+
 // --- least body until sign-in lands
 
 namespace {

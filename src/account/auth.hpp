@@ -1,11 +1,13 @@
 #pragma once
 
+#include "account/speech.hpp"
 #include "host/host.hpp"
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvel {
 
@@ -50,6 +52,11 @@ namespace auth {
 void init(host::App& app, std::string supabase_url, std::string supabase_anon_key);
 
 bool is_locally_logged_in(host::App& app);
+
+// --- transcript: sign-in problems go to the settings window
+// The notice kind ("auth") of a sign-in failure, or none.
+std::optional<std::string> settings_notice_kind_for_error(const SpeechError& error);
+std::optional<std::string> settings_notice_kind_for_message(std::string_view message);
 
 // Closes an active preview, presents settings and shows a notice there.
 void open_settings_with_notice(host::App& app, const std::string& kind, const std::string& message);

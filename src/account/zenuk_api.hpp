@@ -7,6 +7,7 @@
 
 #include "account/api_records.hpp"
 #include "account/speech.hpp"
+#include "data/config.hpp"
 #include "data/desktop_prefs.hpp"
 #include "host/host.hpp"
 

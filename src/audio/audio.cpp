@@ -154,6 +154,45 @@ host::Json to_json(const AudioInputDeviceInfo& d) {
 }
 
 // --- least body until audio lands
+CapturedClip preprocess_for_stt(CapturedClip clip, bool) {
+  return clip;
+}
+
+std::optional<std::vector<std::uint8_t>> finalize_stop(const CapturedClip& clip) {
+  if (clip.sample_rate == 0 || clip.samples.size() < clip.sample_rate) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  auto tag = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(t[i]));
+  };
+  auto data = static_cast<std::uint32_t>(clip.samples.size() * 2);
+  tag("RIFF");
+  u32(36 + data);
+  tag("WAVE");
+  tag("fmt ");
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(clip.sample_rate);
+  u32(clip.sample_rate * 2);
+  u16(2);
+  u16(16);
+  tag("data");
+  u32(data);
+  for (auto s : clip.samples) u16(static_cast<std::uint16_t>(s));
+  return out;
+}
+
+bool is_non_speech_transcript(std::string_view transcript) {
+  auto first = transcript.find_first_not_of(" \t\r\n");
+  return first == std::string_view::npos;
+}
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -93,16 +94,22 @@ struct CaptureTestSource {
 };
 void testing_set_capture_source(std::shared_ptr<CaptureTestSource> source);
 
-<<<<<<< HEAD
+// --- transcript: clip finishing for recognition
+// The clip denoised when asked and trimmed to its speech.
+CapturedClip preprocess_for_stt(CapturedClip clip, bool noise_removal);
+// The WAV bytes of the clip; none under 1.0 s.
+std::optional<std::vector<std::uint8_t>> finalize_stop(const CapturedClip& clip);
+// True for a transcript that carries no words.
+bool is_non_speech_transcript(std::string_view transcript);
+
 // --- account: raw samples for the batch provider
 // The samples of a mono 16 kHz 16-bit integer PCM WAV as little-endian
 // bytes without a header; none for any other WAV.
 std::optional<std::vector<std::uint8_t>> wav_to_pcm_s16le_16(const std::vector<std::uint8_t>& wav);
-=======
+
 // Forgets when the privacy pane was last opened, so each test starts as a
 // fresh process would.
 void reset_for_tests();
->>>>>>> hard-data
 
 }  // namespace audio
 }  // namespace quorvel

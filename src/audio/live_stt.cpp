@@ -19,4 +19,9 @@ void start_for_recording(host::App&, std::shared_ptr<LiveChunkReceiver>) {}
 
 void abort(host::App&) {}
 
+// --- least body until live_stt lands
+FinishResult finish(host::App&) {
+  return std::nullopt;
+}
+
 }  // namespace quorvel::live_stt

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "account/speech.hpp"
 #include "audio/audio.hpp"
 #include "host/host.hpp"
 
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace quorvel {
 
@@ -32,6 +36,16 @@ void start_for_recording(host::App& app, std::shared_ptr<LiveChunkReceiver> chun
 
 // Ends the current live session, if any, and discards its text.
 void abort(host::App& app);
+
+// --- transcript: the live result of a stopped recording
+// The live transcript of a stopped recording and the model that made it.
+struct LiveTranscript {
+  std::string transcript;
+  std::string model;
+};
+// None when no live session ran for the recording.
+using FinishResult = std::optional<std::expected<LiveTranscript, SpeechError>>;
+FinishResult finish(host::App& app);
 
 }  // namespace live_stt
 }  // namespace quorvel

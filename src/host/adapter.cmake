@@ -1,7 +1,8 @@
 # The desktop adapter linked into the executable: GTK 3 + WebKitGTK windows
 # showing the embedded page, X11 services, the tray through AppIndicator.
 pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET
-  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11 xi)
+  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11 xi
+  atspi-2 xtst)
 
 add_library(quorvel_host_adapter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gtk/app.cpp
@@ -12,6 +13,7 @@ add_library(quorvel_host_adapter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gtk/task_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk/tray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk/window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/desktop_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/key_codes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/linux_platform.cpp)
 target_link_libraries(quorvel_host_adapter PUBLIC quorvel_core PkgConfig::DESKTOP)

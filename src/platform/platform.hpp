@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::platform {
 
@@ -54,6 +55,40 @@ struct FloatingWindowSettings {
   // Moves with the workspace instead of being managed as its own window.
   bool transient = false;
 };
+
+// --- transcript: focus, accessibility, keystrokes and clipboard
+
+// The application that owns the active window.
+struct FrontmostApplication {
+  std::string token;     // application identity (bundle identifier; WM_CLASS on X11)
+  std::int64_t pid = 0;  // 0 when unknown
+};
+
+// What the focused accessibility element offers. Roles are the macOS
+// accessibility role names ("AXTextField"); adapters map their own roles.
+struct FocusProbe {
+  std::string role;
+  bool text_interface = false;
+  bool value_settable = false;
+  bool selected_text_settable = false;
+};
+
+// Synthetic key events, macOS virtual key codes. Dropping the injector
+// releases every key it still holds down. [main thread]
+class KeyInjector {
+ public:
+  virtual ~KeyInjector() = default;
+  virtual Status key_down(std::uint16_t keycode) = 0;
+  virtual Status key_up(std::uint16_t keycode) = 0;
+};
+
+// One format of the clipboard's contents.
+struct ClipboardItem {
+  std::string format;  // MIME type or the system's format name
+  std::string data;    // raw bytes
+  bool operator==(const ClipboardItem&) const = default;
+};
+using ClipboardContents = std::vector<ClipboardItem>;
 
 class Platform {
  public:
@@ -104,6 +139,43 @@ class Platform {
     (void)label;
     return true;
   }
+
+  // --- transcript: focus, accessibility, keystrokes and clipboard
+  // Focus and accessibility methods run on the calling thread; clipboard
+  // methods may be called from any thread (adapters move the work where the
+  // desktop needs it) but never from inside a main-thread wait.
+
+  // The application of the active window; none when there is none or it has
+  // no identity. [any thread]
+  virtual std::optional<FrontmostApplication> frontmost_application() = 0;
+  // This process's id. [any thread]
+  virtual std::int64_t own_pid() = 0;
+  // Readies the accessibility tree of the first running application with
+  // this token; false when none runs. [any thread]
+  virtual bool prepare_accessibility(const std::string& token) = 0;
+  // Asks the first running application with this token (its last known
+  // window) to come to the front; false when none runs or the request
+  // failed. [any thread]
+  virtual bool activate_application_by_token(const std::string& token) = 0;
+  // The focused accessibility element; none without one. [any thread]
+  virtual std::optional<FocusProbe> focused_element_probe() = 0;
+  // The focused element's selected text: empty for an empty selection, none
+  // without a readable one. [any thread]
+  virtual std::optional<std::string> focused_selected_text() = 0;
+  // Replaces the focused element's selection; an error when there is no
+  // element or its selection cannot be set. [any thread]
+  virtual Status replace_focused_selected_text(const std::string& text) = 0;
+  // A fresh key injector. [main thread]
+  virtual Result<std::unique_ptr<KeyInjector>> create_key_injector() = 0;
+  // The clipboard's plain text; none when it holds no text. An error when
+  // the clipboard cannot be reached. [any thread]
+  virtual Result<std::optional<std::string>> clipboard_text() = 0;
+  // Replaces the clipboard's contents by the text. [any thread]
+  virtual Status set_clipboard_text(const std::string& text) = 0;
+  // Every format the clipboard offers, with its bytes. [any thread]
+  virtual Result<ClipboardContents> clipboard_contents() = 0;
+  // Replaces the clipboard's contents by these formats. [any thread]
+  virtual Status set_clipboard_contents(const ClipboardContents& contents) = 0;
 };
 
 }  // namespace quorvel::platform

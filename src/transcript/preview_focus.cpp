@@ -1,20 +1,128 @@
 #include "transcript/preview_focus.hpp"
 
 #include "dictation/ptt.hpp"
-#include "platform/platform.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
+#include "transcript/preview.hpp"
 
-#include <atomic>
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <thread>
 
 namespace quorvel::preview::focus {
+
+namespace ensure_accessibility_permission_state {
+std::atomic<bool> PROMPTED_THIS_PROCESS{false};
+}
+
 namespace {
-std::atomic<bool> PROMPTED{false};
+
+constexpr std::array<std::string_view, 5> EDITABLE_ROLES = {"AXTextField", "AXTextArea", "AXComboBox",
+                                                            "AXSearchField", "AXSecureTextField"};
+constexpr std::array<std::string_view, 14> NOT_EDITABLE_ROLES = {
+    "AXWebArea", "AXGroup", "AXScrollArea", "AXButton", "AXLink",    "AXStaticText", "AXImage",
+    "AXList",    "AXTable", "AXHeading",    "AXWindow", "AXToolbar", "AXMenuItem",   "AXRadioButton"};
+
+bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& roles, std::string_view role) {
+  return std::any_of(roles.begin(), roles.end(),
+                     [&](auto r) { return same_ascii_case_insensitive(r, role); });
+}
+
+}  // namespace
+
+std::optional<std::string> capture(host::App& app) {
+  auto front = app.platform().frontmost_application();
+  if (!front) return std::nullopt;
+  auto token = text::trim(front->token);
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+void prepare_target_accessibility(host::App& app, const std::string& token) {
+  if (token.find('\0') != std::string::npos) return;
+  if (!app.platform().prepare_accessibility(token)) return;
+  log::out("[zenuk] FR-D-15a warmed accessibility for {} at record start", token);
+}
+
+bool restore(host::App& app, const std::string& token) {
+  if (token.find('\0') != std::string::npos) return false;
+  return app.platform().activate_application_by_token(token);
+}
+
+void settle_after_restore(host::App& app, const std::string& token) {
+  auto t = preview::timings();
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < t.settle_limit) {
+    if (capture(app) == token) {
+      std::this_thread::sleep_for(t.settle_done);
+      return;
+    }
+    std::this_thread::sleep_for(t.settle_poll);
+  }
+  log::err("[zenuk] FR-D-15a {} did not become frontmost within 400ms", token);
+}
+
+std::optional<platform::FocusProbe> ax_focused_probe(host::App& app) {
+  auto probe = app.platform().focused_element_probe();
+  if (!probe) return std::nullopt;
+  auto role = std::string(text::trim(probe->role));
+  probe->role = role.empty() ? "AXUnknown" : role;
+  return probe;
+}
+
+Editability focused_field_is_editable(host::App& app) {
+  auto& platform = app.platform();
+  if (auto front = platform.frontmost_application();
+      front && front->pid != 0 && front->pid == platform.own_pid()) {
+    log::out("[zenuk] FR-D-15a focus: Quorvel itself is frontmost → copy");
+    return Editability::NotEditable;
+  }
+  auto t = preview::timings();
+  auto probe = ax_focused_probe(app);
+  bool retried = false;
+  if (!probe) {
+    auto start = std::chrono::steady_clock::now();
+    while (!probe && std::chrono::steady_clock::now() - start < t.probe_retry_limit) {
+      std::this_thread::sleep_for(t.probe_retry);
+      retried = true;
+      probe = ax_focused_probe(app);
+    }
+  }
+  Editability verdict = Editability::NoElement;
+  if (probe) {
+    if (probe->selected_text_settable) {
+      verdict = Editability::Editable;
+    } else if (listed(EDITABLE_ROLES, probe->role)) {
+      verdict = Editability::Editable;
+    } else if (listed(NOT_EDITABLE_ROLES, probe->role)) {
+      verdict = Editability::NotEditable;
+    } else {
+      verdict =
+          probe->text_interface || probe->value_settable ? Editability::Editable : Editability::NotEditable;
+    }
+  }
+  const char* verdict_text = verdict == Editability::Editable ? "paste"
+                             : verdict == Editability::NotEditable
+                                 ? "copy"
+                                 : "paste (no focused element even after retry)";
+  log::out("[zenuk] FR-D-15a focus: role={} text_iface={} settable={} seltext_settable={} lazy_retry={} → {}",
+           probe ? text::debug_quoted(probe->role) : std::string("<none>"), probe && probe->text_interface,
+           probe && probe->value_settable, probe && probe->selected_text_settable, retried, verdict_text);
+  return verdict;
 }
 
 bool ensure_accessibility_permission(host::App& app) {
   auto& platform = app.platform();
   if (platform.ax_is_trusted()) return true;
-  if (PROMPTED.exchange(true)) return false;
+  if (ensure_accessibility_permission_state::PROMPTED_THIS_PROCESS.exchange(true)) return false;
   auto trusted = platform.ax_is_trusted_with_prompt();
   if (!trusted) {
     log::err("[zenuk] failed to build Accessibility prompt options");
@@ -27,7 +135,7 @@ bool ensure_accessibility_permission(host::App& app) {
 }
 
 void reset_for_tests() {
-  PROMPTED = false;
+  ensure_accessibility_permission_state::PROMPTED_THIS_PROCESS = false;
 }
 
 }  // namespace quorvel::preview::focus

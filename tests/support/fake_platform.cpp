@@ -1,5 +1,7 @@
 #include "support/fake_platform.hpp"
 
+#include <fmt/format.h>
+
 namespace quorvel::testing {
 
 class FakePlatform::Token : public platform::Subscription {
@@ -146,6 +148,208 @@ Result<bool> FakePlatform::bring_window_forward(const std::string& label) {
   trace_.add("platform:bring_window_forward " + label);
   std::lock_guard lock(mutex_);
   return bring_forward_result_;
+}
+
+// --- transcript: scripted desktop
+
+namespace {
+constexpr std::uint16_t KEY_COMMAND = 55, KEY_C = 8, KEY_V = 9;
+
+std::optional<std::string> text_of(const platform::ClipboardContents& contents) {
+  for (const auto& item : contents)
+    if (item.format == "text/plain;charset=utf-8") return item.data;
+  return std::nullopt;
+}
+}  // namespace
+
+class FakePlatform::Injector : public platform::KeyInjector {
+ public:
+  explicit Injector(FakePlatform& owner) : owner_(owner) {}
+  ~Injector() override {
+    for (auto key : down_) (void)owner_.key_event(key, false);
+  }
+  Status key_down(std::uint16_t keycode) override {
+    auto r = owner_.key_event(keycode, true);
+    if (r) down_.insert(keycode);
+    return r;
+  }
+  Status key_up(std::uint16_t keycode) override {
+    down_.erase(keycode);
+    return owner_.key_event(keycode, false);
+  }
+
+ private:
+  FakePlatform& owner_;
+  std::set<std::uint16_t> down_;
+};
+
+void FakePlatform::add_application(const std::string& token, std::int64_t pid, bool frontmost) {
+  std::lock_guard lock(mutex_);
+  apps_[token] = pid;
+  if (frontmost) frontmost_ = token;
+}
+void FakePlatform::quit_application(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  apps_.erase(token);
+  if (frontmost_ == token) frontmost_.reset();
+}
+void FakePlatform::set_frontmost(std::optional<std::string> token) {
+  std::lock_guard lock(mutex_);
+  frontmost_ = std::move(token);
+}
+void FakePlatform::set_focused(std::optional<platform::FocusProbe> probe, int missing_probes) {
+  std::lock_guard lock(mutex_);
+  probe_ = std::move(probe);
+  missing_probes_ = missing_probes;
+}
+void FakePlatform::set_selection(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  selection_ = std::move(text);
+}
+void FakePlatform::fail_key(std::optional<std::uint16_t> keycode, std::string error) {
+  std::lock_guard lock(mutex_);
+  failing_key_ = keycode;
+  failing_key_error_ = std::move(error);
+}
+void FakePlatform::fail_injector(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  injector_error_ = std::move(error);
+}
+void FakePlatform::fail_clipboard_writes(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  clipboard_write_error_ = std::move(error);
+}
+void FakePlatform::set_clipboard(platform::ClipboardContents contents) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = std::move(contents);
+}
+
+std::vector<std::string> FakePlatform::keystrokes() const {
+  std::lock_guard lock(mutex_);
+  return keystrokes_;
+}
+std::vector<std::string> FakePlatform::pasted() const {
+  std::lock_guard lock(mutex_);
+  return pasted_;
+}
+std::vector<std::string> FakePlatform::inserted() const {
+  std::lock_guard lock(mutex_);
+  return inserted_;
+}
+std::vector<std::string> FakePlatform::activation_requests() const {
+  std::lock_guard lock(mutex_);
+  return activations_requested_;
+}
+std::vector<std::string> FakePlatform::prepared() const {
+  std::lock_guard lock(mutex_);
+  return prepared_;
+}
+platform::ClipboardContents FakePlatform::clipboard() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+std::set<std::uint16_t> FakePlatform::held_keys() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+std::optional<platform::FrontmostApplication> FakePlatform::frontmost_application() {
+  std::lock_guard lock(mutex_);
+  if (!frontmost_) return std::nullopt;
+  auto it = apps_.find(*frontmost_);
+  return platform::FrontmostApplication{*frontmost_, it == apps_.end() ? 0 : it->second};
+}
+
+bool FakePlatform::prepare_accessibility(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  if (!apps_.contains(token)) return false;
+  prepared_.push_back(token);
+  return true;
+}
+
+bool FakePlatform::activate_application_by_token(const std::string& token) {
+  trace_.add("platform:activate " + token);
+  std::lock_guard lock(mutex_);
+  activations_requested_.push_back(token);
+  if (!apps_.contains(token)) return false;
+  if (!activation_ignored_) frontmost_ = token;
+  return true;
+}
+
+std::optional<platform::FocusProbe> FakePlatform::focused_element_probe() {
+  std::lock_guard lock(mutex_);
+  if (missing_probes_ > 0) {
+    --missing_probes_;
+    return std::nullopt;
+  }
+  return probe_;
+}
+
+std::optional<std::string> FakePlatform::focused_selected_text() {
+  std::lock_guard lock(mutex_);
+  if (!probe_) return std::nullopt;
+  return selection_;
+}
+
+Status FakePlatform::replace_focused_selected_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (!probe_ || !probe_->selected_text_settable || replace_mode_ == ReplaceMode::Refuse)
+    return fail("selection is not settable");
+  inserted_.push_back(text);
+  selection_ = replace_mode_ == ReplaceMode::AcceptButCollapse ? std::optional<std::string>("") : text;
+  return ok();
+}
+
+Result<std::unique_ptr<platform::KeyInjector>> FakePlatform::create_key_injector() {
+  {
+    std::lock_guard lock(mutex_);
+    if (injector_error_) return fail(*injector_error_);
+  }
+  return std::unique_ptr<platform::KeyInjector>(std::make_unique<Injector>(*this));
+}
+
+Status FakePlatform::key_event(std::uint16_t keycode, bool down) {
+  std::lock_guard lock(mutex_);
+  if (down && failing_key_ == keycode) return fail(failing_key_error_);
+  keystrokes_.push_back(fmt::format("{} {}", down ? "down" : "up", keycode));
+  if (!down) {
+    held_.erase(keycode);
+    return ok();
+  }
+  held_.insert(keycode);
+  if (held_.contains(KEY_COMMAND) && keycode == KEY_V) {
+    if (auto text = text_of(clipboard_)) pasted_.push_back(*text);
+  }
+  if (held_.contains(KEY_COMMAND) && keycode == KEY_C && copy_works_ && selection_) {
+    clipboard_ = {{"text/plain;charset=utf-8", *selection_}};
+  }
+  return ok();
+}
+
+Result<std::optional<std::string>> FakePlatform::clipboard_text() {
+  std::lock_guard lock(mutex_);
+  return text_of(clipboard_);
+}
+
+Status FakePlatform::set_clipboard_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (clipboard_write_error_) return fail(*clipboard_write_error_);
+  ++clipboard_writes_;
+  clipboard_ = {{"text/plain;charset=utf-8", text}};
+  return ok();
+}
+
+Result<platform::ClipboardContents> FakePlatform::clipboard_contents() {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+Status FakePlatform::set_clipboard_contents(const platform::ClipboardContents& contents) {
+  std::lock_guard lock(mutex_);
+  if (clipboard_write_error_) return fail(*clipboard_write_error_);
+  ++clipboard_writes_;
+  clipboard_ = contents;
+  return ok();
 }
 
 }  // namespace quorvel::testing

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace quorvel::testing {
@@ -112,6 +113,76 @@ class FakePlatform : public platform::Platform {
 
  private:
   Result<bool> bring_forward_result_{true};
+
+  // --- transcript: a scripted desktop with applications, a focused
+  // element, a clipboard of several formats and a keyboard
+ public:
+  // A running application; `frontmost` makes it the active one.
+  void add_application(const std::string& token, std::int64_t pid, bool frontmost = false);
+  void quit_application(const std::string& token);
+  // nullopt: no active window.
+  void set_frontmost(std::optional<std::string> token);
+  void set_own_pid(std::int64_t pid) { own_pid_ = pid; }
+  // Activation requests are accepted but the application stays behind.
+  void set_activation_ignored(bool ignored) { activation_ignored_ = ignored; }
+  // The focused element; nullopt: none. `missing_probes` probes answer none first.
+  void set_focused(std::optional<platform::FocusProbe> probe, int missing_probes = 0);
+  // The focused element's selection (nullopt: not readable).
+  void set_selection(std::optional<std::string> text);
+  enum class ReplaceMode { Accept, AcceptButCollapse, Refuse };
+  void set_replace_mode(ReplaceMode mode) { replace_mode_ = mode; }
+  // Cmd+C copies the selection to the clipboard unless this is false.
+  void set_copy_works(bool works) { copy_works_ = works; }
+  // The key whose down event fails (macOS code), and with which text.
+  void fail_key(std::optional<std::uint16_t> keycode, std::string error = "injection refused");
+  void fail_injector(std::optional<std::string> error);
+  void fail_clipboard_writes(std::optional<std::string> error);
+  void set_clipboard(platform::ClipboardContents contents);
+
+  std::vector<std::string> keystrokes() const;  // "down 55", "up 9", ...
+  std::vector<std::string> pasted() const;      // texts Cmd+V pasted into the focused app
+  std::vector<std::string> inserted() const;    // texts written through the selection
+  std::vector<std::string> activation_requests() const;
+  std::vector<std::string> prepared() const;
+  platform::ClipboardContents clipboard() const;
+  int clipboard_writes() const { return clipboard_writes_; }
+  std::set<std::uint16_t> held_keys() const;
+
+  std::optional<platform::FrontmostApplication> frontmost_application() override;
+  std::int64_t own_pid() override { return own_pid_; }
+  bool prepare_accessibility(const std::string& token) override;
+  bool activate_application_by_token(const std::string& token) override;
+  std::optional<platform::FocusProbe> focused_element_probe() override;
+  std::optional<std::string> focused_selected_text() override;
+  Status replace_focused_selected_text(const std::string& text) override;
+  Result<std::unique_ptr<platform::KeyInjector>> create_key_injector() override;
+  Result<std::optional<std::string>> clipboard_text() override;
+  Status set_clipboard_text(const std::string& text) override;
+  Result<platform::ClipboardContents> clipboard_contents() override;
+  Status set_clipboard_contents(const platform::ClipboardContents& contents) override;
+
+ private:
+  class Injector;
+  friend class Injector;
+  Status key_event(std::uint16_t keycode, bool down);
+
+  std::map<std::string, std::int64_t> apps_;
+  std::optional<std::string> frontmost_;
+  std::atomic<std::int64_t> own_pid_{4242};
+  std::atomic<bool> activation_ignored_{false};
+  std::optional<platform::FocusProbe> probe_;
+  int missing_probes_ = 0;
+  std::optional<std::string> selection_;
+  std::atomic<ReplaceMode> replace_mode_{ReplaceMode::Accept};
+  std::atomic<bool> copy_works_{true};
+  std::optional<std::uint16_t> failing_key_;
+  std::string failing_key_error_;
+  std::optional<std::string> injector_error_;
+  std::optional<std::string> clipboard_write_error_;
+  platform::ClipboardContents clipboard_;
+  std::atomic<int> clipboard_writes_{0};
+  std::vector<std::string> keystrokes_, pasted_, inserted_, activations_requested_, prepared_;
+  std::set<std::uint16_t> held_;
 };
 
 }  // namespace quorvel::testing

@@ -1,5 +1,7 @@
 #include "platform/linux/linux_platform.hpp"
 
+#include "platform/linux/desktop_services.hpp"
+
 #include "support/log.hpp"
 
 #include <gio/gio.h>
@@ -365,6 +367,36 @@ class LinuxPlatform : public Platform {
 
   std::function<GtkWindow*(const std::string&)> find_window_;
   KeyMonitor keys_;
+
+  // --- transcript: focus, accessibility, keystrokes and clipboard
+ public:
+  std::optional<FrontmostApplication> frontmost_application() override {
+    return desktop_->frontmost_application();
+  }
+  std::int64_t own_pid() override { return static_cast<std::int64_t>(getpid()); }
+  bool prepare_accessibility(const std::string& token) override {
+    return desktop_->prepare_accessibility(token);
+  }
+  bool activate_application_by_token(const std::string& token) override {
+    return desktop_->activate_application_by_token(token);
+  }
+  std::optional<FocusProbe> focused_element_probe() override { return desktop_->focused_element_probe(); }
+  std::optional<std::string> focused_selected_text() override { return desktop_->focused_selected_text(); }
+  Status replace_focused_selected_text(const std::string& text) override {
+    return desktop_->replace_focused_selected_text(text);
+  }
+  Result<std::unique_ptr<KeyInjector>> create_key_injector() override {
+    return desktop_->create_key_injector();
+  }
+  Result<std::optional<std::string>> clipboard_text() override { return desktop_->clipboard_text(); }
+  Status set_clipboard_text(const std::string& text) override { return desktop_->set_clipboard_text(text); }
+  Result<ClipboardContents> clipboard_contents() override { return desktop_->clipboard_contents(); }
+  Status set_clipboard_contents(const ClipboardContents& contents) override {
+    return desktop_->set_clipboard_contents(contents);
+  }
+
+ private:
+  std::unique_ptr<DesktopServices> desktop_ = make_desktop_services();
 };
 
 }  // namespace

@@ -1,0 +1,288 @@
+// The last step of every run: the text goes into the application that had
+// the focus, the user's clipboard comes back afterwards, and the latency
+// report closes the dictation.
+
+#include "audio/sounds.hpp"
+#include "dictation/overlay.hpp"
+#include "shell/crash_reporting.hpp"
+#include "support/log.hpp"
+#include "support/threads.hpp"
+#include "transcript/polish.hpp"
+#include "transcript/preview.hpp"
+#include "transcript/preview_focus.hpp"
+#include "transcript/selection.hpp"
+
+#include <thread>
+
+namespace quorvel::preview {
+
+namespace detail {
+void enter_error_after_paste_step(host::App& app, const std::string& message);
+}
+
+namespace {
+
+std::shared_ptr<PreviewSession> session_of(host::App& app) {
+  auto session = app.state<PreviewSession>();
+  if (!session) {
+    log::err("[zenuk] preview session is not registered");
+    std::abort();
+  }
+  return session;
+}
+
+constexpr const char* GENERIC_ERROR = "Something went wrong on our side. Try again.";
+constexpr const char* WINDOW_CLOSED = "Copied to clipboard — original window was closed.";
+constexpr const char* NOT_EDITABLE = "Copied to clipboard — click a text field and paste.";
+constexpr const char* NOT_INJECTED = "Couldn't paste into the window — copied to clipboard.";
+
+// Posts the hide of the preview window and gives the signal of its end.
+std::future<void> post_hide(host::App& app) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  (void)app.run_on_main_thread([&app, done] {
+    if (auto window = app.window("preview")) (void)window->hide();
+    done->set_value();
+  });
+  return future;
+}
+
+bool arrived(std::future<void>& f, std::chrono::milliseconds limit) {
+  if (!f.valid() || f.wait_for(limit) != std::future_status::ready) return false;
+  try {
+    f.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;
+  }
+}
+
+// Where the paste with restore failed.
+enum class PasteFailure { None, Clipboard, Keystroke, Restore };
+
+struct PasteOutcome {
+  PasteFailure failure = PasteFailure::None;
+  std::string error;
+};
+
+PasteOutcome paste_with_restore_detail(host::App& app, const std::string& text) {
+  auto saved = selection::save_clipboard(app);
+  if (auto set = selection::set_clipboard(app, text); !set) return {PasteFailure::Clipboard, set.error()};
+  std::this_thread::sleep_for(timings().before_paste_keystroke);
+  if (auto injected = inject_paste_shortcut_on_main(app); !injected)
+    return {PasteFailure::Keystroke, injected.error()};
+  platform::ClipboardContents contents = saved ? *saved : platform::ClipboardContents{};
+  auto delay = timings().clipboard_restore;
+  auto started = spawn_named("zenuk-clipboard-restore", [&app, contents, text, delay] {
+    std::this_thread::sleep_for(delay);
+    if (contents.empty()) return;  // nothing was there to give back
+    // Never clobber a newer copy: only our own text is replaced.
+    auto now = selection::get_clipboard_text(app);
+    if (now != text) {
+      log::out("[zenuk] FR-D-17 clipboard changed since the paste; left as it is");
+      return;
+    }
+    if (auto restored = selection::restore_clipboard(app, contents); !restored)
+      log::err("[zenuk] FR-D-15 clipboard restore failed: {}", restored.error());
+  });
+  if (!started) return {PasteFailure::Restore, fmt::format("clipboard restore spawn: {}", started.error())};
+  return {};
+}
+
+// The paste step is over: toast, report, reset.
+void finish(host::App& app, std::optional<std::string> toast) {
+  if (toast) overlay::emit_toast_for(app, *toast, TOAST_MS);
+  emit_latency_paste(app);
+  abort_and_close(app);
+}
+
+// The text could not go on the clipboard: say so, and let Retry try the
+// clipboard again without sending the recording again.
+void clipboard_failed(host::App& app, const std::string& text, const std::string& error) {
+  log::err("[zenuk] FR-D-17 clipboard set failed: {}", error);
+  {
+    auto session = session_of(app);
+    std::lock_guard lock(session->mutex);
+    session->pending_paste = text;
+  }
+  detail::enter_error_after_paste_step(app, GENERIC_ERROR);
+}
+
+void done_cue(host::App& app) {
+  sounds::play_if_enabled(app, sounds::Cue::Done);
+}
+
+}  // namespace
+
+WarmupReceiver spawn_paste_warmup(host::App& app) {
+  std::optional<std::string> token;
+  {
+    auto session = session_of(app);
+    std::lock_guard lock(session->mutex);
+    token = session->focus_token;
+  }
+  auto ready = std::make_shared<std::promise<void>>();
+  WarmupReceiver receiver = ready->get_future().share();
+  auto t = timings();
+  auto started = spawn_named("quorvel-paste-warmup", [&app, token, ready, t] {
+    auto hidden = post_hide(app);
+    (void)arrived(hidden, t.warmup_hide_limit);
+    if (token && !token->empty()) {
+      (void)focus::restore(app, *token);
+      focus::settle_after_restore(app, *token);
+    }
+    ready->set_value();
+  });
+  if (!started) {
+    // The channel never delivers: keep its sender alive so the wait times out.
+    static std::mutex kept_mutex;
+    static std::vector<std::shared_ptr<std::promise<void>>> kept;
+    std::lock_guard lock(kept_mutex);
+    kept.push_back(ready);
+  }
+  return receiver;
+}
+
+void finish_confirm_paste(host::App& app, const std::string& text, std::optional<WarmupReceiver> warmup,
+                          std::optional<std::string> instructions) {
+  std::optional<std::string> replacement;
+  if (instructions) replacement = polish::unknown_language_toast_message(*instructions);
+  std::optional<std::string> token;
+  bool replace = false;
+  {
+    auto session = session_of(app);
+    std::lock_guard lock(session->mutex);
+    if (session->phase != Phase::Polishing) return;
+    session->phase = Phase::Idle;
+    session->error.reset();
+    session->error_stage.reset();
+    session->error_actions.reset();
+    session->epoch += 1;
+    token = std::move(session->focus_token);
+    session->focus_token.reset();
+    session->pending_paste.reset();
+    replace = session->replace_selection;
+  }
+  auto t = timings();
+  bool warmed = false;
+  if (warmup && warmup->valid() && warmup->wait_for(t.warmup_wait) == std::future_status::ready) {
+    try {
+      warmup->get();
+      warmed = true;
+    } catch (const std::future_error&) {
+    }
+  }
+  bool copy_mode = false;
+  if (auto config = app.state<ConfigState>()) {
+    std::lock_guard lock(config->config_mutex);
+    copy_mode = config->config.copy_instead_of_paste;
+  }
+  if (copy_mode) {
+    if (auto set = selection::set_clipboard(app, text); !set) {
+      clipboard_failed(app, text, set.error());
+      return;
+    }
+    done_cue(app);
+    finish(app, replacement ? *replacement : std::string("Copied to clipboard."));
+    return;
+  }
+  if (!warmed) {
+    auto window = app.window("preview");
+    auto visible = window ? window->is_visible() : Result<bool>(false);
+    if (visible && *visible) {
+      auto hidden = post_hide(app);
+      (void)arrived(hidden, t.hide_limit);
+      std::this_thread::sleep_for(t.after_hide);
+    }
+  }
+  // Copies the text for the user to paste; a failed write is not claimed as a copy.
+  auto copy_with_toast = [&](const char* toast) {
+    if (auto set = selection::set_clipboard(app, text); !set) {
+      clipboard_failed(app, text, set.error());
+      return;
+    }
+    done_cue(app);
+    finish(app, std::string(toast));
+  };
+  if (!token || token->empty()) {
+    log::err("[zenuk] FR-D-16 no previous focus token");
+    copy_with_toast(WINDOW_CLOSED);
+    return;
+  }
+  if (!focus::restore(app, *token)) {
+    log::err("[zenuk] FR-D-16 previous window no longer exists");
+    copy_with_toast(WINDOW_CLOSED);
+    return;
+  }
+  focus::settle_after_restore(app, *token);
+  if (focus::focused_field_is_editable(app) == focus::Editability::NotEditable) {
+    copy_with_toast(NOT_EDITABLE);
+    return;
+  }
+  if (replace && selection::try_replace_selected_text(app, text)) {
+    log::out("[zenuk] toast:show \"Pasted ✓\"");
+    done_cue(app);
+    finish(app, std::nullopt);
+    return;
+  }
+  auto outcome = crash_reporting::with_paste_span([&] { return paste_with_restore_detail(app, text); });
+  if (outcome.failure == PasteFailure::None) {
+    log::out("[zenuk] toast:show \"Pasted ✓\"");
+    done_cue(app);
+    finish(app, replacement);
+    return;
+  }
+  log::err("[zenuk] FR-D-15 paste failed: {}", outcome.error);
+  crash_reporting::capture_paste_error(outcome.error);
+  if (outcome.failure == PasteFailure::Clipboard) {
+    clipboard_failed(app, text, outcome.error);
+    return;
+  }
+  // The text is on the clipboard already; a keystroke that never landed is
+  // not a closed window.
+  if (outcome.failure == PasteFailure::Keystroke) {
+    copy_with_toast(NOT_INJECTED);
+    return;
+  }
+  copy_with_toast(WINDOW_CLOSED);
+}
+
+Status paste_with_restore(host::App& app, const std::string& text) {
+  auto outcome = paste_with_restore_detail(app, text);
+  if (outcome.failure == PasteFailure::None) return ok();
+  return fail(outcome.error);
+}
+
+Status inject_paste_shortcut(host::App& app) {
+  return selection::inject_shortcut(app, selection::KEY_V, "v click: {}");
+}
+
+Status inject_paste_shortcut_on_main(host::App& app) {
+  return selection::run_keystroke_on_main(app, inject_paste_shortcut, true);
+}
+
+void retry_pending_paste(host::App& app, const std::string& text) {
+  {
+    auto session = session_of(app);
+    std::lock_guard lock(session->mutex);
+    if (session->phase != Phase::Error) return;
+    session->phase = Phase::Polishing;
+    session->error.reset();
+    session->error_stage.reset();
+    session->error_actions.reset();
+  }
+  emit_state(app);
+  finish_confirm_paste(app, text, std::nullopt, std::nullopt);
+}
+
+// --- Focus --------------------------------------------------------------------
+
+void note_dictation_focus(host::App& app) {
+  auto token = focus::capture(app);
+  if (token) focus::prepare_target_accessibility(app, *token);
+  auto session = session_of(app);
+  std::lock_guard lock(session->mutex);
+  session->focus_token = token;
+}
+
+}  // namespace quorvel::preview

@@ -1,0 +1,213 @@
+#include "transcript/selection.hpp"
+#include "transcript_fixture.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+using preview::Phase;
+
+TEST(Paste, PastesIntoTheTargetAndGivesBackEveryFormatOfTheClipboard) {
+  TranscriptFixture f;
+  f.ready_to_paste();
+  f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
+  EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"hello world"});
+  EXPECT_EQ(f.platform().keystrokes(), (std::vector<std::string>{"down 55", "down 9", "up 9", "up 55"}));
+  EXPECT_TRUE(f.logs.has(log::Stream::Out, "[zenuk] toast:show \"Pasted ✓\""));
+  EXPECT_EQ(f.phase(), Phase::Idle);
+  EXPECT_EQ(f.clipboard_text(), "hello world");
+  // The text and the image come back once the paste has landed.
+  EXPECT_TRUE(
+      f.pump_until([&] { return f.platform().clipboard() == TranscriptFixture::former_clipboard(); }, 2s));
+  EXPECT_TRUE(f.platform().held_keys().empty());
+}
+
+TEST(Paste, ANewerCopyByTheUserIsLeftAlone) {
+  TranscriptFixture f;
+  f.ready_to_paste();
+  f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
+  f.platform().set_clipboard({{TEXT_FORMAT, "copied meanwhile"}});
+  f.host.pump_for(400ms);
+  EXPECT_EQ(f.clipboard_text(), "copied meanwhile");
+  EXPECT_TRUE(
+      f.logs.has(log::Stream::Out, "[zenuk] FR-D-17 clipboard changed since the paste; left as it is"));
+}
+
+struct FallbackCase {
+  const char* name;
+  std::function<void(TranscriptFixture&)> arrange;
+  const char* toast;
+  bool keystrokes;
+};
+
+TEST(Paste, FallbacksCopyTheTextAndSayWhy) {
+  const FallbackCase cases[] = {
+      {"copy mode", [](TranscriptFixture& f) { f.set_copy_mode(true); }, "Copied to clipboard.", false},
+      {"not editable",
+       [](TranscriptFixture& f) {
+         f.platform().set_focused(platform::FocusProbe{"AXWebArea", true, true, false});
+       },
+       "Copied to clipboard — click a text field and paste.", false},
+      {"target quit", [](TranscriptFixture& f) { f.platform().quit_application(EDITOR); },
+       "Copied to clipboard — original window was closed.", false},
+      {"no token", [](TranscriptFixture& f) { f.ready_to_paste(false, std::nullopt); },
+       "Copied to clipboard — original window was closed.", false},
+      {"injection fails", [](TranscriptFixture& f) { f.platform().fail_key(selection::KEY_V); },
+       "Couldn't paste into the window — copied to clipboard.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TranscriptFixture f;
+    f.ready_to_paste();
+    c.arrange(f);
+    f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
+    EXPECT_TRUE(f.toast_logged(c.toast));
+    EXPECT_EQ(f.clipboard_text(), "hello world");
+    EXPECT_TRUE(f.platform().pasted().empty());
+    EXPECT_EQ(!f.platform().keystrokes().empty(), c.keystrokes);
+    EXPECT_TRUE(f.platform().held_keys().empty()) << "a key was left held down";
+    EXPECT_EQ(f.phase(), Phase::Idle);
+  }
+}
+
+TEST(Paste, CopyModeDoesNoFocusWork) {
+  TranscriptFixture f;
+  f.ready_to_paste();
+  f.set_copy_mode(true);
+  f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
+  EXPECT_TRUE(f.platform().activation_requests().empty());
+}
+
+TEST(Paste, AFailedClipboardWriteIsReportedAndRetryWritesAgainWithoutARequest) {
+  TranscriptFixture f;
+  f.ready_to_paste();
+  f.set_copy_mode(true);
+  f.platform().fail_clipboard_writes("the clipboard is locked");
+  f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
+  EXPECT_FALSE(f.toast_logged("Copied to clipboard."));
+  EXPECT_TRUE(f.logs.has(log::Stream::Err,
+                         "[zenuk] FR-D-17 clipboard set failed: clipboard set: the clipboard is locked"));
+  ASSERT_EQ(f.phase(), Phase::Error);
+  auto state = preview::preview_get_state(f.host);
+  EXPECT_EQ(state["error"], "Something went wrong on our side. Try again.");
+  EXPECT_EQ(state["error_stage"], "polish");
+  EXPECT_EQ(state["error_actions"], "retry_cancel");
+
+  f.platform().fail_clipboard_writes(std::nullopt);
+  f.off_main([&] { EXPECT_TRUE(preview::preview_retry(f.host)); });
+  EXPECT_TRUE(f.toast_logged("Copied to clipboard."));
+  EXPECT_EQ(f.clipboard_text(), "hello world");
+  EXPECT_EQ(f.phase(), Phase::Idle);
+}
+
+TEST(Paste, AFallbackWhoseClipboardWriteFailsClaimsNoCopy) {
+  TranscriptFixture f;
+  f.ready_to_paste(false, std::nullopt);
+  f.platform().fail_clipboard_writes("the clipboard is locked");
+  f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
+  EXPECT_FALSE(f.toast_logged("Copied to clipboard — original window was closed."));
+  EXPECT_EQ(f.phase(), Phase::Error);
+}
+
+TEST(Paste, ARunThatWasCancelledPastesNothing) {
+  TranscriptFixture f;
+  f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
+  EXPECT_TRUE(f.platform().pasted().empty());
+  EXPECT_EQ(f.platform().clipboard(), TranscriptFixture::former_clipboard());
+  EXPECT_EQ(f.platform().clipboard_writes(), 0);
+}
+
+TEST(Paste, ASelectionReplacedInPlaceIsNeverInsertedTwice) {
+  for (auto mode : {FakePlatform::ReplaceMode::Accept, FakePlatform::ReplaceMode::AcceptButCollapse}) {
+    TranscriptFixture f;
+    f.platform().set_selection("teh text");
+    f.platform().set_replace_mode(mode);
+    f.ready_to_paste(true);
+    f.off_main([&] { preview::finish_confirm_paste(f.host, "The text.", std::nullopt, std::nullopt); });
+    EXPECT_EQ(f.platform().inserted(), std::vector<std::string>{"The text."});
+    EXPECT_TRUE(f.platform().pasted().empty());
+    EXPECT_EQ(f.platform().clipboard(), TranscriptFixture::former_clipboard());
+  }
+}
+
+TEST(Paste, ARefusedReplaceFallsBackToThePaste) {
+  TranscriptFixture f;
+  f.platform().set_selection("teh text");
+  f.platform().set_replace_mode(FakePlatform::ReplaceMode::Refuse);
+  f.ready_to_paste(true);
+  f.off_main([&] { preview::finish_confirm_paste(f.host, "The text.", std::nullopt, std::nullopt); });
+  EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"The text."});
+}
+
+struct VerdictCase {
+  const char* name;
+  std::optional<platform::FocusProbe> probe;
+  preview::focus::Editability verdict;
+};
+
+TEST(Focus, EditabilityVerdicts) {
+  using E = preview::focus::Editability;
+  const VerdictCase cases[] = {
+      {"text field", platform::FocusProbe{"AXTextField", false, false, false}, E::Editable},
+      {"selection settable", platform::FocusProbe{"AXGroup", false, false, true}, E::Editable},
+      {"web area with a settable value", platform::FocusProbe{"AXWebArea", true, true, false},
+       E::NotEditable},
+      {"role in lower case", platform::FocusProbe{"axbutton", false, false, false}, E::NotEditable},
+      {"custom role with a text interface", platform::FocusProbe{"canvas", true, false, false}, E::Editable},
+      {"custom role without text", platform::FocusProbe{"canvas", false, false, false}, E::NotEditable},
+      {"no element", std::nullopt, E::NoElement},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TranscriptFixture f;
+    f.platform().set_focused(c.probe);
+    EXPECT_EQ(preview::focus::focused_field_is_editable(f.host), c.verdict);
+  }
+}
+
+TEST(Focus, OurOwnWindowInFrontCopiesWithoutProbing) {
+  TranscriptFixture f;
+  f.platform().add_application("com.quorvel.app", 4242, true);
+  f.platform().set_own_pid(4242);
+  EXPECT_EQ(preview::focus::focused_field_is_editable(f.host), preview::focus::Editability::NotEditable);
+  EXPECT_TRUE(f.logs.has(log::Stream::Out, "[zenuk] FR-D-15a focus: Quorvel itself is frontmost → copy"));
+}
+
+TEST(Focus, AnElementThatAppearsLateIsFoundByTheRetries) {
+  TranscriptFixture f;
+  f.platform().set_focused(text_field(), 3);
+  EXPECT_EQ(preview::focus::focused_field_is_editable(f.host), preview::focus::Editability::Editable);
+  EXPECT_TRUE(f.logs.has(log::Stream::Out,
+                         "[zenuk] FR-D-15a focus: role=\"AXTextField\" text_iface=true settable=true "
+                         "seltext_settable=true lazy_retry=true → paste"));
+}
+
+TEST(Focus, ATargetThatStaysBehindIsLoggedAndSettleReturns) {
+  TranscriptFixture f;
+  f.platform().add_application("com.example.other", 9, true);
+  f.platform().set_activation_ignored(true);
+  EXPECT_TRUE(preview::focus::restore(f.host, EDITOR));
+  preview::focus::settle_after_restore(f.host, EDITOR);
+  EXPECT_TRUE(f.logs.has(log::Stream::Err,
+                         "[zenuk] FR-D-15a com.example.editor did not become frontmost within 400ms"));
+  EXPECT_FALSE(preview::focus::restore(f.host, "com.example.gone"));
+}
+
+TEST(Selection, AFailingClickStillReleasesCommand) {
+  TranscriptFixture f;
+  f.platform().fail_key(selection::KEY_C, "refused");
+  auto r = selection::inject_copy_shortcut(f.host);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "c click: refused");
+  EXPECT_TRUE(f.platform().held_keys().empty());
+}
+
+TEST(Selection, ClipboardTextOfAnImageOnlyClipboardIsNone) {
+  TranscriptFixture f;
+  f.platform().set_clipboard({{"image/png", "png"}});
+  EXPECT_EQ(selection::get_clipboard_text(f.host), std::nullopt);
+  ASSERT_TRUE(selection::set_clipboard(f.host, "words"));
+  EXPECT_EQ(f.clipboard_text(), "words");
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,265 @@
+#include "account/zenuk_api.hpp"
+#include "support/fake_backend.hpp"
+#include "transcript/selection.hpp"
+#include "transcript_fixture.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::testing {
+namespace {
+
+using preview::Phase;
+
+std::string jwt_for(const std::string& user) {
+  auto b64 = [](const std::string& bytes) {
+    static constexpr char ABC[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned v = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+      v = (v << 8) | c;
+      bits += 8;
+      while (bits >= 6) {
+        bits -= 6;
+        out.push_back(ABC[(v >> bits) & 63]);
+      }
+    }
+    if (bits > 0) out.push_back(ABC[(v << (6 - bits)) & 63]);
+    return out;
+  };
+  nlohmann::json payload{{"sub", user}, {"exp", 4102444800LL}, {"email", "ada@example.com"}};
+  return b64(R"({"alg":"HS256","typ":"JWT"})") + "." + b64(payload.dump()) + ".c2ln";
+}
+
+std::string reply(const nlohmann::json& changes = nlohmann::json::object()) {
+  nlohmann::json r{{"transcript_native", "hallo welt"},
+                   {"transcript_english_raw", "hello world"},
+                   {"polished_english", "Hello, world."},
+                   {"request_id", "req-1"},
+                   {"stt_provider", "elevenlabs"},
+                   {"stt_model", "scribe_v2"},
+                   {"llm_provider", "openai"},
+                   {"llm_model", "gpt-4.1"}};
+  r.update(changes);
+  return r.dump();
+}
+
+// A spoken clip: every 20 ms frame is loud.
+CapturedClip speech(double seconds) {
+  CapturedClip clip;
+  clip.samples.resize(static_cast<std::size_t>(seconds * 16000));
+  for (std::size_t i = 0; i < clip.samples.size(); ++i) clip.samples[i] = (i % 40 < 20) ? 3000 : -3000;
+  return clip;
+}
+
+class PipelineFixture : public TranscriptFixture {
+ public:
+  PipelineFixture() {
+    zenuk_api::set_endpoints({backend.base(), backend.url("/v1/speech-to-text"), "localhost"});
+    zenuk_api::Timings t;
+    t.pause_resend = 10ms;
+    t.pending_grant_wait = 50ms;
+    t.pending_grant_poll = 5ms;
+    t.batch_timeout = 1000ms;
+    zenuk_api::set_timings(t);
+    {
+      auto auth = host.state<AuthState>();
+      std::lock_guard lock(auth->mutex);
+      auth->access_token = jwt_for("user-1");
+    }
+    host.manage(SttTokenSlot{});
+  }
+  ~PipelineFixture() { zenuk_api::set_timings({}); }
+
+  void stop_with(CapturedClip clip) {
+    preview::note_dictation_focus(host);  // as the recording's start does
+    preview::begin_after_stop(host, std::move(clip), false, std::chrono::steady_clock::now(), "client-1");
+  }
+  bool wait_idle_after_paste() {
+    bool done = pump_until([&] { return !platform().pasted().empty() && phase() == Phase::Idle; }, 5s);
+    return done;
+  }
+  bool wait_phase(Phase p) {
+    return pump_until([&] { return phase() == p; }, 5s);
+  }
+  std::vector<std::string> uploaded_wavs() {
+    std::vector<std::string> out;
+    for (const auto& r : backend.requests("POST", "/v1/dictate"))
+      if (const auto* audio = r.part("audio")) out.push_back(audio->content);
+    return out;
+  }
+
+  FakeBackend backend;
+};
+
+TEST(Pipeline, BatchRoadPastesThePolishedTextAndWritesHistoryFirst) {
+  PipelineFixture f;
+  f.backend.set_default("POST", "/v1/dictate", Scripted::json(200, reply()));
+  f.stop_with(speech(1.5));
+  ASSERT_TRUE(f.wait_idle_after_paste());
+  EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"Hello, world."});
+  ASSERT_EQ(f.uploaded_wavs().size(), 1u);
+  EXPECT_EQ(f.uploaded_wavs()[0].size(), 44u + 2u * 24000u);
+  auto history = f.history();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].transcript_native, "hallo welt");
+  EXPECT_EQ(history[0].polished_text, "Hello, world.");
+  EXPECT_EQ(history[0].status, "success");
+  EXPECT_EQ(history[0].kind, "dictation");
+  // The latency report follows the paste.
+  EXPECT_TRUE(f.pump_until([&] { return f.logs.has(log::Stream::Out, "[quorvel] ---"); }));
+  EXPECT_TRUE(f.logs.has(log::Stream::Out, "[quorvel] Request id: req-1."));
+  EXPECT_TRUE(f.logs.has(log::Stream::Out, "[quorvel] Client request id: client-1."));
+  EXPECT_TRUE(f.backend.problems().empty()) << ::testing::PrintToString(f.backend.problems());
+}
+
+TEST(Pipeline, QuietOrShortClipsEndInTheAutomaticChipWithoutARequest) {
+  struct Case {
+    const char* name;
+    CapturedClip clip;
+    const char* chip;
+  };
+  CapturedClip quiet = speech(2.0);
+  for (std::size_t i = 0; i < quiet.samples.size(); ++i)
+    if (i >= 17 * 320) quiet.samples[i] = 199;  // 17 loud frames: 0.34 s of voice
+  std::vector<Case> cases = {
+      {"0.34 s of voice", quiet, "No voice found in recording"},
+      {"voice but under a second", speech(0.9), "Hold a little longer, then try again."}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineFixture f;
+    f.stop_with(c.clip);
+    ASSERT_TRUE(f.pump_until([&] { return preview::preview_get_state(f.host)["error"] == c.chip; }));
+    EXPECT_EQ(preview::preview_get_state(f.host)["error_actions"], "auto");
+    EXPECT_EQ(f.backend.count("POST", "/v1/dictate"), 0u);
+    ASSERT_EQ(f.history().size(), 1u);
+    EXPECT_EQ(f.history()[0].status, "no_voice");
+  }
+}
+
+TEST(Pipeline, NoConnectionKeepsTheRecordingAndRetrySendsTheSameBytes) {
+  PipelineFixture f;
+  f.backend.script("POST", "/v1/dictate", {Scripted::early_close(), Scripted::early_close()});
+  f.backend.set_default("POST", "/v1/dictate", Scripted::json(200, reply()));
+  f.stop_with(speech(1.2));
+  ASSERT_TRUE(f.wait_phase(Phase::Error));
+  auto state = preview::preview_get_state(f.host);
+  EXPECT_EQ(state["error"], "No connection. Check your network and try again.");
+  EXPECT_EQ(state["error_actions"], "retry_cancel");
+  ASSERT_TRUE(f.pump_until([&] { return f.shortcuts().is_registered("Enter"); }));
+  // Enter on the chip retries.
+  EXPECT_TRUE(f.shortcuts().press("Enter"));
+  ASSERT_TRUE(f.wait_idle_after_paste());
+  auto wavs = f.uploaded_wavs();
+  ASSERT_EQ(wavs.size(), 3u);
+  EXPECT_EQ(wavs[0], wavs[2]);
+  EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"Hello, world."});
+}
+
+TEST(Pipeline, TheBackendsFinalVerdictOffersOnlyOk) {
+  PipelineFixture f;
+  f.backend.set_default("POST", "/v1/dictate", Scripted::error(413, "AUDIO_TOO_LONG", "too long"));
+  f.stop_with(speech(1.2));
+  ASSERT_TRUE(f.wait_phase(Phase::Error));
+  auto state = preview::preview_get_state(f.host);
+  EXPECT_EQ(state["error"], "Recording too long. The transcription service could not process this clip.");
+  EXPECT_EQ(state["error_actions"], "ok");
+  EXPECT_TRUE(f.logs.has_prefix(log::Stream::Err, "[zenuk] dictate failed (epoch=1): "));
+}
+
+TEST(Pipeline, AResultAfterCancelIsDropped) {
+  PipelineFixture f;
+  f.backend.set_default("POST", "/v1/dictate", Scripted::json(200, reply()).after(300ms));
+  f.stop_with(speech(1.2));
+  ASSERT_TRUE(f.backend.wait_for("POST", "/v1/dictate", 1));
+  preview::abort_and_close(f.host);
+  f.host.pump_for(600ms);
+  EXPECT_TRUE(f.platform().pasted().empty());
+  EXPECT_TRUE(f.history().empty());
+  EXPECT_EQ(f.phase(), Phase::Idle);
+  EXPECT_TRUE(f.logs.has(log::Stream::Err, "[zenuk] dictate aborted before result applied (epoch=1)"));
+}
+
+TEST(Pipeline, RetryWithoutAStoredRecordingSaysSomethingWentWrong) {
+  PipelineFixture f;
+  ASSERT_TRUE(preview::claim_transcription(f.host, {}));
+  std::thread worker([&] {
+    preview::enter_error(f.host, preview::ErrorStage::Transcription, "Too many requests. Wait a few seconds.",
+                         preview::ErrorActions::RetryCancel);
+    preview::retry_from_error(f.host);
+  });
+  f.pump_until([&] {
+    return preview::preview_get_state(f.host)["error"] == "Something went wrong on our side. Try again.";
+  });
+  worker.join();
+  EXPECT_EQ(preview::preview_get_state(f.host)["error"], "Something went wrong on our side. Try again.");
+}
+
+TEST(SelectionPolish, ReplacesTheSelectionInPlaceAndWritesHistory) {
+  PipelineFixture f;
+  f.platform().set_selection("teh quick fox");
+  f.backend.set_default("POST", "/v1/polish",
+                        Scripted::json(200, reply({{"polished_english", "The quick fox."}})));
+  std::thread worker([&] { preview::begin_selection_polish(f.host); });
+  ASSERT_TRUE(f.pump_until([&] { return !f.platform().inserted().empty() && f.phase() == Phase::Idle; }));
+  worker.join();
+  EXPECT_EQ(f.platform().inserted(), std::vector<std::string>{"The quick fox."});
+  EXPECT_TRUE(f.platform().pasted().empty());
+  auto history = f.history();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].kind, "selection");
+  EXPECT_EQ(history[0].transcript_native, "teh quick fox");
+}
+
+TEST(SelectionPolish, TheCopyProbeReadsTheSelectionAndGivesTheClipboardBack) {
+  PipelineFixture f;
+  f.platform().set_focused(platform::FocusProbe{"AXTextField", false, false, false});
+  f.platform().set_selection("teh quick fox");  // readable only by copying it
+  f.backend.set_default("POST", "/v1/polish",
+                        Scripted::json(200, reply({{"polished_english", "The quick fox."}})));
+  auto paste_count = [&] { return f.platform().pasted().size(); };
+  std::thread worker([&] { preview::begin_selection_polish(f.host); });
+  ASSERT_TRUE(f.pump_until([&] { return paste_count() == 1 && f.phase() == Phase::Idle; }));
+  worker.join();
+  ASSERT_EQ(f.backend.count("POST", "/v1/polish"), 1u);
+  auto body = nlohmann::json::parse(f.backend.requests("POST", "/v1/polish")[0].body);
+  EXPECT_EQ(body["transcript_native"], "teh quick fox");
+  EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"The quick fox."});
+  EXPECT_TRUE(
+      f.pump_until([&] { return f.platform().clipboard() == TranscriptFixture::former_clipboard(); }));
+}
+
+TEST(SelectionPolish, NothingSelectedOrTooLong) {
+  struct Case {
+    const char* name;
+    std::string selection;
+    bool copy_works;
+    const char* toast;
+  } cases[] = {
+      {"copy leaves the clipboard unchanged", "", false, "Select the text you want to polish."},
+      {"blank selection", "   ", true, "Select the text you want to polish."},
+      {"8001 letters", std::string(8001 * 2, '\0'), true,
+       "That's too long to polish — select a shorter passage."},
+  };
+  // 8001 two-byte letters.
+  std::string long_text;
+  for (int i = 0; i < 8001; ++i) long_text += "\xC3\xA9";
+  cases[2].selection = long_text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineFixture f;
+    f.platform().set_focused(platform::FocusProbe{"AXTextField", false, false, false});
+    f.platform().set_selection(c.selection);
+    f.platform().set_copy_works(c.copy_works);
+    std::thread worker([&] { preview::begin_selection_polish(f.host); });
+    f.pump_until([&] { return f.toast_logged(c.toast); });
+    worker.join();
+    EXPECT_TRUE(f.toast_logged(c.toast));
+    EXPECT_EQ(f.backend.count("POST", "/v1/polish"), 0u);
+    EXPECT_EQ(f.platform().clipboard(), TranscriptFixture::former_clipboard())
+        << "the clipboard was not given back";
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing
