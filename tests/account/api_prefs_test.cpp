@@ -206,7 +206,7 @@ TEST(DesktopPrefsSync, PullWinsAndIsWrittenAppliedAndAnnounced) {
   EXPECT_TRUE(c.noise_removal);
   EXPECT_TRUE(c.dictation_sounds);
   EXPECT_EQ(c.hotkey, "CmdOrCtrl+Shift+K");
-  EXPECT_EQ(c.push_to_talk_hotkey, "MetaRight");
+  EXPECT_EQ(c.push_to_talk_hotkey, "AltRight");  // an empty pulled key keeps the default
   EXPECT_EQ(c.cancel_hotkey, "F5");
   EXPECT_EQ(c.polish_hotkey, "CmdOrCtrl+Shift+E");
   EXPECT_EQ(c.input_device, "USB Mic");

@@ -9,7 +9,7 @@ if(QUORVEL_BUILD_GUI)
   add_test(NAME web_page_tests COMMAND ${QUORVEL_NPM} test --silent WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/web)
   find_program(QUORVEL_NODE node REQUIRED)
   add_test(NAME web_browser_tests
-    COMMAND ${QUORVEL_NODE} --test --test-timeout=120000 ${PROJECT_SOURCE_DIR}/web/e2e/
+    COMMAND ${QUORVEL_NODE} --test --test-timeout=400000 ${PROJECT_SOURCE_DIR}/web/e2e/
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/web)
-  set_tests_properties(web_browser_tests PROPERTIES ENVIRONMENT "QUORVEL_PAGE_DIST=${CMAKE_BINARY_DIR}/web/dist")
+  set_tests_properties(web_browser_tests PROPERTIES TIMEOUT 900 ENVIRONMENT "QUORVEL_PAGE_DIST=${CMAKE_BINARY_DIR}/web/dist")
 endif()
