@@ -16,4 +16,6 @@ set(QUORVEL_WEB_SOURCES
   src/views/SettingsApp.tsx
   src/views/ToastWindow.tsx
   src/views/ToastWindow.css
-  src/views/UpdateDialog.tsx)
+  src/views/UpdateDialog.tsx
+  src/views/UpdateDialog.css
+  public/assets/128x128@2x-BcVsYaIZ.png)
