@@ -17,3 +17,13 @@ target_compile_options(updater_relaunch_probe PRIVATE ${QUORVEL_WARNINGS})
 add_dependencies(updater_tests updater_relaunch_probe)
 target_compile_definitions(updater_tests PRIVATE
   QUORVEL_RELAUNCH_PROBE="$<TARGET_FILE:updater_relaunch_probe>")
+
+if(QUORVEL_BUILD_GUI)
+  # The dialog in each phase on a real X server, through the real host and page.
+  add_executable(updater_dialog_screens ${CMAKE_CURRENT_LIST_DIR}/dialog_screens.cpp)
+  target_link_libraries(updater_dialog_screens PRIVATE
+    "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>")
+  target_compile_options(updater_dialog_screens PRIVATE ${QUORVEL_WARNINGS})
+  add_test(NAME updater_dialog_screens COMMAND updater_dialog_screens)
+  set_tests_properties(updater_dialog_screens PROPERTIES TIMEOUT 120)
+endif()
