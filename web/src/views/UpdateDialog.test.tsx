@@ -97,7 +97,7 @@ describe("UpdateDialog", () => {
   it("renders nothing until a state arrives, then draws the reply", async () => {
     bridge.reply("update_dialog_state", null);
     await mount();
-    expect(container.innerHTML).toBe("");
+    expect(container.innerHTML).toBe('<div class="floating-root upd-root"></div>');
     expect(bridge.commands()).toEqual(["update_dialog_state"]);
     await bridge.emit(payload("checking"));
     expect(q(".upd-title")?.textContent).toBe("Title of checking");

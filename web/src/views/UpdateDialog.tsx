@@ -150,7 +150,8 @@ export function UpdateDialog() {
     };
   }, []);
 
-  if (!state) return null;
+  // Nothing to draw yet; the empty floating root keeps the window see-through.
+  if (!state) return <div className="floating-root upd-root" />;
 
   const phase = state.phase;
   const prompt = phase === "available";
