@@ -103,10 +103,8 @@ std::vector<Shot> shots() {
 void scenario(host::App& app) {
   bool first = true;
   for (const auto& shot : shots()) {
-    // Each phase in a dialog of its own: the page mounts, asks for the
-    // state and draws it.
-    updater::close_dialog(app);
-    std::this_thread::sleep_for(300ms);
+    // One dialog through every phase, as an update runs: the window is
+    // resized, larger and smaller, for each.
     updater::show_dialog(app, shot.payload);
     std::this_thread::sleep_for(first ? 4s : 2s);
     first = false;
