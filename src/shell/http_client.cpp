@@ -323,7 +323,8 @@ Outcome Pool::send(const Request& request) {
     set(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
                          std::max(1L, static_cast<long>(request.low_speed->period.count()))));
   }
-  set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(overall.count())));
+  bool unlimited = request.no_overall_limit && request.low_speed;
+  set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, unlimited ? 0L : static_cast<long>(overall.count())));
   set(curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, idle_secs));
   set(curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L));
   set(curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L));

@@ -74,6 +74,9 @@ struct Request {
     std::chrono::seconds period{60};
   };
   std::optional<LowSpeed> low_speed;
+  // With a low-speed limit set: no overall limit, so a large body on a slow
+  // but living connection is not cut off.
+  bool no_overall_limit = false;
   // Receives the body piece by piece, with the response's status and
   // headers, instead of collecting it in Response::body.
   std::function<void(long status, const std::vector<Header>& headers, std::string_view chunk)> on_body;

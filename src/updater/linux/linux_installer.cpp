@@ -126,6 +126,8 @@ class LinuxInstaller final : public Installer {
     request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", settings_.user_agent}};
     request.connect_timeout = settings_.connect_timeout;
     request.low_speed = http_client::Request::LowSpeed{1, settings_.stall_period};
+    // A package may take long on a slow line; only a stalled one fails.
+    request.no_overall_limit = true;
     std::optional<std::optional<std::uint64_t>> total;
     request.on_body = [&](long status, const std::vector<http_client::Header>& headers,
                           std::string_view chunk) {
