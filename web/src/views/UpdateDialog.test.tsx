@@ -1,45 +1,21 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fail, installFakeBridge } from "../test/fakeBridge";
 import type { UpdateDialogPayload } from "./UpdateDialog";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-type Sent = { command: string; args: Record<string, unknown> };
-type Answer = { ok: true; value: unknown } | { ok: false; error: string } | Promise<never>;
-
-// The native side as the page sees it: a message handler that answers
-// commands, and the dispatch function through which events arrive.
-class FakeBridge {
-  sent: Sent[] = [];
-  answers = new Map<string, () => Answer | Promise<Answer>>();
-  constructor() {
-    window.__QUORVEL_WINDOW__ = { label: "update-dialog" };
-    window.webkit = {
-      messageHandlers: {
-        quorvel: {
-          postMessage: async (raw: string) => {
-            const m = JSON.parse(raw) as Sent;
-            this.sent.push(m);
-            const answer = this.answers.get(m.command);
-            return JSON.stringify(answer ? await answer() : { ok: true, value: null });
-          },
-        },
-      },
-    };
-  }
-  reply(command: string, value: unknown) {
-    this.answers.set(command, () => ({ ok: true, value }));
-  }
-  refuse(command: string, error = "refused") {
-    this.answers.set(command, () => ({ ok: false, error }));
-  }
-  commands() {
-    return this.sent.map((s) => s.command);
-  }
-  async emit(payload: UpdateDialogPayload) {
-    await act(async () => window.__quorvelDispatch?.({ event: "update-dialog:state", payload }));
-  }
+// The shared stand-in for the native side, with the dialog's own event.
+function dialogBridge() {
+  const b = installFakeBridge("update-dialog");
+  return Object.assign(b, {
+    reply: (command: string, value: unknown) => b.answer(command, value),
+    refuse: (command: string) => b.answer(command, fail("refused")),
+    async send(payload: UpdateDialogPayload) {
+      await act(async () => b.emit("update-dialog:state", payload));
+    },
+  });
 }
 
 function payload(phase: string, extra: Partial<UpdateDialogPayload> = {}): UpdateDialogPayload {
@@ -57,7 +33,7 @@ function payload(phase: string, extra: Partial<UpdateDialogPayload> = {}): Updat
   };
 }
 
-let bridge: FakeBridge;
+let bridge: ReturnType<typeof dialogBridge>;
 let root: Root;
 let container: HTMLDivElement;
 
@@ -84,7 +60,7 @@ async function press(text: string) {
 }
 
 beforeEach(() => {
-  bridge = new FakeBridge();
+  bridge = dialogBridge();
 });
 afterEach(() => {
   act(() => root.unmount());
@@ -99,22 +75,19 @@ describe("UpdateDialog", () => {
     await mount();
     expect(container.innerHTML).toBe('<div class="floating-root upd-root"></div>');
     expect(bridge.commands()).toEqual(["update_dialog_state"]);
-    await bridge.emit(payload("checking"));
+    await bridge.send(payload("checking"));
     expect(q(".upd-title")?.textContent).toBe("Title of checking");
   });
 
   it("never lets the first reply replace a state an event delivered earlier", async () => {
-    let release!: () => void;
-    bridge.answers.set(
-      "update_dialog_state",
-      () => new Promise<Answer>((resolve) => (release = () => resolve({ ok: true, value: payload("checking") }))),
-    );
+    const held = bridge.hold("update_dialog_state");
+    bridge.reply("update_dialog_state", payload("checking"));
     await mount();
-    await bridge.emit(payload("available"));
-    await act(async () => release());
+    await bridge.send(payload("available"));
+    await act(async () => held.release());
     await settle();
     expect(q(".upd")?.className).toContain("upd--available");
-    await bridge.emit(payload("downloading", { progress: 5 }));
+    await bridge.send(payload("downloading", { progress: 5 }));
     expect(q(".upd")?.className).toContain("upd--downloading");
   });
 
@@ -157,7 +130,7 @@ describe("UpdateDialog", () => {
     await mount();
     expect(buttons()).toEqual(["Skip This Version", "Remind Me Later", "Install Update", "OK"]);
     await press("OK");
-    expect(bridge.sent.slice(1)).toEqual([
+    expect(bridge.calls.slice(1)).toEqual([
       { command: "update_dialog_close", args: {} },
       { command: "plugin:window|close", args: { label: "update-dialog" } },
     ]);
@@ -181,7 +154,7 @@ describe("UpdateDialog", () => {
     expect(bar.getAttribute("aria-label")).toBe("Title of checking");
     expect((q(".upd-progress-bar") as HTMLElement).style.width).toBe("");
     for (const progress of [0, 37]) {
-      await bridge.emit(payload("downloading", { progress }));
+      await bridge.send(payload("downloading", { progress }));
       bar = q(".upd-progress")!;
       expect(bar.classList.contains("upd-progress--indeterminate")).toBe(false);
       expect(bar.getAttribute("aria-valuenow")).toBe(String(progress));
@@ -216,8 +189,8 @@ describe("UpdateDialog", () => {
     await act(async () => box.click());
     await settle();
     expect(box.checked).toBe(true);
-    expect(bridge.sent[1]).toEqual({ command: "update_set_auto_install", args: { enabled: true } });
-    await bridge.emit(payload("available", { autoInstall: false }));
+    expect(bridge.calls[1]).toEqual({ command: "update_set_auto_install", args: { enabled: true } });
+    await bridge.send(payload("available", { autoInstall: false }));
     expect((q(".upd-auto input") as HTMLInputElement).checked).toBe(false);
   });
 });
