@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -100,54 +101,74 @@ std::vector<Shot> shots() {
           {error, "error", 0, true}};
 }
 
+using Results = std::vector<std::pair<bool, std::string>>;
+
+// Captures the dialog once and checks it.
+Results look(host::App& app, const Shot& shot) {
+  Results out;
+  auto add = [&](bool ok, const std::string& what) {
+    out.emplace_back(ok, std::string(shot.name) + ": " + what);
+  };
+  auto geometry = host::run_on_main_and_wait<std::pair<host::PhysicalPosition, host::PhysicalSize>>(
+      app,
+      [&app]() -> std::pair<host::PhysicalPosition, host::PhysicalSize> {
+        auto w = app.window("update-dialog");
+        if (!w) return {};
+        return {w->outer_position().value_or(host::PhysicalPosition{}),
+                w->outer_size().value_or(host::PhysicalSize{})};
+      },
+      5000ms);
+  if (!geometry || geometry->second.width == 0) {
+    add(false, "the window cannot be reached");
+    return out;
+  }
+  auto [pos, size] = *geometry;
+  auto want = updater::dialog_size(shot.payload.phase);
+  add(size.width == static_cast<std::uint32_t>(want.width) &&
+          size.height == static_cast<std::uint32_t>(want.height),
+      "window " + std::to_string(size.width) + "x" + std::to_string(size.height));
+  fs::path png = OUT / ("update-dialog-" + std::string(shot.name) + ".png");
+  run("import -window root -crop " + std::to_string(size.width) + "x" + std::to_string(size.height) + "+" +
+      std::to_string(pos.x) + "+" + std::to_string(pos.y) + " +repage '" + png.string() + "' 2>&1");
+  add(fs::exists(png), "captured " + png.filename().string());
+  // Inside the frame's padding: the dialog's own background.
+  auto bg = pixel(png, 10, static_cast<int>(size.height) - 6);
+  add(bg == "28,26,26", "background " + bg);
+  if (shot.red >= 0) {
+    // Right of the application's mark, which is red itself.
+    fs::path body = OUT / "body.png";
+    run("convert '" + png.string() + "' -crop " + std::to_string(size.width - 90) + "x" +
+        std::to_string(size.height) + "+90+0 +repage '" + body.string() + "' 2>&1");
+    long red = count_colour(body, "#ff3b30");
+    fs::remove(body);
+    add(shot.red ? red > 50 : red == 0, "red pixels " + std::to_string(red));
+  }
+  if (shot.orange) {
+    long orange = count_colour(png, "#ff9f0a");
+    add(orange > 20, "warning-coloured title pixels " + std::to_string(orange));
+  }
+  return out;
+}
+
 void scenario(host::App& app) {
   bool first = true;
   for (const auto& shot : shots()) {
     // One dialog through every phase, as an update runs: the window is
-    // resized, larger and smaller, for each.
+    // resized, larger and smaller, for each. A busy machine may take a
+    // while to draw, so the dialog is looked at until it is right or the
+    // time is up.
     updater::show_dialog(app, shot.payload);
-    std::this_thread::sleep_for(first ? 4s : 2s);
+    auto deadline = std::chrono::steady_clock::now() + (first ? 40s : 20s);
     first = false;
-    auto geometry = host::run_on_main_and_wait<std::pair<host::PhysicalPosition, host::PhysicalSize>>(
-        app,
-        [&app]() -> std::pair<host::PhysicalPosition, host::PhysicalSize> {
-          auto w = app.window("update-dialog");
-          if (!w) return {};
-          return {w->outer_position().value_or(host::PhysicalPosition{}),
-                  w->outer_size().value_or(host::PhysicalSize{})};
-        },
-        5000ms);
-    if (!geometry) {
-      check(false, std::string(shot.name) + ": the window cannot be reached");
-      continue;
+    std::this_thread::sleep_for(700ms);
+    Results results;
+    for (;;) {
+      results = look(app, shot);
+      bool all = std::ranges::all_of(results, [](const auto& r) { return r.first; });
+      if (all || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(500ms);
     }
-    auto [pos, size] = *geometry;
-    auto want = updater::dialog_size(shot.payload.phase);
-    check(size.width == static_cast<std::uint32_t>(want.width) &&
-              size.height == static_cast<std::uint32_t>(want.height),
-          std::string(shot.name) + ": window " + std::to_string(size.width) + "x" +
-              std::to_string(size.height));
-    fs::path png = OUT / ("update-dialog-" + std::string(shot.name) + ".png");
-    run("import -window root -crop " + std::to_string(size.width) + "x" + std::to_string(size.height) + "+" +
-        std::to_string(pos.x) + "+" + std::to_string(pos.y) + " +repage '" + png.string() + "' 2>&1");
-    check(fs::exists(png), std::string(shot.name) + ": captured " + png.filename().string());
-    // Inside the frame's padding: the dialog's own background.
-    auto bg = pixel(png, 10, static_cast<int>(size.height) - 6);
-    check(bg == "28,26,26", std::string(shot.name) + ": background " + bg);
-    if (shot.red >= 0) {
-      // Right of the application's mark, which is red itself.
-      fs::path body = OUT / "body.png";
-      run("convert '" + png.string() + "' -crop " + std::to_string(size.width - 90) + "x" +
-          std::to_string(size.height) + "+90+0 +repage '" + body.string() + "' 2>&1");
-      long red = count_colour(body, "#ff3b30");
-      fs::remove(body);
-      check(shot.red ? red > 50 : red == 0, std::string(shot.name) + ": red pixels " + std::to_string(red));
-    }
-    if (shot.orange) {
-      long orange = count_colour(png, "#ff9f0a");
-      check(orange > 20,
-            std::string(shot.name) + ": warning-coloured title pixels " + std::to_string(orange));
-    }
+    for (const auto& [ok, what] : results) check(ok, what);
   }
   updater::close_dialog(app);
 }

@@ -24,6 +24,14 @@ if(QUORVEL_BUILD_GUI)
   target_link_libraries(updater_dialog_screens PRIVATE
     "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>")
   target_compile_options(updater_dialog_screens PRIVATE ${QUORVEL_WARNINGS})
-  add_test(NAME updater_dialog_screens COMMAND updater_dialog_screens)
+  # Its own X server: captures of a display that other tests draw on at the
+  # same time would catch their windows too.
+  find_program(QUORVEL_XVFB_RUN xvfb-run)
+  if(QUORVEL_XVFB_RUN)
+    add_test(NAME updater_dialog_screens
+             COMMAND ${QUORVEL_XVFB_RUN} -a -s "-screen 0 1920x1080x24" $<TARGET_FILE:updater_dialog_screens>)
+  else()
+    add_test(NAME updater_dialog_screens COMMAND updater_dialog_screens)
+  endif()
   set_tests_properties(updater_dialog_screens PROPERTIES TIMEOUT 120)
 endif()
