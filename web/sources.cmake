@@ -35,4 +35,6 @@ set(QUORVEL_WEB_SOURCES
   src/views/Preview.css
   src/views/ToastWindow.tsx
   src/views/ToastWindow.css
-  src/views/UpdateDialog.tsx)
+  src/views/UpdateDialog.tsx
+  src/views/UpdateDialog.css
+  public/assets/128x128@2x-BcVsYaIZ.png)

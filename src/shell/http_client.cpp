@@ -80,6 +80,20 @@ size_t append_body(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
+struct StreamTarget {
+  CURL* handle;
+  const std::vector<Header>* headers;
+  const Request* request;
+};
+
+size_t stream_body(char* data, size_t size, size_t count, void* target) {
+  auto* stream = static_cast<StreamTarget*>(target);
+  long status = 0;
+  curl_easy_getinfo(stream->handle, CURLINFO_RESPONSE_CODE, &status);
+  stream->request->on_body(status, *stream->headers, std::string_view(data, size * count));
+  return size * count;
+}
+
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() &&
@@ -301,17 +315,30 @@ Outcome Pool::send(const Request& request) {
   set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(handle, CURLOPT_SHARE, share_.get()));
   set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(settings_.connect_timeout.count())));
-  set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(overall.count())));
+  set(curl_easy_setopt(
+      handle, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(request.connect_timeout.value_or(settings_.connect_timeout).count())));
+  if (request.low_speed) {
+    set(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second));
+    set(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                         std::max(1L, static_cast<long>(request.low_speed->period.count()))));
+  }
+  bool unlimited = request.no_overall_limit && request.low_speed;
+  set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, unlimited ? 0L : static_cast<long>(overall.count())));
   set(curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, idle_secs));
   set(curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L));
   set(curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L));
   set(curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE,
                        static_cast<long>(settings_.tcp_keepalive_idle.count())));
   set(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get()));
-  set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body));
-  set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body));
+  StreamTarget stream{handle, &response.headers, &request};
+  if (request.on_body) {
+    set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &stream_body));
+    set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &stream));
+  } else {
+    set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body));
+    set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body));
+  }
   set(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &collect_header));
   set(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers));
   set(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text));

@@ -65,6 +65,21 @@ struct Request {
   std::vector<Part> multipart;
   // A limit of this request's own; never longer than the client's overall one.
   std::optional<std::chrono::milliseconds> timeout;
+  // A connection limit of this request's own, in place of the client's.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Fails the request once fewer than `bytes_per_second` arrive for `period`,
+  // so a peer that stops sending cannot hold the caller for ever.
+  struct LowSpeed {
+    long bytes_per_second = 1;
+    std::chrono::seconds period{60};
+  };
+  std::optional<LowSpeed> low_speed;
+  // With a low-speed limit set: no overall limit, so a large body on a slow
+  // but living connection is not cut off.
+  bool no_overall_limit = false;
+  // Receives the body piece by piece, with the response's status and
+  // headers, instead of collecting it in Response::body.
+  std::function<void(long status, const std::vector<Header>& headers, std::string_view chunk)> on_body;
 };
 
 struct Response {

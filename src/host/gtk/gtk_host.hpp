@@ -110,6 +110,7 @@ class GtkHostWindow : public Window {
 
  private:
   Status usable() const;
+  void fix_size(int width, int height);
   void connect_signals();
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);

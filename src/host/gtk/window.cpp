@@ -67,7 +67,7 @@ Status GtkHostWindow::build(WebKitWebView* related, WebKitSettings* settings) {
   int width = logical_px(config_.width), height = logical_px(config_.height);
   gtk_window_set_default_size(window_, width, height);
   gtk_window_set_resizable(window_, config_.resizable);
-  if (!config_.resizable) gtk_widget_set_size_request(view_widget, width, height);
+  if (!config_.resizable) fix_size(width, height);
   if (config_.min_width || config_.min_height) {
     GdkGeometry geometry{};
     geometry.min_width = config_.min_width ? logical_px(*config_.min_width) : 1;
@@ -150,10 +150,24 @@ void GtkHostWindow::fire(WindowEventKind kind, bool focused) {
   app_.window_event(event);
 }
 
+// GTK sizes a window that is not resizable by its content's natural size,
+// and a web view's natural size is the size of the page it lays out, which
+// follows the window: such a window could grow but never shrink. The window
+// is kept resizable for GTK and fixed by hints of equal minimum and maximum,
+// which the user cannot resize either.
+void GtkHostWindow::fix_size(int width, int height) {
+  gtk_window_set_resizable(window_, TRUE);
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = width;
+  geometry.min_height = geometry.max_height = height;
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 Status GtkHostWindow::set_size(LogicalSize size) {
   if (auto s = usable(); !s) return s;
   int width = logical_px(size.width), height = logical_px(size.height);
-  if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  if (!config_.resizable) fix_size(width, height);
   gtk_window_resize(window_, width, height);
   return ok();
 }

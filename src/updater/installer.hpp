@@ -1,0 +1,43 @@
+#pragma once
+
+// The update installer: the desktop's own part of an update. It fetches the
+// package, checks its signature and puts the new program in place of the
+// running one. One adapter per desktop implements it.
+
+#include "updater/updater.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvel::updater {
+
+// Each piece of the body: its length, and the total when the server gave one.
+using ChunkFn = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
+using FinishFn = std::function<void()>;
+
+class Installer {
+ public:
+  virtual ~Installer() = default;
+  // The whole package, its signature already checked; `on_finish` runs once
+  // after the last piece and before the signature check.
+  virtual Result<std::string> download(const AvailableUpdate& update, const ChunkFn& on_chunk,
+                                       const FinishFn& on_finish) = 0;
+  // Blocking: unpacks the package and swaps it in for the installed program.
+  virtual Status install(const std::string& package) = 0;
+  // Replaces this process with the installed program, same arguments.
+  // Returns only when that cannot be done.
+  virtual Status relaunch() = 0;
+};
+
+// The installer of this desktop, built from the updater's settings.
+std::shared_ptr<Installer> make_installer(const Config& config);
+
+// The installer registered in the state registry; the desktop's own one is
+// registered on first use, so a test can register a different one first.
+std::shared_ptr<Installer> installer(host::App& app);
+
+}  // namespace quorvel::updater

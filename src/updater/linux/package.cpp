@@ -1,0 +1,165 @@
+// Unpacking an update package without ever writing outside the fresh folder.
+
+#include "updater/linux/linux_installer.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include <memory>
+
+namespace quorvel::updater::linux_installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReadFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string archive_text(archive* a, std::string_view fallback) {
+  const char* text = archive_error_string(a);
+  return text ? std::string(text) : std::string(fallback);
+}
+
+// The entry's path below the top-level folder, or an error for a path that
+// is absolute or climbs. Empty for the top-level folder itself.
+Result<fs::path> inner_path(std::string_view name) {
+  if (name.starts_with('/')) return fail(fmt::format("The update package holds an absolute path: {}", name));
+  fs::path path(name);
+  fs::path inner;
+  bool first = true;
+  for (const auto& part : path) {
+    if (part == "..")
+      return fail(fmt::format("The update package holds a path that leaves its folder: {}", name));
+    if (part.empty() || part == ".") continue;
+    if (first) {
+      first = false;
+      continue;
+    }
+    inner /= part;
+  }
+  return inner;
+}
+
+// Whether a link at `link` (inside the tree) pointing at `target` stays
+// inside the tree, read without following anything on disk.
+bool link_stays_inside(const fs::path& link, std::string_view target) {
+  if (target.empty() || target.starts_with('/')) return false;
+  int depth = 0;
+  for (const auto& part : link.parent_path()) {
+    if (!part.empty() && part != ".") ++depth;
+  }
+  for (const auto& part : fs::path(target)) {
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+bool within(const fs::path& root, const fs::path& path) {
+  auto r = root.begin(), p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+// A link whose target lies inside on paper can still leave through another
+// link; the tree is checked once more with every link resolved.
+Status check_links_resolved(const fs::path& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    auto resolved = fs::weakly_canonical(it->path(), ec);
+    if (ec || !within(root, resolved))
+      return fail(fmt::format("The update package holds a link that leaves its folder: {}",
+                              fs::relative(it->path(), root, ec).string()));
+  }
+  if (ec) return fail(ec.message());
+  return ok();
+}
+
+}  // namespace
+
+Status extract_package(std::string_view package, const fs::path& into_given) {
+  std::error_code ec;
+  // Secure extraction refuses a path through any link, the folder's own
+  // ancestors included, so the folder is named by its real path.
+  fs::path into = fs::canonical(into_given, ec);
+  if (ec) return fail(ec.message());
+
+  std::unique_ptr<archive, ReadFree> in(archive_read_new());
+  std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
+  if (!in || !out) return fail("out of memory");
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
+    return fail("The update package cannot be read: " +
+                archive_text(in.get(), "not a gzip-compressed tar archive"));
+
+  bool any = false;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(in.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN)
+      return fail("The update package cannot be read: " + archive_text(in.get(), "bad entry"));
+    const char* name = archive_entry_pathname(entry);
+    if (!name) return fail("The update package holds an entry without a name");
+    auto inner = inner_path(name);
+    if (!inner) return fail(inner.error());
+    if (inner->empty()) continue;  // the top-level folder itself
+
+    if (const char* hard = archive_entry_hardlink(entry)) {
+      auto target = inner_path(hard);
+      if (!target) return fail(target.error());
+      if (target->empty())
+        return fail(fmt::format("The update package holds a link that leaves its folder: {}", name));
+      archive_entry_set_hardlink(entry, (into / *target).c_str());
+    }
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_stays_inside(*inner, target))
+        return fail(fmt::format("The update package holds a link that leaves its folder: {}", name));
+    }
+    archive_entry_set_pathname(entry, (into / *inner).c_str());
+
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+      return fail(fmt::format("The update package cannot be unpacked at {}: {}", inner->string(),
+                              archive_text(out.get(), "write failed")));
+    if (archive_entry_size(entry) > 0) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        int r = archive_read_data_block(in.get(), &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN)
+          return fail("The update package cannot be read: " + archive_text(in.get(), "bad data"));
+        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
+          return fail(fmt::format("The update package cannot be unpacked at {}: {}", inner->string(),
+                                  archive_text(out.get(), "write failed")));
+      }
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+      return fail(fmt::format("The update package cannot be unpacked at {}: {}", inner->string(),
+                              archive_text(out.get(), "write failed")));
+    any = true;
+  }
+  if (archive_write_close(out.get()) < ARCHIVE_WARN) return fail(archive_text(out.get(), "write failed"));
+  if (!any) return fail("The update package is empty");
+  return check_links_resolved(into);
+}
+
+}  // namespace quorvel::updater::linux_installer

@@ -1,0 +1,386 @@
+// The release manifest and the request for it.
+
+#include "shell/http_client.hpp"
+#include "support/json_read.hpp"
+#include "updater/updater.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+namespace quorvel::updater {
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool identifier_chars(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
+Result<std::uint64_t> numeric_part(std::string_view s, std::string_view what) {
+  if (!all_digits(s)) return fail(fmt::format("unexpected character in {} version number", what));
+  if (s.size() > 1 && s.front() == '0')
+    return fail(fmt::format("invalid leading zero in {} version number", what));
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size())
+    return fail(fmt::format("value of {} version number exceeds u64::MAX", what));
+  return value;
+}
+
+Result<std::vector<std::string>> identifiers(std::string_view s, std::string_view what, bool numeric_rule) {
+  std::vector<std::string> out;
+  if (s.empty()) return fail(fmt::format("empty identifier segment in {}", what));
+  while (true) {
+    auto dot = s.find('.');
+    auto id = s.substr(0, dot);
+    if (id.empty()) return fail(fmt::format("empty identifier segment in {}", what));
+    if (!identifier_chars(id)) return fail(fmt::format("unexpected character in {}", what));
+    if (numeric_rule && id.size() > 1 && id.front() == '0' && all_digits(id))
+      return fail(fmt::format("invalid leading zero in {} identifier", what));
+    out.emplace_back(id);
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+// Numeric identifiers by value (leading zeros dropped), below alphanumeric
+// ones, which compare as ASCII; a longer list of equal identifiers is higher.
+int compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    bool an = all_digits(a[i]), bn = all_digits(b[i]);
+    if (an && bn) {
+      auto strip = [](std::string_view s) {
+        while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+        return s;
+      };
+      auto x = strip(a[i]), y = strip(b[i]);
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      if (int c = x.compare(y); c != 0) return c < 0 ? -1 : 1;
+    } else if (an != bn) {
+      return an ? -1 : 1;
+    } else if (int c = a[i].compare(b[i]); c != 0) {
+      return c < 0 ? -1 : 1;
+    }
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+struct CurlText {
+  void operator()(char* text) const { curl_free(text); }
+};
+struct CurlUrl {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The address written out again after parsing, or the parser's message.
+Result<std::string> parse_address(const std::string& text) {
+  std::unique_ptr<CURLU, CurlUrl> url(curl_url());
+  if (!url) return fail("out of memory");
+  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
+    return fail(fmt::format("{}: {}", curl_url_strerror(rc), text));
+  char* raw = nullptr;
+  if (auto rc = curl_url_get(url.get(), CURLUPART_URL, &raw, 0); rc != CURLUE_OK)
+    return fail(curl_url_strerror(rc));
+  std::unique_ptr<char, CurlText> owned(raw);
+  return std::string(raw);
+}
+
+std::string percent_encode_version(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 32 || c == 127 || c == '+' || c >= 128)
+      out += fmt::format("%{:02X}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// A date and time with offset in RFC 3339 form; the reason when it is not.
+Status check_rfc3339(std::string_view s) {
+  auto digits = [&](std::size_t at, std::size_t n) {
+    return at + n <= s.size() && all_digits(s.substr(at, n));
+  };
+  auto num = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    std::from_chars(s.data() + at, s.data() + at + n, v);
+    return v;
+  };
+  if (!digits(0, 4) || s.size() < 5 || s[4] != '-' || !digits(5, 2) || s.size() < 8 || s[7] != '-' ||
+      !digits(8, 2))
+    return fail("invalid date");
+  int month = num(5, 2), day = num(8, 2), year = num(0, 4);
+  static constexpr int DAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > DAYS[month - 1]) return fail("date out of range");
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return fail("date out of range");
+  if (s.size() < 11 || (s[10] != 'T' && s[10] != 't' && s[10] != ' ')) return fail("missing time");
+  if (!digits(11, 2) || s.size() < 14 || s[13] != ':' || !digits(14, 2) || s.size() < 17 || s[16] != ':' ||
+      !digits(17, 2))
+    return fail("invalid time");
+  if (num(11, 2) > 23 || num(14, 2) > 59 || num(17, 2) > 60) return fail("time out of range");
+  std::size_t at = 19;
+  if (at < s.size() && s[at] == '.') {
+    std::size_t start = ++at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+    if (at == start) return fail("invalid fractional seconds");
+  }
+  if (at >= s.size()) return fail("premature end of input");
+  if (s[at] == 'Z' || s[at] == 'z') {
+    ++at;
+  } else if (s[at] == '+' || s[at] == '-') {
+    if (!digits(at + 1, 2) || at + 3 >= s.size() || s[at + 3] != ':' || !digits(at + 4, 2))
+      return fail("invalid offset");
+    if (num(at + 1, 2) > 23 || num(at + 4, 2) > 59) return fail("offset out of range");
+    at += 6;
+  } else {
+    return fail("invalid offset");
+  }
+  if (at != s.size()) return fail("trailing input");
+  return ok();
+}
+
+Result<std::optional<std::string>> optional_text(const host::Json& json, const char* key) {
+  auto it = json.find(key);
+  if (it == json.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return fail(json_read::invalid_type(*it, "a string"));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+std::string with_url(std::string_view message, const std::string& url) {
+  return fmt::format("{} for url ({})", message, url);
+}
+
+}  // namespace
+
+std::string Version::text() const {
+  std::string out = fmt::format("{}.{}.{}", major, minor, patch);
+  if (!pre.empty()) {
+    out += '-';
+    for (std::size_t i = 0; i < pre.size(); ++i) out += (i ? "." : "") + pre[i];
+  }
+  if (!build.empty()) {
+    out += '+';
+    for (std::size_t i = 0; i < build.size(); ++i) out += (i ? "." : "") + build[i];
+  }
+  return out;
+}
+
+Result<Version> parse_version(std::string_view text) {
+  while (text.starts_with('v')) text.remove_prefix(1);
+  if (text.empty()) return fail("empty string, expected a semver version");
+  std::string_view build;
+  if (auto plus = text.find('+'); plus != std::string_view::npos) {
+    build = text.substr(plus + 1);
+    text = text.substr(0, plus);
+    if (build.empty()) return fail("empty identifier segment in build metadata");
+  }
+  std::string_view pre;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    pre = text.substr(dash + 1);
+    text = text.substr(0, dash);
+    if (pre.empty()) return fail("empty identifier segment in pre-release identifier");
+  }
+  Version v;
+  std::array<std::uint64_t*, 3> parts{&v.major, &v.minor, &v.patch};
+  static constexpr std::array<std::string_view, 3> NAMES{"major", "minor", "patch"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto dot = text.find('.');
+    if (i < 2 && dot == std::string_view::npos)
+      return fail(fmt::format("unexpected end of input while parsing {} version number", NAMES[i + 1]));
+    auto part = i < 2 ? text.substr(0, dot) : text;
+    auto value = numeric_part(part, NAMES[i]);
+    if (!value) return fail(value.error());
+    *parts[i] = *value;
+    if (i < 2) text.remove_prefix(dot + 1);
+  }
+  if (!pre.empty()) {
+    auto ids = identifiers(pre, "pre-release identifier", true);
+    if (!ids) return fail(ids.error());
+    v.pre = std::move(*ids);
+  }
+  if (!build.empty()) {
+    auto ids = identifiers(build, "build metadata", false);
+    if (!ids) return fail(ids.error());
+    v.build = std::move(*ids);
+  }
+  return v;
+}
+
+int compare_versions(const Version& a, const Version& b) {
+  if (a.major != b.major) return a.major < b.major ? -1 : 1;
+  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+  // A release ranks above its pre-releases.
+  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
+  if (int c = compare_identifiers(a.pre, b.pre); c != 0) return c;
+  return compare_identifiers(a.build, b.build);
+}
+
+std::string fill_endpoint(std::string_view endpoint, const Config& config) {
+  std::string out(endpoint);
+  const std::string version = percent_encode_version(config.current_version);
+  const std::array<std::pair<std::string_view, const std::string*>, 4> values{{
+      {"current_version", &version},
+      {"target", &config.target},
+      {"arch", &config.arch},
+      {"bundle_type", &config.bundle_type},
+  }};
+  for (const auto& [name, value] : values) replace_all(out, fmt::format("%7B%7B{}%7D%7D", name), *value);
+  for (const auto& [name, value] : values) replace_all(out, fmt::format("{{{{{}}}}}", name), *value);
+  return out;
+}
+
+std::vector<std::string> platform_keys(const Config& config) {
+  return {fmt::format("{}-{}-{}", config.target, config.arch, config.bundle_type),
+          fmt::format("{}-{}", config.target, config.arch)};
+}
+
+Result<ReleaseManifest> read_release_manifest(const host::Json& json) {
+  if (!json.is_object()) return fail(json_read::invalid_type(json, "struct RemoteRelease"));
+  ReleaseManifest m;
+  auto version_it = json.find("version");
+  auto name_it = json.find("name");
+  if (version_it != json.end() && name_it != json.end()) return fail("duplicate field `version`");
+  auto v = version_it != json.end() ? version_it : name_it;
+  if (v == json.end()) return fail("missing field `version`");
+  if (!v->is_string()) return fail(json_read::invalid_type(*v, "a string"));
+  auto version = parse_version(v->get<std::string>());
+  if (!version) return fail(version.error());
+  m.version = std::move(*version);
+
+  auto notes = optional_text(json, "notes");
+  if (!notes) return fail(notes.error());
+  m.notes = std::move(*notes);
+  auto date = optional_text(json, "pub_date");
+  if (!date) return fail(date.error());
+  if (*date) {
+    if (auto valid = check_rfc3339(**date); !valid)
+      return fail("invalid value for `pub_date`: " + valid.error());
+    m.pub_date = std::move(*date);
+  }
+
+  if (auto p = json.find("platforms"); p != json.end() && !p->is_null()) {
+    if (!p->is_object()) return fail(json_read::invalid_type(*p, "a map"));
+    for (const auto& [key, entry] : p->items()) {
+      if (!entry.is_object()) return fail(json_read::invalid_type(entry, "struct ReleaseManifestPlatform"));
+      auto url = entry.find("url");
+      if (url == entry.end()) return fail("missing field `url`");
+      if (!url->is_string()) return fail(json_read::invalid_type(*url, "a string"));
+      if (auto parsed = parse_address(url->get<std::string>()); !parsed) return fail(parsed.error());
+      auto sig = entry.find("signature");
+      if (sig == entry.end()) return fail("missing field `signature`");
+      if (!sig->is_string()) return fail(json_read::invalid_type(*sig, "a string"));
+    }
+    m.platforms = *p;
+    return m;
+  }
+  auto url = optional_text(json, "url");
+  if (!url) return fail(url.error());
+  if (!*url) return fail("the `url` field was not set on the updater response");
+  if (auto parsed = parse_address(**url); !parsed) return fail(parsed.error());
+  auto sig = optional_text(json, "signature");
+  if (!sig) return fail(sig.error());
+  if (!*sig) return fail("the `signature` field was not set on the updater response");
+  m.url = std::move(*url);
+  m.signature = std::move(*sig);
+  return m;
+}
+
+Result<QueryOutcome> query_update_server(host::App& app) {
+  const Config cfg = config(app);
+  if (cfg.endpoints.empty()) return fail("Updater does not have any endpoints set.");
+  auto client = http_client::shared_client();
+  if (!client) return fail(client.error());
+
+  std::optional<std::string> remembered;
+  std::optional<ReleaseManifest> manifest;
+  host::Json manifest_json;
+  for (const auto& endpoint : cfg.endpoints) {
+    auto url = parse_address(fill_endpoint(endpoint, cfg));
+    if (!url) return fail(url.error());
+    http_client::Request request;
+    request.url = *url;
+    request.headers = {{"Accept", "application/json"}, {"User-Agent", user_agent(cfg)}};
+    request.connect_timeout = cfg.connect_timeout;
+    request.low_speed = http_client::Request::LowSpeed{1, cfg.stall_period};
+    auto response = client->send(request);
+    if (!response) {
+      remembered = with_url("error sending request: " + response.error().message, *url);
+      continue;
+    }
+    if (response->status < 200 || response->status > 299) continue;
+    if (response->status == 204) return QueryOutcome(NoNewerRelease{});
+    host::Json json;
+    try {
+      json = host::Json::parse(response->body);
+    } catch (const std::exception&) {
+      return fail(with_url("error decoding response body", *url));
+    }
+    auto read = read_release_manifest(json);
+    if (!read) {
+      remembered = read.error();
+      continue;
+    }
+    remembered.reset();
+    manifest = std::move(*read);
+    manifest_json = std::move(json);
+    break;
+  }
+  if (remembered) return fail(*remembered);
+  if (!manifest) return fail("Could not fetch a valid release JSON from the remote");
+
+  auto running = parse_version(cfg.current_version);
+  if (!running) return fail(running.error());
+  bool newer = compare_versions(manifest->version, *running) > 0;
+
+  std::string download_url, signature;
+  if (manifest->platforms) {
+    auto keys = platform_keys(cfg);
+    bool found = false;
+    for (const auto& key : keys) {
+      auto it = manifest->platforms->find(key);
+      if (it == manifest->platforms->end()) continue;
+      download_url = (*it)["url"].get<std::string>();
+      signature = (*it)["signature"].get<std::string>();
+      found = true;
+      break;
+    }
+    if (!found)
+      return fail(fmt::format(
+          "None of the fallback platforms `[\"{}\", \"{}\"]` were found in the response `platforms` object",
+          keys[0], keys[1]));
+  } else {
+    download_url = *manifest->url;
+    signature = *manifest->signature;
+  }
+  if (!newer) return QueryOutcome(NoNewerRelease{});
+
+  AvailableUpdate update;
+  update.version = manifest->version.text();
+  update.current_version = cfg.current_version;
+  update.notes = manifest->notes;
+  update.pub_date = manifest->pub_date;
+  update.target = cfg.target;
+  update.download_url = std::move(download_url);
+  update.signature = std::move(signature);
+  update.manifest = std::move(manifest_json);
+  return QueryOutcome(std::move(update));
+}
+
+}  // namespace quorvel::updater

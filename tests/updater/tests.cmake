@@ -1,0 +1,37 @@
+if(NOT TARGET PkgConfig::CPP_HTTPLIB)
+  pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+quorvel_add_test(updater_tests
+  ${CMAKE_CURRENT_LIST_DIR}/prefs_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/release_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/check_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dialog_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/minisign_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/install_test.cpp)
+target_link_libraries(updater_tests PRIVATE PkgConfig::CPP_HTTPLIB)
+
+# Stands in for the running program when a relaunch must replace a process.
+add_executable(updater_relaunch_probe ${CMAKE_CURRENT_LIST_DIR}/relaunch_probe.cpp)
+target_link_libraries(updater_relaunch_probe PRIVATE "$<LINK_GROUP:RESCAN,quorvel_core,test_support>")
+target_compile_options(updater_relaunch_probe PRIVATE ${QUORVEL_WARNINGS})
+add_dependencies(updater_tests updater_relaunch_probe)
+target_compile_definitions(updater_tests PRIVATE
+  QUORVEL_RELAUNCH_PROBE="$<TARGET_FILE:updater_relaunch_probe>")
+
+if(QUORVEL_BUILD_GUI)
+  # The dialog in each phase on a real X server, through the real host and page.
+  add_executable(updater_dialog_screens ${CMAKE_CURRENT_LIST_DIR}/dialog_screens.cpp)
+  target_link_libraries(updater_dialog_screens PRIVATE
+    "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>")
+  target_compile_options(updater_dialog_screens PRIVATE ${QUORVEL_WARNINGS})
+  # Its own X server: captures of a display that other tests draw on at the
+  # same time would catch their windows too.
+  find_program(QUORVEL_XVFB_RUN xvfb-run)
+  if(QUORVEL_XVFB_RUN)
+    add_test(NAME updater_dialog_screens
+             COMMAND ${QUORVEL_XVFB_RUN} -a -s "-screen 0 1920x1080x24" $<TARGET_FILE:updater_dialog_screens>)
+  else()
+    add_test(NAME updater_dialog_screens COMMAND updater_dialog_screens)
+  endif()
+  set_tests_properties(updater_dialog_screens PROPERTIES TIMEOUT 300)
+endif()
