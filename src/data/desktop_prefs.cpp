@@ -228,4 +228,7 @@ Result<DesktopPrefsResponse> read_response(std::string_view text) {
 
 void schedule_push(host::App&) {}
 
+// --- least body until the backend client lands
+void sync_after_auth(host::App&) {}
+
 }  // namespace quorvel::desktop_prefs

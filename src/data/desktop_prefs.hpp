@@ -119,6 +119,10 @@ Result<DesktopPrefsResponse> read_response(std::string_view text);
 // returns at once.
 void schedule_push(host::App& app);
 
+// Pulls the signed-in user's preferences from the backend and merges them
+// into the configuration, on the calling thread; used after every sign-in.
+void sync_after_auth(host::App& app);
+
 // The first `count` characters (code points) of a text, never cutting one.
 std::string first_chars(std::string_view text, std::size_t count);
 

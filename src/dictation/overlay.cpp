@@ -112,7 +112,7 @@ void run_begin_thread(host::App& app, std::uint64_t session) {
   }
   if (!auth::is_locally_logged_in(app)) {
     abort_begin_recording(app);
-    auth::open_settings_with_notice(app, "auth", std::string(SIGN_IN_NOTICE));
+    auth::open_settings_with_notice(app, SettingsNoticeKind::Auth, std::string(SIGN_IN_NOTICE));
     return;
   }
   zenuk_api::prefetch_stt_token(app);

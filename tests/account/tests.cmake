@@ -1,0 +1,10 @@
+if(NOT TARGET PkgConfig::CPP_HTTPLIB)
+  pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+
+# The session, the token store and the sign-in roads, against a fake auth
+# service and backend on loopback.
+quorvel_add_test(auth_tests
+  ${CMAKE_CURRENT_LIST_DIR}/auth_store_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/auth_session_test.cpp)
+target_link_libraries(auth_tests PRIVATE PkgConfig::CPP_HTTPLIB)
