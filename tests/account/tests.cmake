@@ -6,5 +6,7 @@ endif()
 # service and backend on loopback.
 quorvel_add_test(auth_tests
   ${CMAKE_CURRENT_LIST_DIR}/auth_store_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/auth_session_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/auth_session_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/auth_notice_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/auth_password_test.cpp)
 target_link_libraries(auth_tests PRIVATE PkgConfig::CPP_HTTPLIB)
