@@ -84,6 +84,12 @@ TEST_F(PasswordSignIn, ErrorRepliesAreReadInTheirOrder) {
     ASSERT_FALSE(out) << c.body;
     EXPECT_EQ(out.error(), c.error) << c.status << " " << c.body;
   }
+  // Error bodies can echo what the user typed; none reaches the log.
+  for (const auto& line : logs.lines())
+    for (const auto& c : cases)
+      if (c.body.size() > 8) {
+        EXPECT_EQ(line.text.find(c.body), std::string::npos) << line.text;
+      }
   service.script(200, R"({"refresh_token":"r"})");
   auto bad_body = sign_in("ada@example.com", "s3cret pass");
   ASSERT_FALSE(bad_body);
