@@ -40,8 +40,6 @@ constexpr std::string_view MISSING_TOKENS = "Session tokens were missing. Sign i
 
 std::mutex TIMINGS_MUTEX;
 Timings TIMINGS;
-std::mutex BACKEND_URL_MUTEX;
-std::string BACKEND_URL_OVERRIDE;
 
 std::string errno_text(int error) {
   return std::system_category().message(error);
@@ -190,17 +188,6 @@ Timings timings() {
 void set_timings(const Timings& value) {
   std::lock_guard lock(TIMINGS_MUTEX);
   TIMINGS = value;
-}
-
-void set_backend_url_for_tests(std::string url) {
-  std::lock_guard lock(BACKEND_URL_MUTEX);
-  BACKEND_URL_OVERRIDE = std::move(url);
-}
-
-std::string backend_url() {
-  std::lock_guard lock(BACKEND_URL_MUTEX);
-  if (!BACKEND_URL_OVERRIDE.empty()) return BACKEND_URL_OVERRIDE;
-  return std::string(build_settings::BACKEND_URL);
 }
 
 // --- refresh-token store

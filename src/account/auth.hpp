@@ -148,11 +148,6 @@ struct Timings {
 Timings timings();
 void set_timings(const Timings& timings);
 
-// The backend origin of the claim and the code exchange: the build setting,
-// unless a test points it at a local server (empty text restores it).
-void set_backend_url_for_tests(std::string url);
-std::string backend_url();
-
 // --- state and refresh-token store
 
 Result<std::optional<std::string>> load_refresh_token(host::App& app);

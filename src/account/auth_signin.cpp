@@ -2,6 +2,7 @@
 // loopback listener, the one-time code exchange) and the session claim.
 
 #include "account/auth.hpp"
+#include "account/zenuk_api.hpp"
 #include "support/json_read.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -544,7 +545,7 @@ Result<AuthSessionView> auth_exchange_handoff(host::App& app, AuthState& state, 
   if (!client) return fail(fmt::format("Could not finish Google sign-in: {}", client.error()));
   http_client::Request request;
   request.method = "POST";
-  request.url = backend_url() + "/v1/session/handoff/exchange";
+  request.url = zenuk_api::endpoints().backend_url + "/v1/session/handoff/exchange";
   request.headers = {{"Content-Type", "application/json"}};
   request.body = http_client::Body{nlohmann::json{{"code", code}}.dump(), "application/json"};
   auto outcome = client->send(request);
@@ -577,7 +578,7 @@ Status claim_session_best_effort(const std::string& token) {
   }
   http_client::Request request;
   request.method = "POST";
-  request.url = backend_url() + "/v1/session/claim";
+  request.url = zenuk_api::endpoints().backend_url + "/v1/session/claim";
   request.headers = {{"Authorization", "Bearer " + token}};
   auto outcome = client->send(request);
   if (!outcome) {

@@ -1,5 +1,7 @@
 #include "audio/audio.hpp"
 
+#include <cstring>
+
 #include "platform/platform.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
@@ -145,6 +147,42 @@ host::Json to_json(const AudioInputDeviceInfo& d) {
   j["name"] = d.name;
   j["is_default"] = d.is_default;
   return j;
+}
+
+// --- least body until audio lands
+
+namespace {
+
+std::uint32_t read_le(const std::vector<std::uint8_t>& bytes, std::size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> wav_to_pcm_s16le_16(const std::vector<std::uint8_t>& wav) {
+  if (wav.size() < 12 || std::memcmp(wav.data(), "RIFF", 4) != 0 ||
+      std::memcmp(wav.data() + 8, "WAVE", 4) != 0)
+    return std::nullopt;
+  bool format_ok = false;
+  std::size_t at = 12;
+  while (at + 8 <= wav.size()) {
+    std::size_t size = read_le(wav, at + 4, 4);
+    std::size_t body = at + 8;
+    if (size > wav.size() - body) return std::nullopt;
+    if (std::memcmp(wav.data() + at, "fmt ", 4) == 0) {
+      if (size < 16) return std::nullopt;
+      format_ok = read_le(wav, body, 2) == 1 && read_le(wav, body + 2, 2) == 1 &&
+                  read_le(wav, body + 4, 4) == 16000 && read_le(wav, body + 14, 2) == 16;
+    } else if (std::memcmp(wav.data() + at, "data", 4) == 0) {
+      if (!format_ok || size % 2 != 0) return std::nullopt;
+      return std::vector<std::uint8_t>(wav.begin() + static_cast<std::ptrdiff_t>(body),
+                                       wav.begin() + static_cast<std::ptrdiff_t>(body + size));
+    }
+    at = body + size + (size % 2);
+  }
+  return std::nullopt;
 }
 
 }  // namespace audio

@@ -93,5 +93,10 @@ struct CaptureTestSource {
 };
 void testing_set_capture_source(std::shared_ptr<CaptureTestSource> source);
 
+// --- account: raw samples for the batch provider
+// The samples of a mono 16 kHz 16-bit integer PCM WAV as little-endian
+// bytes without a header; none for any other WAV.
+std::optional<std::vector<std::uint8_t>> wav_to_pcm_s16le_16(const std::vector<std::uint8_t>& wav);
+
 }  // namespace audio
 }  // namespace quorvel

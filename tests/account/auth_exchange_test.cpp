@@ -54,6 +54,7 @@ TEST_F(Exchange, CodeBecomesAClaimedSession) {
   auto claims = backend.received("/v1/session/claim");
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_EQ(claims[0].authorization, "Bearer " + access);
+  EXPECT_EQ(backend.received("/v1/desktop-prefs", "GET").size(), 1u);
   EXPECT_EQ(saved_token(), refresh);
   EXPECT_EQ(active_user(), "user-bob");
   expect_no_secrets_logged({access, refresh, "0123456789abcdef"});
@@ -99,7 +100,7 @@ TEST_F(Exchange, EmptyTokensAreRefusedBySessionSetUp) {
 }
 
 TEST_F(Exchange, NoReplyIsReported) {
-  auth::set_backend_url_for_tests("http://127.0.0.1:1");
+  point_backend_at("http://127.0.0.1:1");  // nothing listens there
   auto out = exchange("0123456789abcdef");
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().starts_with("Could not finish Google sign-in: ")) << out.error();
@@ -136,7 +137,7 @@ TEST_F(Exchange, ClaimFailsTheSignInOnlyForAnUnconfirmedEmail) {
   for (const auto& line : logs.lines())
     EXPECT_EQ(line.text.find("EMAIL_NOT_CONFIRMED"), std::string::npos) << line.text;
 
-  auth::set_backend_url_for_tests("http://127.0.0.1:1");
+  point_backend_at("http://127.0.0.1:1");  // nothing listens there
   EXPECT_TRUE(auth::claim_session_best_effort(access_token_for("user-bob", "bob@example.com")));
   EXPECT_TRUE(logs.has_prefix(log::Stream::Err, "[quorvel] session claim network error: "));
 }
@@ -152,6 +153,7 @@ TEST_F(Exchange, UnconfirmedEmailAtClaimRollsTheWholeSignInBack) {
   EXPECT_EQ(auth::access_token(host), std::nullopt);
   EXPECT_EQ(active_user(), std::nullopt);
   EXPECT_EQ(config_state().save_path(), signed_out() / "config.json");
+  EXPECT_TRUE(backend.received("/v1/desktop-prefs", "GET").empty());
 }
 
 // The page's whole Google road through the command surface: start the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account/auth.hpp"
+#include "account/zenuk_api.hpp"
 #include "data/data_fixture.hpp"
 #include "support/fake_auth_service.hpp"
 #include "support/loopback_server.hpp"
@@ -14,11 +15,13 @@
 
 namespace quorvel::testing {
 
-// The backend's two session endpoints: POST /v1/session/claim and
-// POST /v1/session/handoff/exchange, with scripted replies.
+// The backend's session endpoints (POST /v1/session/claim and
+// POST /v1/session/handoff/exchange, with scripted replies) and the
+// preference pull and push that follow a sign-in.
 class FakeSessionBackend {
  public:
   struct Received {
+    std::string method;
     std::string path;
     std::string authorization;
     std::string content_type;
@@ -40,6 +43,9 @@ class FakeSessionBackend {
     server_.server.Get("/v1/desktop-prefs", [this](const httplib::Request& req, httplib::Response& res) {
       answer(req, res, prefs_, Reply{404, R"({"error":"not found"})"});
     });
+    server_.server.Put("/v1/desktop-prefs", [this](const httplib::Request& req, httplib::Response& res) {
+      answer(req, res, pushes_, Reply{200, R"({"payload":null})"});
+    });
     server_.start();
   }
 
@@ -47,11 +53,11 @@ class FakeSessionBackend {
   void script_claim(int status, std::string body) { push(claims_, {status, std::move(body)}); }
   void script_exchange(int status, std::string body) { push(exchanges_, {status, std::move(body)}); }
 
-  std::vector<Received> received(const std::string& path) const {
+  std::vector<Received> received(const std::string& path, const std::string& method = "POST") const {
     std::lock_guard lock(mutex_);
     std::vector<Received> out;
     for (const auto& r : received_)
-      if (r.path == path) out.push_back(r);
+      if (r.path == path && r.method == method) out.push_back(r);
     return out;
   }
 
@@ -62,8 +68,8 @@ class FakeSessionBackend {
   }
   void answer(const httplib::Request& req, httplib::Response& res, std::deque<Reply>& queue, Reply fallback) {
     std::lock_guard lock(mutex_);
-    received_.push_back(
-        {req.path, req.get_header_value("Authorization"), req.get_header_value("Content-Type"), req.body});
+    received_.push_back({req.method, req.path, req.get_header_value("Authorization"),
+                         req.get_header_value("Content-Type"), req.body});
     Reply reply = fallback;
     if (!queue.empty()) {
       reply = queue.front();
@@ -74,7 +80,7 @@ class FakeSessionBackend {
   }
 
   mutable std::mutex mutex_;
-  std::deque<Reply> claims_, exchanges_, prefs_;
+  std::deque<Reply> claims_, exchanges_, prefs_, pushes_;
   std::vector<Received> received_;
   LoopbackServer server_;
 };
@@ -100,16 +106,20 @@ struct AuthFixture : DataFixture {
     quick.google_wait = std::chrono::milliseconds(2000);
     quick.browser_read_limit = std::chrono::milliseconds(300);
     auth::set_timings(quick);
-    auth::set_backend_url_for_tests(backend.url());
+    point_backend_at(backend.url());
   }
   ~AuthFixture() {
     // Nothing may still be waiting inside the service once the test is over.
     service.release();
     auth::set_timings(auth::Timings{});
-    auth::set_backend_url_for_tests("");
   }
 
   AuthState& state() { return *host.state<AuthState>(); }
+  static void point_backend_at(const std::string& url) {
+    auto endpoints = zenuk_api::endpoints();
+    endpoints.backend_url = url;
+    zenuk_api::set_endpoints(endpoints);
+  }
   fs::path token_file() const { return support() / "supabase_refresh_token"; }
   void init() { auth::init(host, service.url(), service.anon_key()); }
   // A saved session for the account, as a previous run would have left it.

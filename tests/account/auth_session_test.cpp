@@ -350,6 +350,10 @@ TEST_F(Session, SetSessionForAnotherAccountSwitchesUserAndConfiguration) {
   auto claims = backend.received("/v1/session/claim");
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_EQ(claims[0].authorization, "Bearer " + access);
+  // The preferences are pulled once, with the new session.
+  auto pulls = backend.received("/v1/desktop-prefs", "GET");
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(pulls[0].authorization, "Bearer " + access);
   EXPECT_TRUE(
       in_order_logged({"[quorvel] bound local data to user user-bob", "[quorvel] session claimed as active",
                        "[quorvel] session saved (refresh token persisted)"}));
@@ -369,6 +373,7 @@ TEST_F(Session, TryRestoreRefreshesAndBindsWithoutAClaim) {
   EXPECT_EQ(restored->email, "ada@example.com");
   EXPECT_EQ(active_user(), "user-ada");
   EXPECT_TRUE(backend.received("/v1/session/claim").empty());
+  EXPECT_EQ(backend.received("/v1/desktop-prefs", "GET").size(), 1u);
   EXPECT_FALSE(logged(log::Stream::Err, "[quorvel] session saved (refresh token persisted)"));
 }
 
