@@ -185,16 +185,21 @@ std::string answer() {
       ANSWER_PAGE.size(), ANSWER_PAGE);
 }
 
-// Serves exactly one connection, then closes the listener.
+// Serves exactly one connection; the listener closes as soon as it is taken.
 void run_listener(Fd listener, std::shared_ptr<LoopbackResult> result, std::chrono::milliseconds read_limit) {
   int conn = -1;
   do {
     conn = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
   } while (conn < 0 && errno == EINTR);
   if (conn < 0) {
-    result->deliver(fail(fmt::format("Could not finish Google sign-in: {}", errno_text(errno))));
+    auto error = fail(fmt::format("Could not finish Google sign-in: {}", errno_text(errno)));
+    ::close(std::exchange(listener.fd, -1));
+    result->deliver(std::move(error));
     return;
   }
+  // One connection only: whoever comes next is refused, also while this one
+  // is still being served.
+  ::close(std::exchange(listener.fd, -1));
   Fd connection(conn);
   set_read_limit(connection.fd, read_limit);
   std::array<char, BROWSER_READ_BYTES> buffer{};
