@@ -135,6 +135,10 @@ void testing_set_capture_source(std::shared_ptr<CaptureTestSource> source) {
   TEST_SOURCE = std::move(source);
 }
 
+void reset_for_tests() {
+  LAST_PANE_OPEN_MS = 0;
+}
+
 void warm_up_input(host::App&, std::optional<std::string>) {}
 
 std::vector<AudioInputDeviceInfo> list_input_devices() {

@@ -93,10 +93,16 @@ struct CaptureTestSource {
 };
 void testing_set_capture_source(std::shared_ptr<CaptureTestSource> source);
 
+<<<<<<< HEAD
 // --- account: raw samples for the batch provider
 // The samples of a mono 16 kHz 16-bit integer PCM WAV as little-endian
 // bytes without a header; none for any other WAV.
 std::optional<std::vector<std::uint8_t>> wav_to_pcm_s16le_16(const std::vector<std::uint8_t>& wav);
+=======
+// Forgets when the privacy pane was last opened, so each test starts as a
+// fresh process would.
+void reset_for_tests();
+>>>>>>> hard-data
 
 }  // namespace audio
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 
 #include "data/user_data.hpp"
 #include "dictation/ptt.hpp"
+#include "support/json_read.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -291,6 +292,9 @@ void strip_cloud_operator_fields(nlohmann::json& value) {
 Result<std::string> merge_full_config(std::optional<std::string_view> existing, const ZenukConfig& config) {
   nlohmann::json base = nlohmann::json::object();
   if (existing && !text::is_blank(*existing)) {
+    // The strict reader bounds the nesting the merge below copies and writes out.
+    if (auto checked = json_read::parse_strict(*existing); !checked)
+      return fail(fmt::format("invalid config.json: {}", checked.error()));
     try {
       base = nlohmann::json::parse(existing->begin(), existing->end());
     } catch (const nlohmann::json::exception& e) {
@@ -392,7 +396,8 @@ std::pair<ZenukConfig, fs::path> load(host::App& app) {
 }
 
 Result<fs::path> persist_config(host::App& app, ConfigState& state) {
-  fs::path recorded = state.save_path();
+  auto [copy, recorded_path] = state.snapshot_with_path();
+  fs::path recorded = recorded_path;
   if (!recorded.empty() && is_unwritable_config_path(recorded)) {
     log::err("[zenuk] refusing to write config to read-only path {}; using app config dir",
              recorded.string());
@@ -415,7 +420,6 @@ Result<fs::path> persist_config(host::App& app, ConfigState& state) {
     }
   }
 
-  ZenukConfig copy = state.snapshot();
   for (auto* key : provider_keys(copy)) key->clear();
   {
     std::lock_guard lock(state.config_mutex);
@@ -433,7 +437,7 @@ Result<fs::path> persist_config(host::App& app, ConfigState& state) {
   if (auto written = user_data::write_private_file(target, *text, folder_access_for(app, target)); !written)
     return fail(written.error());
 
-  state.set_save_path(target);
+  state.set_save_path_if(recorded_path, target);
   return target;
 }
 

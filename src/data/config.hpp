@@ -52,10 +52,15 @@ struct Profile {
 };
 
 // The configuration of the signed-in user, or of the signed-out state.
+// The push-to-talk key of a fresh configuration. Desktops here keep the
+// Super keys for themselves, so the right Alt key takes the place the right
+// Command key has on a Mac, as the settings page's default does.
+inline constexpr std::string_view DEFAULT_PUSH_TO_TALK_KEY = "AltRight";
+
 struct ZenukConfig {
   std::string hotkey = "CmdOrCtrl+Shift+Space";
   std::string recording_mode = "both";
-  std::string push_to_talk_hotkey = "MetaRight";
+  std::string push_to_talk_hotkey = std::string(DEFAULT_PUSH_TO_TALK_KEY);
   std::string cancel_hotkey = "Escape";
   std::string polish_hotkey = "CmdOrCtrl+Shift+E";
   std::string anthropic_api_key;
@@ -95,8 +100,10 @@ struct ZenukConfig {
   bool operator==(const ZenukConfig&) const = default;
 };
 
-// The configuration and its save path, each under its own lock; the two
-// locks are never held together. An empty path means no writable location.
+// The configuration and its save path, each under its own lock. A save
+// and a user switch take both together (std::scoped_lock), so a record is
+// never written to a path that belongs to another user. An empty path means
+// no writable location.
 struct ConfigState {
   mutable std::mutex config_mutex;
   ZenukConfig config;
@@ -121,6 +128,24 @@ struct ConfigState {
   void set_save_path(std::filesystem::path p) {
     std::lock_guard lock(path_mutex);
     path = std::move(p);
+  }
+  std::pair<ZenukConfig, std::filesystem::path> snapshot_with_path() const {
+    std::scoped_lock lock(config_mutex, path_mutex);
+    return {config, path};
+  }
+  void replace_with_path(ZenukConfig c, std::filesystem::path p) {
+    std::scoped_lock lock(config_mutex, path_mutex);
+    config = std::move(c);
+    path = std::move(p);
+  }
+  // Moves the save path only while it is still `expected`: a save that
+  // finishes after a user switch must not point the new user's state back
+  // at the old file.
+  bool set_save_path_if(const std::filesystem::path& expected, std::filesystem::path p) {
+    std::lock_guard lock(path_mutex);
+    if (path != expected) return false;
+    path = std::move(p);
+    return true;
   }
 };
 

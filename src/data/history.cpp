@@ -174,6 +174,15 @@ Status set_aside(const FileRead& r) {
   return ok();
 }
 
+// Writes back to the file a read found: the active user may have changed
+// since, and one user's list must never land in another's file.
+Status write_back(const FileRead& r, const std::vector<HistoryEntry>& entries) {
+  if (r.path.empty()) return fail("no history file");
+  auto text = history_to_text(cloud_history_for_disk(entries));
+  if (!text) return fail(text.error());
+  return user_data::write_private_file(r.path, *text);
+}
+
 std::mutex& lock_of(host::App& app, std::shared_ptr<HistoryState>& keep) {
   static std::mutex unregistered;
   keep = app.state<HistoryState>();
@@ -282,7 +291,7 @@ void append(host::App& app, HistoryEntry entry) {
   auto& entries = r.entries;
   entries.insert(entries.begin(), std::move(entry));
   if (entries.size() > MAX_ENTRIES) entries.resize(MAX_ENTRIES);
-  if (auto written = write_all(app, entries); !written)
+  if (auto written = write_back(r, entries); !written)
     log::err("[zenuk] failed to write history: {}", written.error());
 }
 
@@ -305,7 +314,7 @@ void scrub_cloud_history(host::App& app) {
   // An unreadable file is left for the next append, which keeps it aside.
   if (r.unreadable) return;
   if (!r.needs_normalize && std::ranges::none_of(r.entries, has_pipeline_fields)) return;
-  if (auto written = write_all(app, r.entries); !written)
+  if (auto written = write_back(r, r.entries); !written)
     log::err("[quorvel] failed to scrub pipeline fields from history.json: {}", written.error());
 }
 
@@ -314,7 +323,7 @@ std::vector<HistoryEntry> history_list(host::App& app, HistoryState& state) {
   FileRead r = read_file(app);
   for (auto& e : r.entries) clear_pipeline_fields(e);
   if (r.needs_normalize && !r.unreadable) {
-    if (auto written = write_all(app, r.entries); !written)
+    if (auto written = write_back(r, r.entries); !written)
       log::err("[quorvel] failed to normalize history.json: {}", written.error());
   }
   return std::move(r.entries);
@@ -324,10 +333,10 @@ Status history_delete(host::App& app, HistoryState& state, const std::string& id
   std::string wanted(text::trim(id));
   if (wanted.empty()) return fail("missing history id");
   std::lock_guard lock(state.file_mutex);
-  auto [entries, needs_normalize] = read_all(app);
-  auto removed = std::erase_if(entries, [&wanted](const HistoryEntry& e) { return e.id == wanted; });
+  FileRead r = read_file(app);
+  auto removed = std::erase_if(r.entries, [&wanted](const HistoryEntry& e) { return e.id == wanted; });
   if (removed == 0) return fail("history entry not found");
-  return write_all(app, entries);
+  return write_back(r, r.entries);
 }
 
 Status history_clear(host::App& app, HistoryState& state) {

@@ -206,8 +206,7 @@ void unbind_user(host::App& app) {
     fresh.migrate_provider_defaults();
     fs::path path;
     if (auto resolved = resolve_config_path(app)) path = *resolved;
-    state->replace(fresh);
-    state->set_save_path(std::move(path));
+    state->replace_with_path(fresh, std::move(path));
     (void)overlay::apply_hotkey_config(app, fresh.recording_mode, fresh.hotkey, fresh.push_to_talk_hotkey,
                                        fresh.polish_hotkey);
     ptt::CANCEL_KEY.store(cancel_keycode_for(config::normalize_cancel_hotkey(fresh.cancel_hotkey)));
@@ -228,7 +227,12 @@ Status write_private_file(const fs::path& path, std::string_view contents, Folde
   if (!dir.empty()) {
     fs::create_directories(dir, ec);
     if (ec) return fail(fmt::format("create {}: {}", dir.string(), ec.message()));
-    if (folder == FolderAccess::OwnerOnly) set_owner_only(dir);
+  }
+  // Only the folder the caller named is ours to restrict; a link's target may
+  // lie anywhere, and its folder keeps its mode.
+  if (folder == FolderAccess::OwnerOnly) {
+    fs::path own = path.parent_path();
+    if (!own.empty() && !fs::is_symlink(own, ec)) set_owner_only(own);
   }
 
   struct stat existing {};

@@ -105,55 +105,85 @@ void request_teardown(host::App& app) {
   defer_shortcut_op(app, teardown_ui);
 }
 
-void run_begin_thread(host::App& app, std::uint64_t session) {
-  if (!session_current(session)) {
-    abort_begin_recording(app);
-    return;
+// Which begin thread handed its chunks to live recognition last. Starting and
+// aborting go through this lock, so a retired begin thread never starts live
+// recognition after a newer one, nor aborts the newer one's session.
+std::mutex LIVE_MUTEX;
+std::uint64_t LIVE_SESSION = 0;
+
+bool start_live_if_current(host::App& app, std::uint64_t session,
+                           std::shared_ptr<live_stt::LiveChunkReceiver> chunks) {
+  std::lock_guard lock(LIVE_MUTEX);
+  if (!session_current(session)) return false;
+  live_stt::start_for_recording(app, std::move(chunks));
+  LIVE_SESSION = session;
+  return true;
+}
+
+void abort_own_live(host::App& app, std::uint64_t session) {
+  std::lock_guard lock(LIVE_MUTEX);
+  if (LIVE_SESSION != session) return;
+  live_stt::abort(app);
+  LIVE_SESSION = 0;
+}
+
+// The abort of a begin thread: the flags, the tray item and the capsule are
+// shared with whatever recording began after this one, so they are reset
+// only while no newer begin has taken them over. True when they were.
+bool abort_unless_superseded(host::App& app, std::uint64_t session) {
+  if (auto state = app.state<RecordingState>()) {
+    std::lock_guard lock(state->mutex);
+    if (state->begun_session != session) return false;
+    state->recording = false;
+    state->starting = false;
+    tray::set_recording_active(app, false);
   }
+  show_idle_capsule(app);
+  return true;
+}
+
+// A begin thread that gives up releases what it started itself.
+void give_up(host::App& app, std::uint64_t session, std::optional<CaptureHandle>& capture, bool live,
+             bool teardown) {
+  if (capture) capture->cancel();
+  capture.reset();
+  if (live) abort_own_live(app, session);
+  if (abort_unless_superseded(app, session) && teardown) request_teardown(app);
+}
+
+void run_begin_thread(host::App& app, std::uint64_t session) {
+  std::optional<CaptureHandle> capture;
+  if (!session_current(session)) return give_up(app, session, capture, false, false);
   if (!auth::is_locally_logged_in(app)) {
-    abort_begin_recording(app);
+    give_up(app, session, capture, false, false);
     auth::open_settings_with_notice(app, SettingsNoticeKind::Auth, std::string(SIGN_IN_NOTICE));
     return;
   }
   zenuk_api::prefetch_stt_token(app);
-  if (!audio::ensure_microphone_permission(app) || !session_current(session)) {
-    abort_begin_recording(app);
-    return;
-  }
+  if (!audio::ensure_microphone_permission(app) || !session_current(session))
+    return give_up(app, session, capture, false, false);
   auto device = configured_input_device(app);
   auto [chunks_out, chunks_in] = live_stt::make_chunk_channel();
-  auto capture = CaptureHandle::start_with_live(app, device, chunks_out);
-  if (!capture) {
-    log::err("[zenuk] FR-D-05 capture failed: {}", capture.error().text());
+  auto started = CaptureHandle::start_with_live(app, device, chunks_out);
+  if (!started) {
+    log::err("[zenuk] FR-D-05 capture failed: {}", started.error().text());
     bool authorized = mic_authorized(app);
-    abort_begin_recording(app);
+    give_up(app, session, capture, false, false);
     if (!authorized) audio::open_microphone_privacy_settings_debounced(app);
     return;
   }
-  live_stt::start_for_recording(app, chunks_in);
-  if (!session_current(session)) {
-    capture->cancel();
-    live_stt::abort(app);
-    abort_begin_recording(app);
-    return;
-  }
+  capture = std::move(*started);
+  // A start that blocked until a newer recording began must not hand its
+  // chunks over: that would end the newer recording's live session.
+  if (!start_live_if_current(app, session, chunks_in)) return give_up(app, session, capture, false, false);
   if (auto shown = show_overlay_blocking(app, session); !shown) {
     log::err("[zenuk] failed to show recording indicator: {}", shown.error());
-    capture->cancel();
-    live_stt::abort(app);
     // The presentation step may still run later: with the session moved it
     // no longer shows a recording capsule over the idle one.
     retire_session(session);
-    abort_begin_recording(app);
-    return;
+    return give_up(app, session, capture, true, false);
   }
-  if (!session_current(session)) {
-    capture->cancel();
-    live_stt::abort(app);
-    abort_begin_recording(app);
-    request_teardown(app);
-    return;
-  }
+  if (!session_current(session)) return give_up(app, session, capture, true, true);
   tray::set_recording_active(app, true);
   sounds::play_if_enabled(app, sounds::Cue::Start);
   if (auto slot = app.state<CaptureSlot>()) {
@@ -167,7 +197,7 @@ void run_begin_thread(host::App& app, std::uint64_t session) {
   }
   if (auto state = app.state<RecordingState>()) {
     std::lock_guard lock(state->mutex);
-    state->starting = false;
+    if (state->begun_session == session) state->starting = false;
   }
   spawn_recording_limit_watchdog(app, session);
   if (session_current(session))
@@ -250,6 +280,7 @@ void begin_recording(host::App& app) {
     std::lock_guard lock(state->mutex);
     state->starting = true;
     state->request_id = std::move(request_id);
+    state->begun_session = session;
   }
   auto started = spawn_named("zenuk-begin-recording", [&app, session] { run_begin_thread(app, session); });
   if (!started) {
@@ -479,6 +510,10 @@ void spawn_recording_limit_watchdog(host::App& app, std::uint64_t session) {
 void reset_for_tests() {
   // Retires the begin threads and watchdogs of earlier recordings.
   RECORDING_SESSION.fetch_add(1);
+  {
+    std::lock_guard lock(LIVE_MUTEX);
+    LIVE_SESSION = 0;
+  }
   detail::reset_anchor_for_tests();
   detail::reset_capsule_for_tests();
   detail::reset_deferred_for_tests();

@@ -29,13 +29,17 @@ struct RecordingState {
   bool recording = false;
   bool starting = false;
   bool stopping = false;
+  // The session of the newest begin: only its begin thread may clear the
+  // flags, the tray item and the capsule when it gives up.
+  std::uint64_t begun_session = 0;
 
   RecordingState() = default;
   RecordingState(RecordingState&& other) noexcept
       : request_id(std::move(other.request_id)),
         recording(other.recording),
         starting(other.starting),
-        stopping(other.stopping) {}
+        stopping(other.stopping),
+        begun_session(other.begun_session) {}
 };
 
 // The running capture of the current recording, if any.

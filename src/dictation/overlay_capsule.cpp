@@ -21,6 +21,10 @@ std::atomic<std::uint64_t> TOAST_GENERATION{0};
 
 namespace {
 
+// Moved by the test reset, so a priming step an earlier test left asleep
+// does nothing once it wakes.
+std::atomic<std::uint64_t> PRIME_GEN{0};
+
 using std::chrono::steady_clock;
 
 constexpr std::string_view OVERLAY_LABEL = "overlay";
@@ -218,8 +222,10 @@ void conceal_capsule(host::App& app) {
 
 void prime_overlay_window(host::App& app) {
   auto delay = timings().prime_delay;
-  (void)spawn_detached([&app, delay] {
+  std::uint64_t generation = PRIME_GEN.load();
+  (void)spawn_detached([&app, delay, generation] {
     std::this_thread::sleep_for(delay);
+    if (PRIME_GEN.load() != generation) return;
     show_idle_capsule(app);
     log::out("[zenuk] overlay compositor primed");
   });
@@ -352,6 +358,7 @@ std::optional<std::string> toast_take_pending(host::App& app) {
 namespace detail {
 void reset_capsule_for_tests() {
   CAPSULE_CONCEALED = false;
+  PRIME_GEN.fetch_add(1);
   std::lock_guard lock(PENDING_TOAST_MUTEX);
   PENDING_TOAST.reset();
 }

@@ -79,6 +79,13 @@ void disable_app_nap(host::App& app) {
   if (auto activity = app.platform().begin_activity("Quorvel dictation")) GUARD.token = std::move(*activity);
 }
 
+void reset_for_tests() {
+  std::lock_guard lock(GUARD.mutex);
+  // Held where the leak checker still sees it.
+  static auto* parked = new std::vector<platform::SubscriptionPtr>();
+  if (GUARD.token) parked->push_back(std::move(GUARD.token));
+}
+
 void set_recording_active(host::App& app, bool recording) {
   auto state = app.state<TrayMenuState>();
   if (!state || !state->tray) return;

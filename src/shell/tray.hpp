@@ -37,6 +37,9 @@ Status init(host::App& app);
 // Begins the activity that keeps the process out of idle throttling, once
 // per process.
 void disable_app_nap(host::App& app);
+// Lets the activity go without touching its platform, which may belong to
+// a host that is gone; the next disable_app_nap begins a new one.
+void reset_for_tests();
 
 // Sets the record item's text; any thread, never waits on the main thread.
 void set_recording_active(host::App& app, bool recording);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <unordered_set>
 
 namespace quorvel::json_read {
 namespace {
@@ -30,14 +31,10 @@ class DomBuilder : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t&) override { return false; }
 
-  bool start_object(std::size_t) override {
-    Json* slot = place(Json::object());
-    stack_.push_back(slot);
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(place(Json::object())); }
   bool key(string_t& k) override {
-    Json* obj = stack_.back();
-    if (obj->contains(k)) {
+    // Looking a key up in the object itself would be linear in its size.
+    if (!stack_.back().keys.insert(k).second) {
       pending_key_ = fmt::format("{}{}:{}", REPEAT_PREFIX, ++repeats_, k);
     } else {
       pending_key_ = std::move(k);
@@ -48,11 +45,7 @@ class DomBuilder : public nlohmann::json_sax<Json> {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override {
-    Json* slot = place(Json::array());
-    stack_.push_back(slot);
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(place(Json::array())); }
   bool end_array() override {
     stack_.pop_back();
     return true;
@@ -90,14 +83,26 @@ class DomBuilder : public nlohmann::json_sax<Json> {
       root_ = std::move(value);
       return &root_;
     }
-    Json* parent = stack_.back();
+    Json* parent = stack_.back().value;
     if (parent->is_array()) {
       parent->push_back(std::move(value));
       return &parent->back();
     }
-    auto& slot = (*parent)[pending_key_];
-    slot = std::move(value);
-    return &slot;
+    // The key is already known to be new in this object, so it is appended
+    // without the ordered map's own (linear) search.
+    auto& members = parent->get_ref<Json::object_t&>();
+    members.Json::object_t::Container::emplace_back(std::move(pending_key_), std::move(value));
+    return &members.back().second;
+  }
+  // Deeper values are refused here so that nothing later (copies, output,
+  // comparisons, all recursive) ever meets unbounded nesting.
+  bool open(Json* container) {
+    if (stack_.size() >= MAX_DEPTH) {
+      error_ = fmt::format("nesting deeper than {} levels", MAX_DEPTH);
+      return false;
+    }
+    stack_.push_back(Open{container, {}});
+    return true;
   }
   bool put(Json value) {
     place(std::move(value));
@@ -106,7 +111,11 @@ class DomBuilder : public nlohmann::json_sax<Json> {
 
   std::string_view text_;
   Json root_;
-  std::vector<Json*> stack_;
+  struct Open {
+    Json* value;
+    std::unordered_set<std::string> keys;
+  };
+  std::vector<Open> stack_;
   std::string pending_key_;
   std::size_t repeats_ = 0;
   std::string error_;
@@ -125,6 +134,9 @@ bool is_repeat_marker(const std::string& key) {
 }
 
 Result<Json> parse_strict(std::string_view text) {
+  // The parser below would skip a UTF-8 byte-order mark; only white space
+  // may stand before the value.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the value at line 1 column 1");
   DomBuilder builder(text);
   bool done = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
                               /*strict=*/true, /*ignore_comments=*/false);

@@ -27,6 +27,9 @@ namespace quorvel::json_read {
 
 using Json = nlohmann::ordered_json;
 
+// Arrays and objects nested deeper than this are refused.
+inline constexpr std::size_t MAX_DEPTH = 256;
+
 // Parses exactly one JSON value with only white space around it. Objects
 // keep a repeated key under a marked name so that record readers can refuse
 // it; ordinary lookups never see the marked copies.

@@ -26,4 +26,8 @@ bool ensure_accessibility_permission(host::App& app) {
   return false;
 }
 
+void reset_for_tests() {
+  PROMPTED = false;
+}
+
 }  // namespace quorvel::preview::focus

@@ -8,4 +8,7 @@ namespace quorvel::preview::focus {
 // process otherwise.
 bool ensure_accessibility_permission(host::App& app);
 
+// Forgets that the prompt was shown, as a fresh process would.
+void reset_for_tests();
+
 }  // namespace quorvel::preview::focus

@@ -229,7 +229,7 @@ TEST(ConfigLoad, SignedOutUsesTheWorkingFolderAndSavesBackToIt) {
   EXPECT_EQ(config.hotkey, "F5");
   EXPECT_EQ(config.recording_mode, "both");
   EXPECT_EQ(config.cancel_hotkey, "Escape");
-  EXPECT_EQ(config.push_to_talk_hotkey, "MetaRight");
+  EXPECT_EQ(config.push_to_talk_hotkey, "AltRight");
   ASSERT_EQ(config.profiles.size(), 1u);
   EXPECT_EQ(config.profiles[0].name, "Default");
   // Nothing to migrate or scrub: the file is left as it was.
@@ -256,6 +256,25 @@ TEST(ConfigLoad, ABadCandidateIsLoggedAndSkipped) {
   EXPECT_TRUE(f.logged(Err, "[zenuk] failed to parse config at " + bad.string() +
                                 ": invalid type: integer `1`, expected a string"));
   EXPECT_EQ(read_file(bad), R"({"hotkey":1})");
+}
+
+TEST(ConfigLoad, DeepNestingMakesTheFileUnreadableNotACrash) {
+  DataFixture f;
+  fs::path deep = f.signed_out() / "config.json";
+  const std::string text =
+      R"({"hotkey":"F7","extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  write_file(deep, text);
+  auto [config, path] = config::load(f.host);
+  EXPECT_EQ(config.hotkey, "CmdOrCtrl+Shift+Space");
+  EXPECT_TRUE(f.logged(
+      Err, "[zenuk] failed to parse config at " + deep.string() + ": nesting deeper than 256 levels"));
+
+  // A save never merges into such a file either.
+  f.register_config({}, deep);
+  auto saved = config::persist_config(f.host, f.config_state());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "invalid config.json: nesting deeper than 256 levels");
+  EXPECT_EQ(read_file(deep), text);
 }
 
 TEST(ConfigLoad, ABundleFolderIsReadButNeverWritten) {
@@ -419,7 +438,7 @@ TEST(ConfigPersist, KeepsUnknownKeysStripsOperatorFieldsAndSortsKeys) {
     }
   ],
   "provider_defaults_version": 5,
-  "push_to_talk_hotkey": "MetaRight",
+  "push_to_talk_hotkey": "AltRight",
   "recording_mode": "both",
   "tone": "professional",
   "zeta": {

@@ -1,8 +1,12 @@
 #include "data_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <set>
+#include <thread>
 
 namespace quorvel {
 namespace {
@@ -289,6 +293,47 @@ TEST(History, FollowsTheActiveUser) {
   EXPECT_TRUE(history::history_list(f.host, f.state()).empty());
   history::append(f.host, entry("signed-out"));
   EXPECT_EQ(history::history_list(f.host, f.state())[0].id, "signed-out");
+}
+
+// Appends and deletes while another thread signs the user in and out:
+// each write must go back to the file its read came from.
+TEST(History, WritesStayWithTheUserWhoseFileWasRead) {
+  HistoryFixture f;
+  const fs::path mine = f.users() / "u1" / "history.json";
+  f.sign_in("u1");
+  for (const char* id : {"u1-a", "u1-b", "u1-c"}) history::append(f.host, entry(id));
+  user_data::set_active_user_id(f.host, std::nullopt);
+  history::append(f.host, entry("out-a"));
+
+  std::atomic<bool> done{false};
+  std::thread switcher([&] {
+    for (bool in = true; !done.load(); in = !in)
+      user_data::set_active_user_id(f.host, in ? std::optional<std::string>("u1") : std::nullopt);
+  });
+  for (int round = 0; round < 60; ++round) {
+    std::string id = fmt::format("new-{}", round);
+    history::append(f.host, entry(id));
+    (void)history::history_delete(f.host, f.state(), id);
+  }
+  done = true;
+  switcher.join();
+
+  auto ids_in = [](const fs::path& file) {
+    std::set<std::string> ids;
+    auto parsed = history::parse_history(read_file(file));
+    EXPECT_TRUE(parsed) << file;
+    if (parsed)
+      for (const auto& e : *parsed) ids.insert(e.id);
+    return ids;
+  };
+  auto signed_in = ids_in(mine);
+  auto signed_out = ids_in(f.file());
+  for (const char* id : {"u1-a", "u1-b", "u1-c"}) {
+    EXPECT_TRUE(signed_in.contains(id)) << id;
+    EXPECT_FALSE(signed_out.contains(id)) << id;
+  }
+  EXPECT_TRUE(signed_out.contains("out-a"));
+  EXPECT_FALSE(signed_in.contains("out-a"));
 }
 
 TEST(History, IdsDifferWithinOneMillisecond) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace quorvel {
@@ -53,9 +54,48 @@ TEST(PrivateFile, ALinkStaysALink) {
   fs::path link = dir.path() / "app" / "config.json";
   fs::create_directories(link.parent_path());
   fs::create_symlink(real, link);
+  fs::permissions(real.parent_path(), fs::perms(0755), fs::perm_options::replace);
+  fs::permissions(link.parent_path(), fs::perms(0755), fs::perm_options::replace);
   ASSERT_TRUE(user_data::write_private_file(link, "new"));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_file(real), "new");
+  // Only the link's own folder is made owner-only.
+  EXPECT_EQ(mode_of(link.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(real.parent_path()), 0755u);
+}
+
+TEST(PrivateFile, LinkedRecordsLeaveTheTargetFolderAlone) {
+  struct Case {
+    const char* file;
+    std::function<void(testing::DataFixture&)> write;
+  };
+  const Case cases[] = {
+      {"history.json",
+       [](testing::DataFixture& f) {
+         HistoryEntry e;
+         e.id = "h1";
+         history::append(f.host, e);
+       }},
+      {"config.json",
+       [](testing::DataFixture& f) {
+         f.register_config({}, f.signed_out() / "config.json");
+         ASSERT_TRUE(config::persist_config(f.host, f.config_state()));
+       }},
+  };
+  for (const auto& c : cases) {
+    testing::DataFixture f;
+    testing::TempDir elsewhere;
+    fs::path real = elsewhere.path() / "kept" / c.file;
+    write_file(real, c.file == std::string("history.json") ? "[]" : "{}");
+    fs::permissions(real.parent_path(), fs::perms(0755), fs::perm_options::replace);
+    fs::create_directories(f.signed_out());
+    fs::create_symlink(real, f.signed_out() / c.file);
+    c.write(f);
+    EXPECT_TRUE(fs::is_symlink(f.signed_out() / c.file)) << c.file;
+    EXPECT_NE(read_file(real).find("{"), std::string::npos) << c.file;
+    EXPECT_EQ(mode_of(real.parent_path()), 0755u) << c.file;
+    EXPECT_EQ(mode_of(f.signed_out()), 0700u) << c.file;
+  }
 }
 
 TEST(PrivateFile, FailuresNameTheStepAndLeaveNoTemporaryFile) {

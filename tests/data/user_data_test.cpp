@@ -6,6 +6,9 @@
 
 #include <sys/statvfs.h>
 
+#include <latch>
+#include <thread>
+
 namespace quorvel {
 namespace {
 
@@ -263,6 +266,35 @@ TEST(Unbind, PutsTheSignedOutDefaultsInMemoryOnly) {
   EXPECT_EQ(ptt::CANCEL_KEY.load(), 53);
   EXPECT_EQ(read_file(f.signed_out() / "config.json"), R"({"hotkey":"F5"})");
   EXPECT_TRUE(f.logged(Err, "[quorvel] unbound local user data"));
+}
+
+// A save racing a sign-out writes the record to the file it belongs to, and
+// afterwards the state keeps pointing at the signed-out file.
+TEST(Unbind, ASaveRacingItKeepsEachRecordInItsOwnFile) {
+  for (int round = 0; round < 40; ++round) {
+    DataFixture f;
+    f.sign_in("u1");
+    const fs::path mine = f.users() / "u1" / "config.json";
+    ZenukConfig config;
+    config.hotkey = "F9";
+    config.ensure_default_profile();
+    write_file(mine, R"({"hotkey":"F9"})");
+    f.register_config(config, mine);
+
+    std::latch start(2);
+    std::thread save([&] {
+      start.arrive_and_wait();
+      (void)config::persist_config(f.host, f.config_state());
+    });
+    start.arrive_and_wait();
+    user_data::unbind_user(f.host);
+    save.join();
+
+    auto kept = ZenukConfig::from_json_text(read_file(mine));
+    ASSERT_TRUE(kept) << "round " << round;
+    ASSERT_EQ(kept->hotkey, "F9") << "round " << round;
+    ASSERT_EQ(f.config_state().save_path(), f.signed_out() / "config.json") << "round " << round;
+  }
 }
 
 TEST(Unbind, WithoutConfigurationOnlySignsOut) {

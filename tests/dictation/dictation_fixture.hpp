@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -50,6 +51,21 @@ class ScriptedCapture {
     std::lock_guard lock(mutex_);
     return cancels_;
   }
+  // The next start blocks until release_held_start(), as a capture start
+  // stuck on the sound server would.
+  void hold_next_start() {
+    std::lock_guard lock(mutex_);
+    hold_next_ = true;
+  }
+  bool wait_until_start_held(std::chrono::milliseconds limit = 3s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return held_; });
+  }
+  void release_held_start() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
   std::optional<std::string> last_device() const {
     std::lock_guard lock(mutex_);
     return device_;
@@ -58,8 +74,14 @@ class ScriptedCapture {
   std::shared_ptr<audio::CaptureTestSource> source(std::shared_ptr<ScriptedCapture> self) {
     auto s = std::make_shared<audio::CaptureTestSource>();
     s->start = [self](const std::optional<std::string>& device) -> std::optional<CaptureError> {
-      std::lock_guard lock(self->mutex_);
+      std::unique_lock lock(self->mutex_);
       ++self->starts_;
+      if (self->hold_next_) {
+        self->hold_next_ = false;
+        self->held_ = true;
+        self->changed_.notify_all();
+        self->changed_.wait(lock, [&] { return !self->held_; });
+      }
       self->device_ = device;
       return self->start_error_;
     };
@@ -77,6 +99,8 @@ class ScriptedCapture {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_next_ = false, held_ = false;
   std::optional<CaptureError> start_error_;
   CapturedClip clip_;
   int starts_ = 0, stops_ = 0, cancels_ = 0;
@@ -110,10 +134,17 @@ inline overlay::Timings fast_timings() {
   return t;
 }
 
+// The scenarios hold the right Command key (MetaRight) for push-to-talk.
+inline ZenukConfig scenario_config() {
+  ZenukConfig c;
+  c.push_to_talk_hotkey = "MetaRight";
+  return c;
+}
+
 struct DictationOptions {
   bool signed_in = true;
   bool init = true;
-  ZenukConfig config{};
+  ZenukConfig config = scenario_config();
   overlay::Timings timings = fast_timings();
 };
 

@@ -238,6 +238,37 @@ TEST(Recording, QuickSecondToggleAbandonsTheStart) {
   EXPECT_EQ(f.tray_text(), "Start Recording");
 }
 
+// A start that stays blocked past the stop's wait is retired; when it
+// finally returns it releases its own capture and leaves the newer
+// recording's flags, tray item, capsule and cancel shortcut alone.
+TEST(Recording, ARetiredStartLeavesTheNewerRecordingRunning) {
+  DictationFixture f;
+  f.capture->hold_next_start();
+  overlay::toggle_recording(f.host);  // A
+  ASSERT_TRUE(f.capture->wait_until_start_held());
+  overlay::toggle_recording(f.host);  // the stop gives up waiting for A's capture
+  ASSERT_TRUE(f.wait_until_idle());
+
+  overlay::toggle_recording(f.host);  // B
+  ASSERT_TRUE(f.wait_until_recording());
+  f.capture->release_held_start();
+  ASSERT_TRUE(f.pump_until([&] { return f.capture->cancels() == 1; }));
+  f.host.pump_for(50ms);  // room for any late step of A
+
+  EXPECT_EQ(f.capture->starts(), 2);
+  EXPECT_TRUE(overlay::is_recording(f.host));
+  EXPECT_TRUE(f.shortcuts().is_registered("Escape"));
+  EXPECT_EQ(f.tray_text(), "Stop Recording");
+  EXPECT_EQ(f.last_phase(), "recording");
+
+  overlay::toggle_recording(f.host);  // B stops and is handed over
+  EXPECT_EQ(f.capture->stops(), 1);
+  ASSERT_TRUE(f.wait_until_idle());
+  EXPECT_TRUE(contains(f.phases(), "processing"));
+  EXPECT_EQ(f.tray_text(), "Start Recording");
+  EXPECT_EQ(f.capture->starts(), 2);  // the stop did not start a third capture
+}
+
 TEST(Recording, CapsuleTimeoutAbortsAndTheLateStepShowsNothing) {
   auto timings = testing::fast_timings();
   timings.show_capsule_limit = 30ms;

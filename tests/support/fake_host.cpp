@@ -1,9 +1,15 @@
 #include "support/fake_host.hpp"
 
+#include "audio/audio.hpp"
+#include "dictation/overlay.hpp"
+#include "dictation/ptt.hpp"
+#include "shell/tray.hpp"
 #include "support/threads.hpp"
+#include "transcript/preview_focus.hpp"
 
 #include <cxxabi.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
@@ -287,9 +293,36 @@ FakeHost::FakeHost() : platform_(trace_), shortcuts_(*this), main_thread_(std::t
 FakeHost::~FakeHost() = default;
 
 FakeHost& FakeHost::leaked() {
-  auto* host = new FakeHost();
-  return *host;
+  // Kept for the rest of the process, where the leak checker still sees them.
+  static auto* kept = new std::vector<std::unique_ptr<FakeHost>>();
+  static std::mutex kept_mutex;
+  std::lock_guard lock(kept_mutex);
+  kept->push_back(std::make_unique<FakeHost>());
+  return *kept->back();
 }
+
+namespace {
+
+// Each test starts with the process-wide state a fresh process has, so a
+// test binary passes as one process in any order.
+class ResetProcessState : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    // Retires the late steps (begin threads, watchdogs, delayed capsule and
+    // shortcut steps) that earlier tests left running on their hosts.
+    overlay::reset_for_tests();
+    ptt::reset_for_tests();
+    audio::reset_for_tests();
+    preview::focus::reset_for_tests();
+    tray::reset_for_tests();
+  }
+};
+
+[[maybe_unused]] const bool RESET_REGISTERED = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ResetProcessState);
+  return true;
+}();
+
+}  // namespace
 
 std::size_t FakeHost::pump() {
   std::size_t ran = 0;
@@ -577,6 +610,9 @@ int CapturedReply::replies() const {
 }  // namespace quorvel::testing
 
 namespace quorvel::host {
+// Test programs are always the only instance.
+void hand_over_second_launch(const std::string&) {}
+
 // Test programs have no desktop; the builder records and refuses to run.
 std::unique_ptr<Builder> make_builder() {
   static testing::Trace trace;

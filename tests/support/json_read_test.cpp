@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace quorvel::json_read {
@@ -79,6 +81,74 @@ TEST(JsonRead, SyntaxErrorsNameTheirPlace) {
     EXPECT_NE(r.error().find("line"), std::string::npos) << r.error();
   }
   EXPECT_TRUE(parse_strict(" \n{}\t"));
+}
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view close, std::string_view inner) {
+  std::string text;
+  text.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(JsonRead, NestingIsBounded) {
+  const std::string too_deep = "nesting deeper than 256 levels";
+  struct DepthCase {
+    const char* label;
+    std::string text;
+    const char* error;  // nullptr: parses
+  };
+  const DepthCase cases[] = {
+      {"arrays at the limit", nested(256, "[", "]", ""), nullptr},
+      {"objects at the limit", nested(255, R"({"a":)", "}", "{}"), nullptr},
+      {"arrays one past", nested(257, "[", "]", ""), too_deep.c_str()},
+      {"objects one past", nested(256, R"({"a":)", "}", "{}"), too_deep.c_str()},
+      {"mixed", nested(200, R"([{"k":)", "}]", "1"), too_deep.c_str()},
+      // Unterminated: refused before the parser reaches the end.
+      {"unknown key far down", R"({"name":"a","extra":)" + nested(100000, "[", "]", "") + "}",
+       too_deep.c_str()},
+      {"unclosed", std::string(100000, '['), too_deep.c_str()},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.has_value()) << c.label << ": " << r.error();
+      Json copy = *r;  // copies recurse; within the limit they must work
+      EXPECT_EQ(copy, *r) << c.label;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.label;
+      EXPECT_EQ(r.error(), c.error) << c.label;
+    }
+  }
+  EXPECT_FALSE(read(R"({"name":"a","extra":)" + nested(300, "[", "]", "") + "}"));
+}
+
+TEST(JsonRead, OnlyWhiteSpaceMayStandBeforeTheValue) {
+  auto bom = parse_strict("\xEF\xBB\xBF{}");
+  ASSERT_FALSE(bom);
+  EXPECT_EQ(bom.error(), "byte-order mark before the value at line 1 column 1");
+  EXPECT_FALSE(parse_strict(" \xEF\xBB\xBF{}"));
+  EXPECT_FALSE(parse_strict("{}\xEF\xBB\xBF"));
+}
+
+TEST(JsonRead, ManyKeysKeepTheirOrderAndRepeatsAreStillFound) {
+  constexpr int KEYS = 20000;
+  std::string text = "{";
+  for (int i = 0; i < KEYS; ++i) text += fmt::format("\"k{}\":{},", i, i);
+  std::string with_name = text + R"("name":"a"})";
+  auto parsed = parse_strict(with_name);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), KEYS + 1u);
+  int i = 0;
+  for (auto it = parsed->begin(); i < KEYS; ++it, ++i) ASSERT_EQ(it.key(), fmt::format("k{}", i));
+  EXPECT_EQ(parsed->at("k19999"), 19999);
+  EXPECT_TRUE(read(with_name));
+  auto repeated = read(text + R"("name":"a","k3":0,"name":"b"})");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error(), "duplicate field `name`");
+  // The same key in sibling objects is no repeat.
+  EXPECT_TRUE(read(R"({"name":"a","x":{"name":1},"y":[{"name":2},{"name":3}]})"));
 }
 
 }  // namespace
