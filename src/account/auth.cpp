@@ -1,90 +1,662 @@
 #include "account/auth.hpp"
 
 #include "build_settings.hpp"
+#include "data/config.hpp"
+#include "data/desktop_prefs.hpp"
+#include "data/history.hpp"
 #include "data/user_data.hpp"
-#include "shell/http_client.hpp"
+#include "dictation/keycode_map.hpp"
+#include "dictation/overlay.hpp"
+#include "dictation/ptt.hpp"
+#include "shell/tray.hpp"
 #include "support/json_read.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "transcript/preview.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <system_error>
 
 namespace quorvel::auth {
+namespace fs = std::filesystem;
 
-void init(host::App& app, std::string supabase_url, std::string supabase_anon_key) {
-  auto state = app.state<AuthState>();
-  if (!state) return;
-  if (supabase_url.empty()) log::err("[quorvel] auth service address is not configured");
-  if (supabase_anon_key.empty()) log::err("[quorvel] auth service public key is not configured");
-  std::lock_guard lock(state->mutex);
-  state->supabase_url = std::move(supabase_url);
-  state->supabase_anon_key = std::move(supabase_anon_key);
+namespace {
+
+constexpr const char* REFRESH_TOKEN_FILE = "supabase_refresh_token";
+constexpr std::uint16_t ESCAPE_KEYCODE = 53;
+constexpr std::int64_t EXPIRY_MARGIN_S = 30;
+
+constexpr std::string_view MISSING_ACCOUNT_ID = "Session is missing a valid account id. Sign in again.";
+constexpr std::string_view MISSING_TOKENS = "Session tokens were missing. Sign in again.";
+
+std::mutex TIMINGS_MUTEX;
+Timings TIMINGS;
+
+std::string errno_text(int error) {
+  return std::system_category().message(error);
 }
 
-bool is_locally_logged_in(host::App& app) {
-  auto state = app.state<AuthState>();
-  if (!state) return false;
-  std::lock_guard lock(state->mutex);
-  return state->access_token && !state->access_token->empty();
+template <typename T>
+T copy_locked(std::mutex& mutex, const T& value) {
+  std::lock_guard lock(mutex);
+  return value;
 }
 
-void open_settings_with_notice(host::App&, const std::string&, const std::string&) {}
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The refresh token is rotated on every use, so a file a user or an older
+// build left readable by others is narrowed before it is rewritten.
+void narrow_existing_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
+    (void)::chmod(path.c_str(), 0600);
+}
+
+// base64url: no padding allowed when `padded` is false; with it, the input
+// must come in whole groups of four with at most two '=' at the end. Bits
+// left over after the last byte must be zero in both forms.
+std::optional<std::string> decode_base64url(std::string_view in, bool padded) {
+  auto value_of = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (padded) {
+    if (in.size() % 4 != 0) return std::nullopt;
+    std::size_t pads = 0;
+    while (pads < in.size() && pads < 2 && in[in.size() - 1 - pads] == '=') ++pads;
+    in.remove_suffix(pads);
+  }
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = value_of(c);
+    if (v < 0) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+// Concurrent callers with the same key share one run of `work`; a caller
+// with another key waits until the running one is done and then runs its own.
+template <typename Work>
+Result<std::string> run_shared(AuthState& state, std::shared_ptr<RefreshFlight> AuthState::*slot,
+                               const std::string& key, Work work);
+
+}  // namespace
+
+struct RefreshFlight {
+  std::string key;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Result<std::string>> result;
+
+  Result<std::string> wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return result.has_value(); });
+    return *result;
+  }
+  void finish(Result<std::string> value) {
+    {
+      std::lock_guard lock(mutex);
+      result = std::move(value);
+    }
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+template <typename Work>
+Result<std::string> run_shared(AuthState& state, std::shared_ptr<RefreshFlight> AuthState::*slot,
+                               const std::string& key, Work work) {
+  for (;;) {
+    std::shared_ptr<RefreshFlight> running;
+    auto mine = std::make_shared<RefreshFlight>();
+    mine->key = key;
+    {
+      std::lock_guard lock(state.flights_mutex);
+      running = state.*slot;
+      if (!running) state.*slot = mine;
+    }
+    if (running) {
+      auto shared = running->wait();
+      if (running->key == key) return shared;
+      continue;
+    }
+    Result<std::string> result = fail("the refresh ended without a result");
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      result = fail(std::string(CANT_REACH) + " (transport: " + e.what() + ")");
+    }
+    {
+      std::lock_guard lock(state.flights_mutex);
+      if (state.*slot == mine) (state.*slot).reset();
+    }
+    mine->finish(result);
+    return result;
+  }
+}
+
+bool is_revoking(std::string_view error) {
+  // A build without a service address cannot tell whether the session is
+  // still good, so the saved token is kept for a build that can.
+  return !is_transient_error(error) && error != NOT_CONFIGURED;
+}
+
+void set_access_token(AuthState& state, std::optional<std::string> token) {
+  std::lock_guard lock(state.access_token_mutex);
+  state.access_token = std::move(token);
+}
+
+}  // namespace
+
+// --- timings and addresses
+
+Timings timings() {
+  std::lock_guard lock(TIMINGS_MUTEX);
+  return TIMINGS;
+}
+
+void set_timings(const Timings& value) {
+  std::lock_guard lock(TIMINGS_MUTEX);
+  TIMINGS = value;
+}
+
+// --- refresh-token store
+
+Result<std::optional<std::string>> load_refresh_token(host::App& app) {
+  if (auto state = app.state<AuthState>()) {
+    auto unsaved = copy_locked(state->unsaved_refresh_token_mutex, state->unsaved_refresh_token);
+    if (unsaved) {
+      if (auto stored = store_refresh_token(app, *unsaved); !stored)
+        log::err("[quorvel] renewed refresh token still not saved ({}); keeping it in memory",
+                 stored.error());
+      return unsaved;
+    }
+  }
+  auto root = user_data::support_root(app);
+  if (!root) return fail(root.error());
+  fs::path path = *root / REFRESH_TOKEN_FILE;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(fmt::format("read refresh token file: {}", errno_text(errno)));
+  }
+  std::string contents;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return fail(fmt::format("read refresh token file: {}", errno_text(error)));
+    }
+    if (n == 0) break;
+    contents.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(contents))
+    return fail("read refresh token file: stream did not contain valid UTF-8");
+  std::string_view token = text::trim(contents);
+  if (token.empty()) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(token));
+}
+
+Status store_refresh_token(host::App& app, const std::string& token) {
+  auto root = user_data::support_root(app);
+  if (!root) return fail(root.error());
+  fs::path path = *root / REFRESH_TOKEN_FILE;
+  narrow_existing_file(path);
+  if (auto written = user_data::write_private_file(path, text::trim(token)); !written) return written;
+  if (auto state = app.state<AuthState>()) {
+    std::lock_guard lock(state->unsaved_refresh_token_mutex);
+    state->unsaved_refresh_token.reset();
+  }
+  return ok();
+}
+
+Status clear_refresh_token(host::App& app) {
+  auto root = user_data::support_root(app);
+  if (!root) return fail(root.error());
+  std::error_code ec;
+  fs::remove(*root / REFRESH_TOKEN_FILE, ec);
+  if (ec) return fail(fmt::format("remove refresh token file: {}", ec.message()));
+  if (auto state = app.state<AuthState>()) {
+    std::lock_guard lock(state->unsaved_refresh_token_mutex);
+    state->unsaved_refresh_token.reset();
+  }
+  return ok();
+}
+
+std::optional<std::string> access_token(host::App& app) {
+  auto state = app.state<AuthState>();
+  if (!state) return std::nullopt;
+  return copy_locked(state->access_token_mutex, state->access_token);
+}
+
+void invalidate_access_token(host::App& app) {
+  if (auto state = app.state<AuthState>()) set_access_token(*state, std::nullopt);
+}
+
+// --- token payload
+
+std::optional<nlohmann::json> jwt_payload_json(std::string_view token) {
+  auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view piece = token.substr(first + 1);
+  if (auto second = piece.find('.'); second != std::string_view::npos) piece = piece.substr(0, second);
+
+  auto bytes = piece.find('=') == std::string_view::npos ? decode_base64url(piece, false) : std::nullopt;
+  if (!bytes) {
+    std::string padded(piece);
+    while (padded.size() % 4 != 0) padded.push_back('=');
+    bytes = decode_base64url(padded, true);
+  }
+  if (!bytes) return std::nullopt;
+  auto value = nlohmann::json::parse(*bytes, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+bool access_token_expired(std::string_view token) {
+  auto payload = jwt_payload_json(token);
+  if (!payload || !payload->is_object()) return false;
+  auto it = payload->find("exp");
+  if (it == payload->end() || !it->is_number_integer()) return false;
+  std::int64_t exp = 0;
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    exp = static_cast<std::int64_t>(u);
+  } else {
+    exp = it->get<std::int64_t>();
+  }
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  std::int64_t now =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  return now + EXPIRY_MARGIN_S >= exp;
+}
+
+std::optional<std::string> decode_user_id(std::string_view token) {
+  auto payload = jwt_payload_json(token);
+  if (!payload || !payload->is_object()) return std::nullopt;
+  auto it = payload->find("sub");
+  if (it == payload->end() || !it->is_string()) return std::nullopt;
+  return user_data::sanitize_user_id(it->get<std::string>());
+}
+
+bool supabase_is_configured(std::string_view url, std::string_view key) {
+  url = text::trim(url);
+  key = text::trim(key);
+  if (url.empty() || key.empty()) return false;
+  if (lower_ascii(url).find("your_project") != std::string::npos) return false;
+  if (lower_ascii(key) == "your-anon-key") return false;
+  if (key.find("YOUR_ANON") != std::string_view::npos) return false;
+  return true;
+}
+
+Result<RefreshResponse> read_refresh_response(std::string_view body) {
+  auto value = json_read::parse_strict(body);
+  if (!value) return fail(value.error());
+  static constexpr std::array<std::string_view, 2> NAMES{"access_token", "refresh_token"};
+  auto fields = json_read::Fields::open(*value, "struct RefreshResponse", NAMES);
+  if (!fields) return fail(fields.error());
+  RefreshResponse out;
+  if (auto s = fields->text("access_token", out.access_token, json_read::Fields::Need::Required); !s)
+    return fail(s.error());
+  if (auto s = fields->opt_text("refresh_token", out.refresh_token); !s) return fail(s.error());
+  return out;
+}
 
 Result<host::Json> auth_get_config(AuthState& state) {
-  std::lock_guard lock(state.mutex);
-  return host::Json{{"supabase_url", state.supabase_url},
-                    {"supabase_anon_key", state.supabase_anon_key},
+  auto url = copy_locked(state.supabase_url_mutex, state.supabase_url);
+  auto key = copy_locked(state.supabase_anon_key_mutex, state.supabase_anon_key);
+  return host::Json{{"supabase_url", url},
+                    {"supabase_anon_key", key},
                     {"site_url", std::string(build_settings::SITE_URL)},
                     {"cloud_mode", true}};
 }
 
-AuthSessionView auth_get_session(host::App& app, AuthState&) {
+// --- refresh and restore
+
+bool is_transient_error(std::string_view error) {
+  return error.starts_with(CANT_REACH);
+}
+
+Result<std::string> refresh_access_token(host::App& app, const std::string& refresh_token) {
+  auto state = app.state<AuthState>();
+  if (!state) return fail(std::string(NOT_CONFIGURED));
+  auto url = copy_locked(state->supabase_url_mutex, state->supabase_url);
+  auto key = copy_locked(state->supabase_anon_key_mutex, state->supabase_anon_key);
+  if (!supabase_is_configured(url, key)) return fail(std::string(NOT_CONFIGURED));
+
+  return run_shared(*state, &AuthState::refresh_flight, refresh_token, [&]() -> Result<std::string> {
+    auto client = detail::make_client(timings().refresh_timeout);
+    if (!client) return fail(client.error());
+    http_client::Request request;
+    request.method = "POST";
+    request.url = detail::token_endpoint(url, "refresh_token");
+    request.headers = {{"apikey", key}, {"Content-Type", "application/json"}};
+    request.body =
+        http_client::Body{nlohmann::json{{"refresh_token", refresh_token}}.dump(), "application/json"};
+    auto outcome = client->send(request);
+    if (!outcome) return fail(fmt::format("{} (transport: {})", CANT_REACH, outcome.error().message));
+    long status = outcome->status;
+    if (status < 200 || status > 299) {
+      if (status == 401 || status == 403) return fail(std::string(SIGNED_IN_ELSEWHERE));
+      if (detail::is_upstream_failure(status))
+        return fail(fmt::format("{} (upstream {})", CANT_REACH, status_with_reason(status)));
+      return fail(fmt::format("Refresh failed: {}", status_with_reason(status)));
+    }
+    auto reply = read_refresh_response(outcome->body);
+    if (!reply) return fail(fmt::format("{} (bad body: {})", CANT_REACH, reply.error()));
+    if (reply->refresh_token) {
+      if (auto stored = store_refresh_token(app, *reply->refresh_token); !stored) {
+        // The old token is spent now; losing the new one would sign the user
+        // out at the next start.
+        log::err("[quorvel] could not save the renewed refresh token ({}); keeping it in memory",
+                 stored.error());
+        std::lock_guard lock(state->unsaved_refresh_token_mutex);
+        state->unsaved_refresh_token = std::string(text::trim(*reply->refresh_token));
+      }
+    }
+    return reply->access_token;
+  });
+}
+
+void init(host::App& app, std::string supabase_url, std::string supabase_anon_key) {
+  auto state = app.state<AuthState>();
+  if (!state) return;
+  {
+    std::lock_guard lock(state->supabase_url_mutex);
+    state->supabase_url = supabase_url;
+  }
+  {
+    std::lock_guard lock(state->supabase_anon_key_mutex);
+    state->supabase_anon_key = supabase_anon_key;
+  }
+  bool configured = supabase_is_configured(supabase_url, supabase_anon_key);
+  if (!configured)
+    log::err(
+        "[quorvel] cloud build has missing or placeholder QUORVEL_SUPABASE_* (empty or YOUR_PROJECT) — "
+        "sign-in and "
+        "dictation will fail. Rebuild with real env vars (see docs/local-dev-cloud.md).");
+
+  auto saved = load_refresh_token(app);
+  if (!saved || !*saved) return;
+  if (!configured) return;
+
+  auto refreshed = refresh_access_token(app, **saved);
+  if (!refreshed) {
+    if (!is_revoking(refreshed.error())) {
+      log::err("[quorvel] startup refresh could not reach auth ({}); keeping saved session",
+               refreshed.error());
+      return;
+    }
+    log::err("[quorvel] startup refresh failed ({}); clearing saved session", refreshed.error());
+    (void)clear_refresh_token(app);
+    return;
+  }
+  auto user_id = decode_user_id(*refreshed);
+  if (!user_id) {
+    log::err(
+        "[quorvel] restored session missing valid account id (JWT sub); clearing saved session so config is "
+        "not "
+        "loaded unbound");
+    (void)clear_refresh_token(app);
+    set_access_token(*state, std::nullopt);
+    return;
+  }
+  if (auto moved = user_data::migrate_legacy_if_needed(app, *user_id); !moved)
+    log::err("[quorvel] legacy data migrate failed: {}", moved.error());
+  user_data::set_active_user_id(app, *user_id);
+  set_access_token(*state, *refreshed);
+}
+
+Status bind_session_user(host::App& app, const std::string& token) {
+  auto user_id = decode_user_id(token);
+  if (!user_id) return fail(std::string(MISSING_ACCOUNT_ID));
+  if (user_data::active_user_id(app) == user_id) {
+    history::scrub_cloud_history(app);
+    return ok();
+  }
+  if (auto moved = user_data::migrate_legacy_if_needed(app, *user_id); !moved) {
+    log::err("[quorvel] failed to bind user data: {}", moved.error());
+    return fail(moved.error());
+  }
+  user_data::set_active_user_id(app, *user_id);
+  if (auto config_state = app.state<ConfigState>()) {
+    auto [config, path] = config::load(app);
+    config_state->replace(config);
+    config_state->set_save_path(std::move(path));
+    (void)overlay::apply_hotkey_config(app, config.recording_mode, config.hotkey, config.push_to_talk_hotkey,
+                                       config.polish_hotkey);
+    ptt::CANCEL_KEY.store(keycode_map::macos_keycode(config::normalize_cancel_hotkey(config.cancel_hotkey))
+                              .value_or(ESCAPE_KEYCODE));
+  }
+  log::err("[quorvel] bound local data to user {}", *user_id);
+  history::scrub_cloud_history(app);
+  return ok();
+}
+
+void rollback_session(host::App& app, AuthState& state) {
+  (void)clear_refresh_token(app);
+  set_access_token(state, std::nullopt);
+  user_data::unbind_user(app);
+}
+
+void revoke_session(host::App& app) {
+  (void)clear_refresh_token(app);
+  invalidate_access_token(app);
+  user_data::unbind_user(app);
+  (void)app.emit_all(std::string(SESSION_REVOKED_EVENT), host::Json(nullptr));
+}
+
+Result<std::string> bearer_or_refresh(host::App& app) {
+  auto state = app.state<AuthState>();
+  if (!state) return fail("Not logged in.");
+
+  auto usable = [](const std::optional<std::string>& token) {
+    return token && !token->empty() && !access_token_expired(*token);
+  };
+  auto held = access_token(app);
+  if (!held) {
+    log::err("[quorvel] bearer_or_refresh: no in-memory access token");
+  } else if (!held->empty()) {
+    if (!access_token_expired(*held)) {
+      if (auto bound = bind_session_user(app, *held); !bound) return fail(bound.error());
+      return *held;
+    }
+    log::err("[quorvel] bearer_or_refresh: access token expired; refreshing");
+  }
+
+  // Every caller that finds the token missing at once waits for one road and
+  // takes its outcome, so the revocation, the event and the binding happen
+  // once.
+  return run_shared(*state, &AuthState::bearer_flight, std::string(), [&]() -> Result<std::string> {
+    // A road that ended just before this one may have left a fresh token.
+    if (auto fresh = access_token(app); usable(fresh) && *fresh != held.value_or(std::string())) {
+      if (auto bound = bind_session_user(app, *fresh); !bound) return fail(bound.error());
+      return *fresh;
+    }
+    auto saved = load_refresh_token(app);
+    if (!saved) return fail(saved.error());
+    if (!*saved) {
+      log::err("[quorvel] bearer_or_refresh: no refresh token (app config file)");
+      return fail("Not logged in.");
+    }
+    auto refreshed = refresh_access_token(app, **saved);
+    if (!refreshed) {
+      log::err("[quorvel] bearer_or_refresh: refresh failed: {}", refreshed.error());
+      if (is_revoking(refreshed.error())) revoke_session(app);
+      return fail(refreshed.error());
+    }
+    set_access_token(*state, *refreshed);
+    if (auto bound = bind_session_user(app, *refreshed); !bound) {
+      rollback_session(app, *state);
+      return fail(bound.error());
+    }
+    return *refreshed;
+  });
+}
+
+AuthSessionView session_view(const std::optional<std::string>& token, bool signed_in) {
   AuthSessionView view;
-  view.logged_in = is_locally_logged_in(app);
-  view.user_id = user_data::active_user_id(app);
+  if (!token) return view;
+  view.user_id = decode_user_id(*token);
+  if (auto payload = jwt_payload_json(*token); payload && payload->is_object()) {
+    auto it = payload->find("email");
+    if (it != payload->end() && it->is_string()) view.email = it->get<std::string>();
+  }
+  view.logged_in = signed_in && view.user_id.has_value();
   return view;
 }
 
+bool is_locally_logged_in(host::App& app) {
+  if (auto token = access_token(app); token && !text::is_blank(*token)) return true;
+  auto saved = load_refresh_token(app);
+  return saved && saved->has_value();
+}
+
+// --- session commands
+
+Result<AuthSessionView> auth_set_session(host::App& app, AuthState& state, const std::string& access,
+                                         const std::string& refresh) {
+  if (text::is_blank(access) || text::is_blank(refresh)) return fail(std::string(MISSING_TOKENS));
+  if (!decode_user_id(access)) return fail(std::string(MISSING_ACCOUNT_ID));
+  if (auto stored = store_refresh_token(app, refresh); !stored) return fail(stored.error());
+  set_access_token(state, access);
+  if (auto bound = bind_session_user(app, access); !bound) {
+    rollback_session(app, state);
+    return fail(bound.error());
+  }
+  if (auto claimed = claim_session_best_effort(access); !claimed) {
+    rollback_session(app, state);
+    return fail(claimed.error());
+  }
+  desktop_prefs::sync_after_auth(app);
+  log::err("[quorvel] session saved (refresh token persisted)");
+  return session_view(access, true);
+}
+
+Result<AuthSessionView> auth_try_restore(host::App& app) {
+  auto state = app.state<AuthState>();
+  if (!state) return fail("No saved session.");
+  auto saved = load_refresh_token(app);
+  if (!saved) return fail(saved.error());
+  if (!*saved) return fail("No saved session.");
+  auto refreshed = refresh_access_token(app, **saved);
+  if (!refreshed) {
+    if (is_revoking(refreshed.error())) rollback_session(app, *state);
+    return fail(refreshed.error());
+  }
+  if (!decode_user_id(*refreshed)) {
+    rollback_session(app, *state);
+    return fail(std::string(MISSING_ACCOUNT_ID));
+  }
+  set_access_token(*state, *refreshed);
+  if (auto bound = bind_session_user(app, *refreshed); !bound) {
+    rollback_session(app, *state);
+    return fail(bound.error());
+  }
+  desktop_prefs::sync_after_auth(app);
+  return session_view(*refreshed, true);
+}
+
+AuthSessionView auth_get_session(host::App&, AuthState& state) {
+  return session_view(copy_locked(state.access_token_mutex, state.access_token), true);
+}
+
 AuthSessionStatus auth_session_status(host::App& app, AuthState& state) {
+  auto url = copy_locked(state.supabase_url_mutex, state.supabase_url);
+  auto key = copy_locked(state.supabase_anon_key_mutex, state.supabase_anon_key);
+  auto token = copy_locked(state.access_token_mutex, state.access_token);
+  auto saved = load_refresh_token(app);
   AuthSessionStatus s;
-  std::lock_guard lock(state.mutex);
-  s.supabase_configured = !state.supabase_url.empty() && !state.supabase_anon_key.empty();
-  s.has_access_token = state.access_token && !state.access_token->empty();
-  (void)app;
+  s.supabase_configured = supabase_is_configured(url, key);
+  s.has_access_token = token && !text::is_blank(*token);
+  s.has_refresh_token = saved && saved->has_value();
+  s.access_token_expired = !token || access_token_expired(*token);
   return s;
 }
 
-static const char* const UNREACHABLE =
-    "Can't reach the sign-in service right now. Check your connection and try again.";
-
-Result<AuthSessionView> auth_try_restore(host::App&) {
-  return fail(UNREACHABLE);
-}
-Result<AuthSessionView> auth_set_session(host::App&, AuthState&, const std::string&, const std::string&) {
-  return fail(UNREACHABLE);
-}
-Result<AuthSessionView> auth_sign_in_password(host::App&, const std::string&, const std::string&) {
-  return fail(UNREACHABLE);
-}
-Result<AuthSessionView> auth_exchange_handoff(host::App&, AuthState&, const std::string&) {
-  return fail("Sign-in from the browser did not finish. Try Continue with Google again.");
-}
-Result<GoogleLoopbackStart> auth_start_google_loopback(AuthState&) {
-  return fail("Could not start Google sign-in: not available");
-}
-Result<std::string> auth_wait_google_loopback(AuthState&) {
-  return fail("Google sign-in was not started. Try again.");
-}
-void auth_cancel_google_loopback(AuthState&) {}
 Status auth_logout(host::App& app, AuthState& state) {
-  {
-    std::lock_guard lock(state.mutex);
-    state.access_token.reset();
-  }
+  if (auto cleared = clear_refresh_token(app); !cleared) return cleared;
+  set_access_token(state, std::nullopt);
   user_data::unbind_user(app);
   return ok();
+}
+
+// --- settings notices
+
+std::optional<SettingsNoticeKind> settings_notice_kind_for_error(const SpeechError& error) {
+  if (error.code && (*error.code == "UNAUTHORIZED" || *error.code == "SESSION_SUPERSEDED" ||
+                     *error.code == "EMAIL_NOT_CONFIRMED"))
+    return SettingsNoticeKind::Auth;
+  return settings_notice_kind_for_message(error.message);
+}
+
+std::optional<SettingsNoticeKind> settings_notice_kind_for_message(std::string_view message) {
+  if (message == "Please sign in again." || message == "Sign in to use Quorvel.")
+    return SettingsNoticeKind::Auth;
+  if (message.find("Confirm your email address") != std::string_view::npos ||
+      message.find("signed in on another device") != std::string_view::npos)
+    return SettingsNoticeKind::Auth;
+  return std::nullopt;
+}
+
+void open_settings_with_notice(host::App& app, SettingsNoticeKind kind, const std::string& message) {
+  preview::abort_and_close(app);
+  host::App* target = &app;
+  auto posted = app.run_on_main_thread([target, kind, message] {
+    tray::present_settings_window(*target);
+    tray::schedule_settings_present_retry(*target);
+    const std::string event = "settings:show-notice";
+    if (auto emitted = target->emit_all(event, to_json(SettingsNoticePayload{kind, message})); !emitted)
+      log::err("[quorvel] failed to emit {}: {}", event, emitted.error());
+  });
+  if (!posted)
+    log::err("[zenuk] open_settings_with_notice: failed to dispatch to main thread: {}", posted.error());
+}
+
+std::string_view to_string(SettingsNoticeKind kind) {
+  switch (kind) {
+    case SettingsNoticeKind::Auth: return "auth";
+  }
+  return "auth";
+}
+
+host::Json to_json(const SettingsNoticePayload& p) {
+  return host::Json{{"kind", std::string(to_string(p.kind))}, {"message", p.message}};
 }
 
 host::Json to_json(const AuthSessionView& v) {
@@ -104,107 +676,6 @@ host::Json to_json(const AuthSessionStatus& s) {
 
 host::Json to_json(const GoogleLoopbackStart& s) {
   return host::Json{{"port", s.port}};
-}
-
-// --- least body until auth lands
-std::optional<std::string> settings_notice_kind_for_message(std::string_view message) {
-  if (message == "Please sign in again." || message == "Sign in to use Quorvel." ||
-      message.find("Confirm your email address") != std::string_view::npos ||
-      message.find("signed in on another device") != std::string_view::npos)
-    return std::string("auth");
-  return std::nullopt;
-}
-
-std::optional<std::string> settings_notice_kind_for_error(const SpeechError& error) {
-  if (error.code && (*error.code == "UNAUTHORIZED" || *error.code == "SESSION_SUPERSEDED" ||
-                     *error.code == "EMAIL_NOT_CONFIRMED"))
-    return std::string("auth");
-  return settings_notice_kind_for_message(error.message);
-}
-
-// --- least body until sign-in lands
-
-namespace {
-
-std::filesystem::path refresh_token_file(host::App& app) {
-  auto root = user_data::support_root(app);
-  return root ? *root / "supabase_refresh_token" : std::filesystem::path();
-}
-
-std::optional<std::string> load_saved_refresh_token(host::App& app) {
-  auto path = refresh_token_file(app);
-  if (path.empty()) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string token(text::trim(text.str()));
-  if (token.empty()) return std::nullopt;
-  return token;
-}
-
-}  // namespace
-
-Result<std::string> bearer_or_refresh(host::App& app) {
-  auto state = app.state<AuthState>();
-  if (!state) return fail("Not logged in.");
-  std::string url;
-  std::string key;
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->access_token && !state->access_token->empty()) return *state->access_token;
-    url = state->supabase_url;
-    key = state->supabase_anon_key;
-  }
-  auto refresh = load_saved_refresh_token(app);
-  if (!refresh) return fail("Not logged in.");
-  auto client = http_client::make_client({.overall_timeout = std::chrono::seconds(30)});
-  if (!client) return fail(client.error());
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  http_client::Request request{
-      .method = "POST",
-      .url = url + "/auth/v1/token?grant_type=refresh_token",
-      .headers = {{"apikey", key}},
-      .body = http_client::Body{nlohmann::json{{"refresh_token", *refresh}}.dump(), "application/json"}};
-  auto outcome = client->send(request);
-  const std::string unreachable(UNREACHABLE);
-  if (!outcome) return fail(unreachable + " (transport: " + outcome.error().message + ")");
-  if (outcome->status == 401 || outcome->status == 403) {
-    const std::string revoked =
-        "You've been signed out because this account was signed in on another device.";
-    (void)clear_refresh_token(app);
-    invalidate_access_token(app);
-    user_data::unbind_user(app);
-    (void)app.emit_all("auth:session-revoked", nullptr);
-    return fail(revoked);
-  }
-  if (outcome->status < 200 || outcome->status > 299)
-    return fail(unreachable + " (upstream " + std::to_string(outcome->status) + ")");
-  auto body = json_read::parse_strict(outcome->body);
-  if (!body || !body->is_object() || !body->contains("access_token") || !(*body)["access_token"].is_string())
-    return fail(unreachable + " (bad body)");
-  std::string token = (*body)["access_token"].get<std::string>();
-  {
-    std::lock_guard lock(state->mutex);
-    state->access_token = token;
-  }
-  return token;
-}
-
-void invalidate_access_token(host::App& app) {
-  auto state = app.state<AuthState>();
-  if (!state) return;
-  std::lock_guard lock(state->mutex);
-  state->access_token.reset();
-}
-
-Status clear_refresh_token(host::App& app) {
-  auto path = refresh_token_file(app);
-  if (path.empty()) return ok();
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) return fail("remove refresh token file: " + ec.message());
-  return ok();
 }
 
 }  // namespace quorvel::auth

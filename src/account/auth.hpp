@@ -1,9 +1,20 @@
 #pragma once
 
+// The session of the one signed-in account: the access token in memory, the
+// refresh token on disk, the refresh against the hosted auth service, binding
+// the session to the user's local data, the sign-in roads and the notices
+// that send sign-in problems to the settings window.
+
 #include "account/speech.hpp"
 #include "host/host.hpp"
+#include "shell/http_client.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,13 +22,62 @@
 
 namespace quorvel {
 
-// The account state: the access token in memory, the auth service's
-// address and public key, and a pending Google sign-in.
+namespace auth {
+
+// One result handed from the Google sign-in listener thread to whoever waits
+// for it: the code, or an error text. Delivered at most once.
+class LoopbackResult {
+ public:
+  void deliver(Result<std::string> result);
+  // The result, or nullopt when none came within `limit`.
+  std::optional<Result<std::string>> wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<Result<std::string>> result_;
+};
+
+// Concurrent callers of one refresh share its outcome.
+struct RefreshFlight;
+
+}  // namespace auth
+
+// One pending Google sign-in: the receiving end of its listener's result and
+// the listener's port.
+struct GoogleLoopbackWait {
+  std::shared_ptr<auth::LoopbackResult> result;
+  std::uint16_t port = 0;
+};
+
+struct GoogleLoopbackStart {
+  std::uint16_t port = 0;
+};
+
+// The account state. Each field has its own lock, held only to copy or
+// replace the value.
 struct AuthState {
-  mutable std::mutex mutex;
+  mutable std::mutex access_token_mutex;
   std::optional<std::string> access_token;
+  mutable std::mutex supabase_url_mutex;
   std::string supabase_url;
+  mutable std::mutex supabase_anon_key_mutex;
   std::string supabase_anon_key;
+  mutable std::mutex google_loopback_mutex;
+  std::optional<GoogleLoopbackWait> google_loopback;
+
+  // A renewed refresh token that could not be written yet. The service has
+  // already spent the one on disk, so this one is the session until a later
+  // write succeeds.
+  mutable std::mutex unsaved_refresh_token_mutex;
+  std::optional<std::string> unsaved_refresh_token;
+
+  // The refresh requests under way, one per refresh token, and the bearer's
+  // refresh road, so that concurrent callers wait for the one running and a
+  // rotating token is never spent twice.
+  mutable std::mutex flights_mutex;
+  std::shared_ptr<auth::RefreshFlight> refresh_flight;
+  std::shared_ptr<auth::RefreshFlight> bearer_flight;
 
   AuthState() = default;
   AuthState(AuthState&& other) noexcept
@@ -42,26 +102,126 @@ struct AuthSessionStatus {
   bool access_token_expired = false;
 };
 
-struct GoogleLoopbackStart {
-  std::uint16_t port = 0;
+// The token endpoint's reply to a successful grant.
+struct RefreshResponse {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+};
+
+// The auth service's error body; every field may be missing.
+struct GotrueErrorBody {
+  std::optional<std::string> error;
+  std::optional<std::string> error_description;
+  std::optional<std::string> msg;
+  std::optional<std::string> message;
+  std::optional<std::string> error_code;
+};
+
+enum class SettingsNoticeKind { Auth };
+
+struct SettingsNoticePayload {
+  SettingsNoticeKind kind = SettingsNoticeKind::Auth;
+  std::string message;
 };
 
 namespace auth {
 
+// Begins every failure that comes from an unreachable or failing service.
+inline constexpr std::string_view CANT_REACH =
+    "Can't reach the sign-in service right now. Check your connection and try again.";
+inline constexpr std::string_view NOT_CONFIGURED = "Supabase is not configured.";
+inline constexpr std::string_view SIGNED_IN_ELSEWHERE =
+    "You've been signed out because this account was signed in on another device.";
+inline constexpr std::string_view SESSION_REVOKED_EVENT = "auth:session-revoked";
+
+// Waits and time limits; tests shrink them.
+struct Timings {
+  std::chrono::milliseconds refresh_timeout{30'000};
+  std::chrono::milliseconds password_timeout{20'000};
+  std::chrono::milliseconds password_resend_delay{400};
+  std::chrono::milliseconds claim_timeout{15'000};
+  std::chrono::milliseconds exchange_timeout{25'000};
+  std::chrono::milliseconds google_wait{300'000};
+  std::chrono::milliseconds google_shutdown_wait{500};
+  std::chrono::milliseconds browser_read_limit{5'000};
+};
+Timings timings();
+void set_timings(const Timings& timings);
+
+// --- state and refresh-token store
+
+Result<std::optional<std::string>> load_refresh_token(host::App& app);
+Status store_refresh_token(host::App& app, const std::string& token);
+Status clear_refresh_token(host::App& app);
+std::optional<std::string> access_token(host::App& app);
+void invalidate_access_token(host::App& app);
+
+std::optional<nlohmann::json> jwt_payload_json(std::string_view token);
+bool access_token_expired(std::string_view token);
+std::optional<std::string> decode_user_id(std::string_view token);
+bool supabase_is_configured(std::string_view url, std::string_view key);
+
+Result<RefreshResponse> read_refresh_response(std::string_view body);
+
+// --- session
+
 // Stores the service address and key and restores a saved session.
 void init(host::App& app, std::string supabase_url, std::string supabase_anon_key);
 
+// True for the texts of an unreachable or failing service, which never end
+// a saved session.
+bool is_transient_error(std::string_view error);
+
+Result<std::string> refresh_access_token(host::App& app, const std::string& refresh_token);
+Result<std::string> bearer_or_refresh(host::App& app);
+Status bind_session_user(host::App& app, const std::string& access_token);
+void rollback_session(host::App& app, AuthState& state);
+// The service no longer honours the session: forget it locally, put the data
+// in the signed-out state and tell the pages.
+void revoke_session(host::App& app);
+AuthSessionView session_view(const std::optional<std::string>& access_token, bool signed_in);
 bool is_locally_logged_in(host::App& app);
 
-// --- transcript: sign-in problems go to the settings window
-// The notice kind ("auth") of a sign-in failure, or none.
-std::optional<std::string> settings_notice_kind_for_error(const SpeechError& error);
-std::optional<std::string> settings_notice_kind_for_message(std::string_view message);
+// --- settings notices
 
-// Closes an active preview, presents settings and shows a notice there.
-void open_settings_with_notice(host::App& app, const std::string& kind, const std::string& message);
+std::optional<SettingsNoticeKind> settings_notice_kind_for_error(const SpeechError& error);
+std::optional<SettingsNoticeKind> settings_notice_kind_for_message(std::string_view message);
+// Closes an active preview, presents settings and shows the notice there.
+void open_settings_with_notice(host::App& app, SettingsNoticeKind kind, const std::string& message);
 
-// Command handlers.
+// --- sign-in roads
+
+// The token pair of a password grant.
+struct TokenPair {
+  std::string access_token;
+  std::string refresh_token;
+};
+
+Result<TokenPair> gotrue_password_grant(const std::string& supabase_url, const std::string& anon_key,
+                                        const std::string& email, const std::string& password);
+std::optional<GotrueErrorBody> read_gotrue_error_body(std::string_view body);
+std::optional<std::string> gotrue_auth_error_message(const GotrueErrorBody& body);
+
+Result<std::string> handoff_code_from_http_request(std::string_view request);
+void shutdown_google_loopback(GoogleLoopbackWait wait);
+
+Status claim_session_best_effort(const std::string& access_token);
+
+// The status as "503 Service Unavailable", or "599 <unknown status code>".
+std::string status_with_reason(long status);
+
+// Pieces the account sources share.
+namespace detail {
+// A client of its own for one sign-in request, limited to `limit` overall.
+Result<http_client::Client> make_client(std::chrono::milliseconds limit);
+// The service address without trailing '/', then the token endpoint.
+std::string token_endpoint(std::string_view supabase_url, std::string_view grant);
+// 408, 429 and 5xx: the service is failing, not refusing.
+bool is_upstream_failure(long status);
+}  // namespace detail
+
+// --- command handlers
+
 Result<host::Json> auth_get_config(AuthState& state);
 AuthSessionView auth_get_session(host::App& app, AuthState& state);
 AuthSessionStatus auth_session_status(host::App& app, AuthState& state);
@@ -76,18 +236,11 @@ Result<std::string> auth_wait_google_loopback(AuthState& state);
 void auth_cancel_google_loopback(AuthState& state);
 Status auth_logout(host::App& app, AuthState& state);
 
-// --- backend client: the session behind each backend request
-// The current access token, refreshed with the saved refresh token when it
-// is missing or about to expire, or an error text.
-Result<std::string> bearer_or_refresh(host::App& app);
-// Forgets the in-memory access token, so the next bearer refreshes.
-void invalidate_access_token(host::App& app);
-// Deletes the saved refresh token; a missing file is no error.
-Status clear_refresh_token(host::App& app);
-
 host::Json to_json(const AuthSessionView& view);
 host::Json to_json(const AuthSessionStatus& status);
 host::Json to_json(const GoogleLoopbackStart& start);
+host::Json to_json(const SettingsNoticePayload& payload);
+std::string_view to_string(SettingsNoticeKind kind);
 
 }  // namespace auth
 }  // namespace quorvel

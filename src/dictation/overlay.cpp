@@ -156,7 +156,7 @@ void run_begin_thread(host::App& app, std::uint64_t session) {
   if (!session_current(session)) return give_up(app, session, capture, false, false);
   if (!auth::is_locally_logged_in(app)) {
     give_up(app, session, capture, false, false);
-    auth::open_settings_with_notice(app, "auth", std::string(SIGN_IN_NOTICE));
+    auth::open_settings_with_notice(app, SettingsNoticeKind::Auth, std::string(SIGN_IN_NOTICE));
     return;
   }
   zenuk_api::prefetch_stt_token(app);

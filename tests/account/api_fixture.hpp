@@ -117,7 +117,7 @@ struct ApiFixture : DataFixture {
   fs::path refresh_file() const { return support() / "supabase_refresh_token"; }
   std::optional<std::string> access_token() {
     auto state = host.state<AuthState>();
-    std::lock_guard lock(state->mutex);
+    std::lock_guard lock(state->access_token_mutex);
     return state->access_token;
   }
   std::size_t revocations() const { return host.emitted("auth:session-revoked").size(); }

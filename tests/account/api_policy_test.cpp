@@ -233,7 +233,7 @@ TEST(ApiBearer, SignInFailuresBecomeThreeTexts) {
     auth::invalidate_access_token(f.host);
     {
       auto state = f.host.state<AuthState>();
-      std::lock_guard lock(state->mutex);
+      std::lock_guard lock(state->supabase_url_mutex);
       state->supabase_url = "http://127.0.0.1:1";  // nothing listens there
     }
     auto result = zenuk_api::polish_written(f.host, a_profile(), "t");

@@ -112,6 +112,11 @@ const char* const ALL_COMMANDS[] = {
 TEST(Dispatch, EveryCommandOfTheTableIsHandledAndRepliesOnce) {
   Fixture f;
   ASSERT_EQ(std::size(ALL_COMMANDS), 38u);
+  // The table starts a Google sign-in just before it waits for one; no
+  // browser comes, so the wait is cut short.
+  auth::Timings quick;
+  quick.google_wait = std::chrono::milliseconds(100);
+  auth::set_timings(quick);
   for (const char* name : ALL_COMMANDS) {
     auto reply = std::make_shared<CapturedReply>();
     // Without arguments the commands that take some are refused, which is
@@ -120,6 +125,7 @@ TEST(Dispatch, EveryCommandOfTheTableIsHandledAndRepliesOnce) {
     EXPECT_TRUE(reply->wait()) << name;
     EXPECT_EQ(reply->replies(), 1) << name;
   }
+  auth::set_timings(auth::Timings{});
 }
 
 TEST(Dispatch, NamesOutsideTheTableAreNotHandled) {
@@ -329,8 +335,7 @@ TEST(Dispatch, PasswordSignInRunsWhollyOnTheTaskPool) {
 
   auto answered = f.call("auth_sign_in_password", Json{{"email", "a@b.c"}, {"password", "pw"}});
   ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error(),
-            "Can't reach the sign-in service right now. Check your connection and try again.");
+  EXPECT_EQ(answered.error(), "Supabase is not configured.");
 }
 
 TEST(Dispatch, SignInWorkerEndingWithoutAResultIsReported) {
