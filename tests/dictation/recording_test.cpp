@@ -306,7 +306,9 @@ TEST(Recording, StartOverAnOpenPreviewClosesItFirst) {
 
 TEST(Recording, TimeLimitWarnsTwiceThenStopsAndKeeps) {
   auto timings = testing::fast_timings();
-  timings.limit_second = 1ms;  // 590 of them stop the recording
+  // 590 of them stop the recording; long enough that a loaded machine's
+  // stall does not jump over the 20 "seconds" between the second warning and the stop.
+  timings.limit_second = 3ms;
   timings.limit_tick = 1ms;
   DictationFixture f({.timings = timings});
   overlay::toggle_recording(f.host);
