@@ -38,7 +38,9 @@ namespace {
 
 std::mutex HOST_MUTEX;
 device::HostPtr INSTALLED_HOST;
-device::HostPtr DEFAULT_HOST;
+// Never destroyed: the process may end while a capture or a cue still runs
+// on the layer's threads.
+device::HostPtr* DEFAULT_HOST = nullptr;
 
 std::mutex TIMINGS_MUTEX;
 Timings TIMINGS;
@@ -72,8 +74,8 @@ int status_number(platform::MicAuthorization status) {
 device::HostPtr device_host() {
   std::lock_guard lock(HOST_MUTEX);
   if (INSTALLED_HOST) return INSTALLED_HOST;
-  if (!DEFAULT_HOST) DEFAULT_HOST = device::make_default_host();
-  return DEFAULT_HOST;
+  if (!DEFAULT_HOST) DEFAULT_HOST = new device::HostPtr(device::make_default_host());
+  return *DEFAULT_HOST;
 }
 
 void install_device_host(device::HostPtr host) {

@@ -152,7 +152,14 @@ TEST_F(Capture, StartGates) {
 
 TEST_F(Capture, LateFramesWithinTheLimitStart) {
   add_default({.name = "mic"});  // delivers nothing by itself
+  auto t = audio::timings();
+  t.frames_limit = 2s;
+  t.level_limit = 2s;
+  audio::set_timings(t);
   std::thread late([&] {
+    auto deadline = Clock::now() + 3s;
+    while ((fake->streams().empty() || !fake->streams()[0].started) && Clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(60ms);
     fake->deliver(i16(160, 0));
     std::this_thread::sleep_for(40ms);

@@ -110,9 +110,10 @@ class FakeInputStream : public dev::Stream, public FakeAudio::Running {
 
   Status start() override {
     if (device_.start_error) return fail(*device_.start_error);
-    audio_->update(record_, [](FakeStreamRecord& r) { r.started = true; });
-    thread_ = std::thread([this] { run(); });
+    // Attached first, so a test that sees the stream started can deliver to it.
     audio_->attach(record_, this);
+    thread_ = std::thread([this] { run(); });
+    audio_->update(record_, [](FakeStreamRecord& r) { r.started = true; });
     return ok();
   }
 
