@@ -271,6 +271,8 @@ Result<T> run_request(PulseHost& host, Start start) {
   pa_operation* op = nullptr;
   {
     Locked lock(host.loop());
+    // Another thread may have dropped a failed connection meanwhile.
+    if (!host.context_locked()) return fail("sound server: not connected");
     op = start(host.context_locked(), request.get());
     if (!op) return fail("sound server: " + host.context_error_locked());
   }
@@ -474,6 +476,7 @@ class RecordStream : public PulseStream {
   Status connect(const SourceInfo& source, const pa_sample_spec& spec) {
     {
       Locked lock(host_->loop());
+      if (!host_->context_locked()) return fail("not connected");
       stream_ = pa_stream_new(host_->context_locked(), "Quorvel capture", &spec, nullptr);
       if (!stream_) return fail(host_->context_error_locked());
       pa_stream_set_state_callback(stream_, &PulseStream::on_state, static_cast<PulseStream*>(this));
@@ -527,6 +530,7 @@ class PlaybackStream : public PulseStream {
   Status connect(const SourceInfo& sink, const pa_sample_spec& spec) {
     {
       Locked lock(host_->loop());
+      if (!host_->context_locked()) return fail("not connected");
       stream_ = pa_stream_new(host_->context_locked(), "Quorvel cue", &spec, nullptr);
       if (!stream_) return fail(host_->context_error_locked());
       pa_stream_set_state_callback(stream_, &PulseStream::on_state, static_cast<PulseStream*>(this));
