@@ -81,6 +81,43 @@ TEST_F(Capture, ClipAtStopWithAndWithoutResampler) {
   }
 }
 
+// The layer still holds the sink when the worker stops: the clip is taken
+// out under the lock, the final chunk goes out, and the resampler is not
+// flushed; the live queue closes only when the layer lets go.
+TEST_F(Capture, StopWhileTheLayerStillHoldsTheSink) {
+  struct Closing : ChunkRecorder {
+    ~Closing() override { *closed = true; }
+    std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  };
+  auto recorder = std::make_shared<Closing>();
+  auto closed = recorder->closed;
+  std::weak_ptr<Closing> watch = recorder;
+  add_default({.name = "mic",
+               .input_config = StreamConfig{1, 48000, SampleFormat::F32},
+               .script = {f32(48000 + 500, 0.3f)},
+               .linger = true});
+  auto handle = start(std::nullopt, std::move(recorder));
+  ASSERT_TRUE(handle) << handle.error().text();
+  ASSERT_TRUE(fake->wait_scripts_delivered());
+  auto clip = handle->stop();
+  // 46 whole chunks went through the resampler; the 896 pending frames did not.
+  EXPECT_LE(clip.samples.size(), 46u * 1024 / 3 + 1);
+  EXPECT_GT(clip.samples.size(), 46u * 1024 / 3 - 1300);
+  auto live = watch.lock();
+  ASSERT_TRUE(live);
+  std::size_t sent = 0;
+  for (auto n : sizes(live->chunks())) sent += n;
+  EXPECT_EQ(sent, clip.samples.size());
+  EXPECT_LT(live->chunks().back().size(), 1920u);
+  live.reset();
+  EXPECT_FALSE(*closed);
+  fake->release_lingering();
+  // The worker lets go of its reference as it ends, just after the reply.
+  auto deadline = Clock::now() + 2s;
+  while (!*closed && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(*closed);
+}
+
 TEST_F(Capture, StartGates) {
   struct Case {
     const char* name;

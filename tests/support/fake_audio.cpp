@@ -102,7 +102,9 @@ class FakeInputStream : public dev::Stream, public FakeAudio::Running {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
-    // The callbacks, and what they hold, go with the stream.
+    // The callbacks, and what they hold, go with the stream, unless the
+    // device is one whose layer lets go later.
+    if (device_.linger) audio_->keep(std::move(data_));
     data_ = {};
     error_ = {};
     audio_->update(record_, [](FakeStreamRecord& r) { r.released = true; });
@@ -262,6 +264,19 @@ std::size_t FakeAudio::add_device(FakeAudioDevice device) {
 void FakeAudio::set_device(std::size_t index, FakeAudioDevice device) {
   std::lock_guard lock(mutex_);
   devices_.at(index) = std::move(device);
+}
+
+void FakeAudio::keep(dev::InputCallback callback) {
+  std::lock_guard lock(mutex_);
+  lingering_.push_back(std::move(callback));
+}
+
+void FakeAudio::release_lingering() {
+  std::vector<dev::InputCallback> gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone.swap(lingering_);
+  }
 }
 
 void FakeAudio::set_default_input(std::optional<std::size_t> index) {

@@ -37,6 +37,9 @@ struct FakeAudioDevice {
   std::vector<FakeBuffer> script;
   // Reported through the error callback after the script.
   std::optional<std::string> error_after_script;
+  // The layer keeps the data callback (and what it holds) after the stream
+  // is released, until release_lingering().
+  bool linger = false;
 
   Result<dev::StreamConfig> output_config = dev::StreamConfig{2, 48000, dev::SampleFormat::F32};
   std::size_t render_frames = 480;
@@ -72,6 +75,10 @@ class FakeAudio : public dev::Host, public std::enable_shared_from_this<FakeAudi
   // Reports an error on the newest running input stream.
   void report_error(std::string error);
 
+  // Lets go of callbacks kept by lingering devices.
+  void release_lingering();
+  void keep(dev::InputCallback callback);
+
   std::vector<FakeStreamRecord> streams() const;
   std::size_t open_streams() const;
   // Waits until every started input stream has delivered its script.
@@ -103,6 +110,7 @@ class FakeAudio : public dev::Host, public std::enable_shared_from_this<FakeAudi
   std::optional<std::string> listing_error_;
   std::vector<FakeStreamRecord> streams_;
   std::vector<std::pair<std::size_t, Running*>> running_;
+  std::vector<dev::InputCallback> lingering_;
 };
 
 }  // namespace quorvel::testing
