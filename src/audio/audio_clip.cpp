@@ -222,7 +222,7 @@ sf_count_t mem_read(void* ptr, sf_count_t count, void* user) {
   auto* m = static_cast<MemoryFile*>(user);
   sf_count_t left = static_cast<sf_count_t>(m->bytes.size()) - m->at;
   sf_count_t n = std::clamp<sf_count_t>(count, 0, left);
-  std::memcpy(ptr, m->bytes.data() + m->at, static_cast<std::size_t>(n));
+  if (n > 0) std::memcpy(ptr, m->bytes.data() + m->at, static_cast<std::size_t>(n));
   m->at += n;
   return n;
 }
