@@ -2,7 +2,14 @@
 
 #include "build_settings.hpp"
 #include "data/user_data.hpp"
+#include "shell/http_client.hpp"
+#include "support/json_read.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace quorvel::auth {
 
@@ -97,6 +104,91 @@ host::Json to_json(const AuthSessionStatus& s) {
 
 host::Json to_json(const GoogleLoopbackStart& s) {
   return host::Json{{"port", s.port}};
+}
+
+// --- least body until sign-in lands
+
+namespace {
+
+std::filesystem::path refresh_token_file(host::App& app) {
+  auto root = user_data::support_root(app);
+  return root ? *root / "supabase_refresh_token" : std::filesystem::path();
+}
+
+std::optional<std::string> load_saved_refresh_token(host::App& app) {
+  auto path = refresh_token_file(app);
+  if (path.empty()) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string token(text::trim(text.str()));
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+}  // namespace
+
+Result<std::string> bearer_or_refresh(host::App& app) {
+  auto state = app.state<AuthState>();
+  if (!state) return fail("Not logged in.");
+  std::string url;
+  std::string key;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->access_token && !state->access_token->empty()) return *state->access_token;
+    url = state->supabase_url;
+    key = state->supabase_anon_key;
+  }
+  auto refresh = load_saved_refresh_token(app);
+  if (!refresh) return fail("Not logged in.");
+  auto client = http_client::make_client({.overall_timeout = std::chrono::seconds(30)});
+  if (!client) return fail(client.error());
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  http_client::Request request{
+      .method = "POST",
+      .url = url + "/auth/v1/token?grant_type=refresh_token",
+      .headers = {{"apikey", key}},
+      .body = http_client::Body{nlohmann::json{{"refresh_token", *refresh}}.dump(), "application/json"}};
+  auto outcome = client->send(request);
+  const std::string unreachable(UNREACHABLE);
+  if (!outcome) return fail(unreachable + " (transport: " + outcome.error().message + ")");
+  if (outcome->status == 401 || outcome->status == 403) {
+    const std::string revoked =
+        "You've been signed out because this account was signed in on another device.";
+    (void)clear_refresh_token(app);
+    invalidate_access_token(app);
+    user_data::unbind_user(app);
+    (void)app.emit_all("auth:session-revoked", nullptr);
+    return fail(revoked);
+  }
+  if (outcome->status < 200 || outcome->status > 299)
+    return fail(unreachable + " (upstream " + std::to_string(outcome->status) + ")");
+  auto body = json_read::parse_strict(outcome->body);
+  if (!body || !body->is_object() || !body->contains("access_token") || !(*body)["access_token"].is_string())
+    return fail(unreachable + " (bad body)");
+  std::string token = (*body)["access_token"].get<std::string>();
+  {
+    std::lock_guard lock(state->mutex);
+    state->access_token = token;
+  }
+  return token;
+}
+
+void invalidate_access_token(host::App& app) {
+  auto state = app.state<AuthState>();
+  if (!state) return;
+  std::lock_guard lock(state->mutex);
+  state->access_token.reset();
+}
+
+Status clear_refresh_token(host::App& app) {
+  auto path = refresh_token_file(app);
+  if (path.empty()) return ok();
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return fail("remove refresh token file: " + ec.message());
+  return ok();
 }
 
 }  // namespace quorvel::auth

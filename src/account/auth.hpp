@@ -69,6 +69,15 @@ Result<std::string> auth_wait_google_loopback(AuthState& state);
 void auth_cancel_google_loopback(AuthState& state);
 Status auth_logout(host::App& app, AuthState& state);
 
+// --- backend client: the session behind each backend request
+// The current access token, refreshed with the saved refresh token when it
+// is missing or about to expire, or an error text.
+Result<std::string> bearer_or_refresh(host::App& app);
+// Forgets the in-memory access token, so the next bearer refreshes.
+void invalidate_access_token(host::App& app);
+// Deletes the saved refresh token; a missing file is no error.
+Status clear_refresh_token(host::App& app);
+
 host::Json to_json(const AuthSessionView& view);
 host::Json to_json(const AuthSessionStatus& status);
 host::Json to_json(const GoogleLoopbackStart& start);

@@ -1,5 +1,7 @@
 #include "audio/audio.hpp"
 
+#include <cstring>
+
 #include "platform/platform.hpp"
 #include "support/log.hpp"
 #include "support/threads.hpp"

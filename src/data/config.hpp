@@ -52,10 +52,15 @@ struct Profile {
 };
 
 // The configuration of the signed-in user, or of the signed-out state.
+// The push-to-talk key of a fresh configuration. Desktops here keep the
+// Super keys for themselves, so the right Alt key takes the place the right
+// Command key has on a Mac, as the settings page's default does.
+inline constexpr std::string_view DEFAULT_PUSH_TO_TALK_KEY = "AltRight";
+
 struct ZenukConfig {
   std::string hotkey = "CmdOrCtrl+Shift+Space";
   std::string recording_mode = "both";
-  std::string push_to_talk_hotkey = "MetaRight";
+  std::string push_to_talk_hotkey = std::string(DEFAULT_PUSH_TO_TALK_KEY);
   std::string cancel_hotkey = "Escape";
   std::string polish_hotkey = "CmdOrCtrl+Shift+E";
   std::string anthropic_api_key;

@@ -172,7 +172,7 @@ std::string default_recording_mode() {
   return "both";
 }
 std::string default_ptt_hotkey() {
-  return "MetaRight";
+  return std::string(DEFAULT_PUSH_TO_TALK_KEY);
 }
 std::string default_cancel_hotkey() {
   return "Escape";

@@ -1,7 +1,13 @@
 #include "data/desktop_prefs.hpp"
 
+#include "account/zenuk_api.hpp"
+#include "dictation/keycode_map.hpp"
+#include "dictation/overlay.hpp"
+#include "dictation/ptt.hpp"
 #include "support/json_read.hpp"
+#include "support/log.hpp"
 #include "support/text.hpp"
+#include "support/threads.hpp"
 
 #include <unicode/utf8.h>
 
@@ -226,6 +232,118 @@ Result<DesktopPrefsResponse> read_response(std::string_view text) {
   return read_response_value(*value);
 }
 
-void schedule_push(host::App&) {}
+namespace {
+
+constexpr std::string_view PLATFORM = "macos";
+
+}  // namespace
+
+Status push_to_cloud(host::App& app) {
+  auto state = app.state<ConfigState>();
+  if (!state) return ok();
+  ZenukConfig copy = state->snapshot();
+  auto body = put_body_from_config(copy, PLATFORM);
+  if (!body) return ok();
+  auto sent = zenuk_api::put_desktop_prefs(app, *body);
+  if (!sent) return fail(sent.error().message);
+  return ok();
+}
+
+void schedule_push(host::App& app) {
+  (void)spawn_named("quorvel-prefs-push", [&app] {
+    if (auto pushed = push_to_cloud(app); !pushed)
+      log::err("[quorvel] desktop prefs push: {}", pushed.error());
+  });
+}
+
+bool apply_cloud_payload(ZenukConfig& config, const CloudPrefsPayload& payload, std::string_view platform) {
+  const std::string input_device = config.input_device;
+  const std::array<std::string, 5> keys{config.anthropic_api_key, config.openai_api_key,
+                                        config.elevenlabs_api_key, config.groq_api_key,
+                                        config.soniox_api_key};
+
+  std::vector<Profile> received;
+  for (const auto& synced : payload.profiles) {
+    if (is_blank(synced.id) || is_blank(synced.name)) continue;
+    received.push_back(profile_from_synced(synced));
+  }
+  if (!received.empty()) {
+    config.profiles = std::move(received);
+    for (const auto& p : config.profiles) {
+      if (p.id == payload.active_profile_id) {
+        config.active_profile_id = p.id;
+        break;
+      }
+    }
+  }
+  config.ensure_default_profile();
+
+  config.copy_instead_of_paste = payload.copy_instead_of_paste;
+  config.noise_removal = payload.noise_removal;
+  config.dictation_sounds = payload.dictation_sounds;
+
+  const std::optional<CloudHotkeys>* picked = nullptr;
+  if (platform == "macos") {
+    picked = &payload.hotkeys.macos;
+  } else if (platform == "windows") {
+    picked = &payload.hotkeys.windows;
+  } else if (platform == "linux") {
+    picked = &payload.hotkeys.linux;
+  }
+  bool present = picked && picked->has_value();
+  if (present) {
+    const CloudHotkeys& set = **picked;
+    if (!is_blank(set.hotkey)) config.hotkey = trim(set.hotkey);
+    config.push_to_talk_hotkey = ptt::normalize_key_id(set.push_to_talk_hotkey);
+    // A cancel key that is also the push-to-talk key could never cancel: the
+    // settings page refuses that pair, so a pulled one keeps the local key.
+    std::string cancel = config::normalize_cancel_hotkey(set.cancel_hotkey);
+    if (cancel != config.push_to_talk_hotkey) config.cancel_hotkey = std::move(cancel);
+    if (!is_blank(set.polish_hotkey)) config.polish_hotkey = trim(set.polish_hotkey);
+  }
+
+  config.input_device = input_device;
+  config.anthropic_api_key = keys[0];
+  config.openai_api_key = keys[1];
+  config.elevenlabs_api_key = keys[2];
+  config.groq_api_key = keys[3];
+  config.soniox_api_key = keys[4];
+  return present;
+}
+
+void sync_after_auth(host::App& app) {
+  auto fetched = zenuk_api::fetch_desktop_prefs(app);
+  if (!fetched) {
+    log::err("[quorvel] desktop prefs pull: {}", fetched.error().message);
+    return;
+  }
+  if (!fetched->payload) {
+    if (auto seeded = push_to_cloud(app); !seeded)
+      log::err("[quorvel] desktop prefs seed: {}", seeded.error());
+    return;
+  }
+  auto state = app.state<ConfigState>();
+  if (!state) return;
+  bool platform_present = false;
+  {
+    std::lock_guard lock(state->config_mutex);
+    platform_present = apply_cloud_payload(state->config, *fetched->payload, PLATFORM);
+  }
+  if (auto written = config::persist_config(app, *state); !written) {
+    log::err("[quorvel] desktop prefs apply: {}", written.error());
+    return;
+  }
+  ZenukConfig copy = state->snapshot();
+  auto applied = overlay::apply_hotkey_config(app, copy.recording_mode, copy.hotkey, copy.push_to_talk_hotkey,
+                                              copy.polish_hotkey);
+  if (!applied) log::err("[quorvel] desktop prefs shortcuts: {}", applied.error());
+  std::string cancel = config::normalize_cancel_hotkey(copy.cancel_hotkey);
+  ptt::CANCEL_KEY.exchange(keycode_map::macos_keycode(cancel).value_or(keycode_map::ESCAPE_KEYCODE));
+  (void)app.emit_all("config:synced", nullptr);
+  if (!platform_present) {
+    if (auto seeded = push_to_cloud(app); !seeded)
+      log::err("[quorvel] desktop prefs platform seed: {}", seeded.error());
+  }
+}
 
 }  // namespace quorvel::desktop_prefs

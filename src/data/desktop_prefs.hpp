@@ -119,6 +119,17 @@ Result<DesktopPrefsResponse> read_response(std::string_view text);
 // returns at once.
 void schedule_push(host::App& app);
 
+// Sends the current preferences once; the error's message on failure.
+Status push_to_cloud(host::App& app);
+
+// Pulls the stored preferences after a sign-in or restore and merges them
+// (the backend's copy wins), or seeds the backend when it has nothing.
+void sync_after_auth(host::App& app);
+
+// Merges a received payload into the record; true when the payload held a
+// shortcut set for the platform.
+bool apply_cloud_payload(ZenukConfig& config, const CloudPrefsPayload& payload, std::string_view platform);
+
 // The first `count` characters (code points) of a text, never cutting one.
 std::string first_chars(std::string_view text, std::size_t count);
 

@@ -245,7 +245,7 @@ void register_cancel_shortcuts(host::App& app, std::uint64_t session) {
   // cancel key grabbed from every other application.
   if (RECORDING_SESSION.load() != session) return;
   std::string cancel_id = "Escape";
-  std::string ptt_id = "MetaRight";
+  std::string ptt_id = std::string(DEFAULT_PUSH_TO_TALK_KEY);
   if (auto config = app.state<ConfigState>()) {
     std::string cancel_raw, ptt_raw;
     {

@@ -1,5 +1,6 @@
 #include "dictation/ptt.hpp"
 
+#include "data/config.hpp"
 #include "dictation/keycode_map.hpp"
 #include "dictation/overlay.hpp"
 #include "support/log.hpp"
@@ -116,7 +117,8 @@ constexpr std::array<std::string_view, 10> BARE_MODIFIERS{
 
 std::string normalize_key_id(std::string_view text) {
   auto trimmed = keycode_map::trim_white_space(text);
-  if (trimmed.empty() || trimmed.find('+') != std::string_view::npos) return "MetaRight";
+  if (trimmed.empty() || trimmed.find('+') != std::string_view::npos)
+    return std::string(DEFAULT_PUSH_TO_TALK_KEY);
   return std::string(trimmed);
 }
 

@@ -40,7 +40,7 @@ extern std::atomic<bool> TOGGLE_HELD;
 extern std::atomic<bool> TOGGLE_ARMED;
 
 // The text trimmed of white space if that is not empty and holds no "+",
-// else "MetaRight".
+// else the default push-to-talk key.
 std::string normalize_key_id(std::string_view text);
 // One of the ten lone modifier identifiers (case-sensitive, trimmed).
 bool is_bare_modifier_key(std::string_view text);

@@ -22,13 +22,31 @@ target_compile_options(quorvel_host_adapter PRIVATE ${QUORVEL_WARNINGS})
 # The page, built once, and the tables of embedded files.
 include(${CMAKE_CURRENT_LIST_DIR}/../manifest/page.cmake)
 
-add_executable(quorvel ${CMAKE_CURRENT_LIST_DIR}/../main.cpp)
+add_executable(quorvel-app ${CMAKE_CURRENT_LIST_DIR}/../main.cpp)
 # The core calls host::make_builder and manifest::embedded_assets, which the
 # adapter and the generated tables define.
-target_link_libraries(quorvel PRIVATE "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>")
+target_link_libraries(quorvel-app PRIVATE "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>")
 
 include(GNUInstallDirs)
+# What users start: it hands a second launch over without loading the
+# toolkit, and otherwise becomes the application above.
+pkg_check_modules(LAUNCHER_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+add_executable(quorvel
+  ${CMAKE_CURRENT_LIST_DIR}/../launcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gtk/single_instance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../support/log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../support/threads.cpp)
+target_include_directories(quorvel PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src/generated)
+target_link_libraries(quorvel PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads PkgConfig::LAUNCHER_GLIB)
+target_link_options(quorvel PRIVATE -Wl,--as-needed)
+target_compile_options(quorvel PRIVATE ${QUORVEL_WARNINGS})
+file(RELATIVE_PATH QUORVEL_APP_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBEXECDIR}/quorvel)
+target_compile_definitions(quorvel PRIVATE QUORVEL_APP_NAME="quorvel-app"
+                           QUORVEL_APP_FROM_BINDIR="${QUORVEL_APP_FROM_BINDIR}")
+add_dependencies(quorvel quorvel-app)
+
 install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quorvel-app RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorvel)
 install(FILES ${PROJECT_SOURCE_DIR}/app/com.quorvel.app.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(icon 32x32 128x128)
   install(FILES ${PROJECT_SOURCE_DIR}/app/icons/${icon}.png

@@ -170,6 +170,12 @@ struct Invocation {
 
 // Global shortcuts. A handler runs on the main thread for every press and
 // every release.
+//
+// [any thread] Every method may be called from any thread (the apply step
+// runs on background threads too). The adapter makes the change on the main
+// thread and the caller waits for its result, up to a limit of the
+// adapter's; when the main thread does not take the change in time, the call
+// fails with a text saying so and the change is never made later.
 enum class ShortcutState { Pressed, Released };
 using ShortcutHandler = std::function<void(const std::string& accelerator, ShortcutState)>;
 
@@ -340,6 +346,14 @@ class Builder {
 
 // Provided by the adapter linked into the program (or by the tests).
 std::unique_ptr<Builder> make_builder();
+
+// The first thing a process does. When another process of this application
+// runs for this user, hands it this launch's arguments and ends this
+// process, before anything else starts: with status 0 once the running one
+// took them, or with one line on standard error and status 1 when it did
+// not answer. Otherwise takes the instance lock, which the single-instance
+// service of the builder then serves, and returns.
+void hand_over_second_launch(const std::string& identifier);
 
 }  // namespace quorvel::host
 

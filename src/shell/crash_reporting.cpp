@@ -9,15 +9,20 @@
 
 #include <curl/curl.h>
 #include <cxxabi.h>
+#include <elf.h>
+#include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/utsname.h>
+#include <ucontext.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,7 +31,9 @@
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <set>
 #include <thread>
 #include <typeinfo>
 
@@ -147,6 +154,164 @@ Json os_and_device_contexts() {
 
 // ---- the calling thread's scope ---------------------------------------------
 
+// ---- stack traces ------------------------------------------------------------
+//
+// Frames are instruction addresses only; the service symbolicates them with
+// the release's debug files, found by each loaded image's build ID.
+
+constexpr int MAX_FRAMES = 48;
+constexpr std::size_t MAX_IMAGES = 512;
+constexpr std::size_t MAX_IMAGE_NAME = 160;
+
+struct LoadedImage {
+  std::uintptr_t addr = 0;
+  std::uintptr_t size = 0;
+  char build_id[41] = {};  // hex of at most 20 bytes, "" when the image has none
+  char name[MAX_IMAGE_NAME] = {};
+};
+
+struct ImageTable {
+  std::array<LoadedImage, MAX_IMAGES> images{};
+  std::size_t count = 0;
+};
+
+void copy_text(char* to, std::size_t capacity, const char* from) {
+  std::size_t n = 0;
+  for (; from && from[n] && n + 1 < capacity; ++n) to[n] = from[n];
+  to[n] = '\0';
+}
+
+// The GNU build ID from an image's notes, as lower-case hex.
+void read_build_id(const dl_phdr_info* info, char (&out)[41]) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    const auto* at = reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr);
+    const unsigned char* end = at + ph.p_memsz;
+    while (at + sizeof(ElfW(Nhdr)) <= end) {
+      ElfW(Nhdr) note;
+      std::memcpy(&note, at, sizeof note);
+      const unsigned char* name = at + sizeof note;
+      const unsigned char* desc = name + ((note.n_namesz + 3) & ~3u);
+      const unsigned char* next = desc + ((note.n_descsz + 3) & ~3u);
+      if (next > end) break;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+        std::size_t n = std::min<std::size_t>(note.n_descsz, 20);
+        for (std::size_t b = 0; b < n; ++b) {
+          out[2 * b] = DIGITS[desc[b] >> 4];
+          out[2 * b + 1] = DIGITS[desc[b] & 0xF];
+        }
+        out[2 * n] = '\0';
+        return;
+      }
+      at = next;
+    }
+  }
+}
+
+// Every image loaded now. Not for the crash handler: the loader's lock is
+// taken, so the handler uses a table made at start instead.
+void collect_images(ImageTable& table) {
+  table.count = 0;
+  static const std::string SELF = [] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  }();
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& t = *static_cast<ImageTable*>(data);
+        if (t.count >= t.images.size()) return 1;
+        std::uintptr_t lo = UINTPTR_MAX, hi = 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          lo = std::min<std::uintptr_t>(lo, ph.p_vaddr);
+          hi = std::max<std::uintptr_t>(hi, ph.p_vaddr + ph.p_memsz);
+        }
+        if (hi <= lo) return 0;
+        LoadedImage& image = t.images[t.count++];
+        image = LoadedImage{};
+        image.addr = info->dlpi_addr + lo;
+        image.size = hi - lo;
+        read_build_id(info, image.build_id);
+        // The program itself has no name here.
+        const char* name = info->dlpi_name && *info->dlpi_name ? info->dlpi_name : SELF.c_str();
+        copy_text(image.name, sizeof image.name, name);
+        return 0;
+      },
+      &table);
+}
+
+const LoadedImage* image_at(const ImageTable& table, std::uintptr_t address) {
+  for (std::size_t i = 0; i < table.count; ++i) {
+    const LoadedImage& image = table.images[i];
+    if (address >= image.addr && address - image.addr < image.size) return &image;
+  }
+  return nullptr;
+}
+
+// The service's debug identifier of an ELF image: the first 16 bytes of the
+// build ID as a little-endian GUID.
+std::string debug_id_of(std::string_view build_id) {
+  std::array<unsigned char, 16> bytes{};
+  for (std::size_t i = 0; i < 16 && 2 * i + 1 < build_id.size(); ++i) {
+    auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    bytes[i] = static_cast<unsigned char>(digit(build_id[2 * i]) << 4 | digit(build_id[2 * i + 1]));
+  }
+  std::reverse(bytes.begin(), bytes.begin() + 4);
+  std::reverse(bytes.begin() + 4, bytes.begin() + 6);
+  std::reverse(bytes.begin() + 6, bytes.begin() + 8);
+  std::string hex = hex_of(bytes, 16);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+std::string hex_address(std::uint64_t address) {
+  return fmt::format("{:#x}", address);
+}
+
+// Innermost frame first, as captured.
+Json stacktrace_json(const std::vector<std::uint64_t>& frames) {
+  Json list = Json::array();
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+    list.push_back({{"instruction_addr", hex_address(*it)}});
+  return {{"frames", std::move(list)}};
+}
+
+Json image_json(const CrashRecord::Image& image) {
+  return {{"type", "elf"},
+          {"code_file", image.name},
+          {"image_addr", hex_address(image.addr)},
+          {"image_size", image.size},
+          {"code_id", image.build_id},
+          {"debug_id", debug_id_of(image.build_id)}};
+}
+
+// The images the frames lie in, each once.
+std::vector<CrashRecord::Image> images_of(const ImageTable& table, const std::vector<std::uint64_t>& frames) {
+  std::vector<CrashRecord::Image> out;
+  for (auto frame : frames) {
+    const LoadedImage* image = image_at(table, frame);
+    if (!image) continue;
+    if (std::ranges::any_of(out, [&](const auto& o) { return o.addr == image->addr; })) continue;
+    out.push_back({image->addr, image->size, image->build_id, image->name});
+  }
+  return out;
+}
+
+// The calling thread's frames, innermost first, without this helper's own.
+[[gnu::noinline]] std::vector<std::uint64_t> current_frames(int skip) {
+  void* raw[MAX_FRAMES + 8];
+  int n = backtrace(raw, static_cast<int>(std::size(raw)));
+  std::vector<std::uint64_t> frames;
+  for (int i = skip + 1; i < n && frames.size() < MAX_FRAMES; ++i)
+    frames.push_back(reinterpret_cast<std::uintptr_t>(raw[i]));
+  return frames;
+}
+
+// ---- the calling thread's scope (continued) ----------------------------------
+
 struct Breadcrumb {
   double timestamp;
   std::string category;
@@ -170,6 +335,8 @@ class Client {
     std::string event_id;
     std::string item_type;
     std::string payload;
+    // Runs on the sender thread once the service took the report.
+    std::function<void()> on_accepted;
   };
 
   Client(Dsn dsn, const Options& options)
@@ -230,7 +397,7 @@ class Client {
         in_flight_ = true;
       }
       try {
-        send(next);
+        if (send(next) && next.on_accepted) next.on_accepted();
       } catch (...) {
         // Best effort: a report that cannot be built or sent is dropped.
       }
@@ -249,18 +416,20 @@ class Client {
   }
 
   // Failures stay here: reports are best effort and never reach the app.
-  void send(const Envelope& envelope) {
+  // True when the service accepted the report.
+  bool send(const Envelope& envelope) {
     auto http = http_client::shared_client();
-    if (!http) return;
+    if (!http) return false;
     nlohmann::ordered_json header = {
         {"event_id", envelope.event_id}, {"dsn", dsn_.text}, {"sent_at", rfc3339_now()}};
     nlohmann::ordered_json item = {{"type", envelope.item_type}, {"length", envelope.payload.size()}};
     std::string body = to_text(header) + "\n" + to_text(item) + "\n" + envelope.payload + "\n";
-    (void)http->send({.method = "POST",
-                      .url = dsn_.envelope_url,
-                      .headers = {{"X-Sentry-Auth", auth_}},
-                      .body = http_client::Body{std::move(body), "application/x-sentry-envelope"},
-                      .timeout = send_timeout_});
+    auto response = http->send({.method = "POST",
+                                .url = dsn_.envelope_url,
+                                .headers = {{"X-Sentry-Auth", auth_}},
+                                .body = http_client::Body{std::move(body), "application/x-sentry-envelope"},
+                                .timeout = send_timeout_});
+    return response && response->status >= 200 && response->status < 300;
   }
 
   const Dsn dsn_;
@@ -285,12 +454,28 @@ Client* running() {
   return GUARD.load(std::memory_order_acquire);
 }
 
-void send_message(Client& client, std::string_view level, std::string_view message) {
+// The frames of the thread that reports, with the images they lie in.
+void attach_stacktrace(Json& event, const std::vector<std::uint64_t>& frames) {
+  if (frames.empty()) return;
+  auto table = std::make_unique<ImageTable>();
+  collect_images(*table);
+  Json thread = {{"current", true}, {"crashed", false}, {"stacktrace", stacktrace_json(frames)}};
+  if (const std::string& name = current_thread_name(); !name.empty()) thread["name"] = name;
+  event["threads"] = {{"values", Json::array({std::move(thread)})}};
+  Json images = Json::array();
+  for (const auto& image : images_of(*table, frames)) images.push_back(image_json(image));
+  event["debug_meta"] = {{"images", std::move(images)}};
+}
+
+// Called only through the public reporting functions, so the frames of
+// this function and its caller are left out.
+[[gnu::noinline]] void send_message(Client& client, std::string_view level, std::string_view message) {
   if (!sampled(ERROR_SAMPLE_RATE)) return;
   std::string id = new_event_id();
   Json event = client.base_event(id, now_seconds());
   event["level"] = level;
   event["message"] = {{"formatted", message}};
+  attach_stacktrace(event, current_frames(2));
   if (!SCOPE.tags.empty()) event["tags"] = SCOPE.tags;
   if (!SCOPE.breadcrumbs.empty()) {
     Json values = Json::array();
@@ -360,6 +545,8 @@ struct CrashCapture {
   std::array<struct sigaction, FATAL_SIGNALS.size()> previous{};
   std::terminate_handler previous_terminate = nullptr;
   void* alt_stack = nullptr;
+  // The images loaded at start, for the handler, which may not ask the loader.
+  ImageTable images;
 };
 
 CrashCapture CRASH;
@@ -387,16 +574,28 @@ class FixedText {
     if (value < 0) add("-");
     while (count > 0 && size_ < sizeof buffer_) buffer_[size_++] = digits[--count];
   }
+  void add_hex(std::uint64_t value) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    char digits[16];
+    int count = 0;
+    do {
+      digits[count++] = DIGITS[value & 0xF];
+      value >>= 4;
+    } while (value != 0);
+    add("0x");
+    while (count > 0 && size_ < sizeof buffer_) buffer_[size_++] = digits[--count];
+  }
+  std::size_t room() const { return sizeof buffer_ - size_; }
   const char* data() const { return buffer_; }
   std::size_t size() const { return size_; }
 
  private:
-  char buffer_[1024];
+  char buffer_[MAX_CRASH_RECORD_BYTES];
   std::size_t size_ = 0;
 };
 
 void write_crash_record(const char* kind, int signal_number, const char* signal_name,
-                        const char* exception_type) {
+                        const char* exception_type, void* const* frames, int frame_count) {
   int fd = ::open(CRASH.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   FixedText text;
@@ -425,6 +624,32 @@ void write_crash_record(const char* kind, int signal_number, const char* signal_
     text.add_clean(thread_name);
   }
   text.add("\n");
+  // Whole lines only, so that a full buffer still leaves a readable record.
+  constexpr std::size_t IMAGE_LINE = 64 + MAX_IMAGE_NAME;
+  for (int i = 0; i < frame_count && text.room() > 32; ++i) {
+    text.add("frame=");
+    text.add_hex(reinterpret_cast<std::uintptr_t>(frames[i]));
+    text.add("\n");
+  }
+  for (int i = 0; i < frame_count; ++i) {
+    auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
+    const LoadedImage* image = image_at(CRASH.images, address);
+    if (!image) continue;
+    bool listed = false;
+    for (int j = 0; j < i && !listed; ++j)
+      listed = image_at(CRASH.images, reinterpret_cast<std::uintptr_t>(frames[j])) == image;
+    if (listed) continue;
+    if (text.room() < IMAGE_LINE) break;
+    text.add("image=");
+    text.add_hex(image->addr);
+    text.add(" ");
+    text.add_hex(image->size);
+    text.add(" ");
+    text.add(image->build_id[0] ? image->build_id : "-");
+    text.add(" ");
+    text.add_clean(image->name);
+    text.add("\n");
+  }
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -434,12 +659,31 @@ void write_crash_record(const char* kind, int signal_number, const char* signal_
   ::close(fd);
 }
 
-void on_fatal_signal(int number, siginfo_t*, void*) {
+void on_fatal_signal(int number, siginfo_t*, void* context) {
   std::size_t index = 0;
   while (index < FATAL_SIGNALS.size() && FATAL_SIGNALS[index].number != number) ++index;
   if (index == FATAL_SIGNALS.size()) return;
-  if (CRASH.armed.load() && !CRASH.written.exchange(true))
-    write_crash_record("signal", number, FATAL_SIGNALS[index].name, nullptr);
+  if (CRASH.armed.load() && !CRASH.written.exchange(true)) {
+    // backtrace was prepared at start, so it neither loads nor allocates here.
+    void* frames[MAX_FRAMES + 8];
+    int count = backtrace(frames, static_cast<int>(std::size(frames)));
+    // The crash starts at the interrupted instruction, below this handler
+    // and the kernel's signal frame.
+    int first = std::min(count, 1);
+#if defined(__x86_64__)
+    auto pc = reinterpret_cast<void*>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+    for (int i = 0; i < count; ++i) {
+      if (frames[i] == pc) {
+        first = i;
+        break;
+      }
+    }
+#else
+    (void)context;
+#endif
+    write_crash_record("signal", number, FATAL_SIGNALS[index].name, nullptr, frames + first,
+                       std::min(count - first, MAX_FRAMES));
+  }
   // Hand the signal back to whoever had it before, normally the default
   // action that ends the process; it is delivered when this handler returns.
   struct sigaction previous = CRASH.previous[index];
@@ -458,74 +702,130 @@ void on_fatal_signal(int number, siginfo_t*, void*) {
       type = status == 0 && readable ? readable : info->name();
       std::free(readable);
     }
+    void* frames[MAX_FRAMES + 1];
+    int count = backtrace(frames, static_cast<int>(std::size(frames)));
     write_crash_record(type.empty() ? "terminate" : "exception", 0, nullptr,
-                       type.empty() ? nullptr : type.c_str());
+                       type.empty() ? nullptr : type.c_str(), frames + std::min(count, 1),
+                       std::max(count - 1, 0));
   }
   (void)flush(CRASH.flush_timeout);
   if (CRASH.previous_terminate) CRASH.previous_terminate();
   std::abort();
 }
 
-std::map<std::string, std::string> read_crash_record(const std::filesystem::path& file) {
-  std::map<std::string, std::string> fields;
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  if (!std::getline(in, line) || line != CRASH_RECORD_MAGIC) return fields;
-  for (int count = 0; count < 32 && std::getline(in, line); ++count) {
-    auto equals = line.find('=');
-    if (equals == std::string::npos || line.size() > 512) continue;
-    fields.emplace(line.substr(0, equals), line.substr(equals + 1));
-  }
-  return fields;
-}
-
-bool plain_token(const std::string& text) {
+bool plain_token(std::string_view text) {
   return !text.empty() && text.size() < 128 &&
          std::ranges::all_of(text, [](unsigned char c) { return c > 0x20 && c < 0x7F; });
 }
 
-void send_pending_crash(Client& client, const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return;
-  auto record = read_crash_record(file);
-  std::filesystem::remove(file, ec);
-  if (record.empty()) return;
+// The whole text as a number of that type, or nothing.
+template <typename Number>
+std::optional<Number> whole_number(std::string_view text) {
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
-  double timestamp = now_seconds();
-  if (auto it = record.find("time"); it != record.end()) {
-    char* end = nullptr;
-    long long secs = std::strtoll(it->second.c_str(), &end, 10);
-    if (end && *end == '\0' && secs > 0) timestamp = static_cast<double>(secs);
+std::optional<std::uint64_t> whole_hex(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "0x<address> 0x<size> <build ID or -> <name>"
+std::optional<CrashRecord::Image> parse_image(std::string_view line) {
+  std::array<std::string_view, 3> fields;
+  for (auto& field : fields) {
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    field = line.substr(0, space);
+    line.remove_prefix(space + 1);
   }
-  std::string id = new_event_id();
-  Json event = client.base_event(id, timestamp);
-  event["level"] = "fatal";
-  if (auto it = record.find("release"); it != record.end() && plain_token(it->second))
-    event["release"] = it->second;
+  if (!fields[0].starts_with("0x") || !fields[1].starts_with("0x")) return std::nullopt;
+  auto addr = whole_hex(fields[0].substr(2));
+  auto size = whole_hex(fields[1].substr(2));
+  bool plain_id = fields[2] == "-" || (fields[2].size() <= 40 && fields[2].size() % 2 == 0 &&
+                                       std::ranges::all_of(fields[2], [](char c) {
+                                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                                       }));
+  if (!addr || !size || !plain_id || line.empty()) return std::nullopt;
+  return CrashRecord::Image{*addr, *size, fields[2] == "-" ? "" : std::string(fields[2]), std::string(line)};
+}
 
-  const std::string kind = record.contains("kind") ? record["kind"] : "";
+Json crash_event(Client& client, const CrashRecord& record) {
+  std::string id = new_event_id();
+  Json event = client.base_event(id, record.time > 0 ? static_cast<double>(record.time) : now_seconds());
+  event["level"] = "fatal";
+  if (!record.release.empty()) event["release"] = record.release;
   Json exception;
-  if (kind == "signal") {
-    std::string name = plain_token(record["signal_name"]) ? record["signal_name"] : "signal";
-    int number = std::atoi(record["signal"].c_str());
-    exception = {{"type", name},
-                 {"value", fmt::format("Fatal signal {} ({})", number, name)},
+  if (record.kind == "signal") {
+    exception = {{"type", record.signal_name},
+                 {"value", fmt::format("Fatal signal {} ({})", record.signal, record.signal_name)},
                  {"mechanism",
                   {{"type", "signalhandler"},
                    {"handled", false},
-                   {"meta", {{"signal", {{"number", number}, {"name", name}}}}}}}};
+                   {"meta", {{"signal", {{"number", record.signal}, {"name", record.signal_name}}}}}}}};
   } else {
-    std::string type = record.contains("type") ? record["type"] : "";
-    exception = {{"type", type.empty() ? "std::terminate" : type},
-                 {"value", type.empty() ? "std::terminate was called" : "Uncaught exception"},
+    exception = {{"type", record.type.empty() ? "std::terminate" : record.type},
+                 {"value", record.type.empty() ? "std::terminate was called" : "Uncaught exception"},
                  {"mechanism", {{"type", "terminate"}, {"handled", false}}}};
   }
+  if (!record.frames.empty()) exception["stacktrace"] = stacktrace_json(record.frames);
   event["exception"] = {{"values", Json::array({exception})}};
-  if (auto it = record.find("thread"); it != record.end() && !it->second.empty()) {
-    Json thread = {{"name", it->second}, {"crashed", true}, {"current", true}};
+  if (!record.images.empty()) {
+    Json images = Json::array();
+    for (const auto& image : record.images) images.push_back(image_json(image));
+    event["debug_meta"] = {{"images", std::move(images)}};
+  }
+  if (!record.thread.empty()) {
+    Json thread = {{"name", record.thread}, {"crashed", true}, {"current", true}};
     event["threads"] = {{"values", Json::array({thread})}};
   }
-  client.enqueue({std::move(id), "event", to_text(event)});
+  return event;
+}
+
+// Records left by earlier processes: the newest crash and any that the
+// service did not accept before. Each stays on disk until it is accepted.
+void send_pending_crashes(Client& client, const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto fresh = dir / CRASH_FILE_NAME;
+  if (std::filesystem::is_regular_file(fresh, ec)) {
+    // Out of the crash handler's way, so a crash of this process cannot
+    // overwrite a record that is still on its way.
+    for (int n = 0; n < 100; ++n) {
+      auto kept =
+          dir / fmt::format("{}.{}-{}-{}", CRASH_FILE_NAME, static_cast<long long>(std::time(nullptr)),
+                            static_cast<long long>(::getpid()), n);
+      if (std::filesystem::exists(kept, ec)) continue;
+      std::filesystem::rename(fresh, kept, ec);
+      break;
+    }
+  }
+  std::vector<std::filesystem::path> pending;
+  const std::string prefix = std::string(CRASH_FILE_NAME) + ".";
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) pending.push_back(it->path());
+  }
+  std::ranges::sort(pending);
+  for (const auto& file : pending) {
+    std::string name = file.filename().string();
+    auto text = read_crash_record_file(file);
+    auto record = text ? parse_crash_record(*text) : Result<CrashRecord>(fail(text.error()));
+    if (!record) {
+      log::err("[quorvel] crash record {} discarded: {}", name, record.error());
+      std::filesystem::remove(file, ec);
+      continue;
+    }
+    Json event = crash_event(client, *record);
+    std::string id = event["event_id"];
+    client.enqueue({std::move(id), "event", to_text(event), [file] {
+                      std::error_code gone;
+                      std::filesystem::remove(file, gone);
+                    }});
+  }
 }
 
 void arm_crash_capture(Client& client, const Options& options) {
@@ -537,7 +837,7 @@ void arm_crash_capture(Client& client, const Options& options) {
     return;
   }
   auto file = options.crash_dir / CRASH_FILE_NAME;
-  send_pending_crash(client, file);
+  send_pending_crashes(client, options.crash_dir);
 
   std::string path = file.string();
   if (path.size() >= sizeof CRASH.path || RELEASE.size() >= sizeof CRASH.release) {
@@ -548,6 +848,10 @@ void arm_crash_capture(Client& client, const Options& options) {
   std::memcpy(CRASH.release, RELEASE.c_str(), RELEASE.size() + 1);
   CRASH.flush_timeout = options.crash_flush_timeout;
   CRASH.written = false;
+  collect_images(CRASH.images);
+  // The first call loads the unwinder; later ones, in the handler, do not.
+  void* primer[1];
+  (void)backtrace(primer, 1);
 
   // A stack overflow on this thread still gets its record written.
   std::size_t alt_size = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);
@@ -592,6 +896,79 @@ bool is_loopback_host(std::string_view host) {
 }  // namespace
 
 // ---- public operations -----------------------------------------------------
+
+Result<std::string> read_crash_record_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("cannot be read");
+  std::string text(MAX_CRASH_RECORD_BYTES + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > MAX_CRASH_RECORD_BYTES)
+    return fail(fmt::format("larger than {} bytes", MAX_CRASH_RECORD_BYTES));
+  return text;
+}
+
+Result<CrashRecord> parse_crash_record(std::string_view text) {
+  if (text.size() > MAX_CRASH_RECORD_BYTES)
+    return fail(fmt::format("larger than {} bytes", MAX_CRASH_RECORD_BYTES));
+  auto first = text.find('\n');
+  if (first == std::string_view::npos || text.substr(0, first) != CRASH_RECORD_MAGIC)
+    return fail("not a crash record");
+  text.remove_prefix(first + 1);
+  if (!text.empty() && text.back() != '\n') return fail("the record was cut short");
+  CrashRecord record;
+  std::set<std::string_view> seen;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    auto equals = line.find('=');
+    if (equals == std::string_view::npos) return fail("a line without a value");
+    std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
+    if (key == "frame") {
+      if (record.frames.size() >= MAX_FRAMES) return fail("too many frames");
+      auto address = value.starts_with("0x") ? whole_hex(value.substr(2)) : std::nullopt;
+      if (!address) return fail("a frame that is not an address");
+      record.frames.push_back(*address);
+      continue;
+    }
+    if (key == "image") {
+      if (record.images.size() >= MAX_FRAMES) return fail("too many images");
+      auto image = parse_image(value);
+      if (!image) return fail("an image line that is not address, size, build ID and name");
+      record.images.push_back(std::move(*image));
+      continue;
+    }
+    if (!seen.insert(key).second) return fail(fmt::format("`{}` twice", key));
+    if (key == "release") {
+      if (!plain_token(value)) return fail("a release that is not a plain name");
+      record.release = value;
+    } else if (key == "time") {
+      auto secs = whole_number<std::int64_t>(value);
+      if (!secs || *secs <= 0) return fail("a time that is not a positive whole number");
+      record.time = *secs;
+    } else if (key == "kind") {
+      if (value != "signal" && value != "exception" && value != "terminate") return fail("an unknown kind");
+      record.kind = value;
+    } else if (key == "signal") {
+      auto number = whole_number<int>(value);
+      if (!number || *number <= 0 || *number > 64) return fail("a signal that is not a signal number");
+      record.signal = *number;
+    } else if (key == "signal_name") {
+      if (!plain_token(value)) return fail("a signal name that is not a plain name");
+      record.signal_name = value;
+    } else if (key == "type") {
+      record.type = value;
+    } else if (key == "thread") {
+      record.thread = value;
+    }
+    // Keys of newer releases are skipped.
+  }
+  if (record.kind.empty()) return fail("no kind");
+  if (record.kind == "signal" && (record.signal == 0 || record.signal_name.empty()))
+    return fail("a signal crash without its signal");
+  return record;
+}
 
 Result<Dsn> parse_dsn(std::string_view address) {
   struct UrlDeleter {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -136,6 +137,37 @@ decltype(auto) with_paste_span(Operation&& operation) {
   } finish{detail::start_paste_span()};
   return std::forward<Operation>(operation)();
 }
+
+// A crash record as the crash handler writes it and the next start reads it.
+struct CrashRecord {
+  std::string release;
+  std::int64_t time = 0;  // seconds since the Unix epoch; 0: unknown
+  std::string kind;       // "signal", "exception" or "terminate"
+  int signal = 0;
+  std::string signal_name;
+  std::string type;  // the exception's type
+  std::string thread;
+  // Instruction addresses of the crashed thread, innermost first.
+  std::vector<std::uint64_t> frames;
+  // The images those addresses lie in, as they were loaded in that process.
+  struct Image {
+    std::uint64_t addr = 0;
+    std::uint64_t size = 0;
+    std::string build_id;  // lower-case hex; empty when the image has none
+    std::string name;
+  };
+  std::vector<Image> images;
+};
+
+// A record is a few lines; anything larger is not one of ours.
+inline constexpr std::size_t MAX_CRASH_RECORD_BYTES = 8 * 1024;
+
+// At most MAX_CRASH_RECORD_BYTES of the file; an error text when it is
+// larger or cannot be read.
+Result<std::string> read_crash_record_file(const std::filesystem::path& file);
+// Strict: the record's first line, then key=value lines, each known key
+// once and its value checked; an error text names the first fault.
+Result<CrashRecord> parse_crash_record(std::string_view text);
 
 // Tests only: stops the client, restores the crash handlers and empties the
 // statics, so that a test process can start reporting again.

@@ -102,6 +102,8 @@ void on_second_launch(host::App& app, std::vector<std::string> args, std::string
   for (const auto& arg : args) {
     if (!arg.starts_with(AUTH_URL_PREFIX)) continue;
     (void)app.emit_all("quorvel-auth-url", host::Json(arg));
+    // The link carries a sign-in code: the line names the event only.
+    log::out("[quorvel] second launch: \"quorvel-auth-url\" sent to the page");
     break;
   }
   (void)app.run_on_main_thread([&app] {
@@ -171,6 +173,9 @@ void* build_context_thread(void* raw) {
 }  // namespace
 
 void run() {
+  // A second launch only hands its arguments over: it starts no crash
+  // reporting, page or toolkit it would not use.
+  host::hand_over_second_launch(std::string(build_settings::BUNDLE_ID));
   crash_reporting::init();
 
   auto builder = host::make_builder();

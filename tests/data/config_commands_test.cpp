@@ -87,7 +87,7 @@ TEST(SaveSettings, ChecksRunInOrderWithTheirTexts) {
        "Cancel recording key must be different from the Push to Talk key."},
       {settings("CmdOrCtrl+Shift+Space", "Escape", "Ctrl+Z"),  // a combination is not a cancel key
        "Cancel recording key must be different from the Push to Talk key."},
-      {settings("CmdOrCtrl+Shift+Space", "  ", "MetaRight"),  // a blank push-to-talk key is MetaRight
+      {settings("CmdOrCtrl+Shift+Space", "  ", "AltRight"),  // a blank push-to-talk key is the default
        "Cancel recording key must be different from the Push to Talk key."},
       {settings("MetaRight", "MetaRight"),
        "Toggle recording key must be different from the Push to Talk key."},

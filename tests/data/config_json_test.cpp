@@ -62,7 +62,7 @@ TEST(ConfigRecord, ReadsAndRefuses) {
        [](const ZenukConfig& c) {
          EXPECT_EQ(c.hotkey, "F5");
          EXPECT_EQ(c.recording_mode, "toggle");
-         EXPECT_EQ(c.push_to_talk_hotkey, "MetaRight");
+         EXPECT_EQ(c.push_to_talk_hotkey, "AltRight");
        }},
       {"positional array with every field",
        R"(["a","b","c","d","e","","","","","","de","casual",true,true,false,"mic",[],"p1",3])", nullptr,

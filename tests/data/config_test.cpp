@@ -229,7 +229,7 @@ TEST(ConfigLoad, SignedOutUsesTheWorkingFolderAndSavesBackToIt) {
   EXPECT_EQ(config.hotkey, "F5");
   EXPECT_EQ(config.recording_mode, "both");
   EXPECT_EQ(config.cancel_hotkey, "Escape");
-  EXPECT_EQ(config.push_to_talk_hotkey, "MetaRight");
+  EXPECT_EQ(config.push_to_talk_hotkey, "AltRight");
   ASSERT_EQ(config.profiles.size(), 1u);
   EXPECT_EQ(config.profiles[0].name, "Default");
   // Nothing to migrate or scrub: the file is left as it was.
@@ -419,7 +419,7 @@ TEST(ConfigPersist, KeepsUnknownKeysStripsOperatorFieldsAndSortsKeys) {
     }
   ],
   "provider_defaults_version": 5,
-  "push_to_talk_hotkey": "MetaRight",
+  "push_to_talk_hotkey": "AltRight",
   "recording_mode": "both",
   "tone": "professional",
   "zeta": {

@@ -146,10 +146,17 @@ inline overlay::Timings fast_timings() {
   return t;
 }
 
+// The scenarios hold the right Command key (MetaRight) for push-to-talk.
+inline ZenukConfig scenario_config() {
+  ZenukConfig c;
+  c.push_to_talk_hotkey = "MetaRight";
+  return c;
+}
+
 struct DictationOptions {
   bool signed_in = true;
   bool init = true;
-  ZenukConfig config{};
+  ZenukConfig config = scenario_config();
   overlay::Timings timings = fast_timings();
 };
 

@@ -63,8 +63,8 @@ TEST(HotkeyText, NormalizeKeyId) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "MetaRight"},          {" \t\n", "MetaRight"}, {"CmdOrCtrl+Shift+E", "MetaRight"},
-      {"  AltLeft  ", "AltLeft"}, {"F5", "F5"},           {"metaright", "metaright"},
+      {"", "AltRight"},           {" \t\n", "AltRight"}, {"CmdOrCtrl+Shift+E", "AltRight"},
+      {"  AltLeft  ", "AltLeft"}, {"F5", "F5"},          {"metaright", "metaright"},
       {"\u00a0KeyZ", "KeyZ"},
   };
   for (const auto& c : cases) EXPECT_EQ(ptt::normalize_key_id(c.in), c.out) << c.in;

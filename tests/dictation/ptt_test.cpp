@@ -231,7 +231,7 @@ TEST(PttWorker, PushToTalkHoldRecordsAndReleaseStops) {
 }
 
 TEST(PttWorker, ChordWithBareModifierToggleDoesNotRecord) {
-  ZenukConfig config;
+  ZenukConfig config = testing::scenario_config();
   config.hotkey = "MetaLeft";
   testing::DictationFixture f({.config = config});
   ASSERT_EQ(ptt::TOGGLE_KEY, 55);

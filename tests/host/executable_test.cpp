@@ -1,20 +1,33 @@
 // The real executable under the suite's X server: its first line, then its
 // loop, which a second launch of the same program hands its link to.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Xlib's macros come last, after every header that has names like theirs.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -82,18 +95,36 @@ struct Child {
   }
   // Reads the output up to the first line feed.
   std::optional<std::string> first_line(std::chrono::milliseconds limit) {
-    std::string data;
+    if (!read_until([&] { return output.find('\n') != std::string::npos; }, limit)) return std::nullopt;
+    return output.substr(0, output.find('\n'));
+  }
+  // Reads until the output holds the line, or the program ends.
+  bool saw_line(const std::string& line, std::chrono::milliseconds limit) {
+    return read_until([&] { return has_line(line); }, limit);
+  }
+  bool has_line(const std::string& line) const {
+    return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
+  }
+  // Reads what is left once the program has ended.
+  void drain(std::chrono::milliseconds limit) {
+    (void)read_until([] { return false; }, limit);
+  }
+  // Everything the program wrote so far, both streams.
+  std::string output;
+
+ private:
+  bool read_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       pollfd p{out, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      char c;
-      ssize_t n = ::read(out, &c, 1);
-      if (n <= 0) return std::nullopt;
-      if (c == '\n') return data;
-      data.push_back(c);
+      char buffer[4096];
+      ssize_t n = ::read(out, buffer, sizeof buffer);
+      if (n <= 0) return done();
+      output.append(buffer, static_cast<std::size_t>(n));
     }
-    return std::nullopt;
+    return true;
   }
 };
 
@@ -120,8 +151,58 @@ Child start(const std::vector<std::string>& args, const std::vector<std::string>
   return child;
 }
 
+// Whether a top-level window of the process with this role is on screen;
+// nothing when there is no such window (a window never shown has none yet).
+std::optional<bool> window_viewable(pid_t pid, const std::string& role) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return std::nullopt;
+  Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+  Atom role_atom = XInternAtom(dpy, "WM_WINDOW_ROLE", False);
+  auto property = [&](::Window w, Atom name, Atom type) -> std::optional<std::string> {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, name, 0, 1024, False, type, &actual, &format, &count, &after, &data) !=
+            Success ||
+        !data)
+      return std::nullopt;
+    std::string bytes(reinterpret_cast<char*>(data), format == 32 ? count * sizeof(long) : count);
+    XFree(data);
+    return bytes;
+  };
+  std::optional<bool> found;
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      auto owner = property(children[i], pid_atom, XA_CARDINAL);
+      if (!owner || owner->size() < sizeof(long)) continue;
+      long value = 0;
+      std::memcpy(&value, owner->data(), sizeof value);
+      if (value != pid || property(children[i], role_atom, XA_STRING) != role) continue;
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(dpy, children[i], &attributes)) found = attributes.map_state == IsViewable;
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(dpy);
+  return found;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + LIMIT;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+constexpr const char* AUTH_URL_LINE = "[quorvel] second launch: \"quorvel-auth-url\" sent to the page";
+
 TEST(Executable, StartsRunsSetUpAndTakesASecondLaunch) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test provides one)";
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "needs an X display (scripts/test provides one)";
   Scratch scratch;
   auto env = scratch.environment();
 
@@ -132,16 +213,78 @@ TEST(Executable, StartsRunsSetUpAndTakesASecondLaunch) {
 
   // The first process listens for later launches once the host is built.
   fs::path socket = scratch.root / "XDG_RUNTIME_DIR" / "com.quorvel.app" / "instance.sock";
-  auto deadline = std::chrono::steady_clock::now() + LIMIT;
-  while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(socket));
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
+  // The settings window starts hidden (behind the tray, once set-up ran).
+  EXPECT_NE(window_viewable(first.pid, "main"), true);
 
   Child second = start({QUORVEL_EXECUTABLE, "quorvel://auth/callback?code=abc123"}, env);
   auto status = second.wait(LIMIT);
   ASSERT_TRUE(status) << "the second launch did not end";
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(first.running());
+  // The running instance passed the link to its page and brought the
+  // settings window forward.
+  EXPECT_TRUE(first.saw_line(AUTH_URL_LINE, LIMIT)) << first.output;
+  EXPECT_TRUE(eventually([&] { return window_viewable(first.pid, "main") == true; }));
+}
+
+// Stands in for a first instance that holds the lock and then never answers.
+struct SilentInstance {
+  int lock = -1;
+  int listener = -1;
+  SilentInstance(const fs::path& dir, bool listening) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    lock = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    if (!listening) return;
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (dir / "instance.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Connections wait in the backlog: nobody ever reads or answers them.
+    EXPECT_EQ(::listen(listener, 8), 0);
+  }
+  ~SilentInstance() {
+    if (listener >= 0) ::close(listener);
+    if (lock >= 0) ::close(lock);
+  }
+};
+
+TEST(Executable, ASecondLaunchThatIsNotAnsweredEndsWithOneLineAndNoCrash) {
+  struct Case {
+    const char* what;
+    bool listening;
+  } cases[] = {
+      {"the running instance never answers", true},
+      {"the running instance has no socket", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch scratch;
+    SilentInstance silent(scratch.root / "XDG_RUNTIME_DIR" / "com.quorvel.app", c.listening);
+    // The record of an earlier crash belongs to the instance that stays.
+    fs::path record = scratch.root / "XDG_CACHE_HOME" / "com.quorvel.app" / "pending-crash-report";
+    fs::create_directories(record.parent_path());
+    const std::string earlier = "quorvel-crash 1\nkind=signal\nsignal=11\nsignal_name=SIGSEGV\n";
+    std::ofstream(record) << earlier;
+    Child second = start({QUORVEL_EXECUTABLE, "quorvel://auth/callback?code=abc123"}, scratch.environment());
+    auto status = second.wait(LIMIT);
+    ASSERT_TRUE(status) << "the second launch did not end";
+    EXPECT_EQ(*status, 1) << second.output;  // neither success nor a signal
+    second.drain(1s);
+    EXPECT_TRUE(
+        second.output.starts_with("[quorvel] Quorvel is already running but did not take this launch: "))
+        << second.output;
+    EXPECT_EQ(std::count(second.output.begin(), second.output.end(), '\n'), 1) << second.output;
+    // It ended before crash reporting started: it neither took the earlier
+    // record nor wrote one of its own.
+    std::ifstream in(record);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), earlier);
+    EXPECT_EQ(std::distance(fs::directory_iterator(record.parent_path()), fs::directory_iterator()), 1);
+  }
 }
 
 }  // namespace

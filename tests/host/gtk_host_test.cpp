@@ -6,18 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include "dictation/overlay.hpp"
 #include "host/gtk/gtk_host.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/linux/linux_platform.hpp"
+#include "support/log.hpp"
 
 // Xlib's macros come last, after every header that has names like theirs.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include "host/gtk/x11.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -304,6 +311,43 @@ TEST(GtkHost, APageLeavesItsOwnOriginOnlyThroughTheOpener) {
   EXPECT_EQ(commands_named("dev_tools_enabled").size(), before);  // not even reloaded
 }
 
+TEST(GtkHost, RefusedNavigationsLogOnlySchemeAndHost) {
+  struct Case {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      {"https://auth.example.com/callback?code=SECRET123#frag", "https://auth.example.com"},
+      {"quorvel://auth/callback?code=SECRET123", "quorvel://auth"},
+      {"https://user:SECRET123@example.com:8443/x", "https://example.com"},
+      {"file:///home/someone/SECRET123", "file:"},
+      {"mailto:SECRET123@example.com", "mailto:"},
+      {"no address SECRET123", "an address that is not a URL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scheme_and_host(c.url), c.logged) << c.url;
+
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  log::set_sink(
+      [lines, mutex](log::Stream, const std::string& text) {
+        std::lock_guard lock(*mutex);
+        lines->push_back(text);
+      },
+      true);
+  auto logged = [&] {
+    std::lock_guard lock(*mutex);
+    return *lines;
+  };
+  ASSERT_TRUE(eventually([] { return page_ready("main"); }));
+  ASSERT_TRUE(page("main", "location.href = 'https://example.com/callback?code=SECRET123'; return true;"));
+  bool seen = eventually([&] {
+    auto l = logged();
+    return std::ranges::find(l, "[quorvel] refused navigation to https://example.com") != l.end();
+  });
+  log::clear_sink();
+  EXPECT_TRUE(seen);
+  for (const auto& line : logged()) EXPECT_EQ(line.find("SECRET123"), std::string::npos) << line;
+}
+
 TEST(GtkHost, EventsReachTheAddressedWindowsWithTheirPayload) {
   ASSERT_TRUE(ensure_window(floating("toast", 360, 80)));
   ASSERT_TRUE(eventually([] { return page_ready("toast") && page_ready("main"); }));
@@ -331,10 +375,15 @@ TEST(GtkHost, EventsReachTheAddressedWindowsWithTheirPayload) {
     auto seen = page("main", "return window.__seen;");
     return seen && *seen == main_expected;
   }));
-  // The toast view's own listener got it too.
-  auto shown = page("toast", "return document.querySelector('.toast-pill').textContent;");
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(*shown, tricky);
+  // The toast view's own listener got it too; the view draws it on its
+  // next render, after the dispatch returned.
+  auto shown = [] {
+    return page("toast", "return document.querySelector('.toast-pill')?.textContent ?? null;");
+  };
+  EXPECT_TRUE(eventually([&] {
+    auto text = shown();
+    return text && *text == tricky;
+  })) << shown().value_or(Value()).dump();
 }
 
 // --- windows ------------------------------------------------------------------
@@ -388,6 +437,69 @@ TEST(GtkHost, WindowSizeAndPositionReadBack) {
   EXPECT_FALSE(on_main<bool>([w] { return w->is_visible().value_or(true); }));
   // Off the main thread a window refuses instead of calling GTK.
   EXPECT_FALSE(w->show());
+}
+
+// What xprop reports for a window's X properties.
+std::string xprop(::Window xid) {
+  std::string command = "xprop -id " + std::to_string(xid) +
+                        " _NET_WM_WINDOW_TYPE _NET_WM_STATE WM_HINTS _NET_WM_USER_TIME 2>&1";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pclose(pipe) != 0) ADD_FAILURE() << "xprop failed (install x11-utils):\n" << out;
+  }
+  return out;
+}
+
+TEST(GtkHost, FloatingWindowsStayOutOfTheTaskbarPagerAndFocus) {
+  struct Case {
+    const char* what;
+    WindowConfig config;
+  } cases[] = {
+      {"capsule", overlay::overlay_window_config()},
+      {"toast", overlay::toast_window_config()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.config.label += "-probe";
+    auto w = ensure_window(c.config);
+    ASSERT_TRUE(w);
+    auto xid = on_main<::Window>([w] {
+      (void)w->show();
+      auto gw = std::dynamic_pointer_cast<GtkHostWindow>(w);
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gw->gtk_window()));
+      return gdk ? GDK_WINDOW_XID(gdk) : ::Window{0};
+    });
+    ASSERT_NE(xid, 0u);
+    std::string props;
+    ASSERT_TRUE(eventually([&] {
+      props = xprop(xid);
+      return props.find("_NET_WM_STATE(ATOM) =") != std::string::npos;
+    })) << props;
+    EXPECT_NE(props.find("_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_NOTIFICATION\n"), std::string::npos)
+        << props;
+    EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+    // Mapped without taking the focus, and never asking for it.
+    EXPECT_NE(props.find("_NET_WM_USER_TIME(CARDINAL) = 0\n"), std::string::npos) << props;
+    EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos) << props;
+    on_main<bool>([w] { return w->hide().has_value(); });
+  }
+  // The settings window stays an ordinary window.
+  auto main = H.app->window("main");
+  ASSERT_TRUE(main);
+  auto main_xid = on_main<::Window>([main] {
+    (void)main->show();
+    auto gw = std::dynamic_pointer_cast<GtkHostWindow>(main);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gw->gtk_window()));
+    return gdk ? GDK_WINDOW_XID(gdk) : ::Window{0};
+  });
+  ASSERT_NE(main_xid, 0u);
+  std::string props = xprop(main_xid);
+  EXPECT_NE(props.find("_NET_WM_WINDOW_TYPE_NORMAL"), std::string::npos) << props;
+  EXPECT_EQ(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
 }
 
 TEST(GtkHost, ClosingGoesThroughTheWindowEventHandler) {
@@ -533,9 +645,6 @@ TEST(GtkHost, GlobalShortcutsReportPressAndRelease) {
   EXPECT_FALSE(on_main<bool>(
       [&] { return H.app->shortcuts().register_shortcut("Ctrl+Shift+F7", handler).has_value(); }));
 
-  // GDK's connection is the loop's: other threads are turned away.
-  EXPECT_FALSE(H.app->shortcuts().register_shortcut("Ctrl+F1", handler));
-
   FakeInput input;
   input.tap({XK_Control_L, XK_Shift_L, XK_F7});
   ASSERT_TRUE(eventually([&] { return seen().size() >= 2; }));
@@ -554,6 +663,37 @@ TEST(GtkHost, GlobalShortcutsReportPressAndRelease) {
   EXPECT_EQ(seen()[2], (P{"Alt+F9", ShortcutState::Pressed}));
   EXPECT_EQ(seen().size(), 4u);
   ASSERT_TRUE(on_main<bool>([] { return H.app->shortcuts().unregister_all().has_value(); }));
+}
+
+TEST(GtkHost, ShortcutsChangeFromAnyThread) {
+  auto presses = std::make_shared<std::atomic<int>>(0);
+  auto handler = [presses](const std::string&, ShortcutState s) {
+    if (s == ShortcutState::Pressed) ++*presses;
+  };
+  auto& shortcuts = H.app->shortcuts();
+  // This is not the main thread: the grab is made there and waited for.
+  ASSERT_FALSE(H.app->is_main_thread());
+  ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Shift+F3", handler));
+  EXPECT_TRUE(shortcuts.is_registered("Ctrl+Shift+F3"));
+  FakeInput input;
+  input.tap({XK_Control_L, XK_Shift_L, XK_F3});
+  ASSERT_TRUE(eventually([&] { return presses->load() == 1; }));
+  EXPECT_FALSE(shortcuts.register_shortcut("ctrl+shift+f3", handler));  // ours already
+
+  // A main thread that does not answer: the call gives up, and the grab is
+  // not made behind the caller's back once the thread is free again.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  (void)H.app->run_on_main_thread([released] { released.wait_for(10s); });
+  auto refused = shortcuts.register_shortcut("Ctrl+Shift+F4", handler);
+  release.set_value();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the main thread did not answer in time; global shortcuts are unchanged");
+  EXPECT_FALSE(on_main<bool>([] { return H.app->shortcuts().is_registered("Ctrl+Shift+F4"); }));
+
+  ASSERT_TRUE(shortcuts.unregister("Ctrl+Shift+F3"));
+  EXPECT_FALSE(shortcuts.is_registered("Ctrl+Shift+F3"));
+  ASSERT_TRUE(shortcuts.unregister_all());
 }
 
 TEST(GtkHost, AShortcutHeldByAnotherApplicationIsRefused) {
@@ -621,6 +761,61 @@ TEST(GtkHost, ASecondLaunchReachesTheCallbackOnAPoolThread) {
   EXPECT_EQ(H.launches[0].args, (std::vector<std::string>{"quorvel", "quorvel://auth/callback?code=abc"}));
   EXPECT_EQ(H.launches[0].cwd, "/home/x");
   EXPECT_FALSE(H.launches[0].on_main_thread);
+}
+
+// A client of the launch socket that sends a byte now and then and never a
+// whole message; it reports when the instance hung up on it.
+struct TricklingClient {
+  int fd = -1;
+  std::atomic<bool> dropped{false};
+  std::atomic<bool> stop{false};
+  std::thread worker;
+  explicit TricklingClient(const std::filesystem::path& socket) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket.c_str(), socket.native().size() + 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    worker = std::thread([this] {
+      auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (!stop && std::chrono::steady_clock::now() < give_up) {
+        if (::send(fd, "{", 1, MSG_NOSIGNAL) < 0) {
+          dropped = true;
+          return;
+        }
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (::poll(&p, 1, 100) > 0 && ::recv(fd, &c, 1, 0) <= 0) {
+          dropped = true;
+          return;
+        }
+      }
+    });
+  }
+  ~TricklingClient() {
+    stop = true;
+    worker.join();
+    ::close(fd);
+  }
+};
+
+std::size_t launches() {
+  std::lock_guard lock(H.mutex);
+  return H.launches.size();
+}
+
+TEST(GtkHost, ASlowClientNeitherHoldsTheListenerNorStaysConnected) {
+  auto paths = single_instance::paths_for(H.identifier);
+  ASSERT_TRUE(paths);
+  std::vector<std::unique_ptr<TricklingClient>> slow;
+  for (int i = 0; i < 3; ++i) slow.push_back(std::make_unique<TricklingClient>(paths->socket));
+  // A real launch is taken while the slow ones still trickle.
+  auto before = launches();
+  ASSERT_TRUE(single_instance::forward(paths->socket, {"quorvel", "quorvel://late"}, "/"));
+  ASSERT_TRUE(eventually([&] { return launches() == before + 1; }));
+  // And each slow one is hung up on long before it would give up itself.
+  for (const auto& s : slow) EXPECT_TRUE(eventually([&] { return s->dropped.load(); }, 8s));
+  EXPECT_EQ(launches(), before + 1);
 }
 
 TEST(GtkHost, PostingToTheMainThread) {

@@ -12,6 +12,8 @@ if(QUORVEL_BUILD_GUI)
   quorvel_add_test(executable_tests ${CMAKE_CURRENT_LIST_DIR}/executable_test.cpp)
   target_compile_definitions(executable_tests PRIVATE QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>")
   add_dependencies(executable_tests quorvel)
+  pkg_check_modules(X11_CLIENT REQUIRED IMPORTED_TARGET x11)
+  target_link_libraries(executable_tests PRIVATE PkgConfig::X11_CLIENT)
 endif()
 
 if(QUORVEL_BUILD_GUI)
@@ -21,5 +23,7 @@ if(QUORVEL_BUILD_GUI)
     "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>")
   target_compile_options(window_screens PRIVATE ${QUORVEL_WARNINGS})
   add_test(NAME window_screens COMMAND window_screens)
-  set_tests_properties(window_screens PROPERTIES TIMEOUT 180 ENVIRONMENT "TZ=Europe/Berlin")
+  # It captures the screen itself, so no other test's windows may be on the
+  # shared X server meanwhile.
+  set_tests_properties(window_screens PROPERTIES TIMEOUT 180 ENVIRONMENT "TZ=Europe/Berlin" RUN_SERIAL TRUE)
 endif()

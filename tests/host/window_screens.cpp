@@ -212,10 +212,19 @@ void capsule_and_toast(host::App& app) {
         Phase{overlay::CapsulePhase::Processing, "capsule-processing", "60x16", true}}) {
     overlay::set_capsule_phase(app, phase);
     std::this_thread::sleep_for(900ms);
-    auto png = capture(app, "overlay", name);
-    if (!png) continue;
     // The pill's light border marks its size; the wave or the dots are white.
-    check(extent(*png, "#8a8a8a", 22) == pill, std::string(name) + ": pill " + extent(*png, "#8a8a8a", 22));
+    // A busy machine may draw the phase late, so the capture is taken again
+    // for a while before it counts as wrong.
+    std::optional<fs::path> png;
+    std::string size;
+    for (auto deadline = std::chrono::steady_clock::now() + 15s;;) {
+      png = capture(app, "overlay", name);
+      size = png ? extent(*png, "#8a8a8a", 22) : "";
+      if (!png || size == pill || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(500ms);
+    }
+    if (!png) continue;
+    check(size == pill, std::string(name) + ": pill " + size);
     long bright = bright_pixels(*png);
     check(white ? bright > 3 : bright == 0, std::string(name) + ": bright pixels " + std::to_string(bright));
   }

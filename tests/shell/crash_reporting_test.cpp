@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -49,6 +50,70 @@ class CrashReporting : public ::testing::Test {
 };
 
 using Tags = std::map<std::string, std::string>;
+
+// The build ID of a file as readelf reports it, lower-case hex.
+std::string build_id_of(const std::filesystem::path& file) {
+  std::string out;
+  if (FILE* pipe = popen(("readelf -n '" + file.string() + "' 2>&1").c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    pclose(pipe);
+  }
+  auto at = out.find("Build ID: ");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "readelf found no build ID (install binutils):\n" << out;
+    return "";
+  }
+  return out.substr(at + 10, out.find('\n', at) - at - 10);
+}
+
+std::uint64_t address_of(const nlohmann::json& hex) {
+  return std::stoull(hex.get<std::string>(), nullptr, 16);
+}
+
+// The frames lie in the listed images, one of which is this test program
+// with its own build ID, named the way the service looks up debug files.
+void expect_symbolicatable(const nlohmann::json& stacktrace, const nlohmann::json& debug_meta) {
+  ASSERT_TRUE(stacktrace["frames"].is_array());
+  ASSERT_FALSE(stacktrace["frames"].empty());
+  ASSERT_TRUE(debug_meta["images"].is_array());
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string self_id = build_id_of(self);
+  bool in_self = false;
+  for (const auto& frame : stacktrace["frames"]) {
+    ASSERT_TRUE(frame["instruction_addr"].get<std::string>().starts_with("0x")) << frame;
+    std::uint64_t pc = address_of(frame["instruction_addr"]);
+    bool found = false;
+    for (const auto& image : debug_meta["images"]) {
+      std::uint64_t base = address_of(image["image_addr"]);
+      if (pc < base || pc - base >= image["image_size"].get<std::uint64_t>()) continue;
+      found = true;
+      in_self = in_self || image["code_file"] == self.string();
+    }
+    EXPECT_TRUE(found) << "no image holds " << frame;
+  }
+  EXPECT_TRUE(in_self) << "no frame in the test program";
+  bool listed_self = false;
+  for (const auto& image : debug_meta["images"]) {
+    EXPECT_EQ(image["type"], "elf");
+    std::string code_id = image["code_id"];
+    std::string debug_id = image["debug_id"];
+    EXPECT_EQ(debug_id.size(), 36u) << image;
+    if (image["code_file"] != self.string()) continue;
+    listed_self = true;
+    EXPECT_EQ(code_id, self_id);
+    // The first 16 bytes of the build ID as a little-endian GUID.
+    ASSERT_GE(code_id.size(), 32u);
+    auto swap = [&](std::size_t at, std::size_t bytes) {
+      std::string out;
+      for (std::size_t i = bytes; i-- > 0;) out += code_id.substr(at + 2 * i, 2);
+      return out;
+    };
+    EXPECT_EQ(debug_id, swap(0, 4) + "-" + swap(8, 2) + "-" + swap(12, 2) + "-" + code_id.substr(16, 4) +
+                            "-" + code_id.substr(20, 12));
+  }
+  EXPECT_TRUE(listed_self);
+}
 
 TEST_F(CrashReporting, BlankAddressTurnsReportingOffButKeepsTheBookkeeping) {
   cr::init({.dsn = " \t\n"});
@@ -219,6 +284,20 @@ TEST_F(CrashReporting, ScopeTagsBelongToTheCallingThread) {
   EXPECT_EQ(events[1].payload["tags"].get<Tags>(), (Tags{{"request_id", "cli_main"}}));
 }
 
+TEST_F(CrashReporting, AReportedMessageCarriesTheReportingThreadsFrames) {
+  start();
+  cr::capture_message("reported with its stack");
+  cr::capture_paste_error("Paste failed: no focused window");
+  auto events = sent("event");
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& event : events) {
+    SCOPED_TRACE(event.payload["message"]["formatted"].get<std::string>());
+    auto& thread = event.payload["threads"]["values"][0];
+    EXPECT_EQ(thread["current"], true);
+    expect_symbolicatable(thread["stacktrace"], event.payload["debug_meta"]);
+  }
+}
+
 TEST_F(CrashReporting, KeepsTheNewestHundredBreadcrumbs) {
   start();
   for (int i = 0; i < 105; ++i) cr::add_breadcrumb("paste", "crumb " + std::to_string(i));
@@ -377,6 +456,7 @@ TEST_F(CrashReporting, ACrashIsRecordedAndSentAtTheNextStart) {
     EXPECT_EQ(exception["mechanism"]["type"], c.mechanism);
     EXPECT_EQ(exception["mechanism"]["handled"], false);
     EXPECT_EQ(fatal.dump().find("words the user dictated"), std::string::npos);
+    expect_symbolicatable(exception["stacktrace"], fatal["debug_meta"]);
     cr::reset_for_tests();
   }
   // The crash path sent what was queued before it.
@@ -385,6 +465,137 @@ TEST_F(CrashReporting, ACrashIsRecordedAndSentAtTheNextStart) {
     flushed = flushed || item.payload["message"]["formatted"] == "queued before the crash";
   EXPECT_TRUE(flushed);
   EXPECT_EQ(ingest.problems(), std::vector<std::string>{});
+}
+
+void write_file(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  return names;
+}
+
+const std::string SEGV_RECORD =
+    "quorvel-crash 1\nrelease=quorvel@0.1.21\ntime=1700000000\nkind=signal\nsignal=11\nsignal_name=SIGSEGV\n"
+    "thread=zenuk-ptt-worke\n";
+
+TEST_F(CrashReporting, ARecordStaysUntilTheServiceAcceptedIt) {
+  testing::TempDir dir;
+  auto crash_dir = dir.path() / "cache";
+  write_file(crash_dir / "pending-crash-report", SEGV_RECORD);
+  cr::Options options{.dsn = ingest.dsn(), .crash_dir = crash_dir};
+
+  // The service is down: the record waits for the next start.
+  ingest.set_status(503);
+  cr::init(options);
+  ASSERT_TRUE(cr::flush(5s));
+  EXPECT_EQ(ingest.requests(), 1u);
+  auto kept = files_in(crash_dir);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with("pending-crash-report.")) << kept[0];
+  cr::reset_for_tests();
+
+  // A new crash meanwhile does not replace it: both are sent.
+  write_file(crash_dir / "pending-crash-report", SEGV_RECORD);
+  ingest.set_status(200);
+  cr::init(options);
+  auto events = sent("event");
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& event : events) {
+    EXPECT_EQ(event.payload["level"], "fatal");
+    EXPECT_EQ(event.payload["release"], "quorvel@0.1.21");
+    EXPECT_EQ(event.payload["timestamp"], 1700000000.0);
+    EXPECT_EQ(event.payload["exception"]["values"][0]["value"], "Fatal signal 11 (SIGSEGV)");
+    EXPECT_EQ(event.payload["threads"]["values"][0]["name"], "zenuk-ptt-worke");
+  }
+  EXPECT_EQ(files_in(crash_dir), std::vector<std::string>{});
+}
+
+TEST_F(CrashReporting, AFaultyRecordIsDiscardedWithOneLine) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"too large", "quorvel-crash 1\nkind=terminate\ntype=" + std::string(9000, 'x') + "\n",
+       "larger than 8192 bytes"},
+      {"not a record", "hello\n", "not a crash record"},
+      {"empty", "", "not a crash record"},
+      {"cut short", "quorvel-crash 1\nkind=signal\nsignal=11\nsignal_name=SIGSEGV",
+       "the record was cut short"},
+      {"time with letters", "quorvel-crash 1\ntime=17000x\nkind=terminate\n",
+       "a time that is not a positive whole number"},
+      {"time out of range", "quorvel-crash 1\ntime=99999999999999999999\nkind=terminate\n",
+       "a time that is not a positive whole number"},
+      {"signal out of range", "quorvel-crash 1\nkind=signal\nsignal=4294967307\nsignal_name=SIGSEGV\n",
+       "a signal that is not a signal number"},
+      {"signal with a sign", "quorvel-crash 1\nkind=signal\nsignal=+11\nsignal_name=SIGSEGV\n",
+       "a signal that is not a signal number"},
+      {"signal crash without signal", "quorvel-crash 1\nkind=signal\n", "a signal crash without its signal"},
+      {"unknown kind", "quorvel-crash 1\nkind=reboot\n", "an unknown kind"},
+      {"no kind", "quorvel-crash 1\nrelease=quorvel@0.1.22\n", "no kind"},
+      {"a key twice", "quorvel-crash 1\nkind=terminate\nkind=terminate\n", "`kind` twice"},
+      {"line without value", "quorvel-crash 1\nkind=terminate\ngarbage\n", "a line without a value"},
+      {"frame that is no address", "quorvel-crash 1\nkind=terminate\nframe=main+0x10\n",
+       "a frame that is not an address"},
+      {"image without a name", "quorvel-crash 1\nkind=terminate\nimage=0x1000 0x10 -\n",
+       "an image line that is not address, size, build ID and name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    auto crash_dir = dir.path() / "cache";
+    write_file(crash_dir / "pending-crash-report", c.text);
+    auto from = log.lines().size();
+    cr::init({.dsn = ingest.dsn(), .crash_dir = crash_dir});
+    EXPECT_TRUE(cr::flush(5s));
+    std::size_t discarded = 0;
+    auto lines = log.lines();
+    for (const auto& line : std::vector(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end())) {
+      if (!line.text.starts_with("[quorvel] crash record ")) continue;
+      ++discarded;
+      EXPECT_TRUE(line.text.ends_with(" discarded: " + c.reason)) << line.text;
+      EXPECT_EQ(line.stream, Stream::Err);
+    }
+    EXPECT_EQ(discarded, 1u);
+    EXPECT_EQ(files_in(crash_dir), std::vector<std::string>{});
+    cr::reset_for_tests();
+  }
+  EXPECT_EQ(ingest.requests(), 0u);
+}
+
+TEST(CrashRecord, ReadsWhatTheHandlerWrites) {
+  auto record = cr::parse_crash_record(SEGV_RECORD + "newer_key=anything\n");
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->release, "quorvel@0.1.21");
+  EXPECT_EQ(record->time, 1700000000);
+  EXPECT_EQ(record->kind, "signal");
+  EXPECT_EQ(record->signal, 11);
+  EXPECT_EQ(record->signal_name, "SIGSEGV");
+  EXPECT_EQ(record->thread, "zenuk-ptt-worke");
+
+  auto framed = cr::parse_crash_record(SEGV_RECORD +
+                                       "frame=0x55d0c0de1234\nframe=0x7f0000001000\n"
+                                       "image=0x55d0c0de0000 0x4000 0123456789abcdef0123456789abcdef01234567 "
+                                       "/usr/bin/quorvel\nimage=0x7ffc00000000 0x2000 - linux-vdso.so.1\n");
+  ASSERT_TRUE(framed) << framed.error();
+  EXPECT_EQ(framed->frames, (std::vector<std::uint64_t>{0x55d0c0de1234, 0x7f0000001000}));
+  ASSERT_EQ(framed->images.size(), 2u);
+  EXPECT_EQ(framed->images[0].addr, 0x55d0c0de0000u);
+  EXPECT_EQ(framed->images[0].size, 0x4000u);
+  EXPECT_EQ(framed->images[0].build_id, "0123456789abcdef0123456789abcdef01234567");
+  EXPECT_EQ(framed->images[0].name, "/usr/bin/quorvel");
+  EXPECT_EQ(framed->images[1].build_id, "");
+  EXPECT_EQ(framed->images[1].name, "linux-vdso.so.1");
+
+  auto exception = cr::parse_crash_record("quorvel-crash 1\nkind=exception\ntype=std::runtime_error\n");
+  ASSERT_TRUE(exception) << exception.error();
+  EXPECT_EQ(exception->type, "std::runtime_error");
+  EXPECT_EQ(exception->time, 0);
 }
 
 }  // namespace

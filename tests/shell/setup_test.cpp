@@ -1,3 +1,4 @@
+#include "account/zenuk_api.hpp"
 #include "data/config.hpp"
 #include "data/user_data.hpp"
 #include "dictation/overlay.hpp"
@@ -27,6 +28,8 @@ struct Fixture {
     ptt::reset_for_tests();
     overlay::reset_for_tests();
     host.set_data_dir(dir.path() / "com.quorvel.app");
+    // The keep-alive starts pinging at once: nothing may leave the machine.
+    zenuk_api::set_endpoints({"http://127.0.0.1:9", "http://127.0.0.1:9/v1/speech-to-text", "127.0.0.1"});
     set_spawn_observer([&trace = host.trace()](const std::string& name) { trace.add("thread " + name); });
   }
   ~Fixture() { set_spawn_observer(nullptr); }
@@ -62,9 +65,9 @@ TEST(Setup, RegistersStateAndRunsStepsInOrder) {
       in_order(f.host.trace().lines(),
                {"manage ActiveUserState", "manage AuthState", "manage HistoryState", "manage PreviewSession",
                 "platform:ax_is_trusted", "platform:mic_authorization", "platform:request_mic_access",
-                "manage LiveSttSlot", "manage SttTokenSlot", "thread zenuk-ax-ptt-retry",
-                "manage ConfigState", "tray:create", "manage TrayMenuState", "window:main:hide",
-                "manage UpdaterState", "thread quorvel-update-check"}));
+                "manage LiveSttSlot", "manage SttTokenSlot", "thread quorvel-api-keepalive",
+                "thread zenuk-ax-ptt-retry", "manage ConfigState", "tray:create", "manage TrayMenuState",
+                "window:main:hide", "manage UpdaterState", "thread quorvel-update-check"}));
   // No saved session: nobody is signed in and the signed-out configuration
   // is the one in use.
   EXPECT_EQ(user_data::active_user_id(f.host), std::nullopt);
@@ -122,20 +125,22 @@ TEST(Setup, RetryEndsSilentlyWhenTrustNeverArrives) {
   timings.ptt_retry_interval = std::chrono::milliseconds(5);
   timings.ptt_retry_attempts = 4;
   lib::setup(f.host, timings);
-  // The microphone warm-up reports on its own thread whenever it ends.
-  auto retry_lines = [&] {
+  // The keep-alive's own failure lines (no backend here) and the microphone
+  // warm-up, which reports on its own thread whenever it ends, are not the retry's.
+  auto own_lines = [&] {
     std::size_t n = 0;
-    for (const auto& l : logs.lines()) n += !l.text.starts_with("[zenuk] mic warm-up");
+    for (const auto& l : logs.lines())
+      n += !l.text.starts_with("[quorvel] api keep-alive") && !l.text.starts_with("[zenuk] mic warm-up");
     return n;
   };
-  auto before = retry_lines();
+  auto before = own_lines();
   // Four checks of trust, then the thread is gone.
   f.host.pump_for(std::chrono::milliseconds(100));
   std::size_t checks = 0;
   for (const auto& l : f.host.trace().lines()) checks += l == "platform:ax_is_trusted";
   // Set-up's own checks (the Accessibility prompt, then push-to-talk), then the retries.
   EXPECT_EQ(checks, 2u + 4u);
-  EXPECT_EQ(retry_lines(), before);
+  EXPECT_EQ(own_lines(), before);
   EXPECT_EQ(f.host.fake_platform().key_monitor_count(), 0u);
 }
 

@@ -96,7 +96,14 @@ TEST(Tray, FailureLeavesSettingsAloneAndRecordLabelDoesNothing) {
   EXPECT_EQ(status.error(), "no status notifier");
   EXPECT_TRUE(f.main->visible());
   EXPECT_EQ(f.host.state<TrayMenuState>(), nullptr);
-  tray::set_recording_active(f.host, true);  // no tray: nothing to change
+  // No tray: the record label has nowhere to go, and nothing else moves.
+  f.host.trace().clear();
+  tray::set_recording_active(f.host, true);
+  tray::set_recording_active(f.host, false);
+  EXPECT_EQ(f.host.tray(), nullptr);
+  EXPECT_EQ(f.host.trace().lines(), std::vector<std::string>{});
+  EXPECT_EQ(f.host.pump(), 0u);
+  EXPECT_TRUE(f.main->visible());
 }
 
 TEST(Tray, RecordItemFollowsTheRecordingFromAnyThreadWithoutWaiting) {

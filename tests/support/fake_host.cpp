@@ -577,6 +577,9 @@ int CapturedReply::replies() const {
 }  // namespace quorvel::testing
 
 namespace quorvel::host {
+// Test programs are always the only instance.
+void hand_over_second_launch(const std::string&) {}
+
 // Test programs have no desktop; the builder records and refuses to run.
 std::unique_ptr<Builder> make_builder() {
   static testing::Trace trace;

@@ -47,6 +47,13 @@ class FakeIngest {
     before_receive_ = std::move(hook);
   }
 
+  // Answers every envelope with this status (and keeps nothing) until set
+  // back to 200.
+  void set_status(int status) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+  }
+
   std::vector<Item> items() const {
     std::lock_guard lock(mutex_);
     return items_;
@@ -80,6 +87,10 @@ class FakeIngest {
 
     std::lock_guard lock(mutex_);
     ++requests_;
+    if (status_ != 200) {
+      res.status = status_;
+      return;
+    }
     std::string want_auth = std::string("Sentry sentry_version=7, sentry_key=") + KEY +
                             ", sentry_client=quorvel/" + client_version_;
     if (req.get_header_value("X-Sentry-Auth") != want_auth)
@@ -136,6 +147,7 @@ class FakeIngest {
   std::vector<Item> items_;
   std::vector<std::string> problems_;
   std::size_t requests_ = 0;
+  int status_ = 200;
   LoopbackServer server_;  // last: stops before the rest goes
 };
 

@@ -92,23 +92,6 @@ Result<std::filesystem::path> write_runtime_icon(const Context& context, std::st
 
 }  // namespace
 
-Result<std::filesystem::path> private_runtime_dir(const std::string& identifier) {
-  const char* runtime = g_get_user_runtime_dir();
-  if (!runtime || !*runtime) return fail("no runtime folder");
-  std::filesystem::path dir = std::filesystem::path(runtime) / identifier;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("cannot create " + dir.string() + ": " + std::strerror(errno));
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    return fail(dir.string() + " is not a folder of this user");
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return fail("cannot make " + dir.string() + " private: " + std::strerror(errno));
-  }
-  return dir;
-}
-
 void post_to_main(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), delete_posted);
 }
@@ -118,14 +101,6 @@ bool is_page_url(std::string_view url) {
   if (!url.starts_with(origin)) return false;
   url.remove_prefix(origin.size());
   return url.empty() || url.front() == '/';
-}
-
-std::vector<std::string> own_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
-  return args;
 }
 
 GtkApp::GtkApp(Context context, Services services)
@@ -397,7 +372,25 @@ void GtkApp::open_refused_navigation(const std::string& url, bool user_initiated
     if (auto opened = open_url(url); !opened) log::err("[quorvel] {}", opened.error());
     return;
   }
-  log::err("[quorvel] refused navigation to {}", url);
+  log::err("[quorvel] refused navigation to {}", scheme_and_host(url));
+}
+
+// A path or query may carry a sign-in code or a token; logs get neither.
+std::string scheme_and_host(const std::string& url) {
+  gchar* scheme = nullptr;
+  gchar* host = nullptr;
+  if (!g_uri_split(url.c_str(), G_URI_FLAGS_NON_DNS, &scheme, nullptr, &host, nullptr, nullptr, nullptr,
+                   nullptr, nullptr) ||
+      !scheme) {
+    g_free(scheme);
+    g_free(host);
+    return "an address that is not a URL";
+  }
+  std::string out = std::string(scheme) + ":";
+  if (host && *host) out += std::string("//") + host;
+  g_free(scheme);
+  g_free(host);
+  return out;
 }
 
 void GtkApp::exit(int code) {

@@ -9,12 +9,6 @@ namespace quorvel::host {
 namespace gtk {
 namespace {
 
-std::string working_folder() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  return ec ? std::string() : cwd.string();
-}
-
 class GtkRunner : public Runner {
  public:
   explicit GtkRunner(GtkApp* app) : app_(app) {}
@@ -52,12 +46,7 @@ class GtkBuilder : public Builder {
         log::err("[quorvel] single instance unavailable: {}", paths.error());
       } else {
         auto role = single_instance::claim_or_forward(*paths, args, working_folder());
-        if (!role) return fail("single instance: " + role.error());
-        if (*role == single_instance::Role::Forwarded) {
-          // The running instance has our arguments; this process is done.
-          std::fflush(nullptr);
-          std::_Exit(0);
-        }
+        if (!role || *role == single_instance::Role::Forwarded) single_instance::end_second_launch(role);
         instance = *paths;
       }
     }
@@ -86,6 +75,14 @@ class GtkBuilder : public Builder {
 
 }  // namespace
 }  // namespace gtk
+
+void hand_over_second_launch(const std::string& identifier) {
+  auto paths = gtk::single_instance::paths_for(identifier);
+  // Without a runtime folder the builder says why; this launch goes on alone.
+  if (!paths) return;
+  auto role = gtk::single_instance::claim_or_forward(*paths, gtk::own_command_line(), gtk::working_folder());
+  if (!role || *role == gtk::single_instance::Role::Forwarded) gtk::single_instance::end_second_launch(role);
+}
 
 std::unique_ptr<Builder> make_builder() {
   return std::make_unique<gtk::GtkBuilder>();

@@ -7,6 +7,7 @@
 // that built the application and runs the GLib default main loop; other
 // threads reach it only through post_to_main.
 
+#include "host/gtk/single_instance.hpp"
 #include "host/host.hpp"
 
 #include <gtk/gtk.h>
@@ -30,6 +31,8 @@ void post_to_main(std::function<void()> work);
 inline constexpr const char* PAGE_SCHEME = "quorvel";
 inline constexpr const char* PAGE_ORIGIN = "quorvel://localhost";
 bool is_page_url(std::string_view url);
+// "https://example.com" of an address, for logs; never its path or query.
+std::string scheme_and_host(const std::string& url);
 
 // A small fixed set of worker threads for background work.
 class TaskPool {
@@ -211,7 +214,10 @@ class GtkApp : public App {
   std::vector<std::shared_ptr<AppIndicatorTray>> trays_;
 };
 
-// Global shortcuts as passive key grabs on the X root window.
+// Global shortcuts as passive key grabs on the X root window. Callable from
+// any thread: the grabs are made on the main thread, and a caller elsewhere
+// waits for them (up to two seconds; a change that did not begin by then
+// fails and is never made).
 struct Accelerator {
   unsigned modifiers = 0;  // X modifier masks: Shift, Control, Mod1 (Alt), Mod4 (Super)
   unsigned long keysym = 0;
@@ -239,6 +245,8 @@ class X11Shortcuts : public GlobalShortcuts {
     bool held = false;
   };
   static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer self);
+  // [main thread]; the public methods bring every change here.
+  Status grab(const std::string& accelerator, ShortcutHandler handler);
   void ungrab(const Entry& entry);
   std::vector<unsigned> ignored_mask_combinations() const;
 
@@ -263,35 +271,5 @@ class AppIndicatorTray : public Tray, public std::enable_shared_from_this<AppInd
   GtkWidget* menu_ = nullptr;
   std::map<std::string, GtkWidget*> items_;
 };
-
-// One process per user and application: the second launch hands its
-// arguments and working folder to the first one and ends.
-namespace single_instance {
-
-struct Paths {
-  std::filesystem::path dir;
-  std::filesystem::path lock;
-  std::filesystem::path socket;
-};
-Result<Paths> paths_for(const std::string& identifier);
-
-enum class Role { Primary, Forwarded };
-// Takes the instance lock (kept for the life of the process) or, when
-// another process holds it, forwards the launch to that process.
-Result<Role> claim_or_forward(const Paths& paths, const std::vector<std::string>& args,
-                              const std::string& cwd);
-// Listens for later launches; `on_launch` runs on the listener thread.
-Status serve(const Paths& paths, std::function<void(std::vector<std::string>, std::string)> on_launch);
-// The second process's half.
-Status forward(const std::filesystem::path& socket, const std::vector<std::string>& args,
-               const std::string& cwd);
-
-}  // namespace single_instance
-
-// <runtime folder>/<identifier>, created owner-only.
-Result<std::filesystem::path> private_runtime_dir(const std::string& identifier);
-
-// The process's own command line (argv[0] first).
-std::vector<std::string> own_command_line();
 
 }  // namespace quorvel::host::gtk

@@ -10,6 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace quorvel::host::gtk {
 namespace {
@@ -159,7 +164,55 @@ Display* x_display() {
 bool on_loop_thread() {
   return g_main_context_is_owner(g_main_context_default());
 }
-constexpr const char* OFF_THREAD = "global shortcuts are changed on the main thread";
+
+// How long a caller on another thread waits for the loop to make its change.
+constexpr auto LOOP_WAIT = std::chrono::seconds(2);
+constexpr const char* LOOP_BUSY = "the main thread did not answer in time; global shortcuts are unchanged";
+
+// Runs `work` on the loop's thread and waits for its result, up to
+// LOOP_WAIT. Work that has not begun when the wait ends is dropped, so a
+// caller that was told it failed never finds the change made after all.
+template <typename T>
+std::optional<T> on_loop(std::function<T()> work) {
+  if (on_loop_thread()) return work();
+  enum class Stage { Waiting, Running, Done, Abandoned };
+  struct Call {
+    std::mutex mutex;
+    std::condition_variable done;
+    Stage stage = Stage::Waiting;
+    std::optional<T> result;
+  };
+  auto call = std::make_shared<Call>();
+  post_to_main([call, work = std::move(work)] {
+    {
+      std::lock_guard lock(call->mutex);
+      if (call->stage == Stage::Abandoned) return;
+      call->stage = Stage::Running;
+    }
+    T result = work();
+    {
+      std::lock_guard lock(call->mutex);
+      call->result = std::move(result);
+      call->stage = Stage::Done;
+    }
+    call->done.notify_all();
+  });
+  std::unique_lock lock(call->mutex);
+  if (!call->done.wait_for(lock, LOOP_WAIT, [&] { return call->stage == Stage::Done; })) {
+    if (call->stage == Stage::Waiting) {
+      call->stage = Stage::Abandoned;
+      return std::nullopt;
+    }
+    // Begun already: a grab is quick, and its outcome must be known.
+    call->done.wait(lock, [&] { return call->stage == Stage::Done; });
+  }
+  return std::move(call->result);
+}
+
+Status on_loop_status(std::function<Status()> work) {
+  auto result = on_loop<Status>(std::move(work));
+  return result ? *result : fail(LOOP_BUSY);
+}
 
 // The modifier bit that carries a lock key (NumLock is usually Mod2).
 unsigned mask_of(Display* dpy, KeySym sym) {
@@ -232,7 +285,12 @@ std::vector<unsigned> X11Shortcuts::ignored_mask_combinations() const {
 }
 
 Status X11Shortcuts::register_shortcut(const std::string& accelerator, ShortcutHandler handler) {
-  if (!on_loop_thread()) return fail(OFF_THREAD);
+  return on_loop_status([this, accelerator, handler = std::move(handler)]() mutable {
+    return grab(accelerator, std::move(handler));
+  });
+}
+
+Status X11Shortcuts::grab(const std::string& accelerator, ShortcutHandler handler) {
   auto parsed = parse_accelerator(accelerator);
   if (!parsed) return fail(parsed.error());
   if (entries_.contains(*parsed)) return fail("shortcut \"" + accelerator + "\" is already registered");
@@ -277,27 +335,29 @@ void X11Shortcuts::ungrab(const Entry& entry) {
 }
 
 Status X11Shortcuts::unregister(const std::string& accelerator) {
-  if (!on_loop_thread()) return fail(OFF_THREAD);
   auto parsed = parse_accelerator(accelerator);
   if (!parsed) return fail(parsed.error());
-  auto it = entries_.find(*parsed);
-  if (it == entries_.end()) return ok();
-  ungrab(it->second);
-  entries_.erase(it);
-  return ok();
+  return on_loop_status([this, key = *parsed]() -> Status {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return ok();
+    ungrab(it->second);
+    entries_.erase(it);
+    return ok();
+  });
 }
 
 Status X11Shortcuts::unregister_all() {
-  if (!on_loop_thread()) return fail(OFF_THREAD);
-  for (const auto& [accel, entry] : entries_) ungrab(entry);
-  entries_.clear();
-  return ok();
+  return on_loop_status([this]() -> Status {
+    for (const auto& [accel, entry] : entries_) ungrab(entry);
+    entries_.clear();
+    return ok();
+  });
 }
 
 bool X11Shortcuts::is_registered(const std::string& accelerator) const {
-  if (!on_loop_thread()) return false;
   auto parsed = parse_accelerator(accelerator);
-  return parsed && entries_.contains(*parsed);
+  if (!parsed) return false;
+  return on_loop<bool>([this, key = *parsed] { return entries_.contains(key); }).value_or(false);
 }
 
 GdkFilterReturn X11Shortcuts::filter(GdkXEvent* raw, GdkEvent*, gpointer data) {

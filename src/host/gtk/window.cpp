@@ -86,6 +86,15 @@ Status GtkHostWindow::build(WebKitWebView* related, WebKitSettings* settings) {
     gtk_window_set_focus_on_map(window_, FALSE);
     gtk_window_set_accept_focus(window_, FALSE);
   }
+  if (!config_.focused && !config_.decorations) {
+    // A frameless window that never takes the focus is a chip (capsule,
+    // toast), not a window of its own: the window manager keeps it out of
+    // the taskbar, the pager and window switching. The type is read when
+    // the window is first mapped, so it is set here.
+    gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    gtk_window_set_skip_taskbar_hint(window_, TRUE);
+    gtk_window_set_skip_pager_hint(window_, TRUE);
+  }
 
   if (config_.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window_widget);

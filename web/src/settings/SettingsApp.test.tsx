@@ -1,15 +1,11 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { fail, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { settle } from "../test/settle";
 
 const SIGNED_IN = { logged_in: true, email: "jane.doe@example.com", user_id: "u1", cloud_mode: true };
 const SIGNED_OUT = { logged_in: false, email: null, user_id: null, cloud_mode: true };
 
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 8; i++) await new Promise((r) => setTimeout(r, 0));
-  });
-}
 
 async function mountSettings(setup: (b: FakeBridge) => void) {
   vi.resetModules();

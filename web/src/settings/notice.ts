@@ -9,3 +9,8 @@ export function noticeDuration(message: string): number {
 export function contentArea(): HTMLElement | null {
   return document.querySelector<HTMLElement>(".app-content");
 }
+
+// A failed command's text as the page shows it.
+export function errorText(e: unknown): string {
+  return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
+}

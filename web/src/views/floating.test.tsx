@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { fail, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { settle } from "../test/settle";
 
 let bridge: FakeBridge;
 
@@ -16,11 +17,6 @@ async function mount(label: string) {
   return view;
 }
 
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
-  });
-}
 
 describe("window routing", () => {
   it.each([

@@ -1,6 +1,10 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { fail, installFakeBridge, type FakeBridge } from "../../test/fakeBridge";
+import { settle as settleTurns } from "../../test/settle";
+
+// Real requests to the fake service need a few milliseconds per turn.
+const settle = (rounds = 10) => settleTurns(rounds, 5);
 import { FakeAuthService, session, user } from "../../test/fakeAuthService";
 import { friendlyAuthError, linkCode } from "../authClient";
 
@@ -34,11 +38,6 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-async function settle(rounds = 10) {
-  await act(async () => {
-    for (let i = 0; i < rounds; i++) await new Promise((r) => setTimeout(r, 5));
-  });
-}
 
 async function until(check: () => boolean, what: string) {
   for (let i = 0; i < 200; i++) {

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { fail, installFakeBridge, type FakeBridge } from "../../test/fakeBridge";
+import { settle } from "../../test/settle";
 
 const STORED = {
   hotkey: "CmdOrCtrl+Shift+Space",
@@ -18,11 +19,6 @@ const DEVICES = [
   { id: "usb", name: "USB Mic", is_default: false },
 ];
 
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 8; i++) await new Promise((r) => setTimeout(r, 0));
-  });
-}
 
 async function mountConfig(setup: (b: FakeBridge) => void) {
   vi.resetModules();

@@ -9,7 +9,7 @@ import {
   startMicrophonePoll,
   type AudioInputDevice,
 } from "../micPoll";
-import type { Notice } from "../notice";
+import { errorText, type Notice } from "../notice";
 import { ShortcutRecorder } from "../ShortcutRecorder";
 
 type SettingsView = {
@@ -34,7 +34,6 @@ type Values = {
   inputDevice: string;
 };
 
-const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
 function applySettingsView(v: SettingsView, current: Values): Values {
   return {

@@ -1,6 +1,7 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { fail, installFakeBridge, type FakeBridge } from "../../test/fakeBridge";
+import { settle } from "../../test/settle";
 import { dayLabel, instructionsPreview, matches, type HistoryEntry } from "../history";
 
 const NOW = new Date(2026, 2, 30, 12, 0).getTime(); // the day after the spring clock change in Europe
@@ -41,11 +42,6 @@ describe("history rules", () => {
   });
 });
 
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 8; i++) await new Promise((r) => setTimeout(r, 0));
-  });
-}
 
 async function mountHistory(setup: (b: FakeBridge) => void, props: { active?: boolean } = {}) {
   vi.resetModules();

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../../host";
 import { ConfirmDialog } from "../controls";
+import { errorText } from "../notice";
 import {
   drawerTitle,
   groupByDay,
@@ -17,7 +18,6 @@ import {
 
 type Version = "processed" | "original";
 const COPIED_MARK_MS = 1500;
-const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
 function SearchIcon() {
   return (

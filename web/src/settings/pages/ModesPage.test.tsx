@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { fail, installFakeBridge, type FakeBridge } from "../../test/fakeBridge";
+import { settle } from "../../test/settle";
 import { newCustomProfile, uniqueProfileName, type Profile } from "../profiles";
 
 const stored = (names: string[]) => names.map((name, i) => ({ ...newCustomProfile([]), id: `p${i}`, name }));
@@ -28,11 +29,6 @@ describe("unique profile names", () => {
   });
 });
 
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 8; i++) await new Promise((r) => setTimeout(r, 0));
-  });
-}
 
 function view(profiles: Profile[], active = profiles[0]?.id ?? "") {
   return { profiles, active_profile_id: active };

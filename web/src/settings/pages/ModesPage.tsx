@@ -2,7 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import { invoke, listen } from "../../host";
 import { ConfirmDialog, HoverTooltip, LanguageSelect, ModeMenu, SaveNotice, SettingsRow, SettingsSection } from "../controls";
 import { INPUT_LANGUAGES, TONES } from "../languages";
-import { contentArea, type Notice } from "../notice";
+import { contentArea, type Notice, errorText } from "../notice";
 import {
   cut,
   isAutomaticLanguage,
@@ -30,7 +30,6 @@ const PROMPT_PLACEHOLDER = [
 ].join("\n");
 const FOCUS_FALLBACK_MS = 80;
 
-const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
 // A template stored without instructions shows the catalog's, in the editor only.
 async function fillPromptFromCatalog(p: Profile): Promise<Profile> {

@@ -1,1 +1,0 @@
-#include "account/speech.hpp"
