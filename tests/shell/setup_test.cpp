@@ -125,10 +125,12 @@ TEST(Setup, RetryEndsSilentlyWhenTrustNeverArrives) {
   timings.ptt_retry_interval = std::chrono::milliseconds(5);
   timings.ptt_retry_attempts = 4;
   lib::setup(f.host, timings);
-  // The keep-alive's own failure lines (no backend here) are not the retry's.
+  // The keep-alive's own failure lines (no backend here) and the microphone
+  // warm-up, which reports on its own thread whenever it ends, are not the retry's.
   auto own_lines = [&] {
     std::size_t n = 0;
-    for (const auto& l : logs.lines()) n += !l.text.starts_with("[quorvel] api keep-alive");
+    for (const auto& l : logs.lines())
+      n += !l.text.starts_with("[quorvel] api keep-alive") && !l.text.starts_with("[zenuk] mic warm-up");
     return n;
   };
   auto before = own_lines();
