@@ -17,9 +17,13 @@ struct SttTokenSlot {
   enum class Kind { Empty, Pending, Direct, Live, Unavailable };
   mutable std::mutex mutex;
   Kind kind = Kind::Empty;
+  // The provider token and model of a Direct or Live grant.
+  std::string token;
+  std::string model;
 
   SttTokenSlot() = default;
-  SttTokenSlot(SttTokenSlot&& other) noexcept : kind(other.kind) {}
+  SttTokenSlot(SttTokenSlot&& other) noexcept
+      : kind(other.kind), token(std::move(other.token)), model(std::move(other.model)) {}
 };
 
 // One mode template of the backend's catalog.

@@ -1,4 +1,7 @@
 target_sources(quorvel_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/audio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/live_stt.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/soniox_rt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sounds.cpp)
+# The live-recognition WebSocket client: Beast over OpenSSL.
+target_link_libraries(quorvel_core PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto)
