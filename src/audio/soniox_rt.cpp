@@ -169,7 +169,9 @@ nlohmann::json start_config(const std::string& token, const std::string& model, 
 
 class LiveSocket {
  public:
-  LiveSocket() : ws(ioc, tls) {}
+  // The stream copies its verification settings from the context when it is
+  // made, so the context must be complete first.
+  explicit LiveSocket(ssl::context prepared) : tls(std::move(prepared)), ws(ioc, tls) {}
   ~LiveSocket() {
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(ws).socket();
@@ -248,7 +250,7 @@ class LiveSocket {
   }
 
   asio::io_context ioc;
-  ssl::context tls{ssl::context::tls_client};
+  ssl::context tls;
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
   std::chrono::milliseconds read_timeout{5000};
   std::chrono::milliseconds write_timeout{8000};
@@ -286,14 +288,14 @@ bool valid_host(const std::string& host) {
 
 std::expected<LiveSocketPtr, SpeechError> connect_with(const Endpoint& where, const Timings& t) {
   const auto started = Clock::now();
-  LiveSocketPtr socket(new LiveSocket());
-
   // The system's trust store, and in tests a loopback server's own authority.
   beast::error_code ec;
-  socket->tls.set_default_verify_paths(ec);
+  ssl::context tls(ssl::context::tls_client);
+  tls.set_default_verify_paths(ec);
   if (!where.extra_trusted_pem.empty())
-    socket->tls.add_certificate_authority(asio::buffer(where.extra_trusted_pem), ec);
-  socket->tls.set_verify_mode(ssl::verify_peer);
+    tls.add_certificate_authority(asio::buffer(where.extra_trusted_pem), ec);
+  tls.set_verify_mode(ssl::verify_peer);
+  LiveSocketPtr socket(new LiveSocket(std::move(tls)));
 
   tcp::resolver resolver(socket->ioc);
   auto resolved = resolver.resolve(where.host, std::to_string(where.port), ec);
