@@ -625,8 +625,14 @@ Session Session::spawn(std::string token, std::string model, std::string languag
       std::make_shared<Work>(Work{std::move(token), std::move(model), std::move(language), std::move(pcm),
                                   session.abort_flag, session.live, session.done, std::move(results_out)});
   (void)spawn_named("quorvel-soniox-rt", [work]() {
-    SessionResult result =
-        run_live_session(work->token, work->model, work->language, work->pcm, *work->abort_flag, *work->live);
+    // The slot counts on exactly one result, so nothing may escape the thread.
+    SessionResult result = std::unexpected(error_of(GENERIC_ERROR, false));
+    try {
+      result = run_live_session(work->token, work->model, work->language, work->pcm, *work->abort_flag,
+                                *work->live);
+    } catch (const std::exception& e) {
+      log::err("[zenuk] Soniox live read failed: {}", e.what());
+    }
     // The forward thread learns from the released queue that nobody listens.
     work->pcm.reset();
     work->done->exchange(true);

@@ -337,6 +337,12 @@ std::uint16_t unused_port() {
   return a.local_endpoint().port();
 }
 
+std::string all_lines(const LogCapture& logs) {
+  std::string out;
+  for (const auto& l : logs.lines()) out += "\n  " + l.text;
+  return out;
+}
+
 TEST_F(SonioxSession, ConnectionStagesFailWithTheConnectionError) {
   struct Case {
     const char* name;
@@ -344,46 +350,49 @@ TEST_F(SonioxSession, ConnectionStagesFailWithTheConnectionError) {
     bool trusted;
     std::string host;
     std::string log_prefix;  // empty: the connection opens
+    std::chrono::milliseconds handshake_read = 2000ms;
+    std::chrono::milliseconds handshake_resume = 2000ms;
   };
   FakeLiveProvider::Options ip_only;
   ip_only.names = "IP:127.0.0.1";
   FakeLiveProvider::Options other_name;
   other_name.names = "DNS:elsewhere.invalid";
   FakeLiveProvider::Options slow;
-  slow.handshake_delay = 150ms;
+  slow.handshake_delay = 300ms;
   FakeLiveProvider::Options stalled;
   stalled.never_handshake = true;
+  const std::string refused = "[zenuk] Soniox live TLS/WS handshake failed: ";
   const Case cases[] = {
       {"trusted certificate for the name", {}, true, "localhost", ""},
       {"address literal checked against the address", ip_only, true, "127.0.0.1", ""},
-      {"slow handshake within the resume limit", slow, true, "localhost", ""},
-      {"certificate nobody trusts", {}, false, "localhost", "[zenuk] Soniox live TLS/WS handshake failed: "},
-      {"certificate for another name", other_name, true, "localhost",
-       "[zenuk] Soniox live TLS/WS handshake failed: "},
       {"name and address certificate for an address", {}, true, "127.0.0.1", ""},
-      {"address certificate for a name", ip_only, true, "localhost",
-       "[zenuk] Soniox live TLS/WS handshake failed: "},
-      {"handshake never completes", stalled, true, "localhost", "[zenuk] Soniox live handshake timed out"},
+      // The first read times out and the handshake resumes.
+      {"slow handshake within the resume limit", slow, true, "localhost", "", 100ms, 3000ms},
+      {"certificate nobody trusts", {}, false, "localhost", refused},
+      {"certificate for another name", other_name, true, "localhost", refused},
+      {"address certificate for a name", ip_only, true, "localhost", refused},
+      {"handshake never completes", stalled, true, "localhost", "[zenuk] Soniox live handshake timed out",
+       100ms, 300ms},
   };
-  auto t = timings();
-  t.handshake_read = 200ms;
-  t.handshake_resume = 200ms;
-  set_timings(t);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto t = timings();
+    t.handshake_read = c.handshake_read;
+    t.handshake_resume = c.handshake_resume;
+    set_timings(t);
     LogCapture case_logs;
     FakeLiveProvider fake(c.options);
     testing_set_endpoint(fake.endpoint(c.trusted, c.host));
     auto socket = connect_live_socket();
     if (c.log_prefix.empty()) {
-      EXPECT_TRUE(socket.has_value());
+      EXPECT_TRUE(socket.has_value()) << all_lines(case_logs);
       EXPECT_TRUE(case_logs.has_prefix(log::Stream::Out, "[quorvel] Soniox live WS connected in "));
       continue;
     }
     ASSERT_FALSE(socket.has_value());
     EXPECT_EQ(socket.error().message, CONNECTION_ERROR);
     EXPECT_TRUE(socket.error().terminal);
-    EXPECT_TRUE(case_logs.has_prefix(log::Stream::Err, c.log_prefix));
+    EXPECT_TRUE(case_logs.has_prefix(log::Stream::Err, c.log_prefix)) << all_lines(case_logs);
     EXPECT_EQ(fake.accepted(), 1u);
   }
 }
