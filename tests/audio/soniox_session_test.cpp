@@ -306,7 +306,9 @@ TEST_F(SonioxSession, AbortAndTheSessionLimitSendACloseFrame) {
     SCOPED_TRACE(c.name);
     auto t = timings();
     t.session_limit = c.session_limit;
+    t.progress_interval = 50ms;
     set_timings(t);
+    LogCapture case_logs;
     FakeLiveProvider fake;
     use(fake);
     RunningSession session;
@@ -328,6 +330,9 @@ TEST_F(SonioxSession, AbortAndTheSessionLimitSendACloseFrame) {
     EXPECT_EQ(frames.front().kind, Kind::Text) << "the start message goes first";
     EXPECT_EQ(frames.back().payload, "") << "the close frame carries no status code";
     for (const auto& f : frames) EXPECT_FALSE(is_text(f, FINALIZE));
+    if (c.session_limit != 600s) {
+      EXPECT_TRUE(case_logs.has_prefix(log::Stream::Out, "[quorvel] Soniox live streaming (3840 bytes in "));
+    }
   }
 }
 
