@@ -2,58 +2,128 @@
 
 #include "platform/platform.hpp"
 #include "support/log.hpp"
-#include "support/time.hpp"
+#include "support/threads.hpp"
 
-#include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace quorvel::audio {
+
+namespace device {
+
+std::string_view format_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I8: return "I8";
+    case SampleFormat::I16: return "I16";
+    case SampleFormat::I24: return "I24";
+    case SampleFormat::I32: return "I32";
+    case SampleFormat::I64: return "I64";
+    case SampleFormat::U8: return "U8";
+    case SampleFormat::U16: return "U16";
+    case SampleFormat::U32: return "U32";
+    case SampleFormat::U64: return "U64";
+    case SampleFormat::F32: return "F32";
+    case SampleFormat::F64: return "F64";
+  }
+  return "unknown";
+}
+
+}  // namespace device
+
 namespace {
 
-constexpr std::string_view MICROPHONE_PANE =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
-constexpr std::uint64_t PANE_DEBOUNCE_MS = 3000;
+std::mutex HOST_MUTEX;
+device::HostPtr INSTALLED_HOST;
+device::HostPtr DEFAULT_HOST;
 
-std::atomic<std::uint64_t> LAST_PANE_OPEN_MS{0};
+std::mutex TIMINGS_MUTEX;
+Timings TIMINGS;
 
-std::string_view status_name(platform::MicAuthorization status) {
+constexpr std::string_view PANE_ADDRESSES[] = {
+    "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_Microphone",
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
+};
+constexpr std::uint64_t NEVER = std::numeric_limits<std::uint64_t>::max();
+std::atomic<std::uint64_t> LAST_OPENED_MS{NEVER};
+
+std::uint64_t ms_since_first_call() {
+  static const auto start = std::chrono::steady_clock::now();
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// The platform's value in the numbering of the system's authorisation API.
+int status_number(platform::MicAuthorization status) {
   switch (status) {
-    case platform::MicAuthorization::NotDetermined: return "NotDetermined";
-    case platform::MicAuthorization::Restricted: return "Restricted";
-    case platform::MicAuthorization::Denied: return "Denied";
-    case platform::MicAuthorization::Authorized: return "Authorized";
+    case platform::MicAuthorization::NotDetermined: return 0;
+    case platform::MicAuthorization::Restricted: return 1;
+    case platform::MicAuthorization::Denied: return 2;
+    case platform::MicAuthorization::Authorized: return 3;
   }
-  return "Unknown";
+  return 2;
 }
 
 }  // namespace
 
-void open_microphone_privacy_settings_debounced(host::App& app) {
-  std::uint64_t now = now_unix_ms();
-  std::uint64_t last = LAST_PANE_OPEN_MS.load();
-  // The first call of the process always opens the pane.
-  if (last != 0 && now - last < PANE_DEBOUNCE_MS) return;
-  if (!LAST_PANE_OPEN_MS.compare_exchange_strong(last, now)) return;
-  (void)app.platform().open_settings_pane(std::string(MICROPHONE_PANE));
+device::HostPtr device_host() {
+  std::lock_guard lock(HOST_MUTEX);
+  if (INSTALLED_HOST) return INSTALLED_HOST;
+  if (!DEFAULT_HOST) DEFAULT_HOST = device::make_default_host();
+  return DEFAULT_HOST;
+}
+
+void install_device_host(device::HostPtr host) {
+  std::lock_guard lock(HOST_MUTEX);
+  INSTALLED_HOST = std::move(host);
+}
+
+Timings timings() {
+  std::lock_guard lock(TIMINGS_MUTEX);
+  return TIMINGS;
+}
+
+void set_timings(const Timings& t) {
+  std::lock_guard lock(TIMINGS_MUTEX);
+  TIMINGS = t;
+}
+
+bool open_microphone_privacy_settings_debounced(host::App& app) {
+  std::uint64_t now = ms_since_first_call();
+  std::uint64_t last = LAST_OPENED_MS.load();
+  auto limit = static_cast<std::uint64_t>(timings().pane_debounce.count());
+  if (last != NEVER) {
+    std::uint64_t passed = now >= last ? now - last : 0;
+    if (passed < limit) return false;
+  }
+  LAST_OPENED_MS.store(now);
+  for (std::string_view address : PANE_ADDRESSES) {
+    std::string url(address);
+    if (auto opened = app.platform().open_settings_pane(url)) {
+      log::out("[zenuk] opened System Settings via {}", url);
+      break;
+    } else {
+      log::err("[zenuk] failed to open System Settings ({}): {}", url, opened.error());
+    }
+  }
+  return true;
 }
 
 bool ensure_microphone_permission(host::App& app) {
   auto& platform = app.platform();
   auto status = platform.mic_authorization();
-  switch (status) {
-    case platform::MicAuthorization::Authorized: return true;
-    case platform::MicAuthorization::Denied:
-    case platform::MicAuthorization::Restricted:
-      log::out(
-          "[quorvel] microphone access not granted (TCC status {}) — enable Quorvel under Privacy & "
-          "Security → Microphone",
-          status_name(status));
-      open_microphone_privacy_settings_debounced(app);
-      return false;
-    case platform::MicAuthorization::NotDetermined: break;
+  if (status == platform::MicAuthorization::Authorized) return true;
+  if (status != platform::MicAuthorization::NotDetermined) {
+    log::out(
+        "[quorvel] microphone access not granted (TCC status AVAuthorizationStatus({})) — enable Quorvel "
+        "under "
+        "Privacy & Security → Microphone",
+        status_number(status));
+    open_microphone_privacy_settings_debounced(app);
+    return false;
   }
 
   struct Answer {
@@ -63,80 +133,61 @@ bool ensure_microphone_permission(host::App& app) {
   };
   auto answer = std::make_shared<Answer>();
   platform.request_mic_access([answer](bool granted) {
-    std::lock_guard lock(answer->mutex);
-    answer->granted = granted;
+    {
+      std::lock_guard lock(answer->mutex);
+      answer->granted = granted;
+    }
     answer->cv.notify_all();
   });
-  std::unique_lock lock(answer->mutex);
-  if (!answer->cv.wait_for(lock, MIC_PROMPT_LIMIT, [&] { return answer->granted.has_value(); })) {
-    lock.unlock();
+  std::optional<bool> granted;
+  {
+    std::unique_lock lock(answer->mutex);
+    answer->cv.wait_for(lock, timings().mic_prompt_limit, [&] { return answer->granted.has_value(); });
+    granted = answer->granted;
+  }
+  if (!granted) {
     log::err("[zenuk] microphone permission request timed out");
     open_microphone_privacy_settings_debounced(app);
     return false;
   }
-  bool granted = *answer->granted;
-  lock.unlock();
-  if (granted) return true;
+  if (*granted) return true;
   log::out("[zenuk] microphone access denied from system prompt");
   open_microphone_privacy_settings_debounced(app);
   return false;
 }
 
-}  // namespace quorvel::audio
-
-namespace quorvel {
-
-namespace {
-std::mutex TEST_SOURCE_MUTEX;
-std::shared_ptr<audio::CaptureTestSource> TEST_SOURCE;
-}  // namespace
-
-struct CaptureHandle::Worker {
-  std::atomic<bool> stopped{false};
-  std::shared_ptr<audio::CaptureTestSource> source;
-};
-
-std::expected<CaptureHandle, CaptureError> CaptureHandle::start_with_live(host::App&,
-                                                                          std::optional<std::string> device,
-                                                                          std::shared_ptr<LiveChunkSender>) {
-  std::shared_ptr<audio::CaptureTestSource> source;
-  {
-    std::lock_guard lock(TEST_SOURCE_MUTEX);
-    source = TEST_SOURCE;
-  }
-  if (!source) return std::unexpected(CaptureError{"no input device"});
-  if (source->start) {
-    if (auto error = source->start(device)) return std::unexpected(std::move(*error));
-  }
-  auto worker = std::make_shared<Worker>();
-  worker->source = std::move(source);
-  return CaptureHandle(std::move(worker));
+void warm_up_input(host::App&, std::optional<std::string> device) {
+  (void)spawn_named("zenuk-mic-warmup", [device = std::move(device)] {
+    auto started = start_stream(device, false, nullptr);
+    if (!started) {
+      log::err("[zenuk] mic warm-up skipped: {}", started.error().text());
+      return;
+    }
+    std::this_thread::sleep_for(timings().warm_up_hold);
+    started->stream.reset();
+    started->sink.reset();
+    log::out("[zenuk] mic warm-up complete");
+  });
 }
-
-CaptureHandle::~CaptureHandle() = default;
-
-CapturedClip CaptureHandle::stop() {
-  if (!worker_ || worker_->stopped.exchange(true) || !worker_->source || !worker_->source->stop)
-    return CapturedClip{};
-  return worker_->source->stop();
-}
-
-void CaptureHandle::cancel() {
-  if (!worker_ || worker_->stopped.exchange(true) || !worker_->source) return;
-  if (worker_->source->cancel) worker_->source->cancel();
-}
-
-namespace audio {
-
-void testing_set_capture_source(std::shared_ptr<CaptureTestSource> source) {
-  std::lock_guard lock(TEST_SOURCE_MUTEX);
-  TEST_SOURCE = std::move(source);
-}
-
-void warm_up_input(host::App&, std::optional<std::string>) {}
 
 std::vector<AudioInputDeviceInfo> list_input_devices() {
-  return {};
+  auto host = device_host();
+  if (!host) return {};
+  std::optional<std::string> default_name;
+  if (auto d = host->default_input_device()) {
+    if (auto name = d->name()) default_name = *name;
+  }
+  auto devices = host->devices();
+  if (!devices) return {};
+  std::vector<AudioInputDeviceInfo> out;
+  for (const auto& d : *devices) {
+    if (!d->supports_input()) continue;
+    auto name = d->name();
+    if (!name) continue;
+    bool is_default = default_name && !default_name->empty() && *default_name == *name;
+    out.push_back({*name, *name, is_default});
+  }
+  return out;
 }
 
 host::Json to_json(const AudioInputDeviceInfo& d) {
@@ -147,5 +198,4 @@ host::Json to_json(const AudioInputDeviceInfo& d) {
   return j;
 }
 
-}  // namespace audio
-}  // namespace quorvel
+}  // namespace quorvel::audio

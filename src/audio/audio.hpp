@@ -1,13 +1,16 @@
 #pragma once
 
+#include "audio/device.hpp"
 #include "host/host.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,18 +31,33 @@ struct CapturedClip {
 
 // Why a capture failed to start.
 struct CaptureError {
-  std::string message;  // "no input device", "capture worker stopped", or the device layer's text
-  const std::string& text() const { return message; }
+  enum class Kind { NoInputDevice, Message, WorkerStopped };
+  Kind kind = Kind::Message;
+  std::string message;  // only for Message
+
+  static CaptureError no_input_device() { return {Kind::NoInputDevice, {}}; }
+  static CaptureError worker_stopped() { return {Kind::WorkerStopped, {}}; }
+  static CaptureError msg(std::string text) { return {Kind::Message, std::move(text)}; }
+
+  std::string text() const;
+  bool operator==(const CaptureError&) const = default;
 };
 
-// Blocks of live samples sent while a capture runs.
+// Chunks of live samples sent while a capture runs.
 class LiveChunkSender {
  public:
   virtual ~LiveChunkSender() = default;
   virtual void send(std::vector<std::int16_t> block) = 0;
+  // Sends and says whether the receiving end still takes chunks; the
+  // capture stops making chunks once it does not.
+  virtual bool try_send(std::vector<std::int16_t> block) {
+    send(std::move(block));
+    return true;
+  }
 };
 
-// Control of a running capture; dropping it releases the worker.
+// Control of a running capture. Each handle serves one stop or one cancel;
+// dropping it without either releases the microphone and discards the audio.
 class CaptureHandle {
  public:
   static std::expected<CaptureHandle, CaptureError> start_with_live(host::App& app,
@@ -51,26 +69,151 @@ class CaptureHandle {
   ~CaptureHandle();
 
   // Ends the capture and returns the clip (empty at 16000 Hz when the
-  // worker is already gone).
+  // worker is already gone). The handle is spent afterwards.
   CapturedClip stop();
-  // Ends the capture and discards the audio.
+  // Ends the capture and discards the audio; waits at most the cancel
+  // limit for the worker's acknowledgement. The handle is spent afterwards.
   void cancel();
 
-  struct Worker;
+  struct Channel;
 
  private:
-  explicit CaptureHandle(std::shared_ptr<Worker> worker) : worker_(std::move(worker)) {}
-  std::shared_ptr<Worker> worker_;
+  explicit CaptureHandle(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  std::shared_ptr<Channel> channel_;
 };
 
 namespace audio {
+
+// --- Device layer -----------------------------------------------------------
+
+// The device layer every audio function uses: the one installed, else the
+// desktop's default, made on first use.
+device::HostPtr device_host();
+// Tests install FakeAudio here; nullptr goes back to the default.
+void install_device_host(device::HostPtr host);
+
+// --- Timings ------------------------------------------------------------------
+
+// Waits of the capture and permission paths; tests shrink them.
+struct Timings {
+  std::chrono::milliseconds frames_limit{1200};
+  std::chrono::milliseconds frames_poll{10};
+  std::chrono::milliseconds level_limit{400};
+  std::chrono::milliseconds level_poll{20};
+  std::chrono::milliseconds cancel_limit{2000};
+  std::chrono::milliseconds warm_up_hold{150};
+  std::chrono::milliseconds mic_prompt_limit{120000};
+  std::chrono::milliseconds pane_debounce{3000};
+};
+Timings timings();
+void set_timings(const Timings& timings);
 
 // How long start-up and a recording start wait for the user's answer to
 // the microphone prompt.
 inline constexpr std::chrono::seconds MIC_PROMPT_LIMIT{120};
 
+// --- Input stream and sample conversion ---------------------------------------
+
+inline constexpr std::uint32_t CLIP_RATE = 16000;
+inline constexpr std::size_t LIVE_CHUNK_SAMPLES = 1920;  // 120 ms at 16 kHz
+inline constexpr std::size_t RESAMPLER_CHUNK = 1024;
+inline constexpr int START_PEAK_MIN = 64;
+
+// Clamps to [-1, 1], scales by 32767 and truncates; NaN gives 0.
+std::int16_t float_to_i16(float sample);
+
+// A streaming converter from one rate to 16 kHz, fed whole 1024-frame chunks.
+class Resampler {
+ public:
+  static Result<std::unique_ptr<Resampler>> create(std::uint32_t input_rate);
+  ~Resampler();
+  Resampler(const Resampler&) = delete;
+  Resampler& operator=(const Resampler&) = delete;
+
+  double ratio() const { return ratio_; }
+  float cutoff() const { return cutoff_; }
+  std::size_t chunk_size() const { return RESAMPLER_CHUNK; }
+  // One chunk of chunk_size() mono frames in; what the filter has ready out.
+  Result<std::vector<float>> process(std::span<const float> chunk);
+  // The last chunk: processed, then everything still inside the filter.
+  Result<std::vector<float>> process_last(std::span<const float> chunk);
+
+  struct State;
+
+ private:
+  Resampler(double ratio, float cutoff, std::unique_ptr<State> state);
+  double ratio_;
+  float cutoff_;
+  std::unique_ptr<State> state_;
+};
+
+// Where captured audio goes: the clip at 16 kHz and, while a live sender is
+// open, 1920-sample live chunks.
+struct SampleSink {
+  std::shared_ptr<LiveChunkSender> live;
+  std::vector<std::int16_t> samples;
+  std::vector<float> pending;
+  std::vector<std::int16_t> live_buffer;
+  std::unique_ptr<Resampler> resampler;
+  std::uint16_t channels = 1;
+  // A resampler error is written once per recording; later ones stay quiet.
+  bool resample_error_logged = false;
+
+  // Mono float samples at the stream rate.
+  void push_mono_f32(std::span<const float> input);
+  // Interleaved signed 16-bit samples of `channels` channels.
+  void push_i16(std::span<const std::int16_t> input);
+  // Converted samples into the clip and the live buffer.
+  void route(std::span<const float> converted);
+  // Sends a non-empty live buffer as the final, shorter chunk.
+  void send_final_chunk();
+  // Pads pending input to one chunk and resamples it together with what the
+  // filter still holds; a failure drops the flush output.
+  void flush_resampler();
+};
+
+struct SharedSink {
+  std::mutex mutex;
+  SampleSink sink;
+};
+
+// An open capture: audio flows while `stream` lives.
+struct StartedCapture {
+  device::StreamPtr stream;
+  std::shared_ptr<SharedSink> sink;
+  std::shared_ptr<std::atomic<bool>> frames_seen;
+  std::uint32_t stream_rate = CLIP_RATE;
+};
+
+// Opens the preferred device (or the default), waits for frames and, when
+// strict, for a level that shows the microphone is live.
+std::expected<StartedCapture, CaptureError> start_stream(const std::optional<std::string>& device,
+                                                         bool strict, std::shared_ptr<LiveChunkSender> live);
+
+// --- Clip finishing and preprocessing --------------------------------------------
+
+// Optional noise removal, then trimming of silence beyond 120 ms at the ends.
+CapturedClip preprocess_for_stt(CapturedClip clip, bool noise_removal);
+
+// The clip as 16-bit mono WAV bytes; nullopt below 1.0 s; empty bytes when
+// the file could not be written or read back.
+std::optional<std::vector<std::uint8_t>> finalize_stop(const CapturedClip& clip);
+
+// The samples of a 16 kHz mono 16-bit PCM WAV as little-endian bytes.
+std::optional<std::vector<std::uint8_t>> wav_to_pcm_s16le_16(std::span<const std::uint8_t> wav);
+
+// True for a transcript made only of bracketed tags such as "[music]".
+bool is_non_speech_transcript(std::string_view text);
+
+// The folder for the short-lived clip file; tests point it elsewhere
+// (nullopt: the user's runtime folder, else the cache folder).
+void set_clip_temp_dir(std::optional<std::filesystem::path> dir);
+
+// --- Devices, permission and warm-up --------------------------------------------
+
 bool ensure_microphone_permission(host::App& app);
-void open_microphone_privacy_settings_debounced(host::App& app);
+// True when it tried to open the pane, false when the debounce held it back.
+bool open_microphone_privacy_settings_debounced(host::App& app);
 
 // Opens and closes the microphone once so the first recording starts faster.
 void warm_up_input(host::App& app, std::optional<std::string> device);
@@ -79,19 +222,6 @@ void warm_up_input(host::App& app, std::optional<std::string> device);
 std::vector<AudioInputDeviceInfo> list_input_devices();
 
 host::Json to_json(const AudioInputDeviceInfo& device);
-
-// --- dictation: test seam for the callers of the capture
-// Stands in for the audio device layer in tests of code that records: while
-// a source is set, CaptureHandle::start_with_live asks it whether the
-// capture starts, and stop and cancel hand over to it. Never set outside
-// tests.
-struct CaptureTestSource {
-  // An error makes the start fail with it.
-  std::function<std::optional<CaptureError>(const std::optional<std::string>& device)> start;
-  std::function<CapturedClip()> stop;
-  std::function<void()> cancel;
-};
-void testing_set_capture_source(std::shared_ptr<CaptureTestSource> source);
 
 }  // namespace audio
 }  // namespace quorvel

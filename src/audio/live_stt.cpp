@@ -30,6 +30,8 @@ class QueueChunkSender : public LiveChunkSender {
  public:
   explicit QueueChunkSender(soniox_rt::PcmSender sender) : sender_(std::move(sender)) {}
   void send(std::vector<std::int16_t> block) override { sender_.send(std::move(block)); }
+  // False once live recognition has let go of the receiving end.
+  bool try_send(std::vector<std::int16_t> block) override { return sender_.send(std::move(block)); }
 
  private:
   soniox_rt::PcmSender sender_;

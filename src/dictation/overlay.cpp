@@ -139,11 +139,12 @@ void run_begin_thread(host::App& app, std::uint64_t session) {
   }
   if (auto shown = show_overlay_blocking(app, session); !shown) {
     log::err("[zenuk] failed to show recording indicator: {}", shown.error());
+    // The presentation step may still run later: with the session moved it
+    // no longer shows a recording capsule over the idle one. Moved before the
+    // cancel, which waits for the capture worker to let the microphone go.
+    retire_session(session);
     capture->cancel();
     live_stt::abort(app);
-    // The presentation step may still run later: with the session moved it
-    // no longer shows a recording capsule over the idle one.
-    retire_session(session);
     abort_begin_recording(app);
     return;
   }

@@ -13,8 +13,10 @@ add_library(quorvel_host_adapter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gtk/tray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk/window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/key_codes.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/linux_platform.cpp)
-target_link_libraries(quorvel_host_adapter PUBLIC quorvel_core PkgConfig::DESKTOP)
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/linux_platform.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../audio/pulse/default_host.cpp
+  $<TARGET_OBJECTS:quorvel_audio_pulse>)
+target_link_libraries(quorvel_host_adapter PUBLIC quorvel_core PkgConfig::DESKTOP PkgConfig::PULSE)
 target_compile_options(quorvel_host_adapter PRIVATE ${QUORVEL_WARNINGS})
 
 # The page, built once, and the tables of embedded files.

@@ -1,7 +1,7 @@
 #pragma once
 
 // A dictation-ready process on FakeHost: signed in, configuration and
-// preview registered, a scriptable capture, the tray, and dictation control
+// preview registered, a scripted microphone on FakeAudio, the tray, and dictation control
 // set up with short timings.
 
 #include "account/auth.hpp"
@@ -12,6 +12,7 @@
 #include "dictation/overlay.hpp"
 #include "dictation/ptt.hpp"
 #include "shell/tray.hpp"
+#include "support/fake_audio.hpp"
 #include "support/fake_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_util.hpp"
@@ -20,67 +21,102 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace quorvel::testing {
 
 using namespace std::chrono_literals;
 
-// What the capture was asked to do, and the clip it hands back.
+// The microphone of the fixture: one default device on FakeAudio that
+// delivers the clip a test sets as soon as a capture opens it. Counts leave
+// out the stream of the start-up warm-up.
 class ScriptedCapture {
  public:
-  void fail_start(std::string error) {
-    std::lock_guard lock(mutex_);
-    start_error_ = CaptureError{std::move(error)};
+  explicit ScriptedCapture(LogCapture& logs) : logs_(logs), audio_(std::make_shared<FakeAudio>()) {
+    device_ = audio_->add_device(
+        {.name = "Built-in Microphone",
+         .input_config = audio::device::StreamConfig{1, 16000, audio::device::SampleFormat::F32}});
+    audio_->set_default_input(device_);
+    audio::install_device_host(audio_);
   }
-  void set_clip(CapturedClip clip) {
-    std::lock_guard lock(mutex_);
-    clip_ = std::move(clip);
+  ~ScriptedCapture() { audio::install_device_host(nullptr); }
+
+  // The device delivers nothing, so a capture fails its start gates.
+  void fail_start() { set_script({}); }
+  // The device delivers `clip`. The start gates need a level of 64, which a
+  // quieter clip gets from one sample at 64/32768: it is stored as 63.
+  void set_clip(const CapturedClip& clip) {
+    std::vector<float> samples(clip.samples.size());
+    std::map<std::int16_t, float> exact;
+    int peak = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      std::int16_t s = clip.samples[i];
+      auto found = exact.find(s);
+      if (found == exact.end()) found = exact.emplace(s, float_for(s)).first;
+      samples[i] = found->second;
+      peak = std::max(peak, s == -32768 ? 32767 : std::abs(static_cast<int>(s)));
+    }
+    if (peak < 64 && !samples.empty()) samples[samples.size() / 2] = 64.0f / 32768.0f;
+    std::vector<FakeBuffer> script;
+    for (std::size_t at = 0; at < samples.size(); at += 1600)
+      script.emplace_back(std::vector<float>(
+          samples.begin() + static_cast<std::ptrdiff_t>(at),
+          samples.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1600, samples.size()))));
+    set_script(std::move(script));
+  }
+  // The warm-up's stream has come and gone.
+  bool wait_warm_up() {
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!logs_.has_prefix(log::Stream::Out, "[zenuk] mic warm-up") &&
+           !logs_.has_prefix(log::Stream::Err, "[zenuk] mic warm-up") &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    baseline_ = audio_->streams().size();
+    return audio_->wait_all_released();
   }
   int starts() const {
-    std::lock_guard lock(mutex_);
-    return starts_;
+    int n = 0;
+    for (const auto& s : own_streams()) n += s.started;
+    return n;
   }
   int stops() const {
-    std::lock_guard lock(mutex_);
-    return stops_;
+    int n = 0;
+    for (const auto& l : logs_.lines()) n += l.text.starts_with("[zenuk] capture stopped");
+    return n;
   }
+  // Captures that ended without a clip: cancelled or dropped.
   int cancels() const {
-    std::lock_guard lock(mutex_);
-    return cancels_;
+    int released = 0;
+    for (const auto& s : own_streams()) released += s.started && s.released;
+    return released - stops();
   }
-  std::optional<std::string> last_device() const {
-    std::lock_guard lock(mutex_);
-    return device_;
-  }
-
-  std::shared_ptr<audio::CaptureTestSource> source(std::shared_ptr<ScriptedCapture> self) {
-    auto s = std::make_shared<audio::CaptureTestSource>();
-    s->start = [self](const std::optional<std::string>& device) -> std::optional<CaptureError> {
-      std::lock_guard lock(self->mutex_);
-      ++self->starts_;
-      self->device_ = device;
-      return self->start_error_;
-    };
-    s->stop = [self] {
-      std::lock_guard lock(self->mutex_);
-      ++self->stops_;
-      return self->clip_;
-    };
-    s->cancel = [self] {
-      std::lock_guard lock(self->mutex_);
-      ++self->cancels_;
-    };
-    return s;
-  }
+  FakeAudio& audio() { return *audio_; }
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<CaptureError> start_error_;
-  CapturedClip clip_;
-  int starts_ = 0, stops_ = 0, cancels_ = 0;
-  std::optional<std::string> device_;
+  static float float_for(std::int16_t target) {
+    float f = static_cast<float>(target) / 32767.0f;
+    for (int i = 0; i < 8 && audio::float_to_i16(f) != target; ++i)
+      f = std::nextafter(f, audio::float_to_i16(f) < target ? 2.0f : -2.0f);
+    return f;
+  }
+  void set_script(std::vector<FakeBuffer> script) {
+    auto config = audio_->device_config(device_);
+    config.script = std::move(script);
+    audio_->set_device(device_, std::move(config));
+  }
+  std::vector<FakeStreamRecord> own_streams() const {
+    auto all = audio_->streams();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(baseline_, all.size())), all.end()};
+  }
+
+  LogCapture& logs_;
+  std::shared_ptr<FakeAudio> audio_;
+  std::size_t device_ = 0;
+  std::size_t baseline_ = 0;
 };
 
 // `seconds` of 16 kHz audio whose loudest sample is `peak`.
@@ -123,9 +159,12 @@ class DictationFixture {
     overlay::reset_for_tests();
     ptt::reset_for_tests();
     overlay::set_timings(options.timings);
-    capture = std::make_shared<ScriptedCapture>();
+    audio::Timings audio_timings;
+    audio_timings.frames_limit = 100ms;
+    audio_timings.warm_up_hold = 1ms;
+    audio::set_timings(audio_timings);
+    capture = std::make_shared<ScriptedCapture>(logs);
     capture->set_clip(clip_of(2.0, 5000));
-    audio::testing_set_capture_source(capture->source(capture));
 
     host.set_data_dir(dir.path() / "data" / "com.quorvel.app");
     host.manage(ActiveUserState{});
@@ -139,9 +178,10 @@ class DictationFixture {
     if (options.init) {
       overlay::init(host, options.config);
       host.pump();  // key monitors and screen-lock observers
+      EXPECT_TRUE(capture->wait_warm_up());
     }
   }
-  ~DictationFixture() { audio::testing_set_capture_source(nullptr); }
+  ~DictationFixture() { audio::set_timings({}); }
 
   FakeShortcuts& shortcuts() { return host.fake_shortcuts(); }
   FakePlatform& platform() { return host.fake_platform(); }
@@ -158,7 +198,8 @@ class DictationFixture {
   // A recording runs once the begin thread has stored the capture and the
   // cancel shortcut is registered.
   bool wait_until_recording() {
-    return pump_until([&] { return shortcuts().is_registered("Escape"); });
+    return pump_until([&] { return shortcuts().is_registered("Escape"); }) &&
+           capture->audio().wait_scripts_delivered();
   }
 
   bool wait_until_idle() {
@@ -198,7 +239,7 @@ class DictationFixture {
 
   FakeHost& host;
   TempDir dir;
-  LogCapture logs;
+  LogCapture logs;  // before the capture, which reads it
   std::shared_ptr<ScriptedCapture> capture;
 };
 

@@ -20,7 +20,8 @@ using testing::in_order;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t CMD = 0x100000;
-const std::string MIC_PANE = "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
+const std::string MIC_PANE =
+    "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_Microphone";
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -64,8 +65,7 @@ struct GateCase {
 };
 
 TEST(Recording, LengthAndVoiceGates) {
-  CapturedClip rate_zero = clip_of(2.0, 5000);
-  rate_zero.sample_rate = 0;
+  CapturedClip few_samples = clip_of(0.01, 5000);
   CapturedClip only_min = clip_of(1.0, 0);
   only_min.samples[100] = -32768;
   CapturedClip short_clip = clip_of(1.0, 5000);
@@ -75,8 +75,7 @@ TEST(Recording, LengthAndVoiceGates) {
   std::vector<GateCase> cases = {
       {"exactly one second passes", clip_of(1.0, 5000), std::nullopt},
       {"one sample short", short_clip, too_short},
-      {"empty", CapturedClip{}, too_short},
-      {"rate zero", rate_zero, too_short},
+      {"a few samples", few_samples, too_short},
       {"peak 63", clip_of(2.0, 63), no_voice},
       {"peak -63", clip_of(2.0, -63), no_voice},
       {"peak 64 passes", clip_of(2.0, 64), std::nullopt},
@@ -194,7 +193,7 @@ TEST(Recording, SignedOutStartGoesBackToIdle) {
 
 TEST(Recording, CaptureFailureIsLoggedAndEndsIdle) {
   DictationFixture f;
-  f.capture->fail_start("no input device");
+  f.capture->fail_start();
   {
     auto state = f.host.state<ConfigState>();
     std::lock_guard lock(state->config_mutex);
@@ -203,7 +202,8 @@ TEST(Recording, CaptureFailureIsLoggedAndEndsIdle) {
   overlay::toggle_recording(f.host);
   ASSERT_TRUE(f.pump_until([&] { return !overlay::is_recording(f.host); }));
   EXPECT_TRUE(f.logs.has(log::Stream::Err, "[zenuk] FR-D-05 capture failed: no input device"));
-  EXPECT_EQ(f.capture->last_device(), std::optional<std::string>("USB Mic"));
+  EXPECT_TRUE(f.logs.has(log::Stream::Err,
+                         "[zenuk] preferred input \"USB Mic\" not found; falling back to OS default"));
   EXPECT_TRUE(f.platform().opened_panes().empty());  // access is granted: not a permission problem
   EXPECT_EQ(f.tray_text(), "Start Recording");
   EXPECT_EQ(f.last_phase(), "idle");

@@ -122,14 +122,20 @@ TEST(Setup, RetryEndsSilentlyWhenTrustNeverArrives) {
   timings.ptt_retry_interval = std::chrono::milliseconds(5);
   timings.ptt_retry_attempts = 4;
   lib::setup(f.host, timings);
-  auto before = logs.lines().size();
+  // The microphone warm-up reports on its own thread whenever it ends.
+  auto retry_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& l : logs.lines()) n += !l.text.starts_with("[zenuk] mic warm-up");
+    return n;
+  };
+  auto before = retry_lines();
   // Four checks of trust, then the thread is gone.
   f.host.pump_for(std::chrono::milliseconds(100));
   std::size_t checks = 0;
   for (const auto& l : f.host.trace().lines()) checks += l == "platform:ax_is_trusted";
   // Set-up's own checks (the Accessibility prompt, then push-to-talk), then the retries.
   EXPECT_EQ(checks, 2u + 4u);
-  EXPECT_EQ(logs.lines().size(), before);
+  EXPECT_EQ(retry_lines(), before);
   EXPECT_EQ(f.host.fake_platform().key_monitor_count(), 0u);
 }
 

@@ -136,6 +136,7 @@ void FakePlatform::request_mic_access(std::function<void(bool)> done) {
 Status FakePlatform::open_settings_pane(const std::string& url) {
   trace_.add("platform:open_settings_pane " + url);
   std::lock_guard lock(mutex_);
+  if (auto e = pane_errors_.find(url); e != pane_errors_.end()) return fail(e->second);
   panes_.push_back(url);
   return ok();
 }

@@ -30,6 +30,11 @@ class FakePlatform : public platform::Platform {
     std::lock_guard lock(mutex_);
     mic_answer_ = answer;
   }
+  // Opening this pane address fails with `error` (it is not recorded).
+  void fail_settings_pane(std::string url, std::string error) {
+    std::lock_guard lock(mutex_);
+    pane_errors_[std::move(url)] = std::move(error);
+  }
   void fail_key_monitors(std::string error) {
     std::lock_guard lock(mutex_);
     key_monitor_error_ = std::move(error);
@@ -88,6 +93,7 @@ class FakePlatform : public platform::Platform {
   Registry<std::function<void()>> sleep_observers_;
   Registry<std::function<void()>> screen_observers_;
   std::vector<std::string> panes_;
+  std::map<std::string, std::string> pane_errors_;
   std::map<std::string, platform::FloatingWindowSettings> floating_;
   std::atomic<int> activations_{0};
   std::atomic<std::size_t> live_activities_{0};

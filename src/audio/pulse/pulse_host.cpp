@@ -1,0 +1,615 @@
+#include "audio/pulse/pulse_host.hpp"
+
+#include <pulse/pulseaudio.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace quorvel::audio::pulse {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Record fragments this long keep the first buffer well inside the capture's
+// start gates; the server's default would hand over seconds at once.
+constexpr std::uint32_t RECORD_FRAGMENT_MS = 20;
+// A short playback target so a cue's last samples are asked for shortly
+// before they sound, not seconds earlier.
+constexpr std::uint32_t PLAYBACK_TARGET_MS = 30;
+
+struct SourceInfo {
+  std::string name;  // the server's own identifier
+  std::string description;
+  pa_sample_spec spec{};
+  bool is_monitor = false;
+  bool is_source = true;
+};
+
+device::SampleFormat format_of(const pa_sample_spec& spec) {
+  // The server converts to whatever a stream asks for. Sources in 16-bit
+  // stay in 16-bit; every other format is taken as float, which keeps the
+  // precision of 24- and 32-bit hardware.
+  if (spec.format == PA_SAMPLE_S16LE || spec.format == PA_SAMPLE_S16BE) return device::SampleFormat::I16;
+  return device::SampleFormat::F32;
+}
+
+class PulseHost;
+
+// Signals from the server's thread to the threads that wait for an answer.
+struct Signal {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::uint64_t events = 0;
+  void notify() {
+    {
+      std::lock_guard lock(mutex);
+      ++events;
+    }
+    cv.notify_all();
+  }
+};
+
+class Loop {
+ public:
+  Loop() : loop_(pa_threaded_mainloop_new()) {
+    if (loop_ && pa_threaded_mainloop_start(loop_) != 0) {
+      pa_threaded_mainloop_free(loop_);
+      loop_ = nullptr;
+    }
+  }
+  ~Loop() {
+    if (!loop_) return;
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  pa_threaded_mainloop* get() const { return loop_; }
+  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
+  void lock() { pa_threaded_mainloop_lock(loop_); }
+  void unlock() { pa_threaded_mainloop_unlock(loop_); }
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+// The span type a data or render callback takes.
+template <typename F>
+struct SpanOf;
+template <typename T>
+struct SpanOf<std::function<void(std::span<T>)>> {
+  using type = std::span<T>;
+};
+
+class Locked {
+ public:
+  explicit Locked(Loop& loop) : loop_(loop) { loop_.lock(); }
+  ~Locked() { loop_.unlock(); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  Loop& loop_;
+};
+
+class PulseHost : public device::Host, public std::enable_shared_from_this<PulseHost> {
+ public:
+  explicit PulseHost(Options options) : options_(std::move(options)) {}
+  ~PulseHost() override {
+    if (!loop_.get()) return;
+    Locked lock(loop_);
+    drop_context();
+  }
+
+  std::string label() const override { return "PulseAudio"; }
+
+  Result<std::vector<device::DevicePtr>> devices() override;
+  Result<std::vector<device::DevicePtr>> input_devices() override;
+  device::DevicePtr default_input_device() override;
+  device::DevicePtr default_output_device() override;
+
+  Result<device::StreamPtr> open_record(const SourceInfo& source, const device::StreamSettings& settings,
+                                        device::InputCallback data, device::ErrorCallback error);
+  Result<device::StreamPtr> open_playback(const SourceInfo& sink, const device::StreamSettings& settings,
+                                          device::RenderCallback render, device::ErrorCallback error);
+
+  Loop& loop() { return loop_; }
+  Signal& signal() { return signal_; }
+  pa_context* context_locked() const { return context_; }
+
+  // Waits until `done` (checked with the loop locked) holds, or the request
+  // limit passes.
+  bool wait(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + options_.request_limit;
+    for (;;) {
+      std::uint64_t seen;
+      {
+        std::lock_guard lock(signal_.mutex);
+        seen = signal_.events;
+      }
+      {
+        Locked lock(loop_);
+        if (done()) return true;
+      }
+      std::unique_lock lock(signal_.mutex);
+      if (!signal_.cv.wait_until(lock, deadline, [&] { return signal_.events != seen; })) {
+        Locked again(loop_);
+        return done();
+      }
+    }
+  }
+
+  std::string context_error_locked() const {
+    return context_ ? pa_strerror(pa_context_errno(context_)) : "not connected";
+  }
+
+ private:
+  Result<std::vector<SourceInfo>> list(bool sources);
+  Result<std::pair<std::string, std::string>> default_names();
+  Result<bool> connect();
+  device::DevicePtr device_for(SourceInfo info);
+
+  void drop_context() {
+    if (!context_) return;
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+  }
+
+  static void on_context_state(pa_context*, void* user) { static_cast<PulseHost*>(user)->signal_.notify(); }
+
+  Options options_;
+  Loop loop_;
+  Signal signal_;
+  std::mutex connect_mutex_;
+  pa_context* context_ = nullptr;
+};
+
+class PulseDevice : public device::Device {
+ public:
+  PulseDevice(std::shared_ptr<PulseHost> host, SourceInfo info)
+      : host_(std::move(host)), info_(std::move(info)) {}
+
+  Result<std::string> name() const override {
+    if (info_.description.empty()) return fail("device has no description");
+    return info_.description;
+  }
+  bool supports_input() const override { return info_.is_source; }
+
+  Result<device::StreamConfig> default_input_config() const override {
+    if (!info_.is_source) return fail("not an input device");
+    return config();
+  }
+  Result<std::vector<device::ConfigRange>> supported_input_configs() const override {
+    if (!info_.is_source) return fail("not an input device");
+    // The server would resample to any rate; offering only the source's own
+    // keeps the conversion to 16 kHz in our resampler, whose settings we hold.
+    auto c = config();
+    return std::vector<device::ConfigRange>{{c.channels, c.sample_rate, c.sample_rate, c.format}};
+  }
+  Result<device::StreamPtr> build_input_stream(const device::StreamSettings& settings,
+                                               device::InputCallback data,
+                                               device::ErrorCallback error) override {
+    if (!info_.is_source) return fail("not an input device");
+    return host_->open_record(info_, settings, std::move(data), std::move(error));
+  }
+
+  Result<device::StreamConfig> default_output_config() const override {
+    if (info_.is_source) return fail("not an output device");
+    return config();
+  }
+  Result<device::StreamPtr> build_output_stream(const device::StreamSettings& settings,
+                                                device::RenderCallback render,
+                                                device::ErrorCallback error) override {
+    if (info_.is_source) return fail("not an output device");
+    return host_->open_playback(info_, settings, std::move(render), std::move(error));
+  }
+
+ private:
+  device::StreamConfig config() const {
+    return {static_cast<std::uint16_t>(info_.spec.channels), info_.spec.rate, format_of(info_.spec)};
+  }
+  std::shared_ptr<PulseHost> host_;
+  SourceInfo info_;
+};
+
+// --- Requests -----------------------------------------------------------------
+
+Result<bool> PulseHost::connect() {
+  if (!loop_.get()) return fail("could not start the sound server's event thread");
+  std::lock_guard serial(connect_mutex_);
+  {
+    Locked lock(loop_);
+    if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return true;
+    drop_context();
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Quorvel");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.quorvel.app");
+    context_ = pa_context_new_with_proplist(loop_.api(), "Quorvel", props);
+    pa_proplist_free(props);
+    if (!context_) return fail("could not create a sound server connection");
+    pa_context_set_state_callback(context_, &PulseHost::on_context_state, this);
+    const char* server = options_.server ? options_.server->c_str() : nullptr;
+    // Never start a server of our own: a desktop without one has no microphone.
+    if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      std::string error = context_error_locked();
+      drop_context();
+      return fail("sound server: " + error);
+    }
+  }
+  bool settled = wait([&] {
+    auto state = pa_context_get_state(context_);
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+  });
+  Locked lock(loop_);
+  if (settled && pa_context_get_state(context_) == PA_CONTEXT_READY) return true;
+  std::string error = settled ? context_error_locked() : "timed out";
+  drop_context();
+  return fail("sound server: " + error);
+}
+
+// Runs one request whose callback fills `T`; cancels it when the server does
+// not answer in time, so the callback never sees a dead `T`.
+template <typename T>
+struct Request {
+  PulseHost* host = nullptr;
+  T value{};
+  bool done = false;
+  bool failed = false;
+};
+
+template <typename T, typename Start>
+Result<T> run_request(PulseHost& host, Start start) {
+  auto request = std::make_shared<Request<T>>();
+  request->host = &host;
+  pa_operation* op = nullptr;
+  {
+    Locked lock(host.loop());
+    op = start(host.context_locked(), request.get());
+    if (!op) return fail("sound server: " + host.context_error_locked());
+  }
+  bool answered = host.wait([&] { return request->done; });
+  Locked lock(host.loop());
+  if (!answered) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  if (!answered) return fail("sound server: timed out");
+  if (request->failed) return fail("sound server: " + host.context_error_locked());
+  return std::move(request->value);
+}
+
+template <typename Info>
+SourceInfo info_of(const Info* i, bool is_source) {
+  SourceInfo out;
+  out.name = i->name ? i->name : "";
+  out.description = i->description ? i->description : "";
+  out.spec = i->sample_spec;
+  out.is_source = is_source;
+  return out;
+}
+
+void on_source(pa_context*, const pa_source_info* i, int eol, void* user) {
+  auto* r = static_cast<Request<std::vector<SourceInfo>>*>(user);
+  if (eol != 0) {
+    r->failed = eol < 0;
+    r->done = true;
+    r->host->signal().notify();
+    return;
+  }
+  SourceInfo info = info_of(i, true);
+  info.is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+  r->value.push_back(std::move(info));
+}
+
+void on_sink(pa_context*, const pa_sink_info* i, int eol, void* user) {
+  auto* r = static_cast<Request<std::vector<SourceInfo>>*>(user);
+  if (eol != 0) {
+    r->failed = eol < 0;
+    r->done = true;
+    r->host->signal().notify();
+    return;
+  }
+  r->value.push_back(info_of(i, false));
+}
+
+void on_server(pa_context*, const pa_server_info* i, void* user) {
+  auto* r = static_cast<Request<std::pair<std::string, std::string>>*>(user);
+  if (i) {
+    r->value.first = i->default_source_name ? i->default_source_name : "";
+    r->value.second = i->default_sink_name ? i->default_sink_name : "";
+  } else {
+    r->failed = true;
+  }
+  r->done = true;
+  r->host->signal().notify();
+}
+
+Result<std::vector<SourceInfo>> PulseHost::list(bool sources) {
+  if (auto connected = connect(); !connected) return fail(connected.error());
+  return run_request<std::vector<SourceInfo>>(*this, [sources](pa_context* c, auto* r) {
+    return sources ? pa_context_get_source_info_list(c, on_source, r)
+                   : pa_context_get_sink_info_list(c, on_sink, r);
+  });
+}
+
+Result<std::pair<std::string, std::string>> PulseHost::default_names() {
+  if (auto connected = connect(); !connected) return fail(connected.error());
+  return run_request<std::pair<std::string, std::string>>(
+      *this, [](pa_context* c, auto* r) { return pa_context_get_server_info(c, on_server, r); });
+}
+
+device::DevicePtr PulseHost::device_for(SourceInfo info) {
+  return std::make_shared<PulseDevice>(shared_from_this(), std::move(info));
+}
+
+Result<std::vector<device::DevicePtr>> PulseHost::devices() {
+  auto sources = list(true);
+  if (!sources) return fail(sources.error());
+  auto sinks = list(false);
+  if (!sinks) return fail(sinks.error());
+  std::vector<device::DevicePtr> out;
+  for (auto& s : *sources)
+    if (!s.is_monitor) out.push_back(device_for(std::move(s)));
+  for (auto& s : *sinks) out.push_back(device_for(std::move(s)));
+  return out;
+}
+
+Result<std::vector<device::DevicePtr>> PulseHost::input_devices() {
+  auto sources = list(true);
+  if (!sources) return fail(sources.error());
+  std::vector<device::DevicePtr> out;
+  for (auto& s : *sources)
+    if (!s.is_monitor) out.push_back(device_for(std::move(s)));
+  return out;
+}
+
+device::DevicePtr PulseHost::default_input_device() {
+  auto names = default_names();
+  if (!names || names->first.empty()) return nullptr;
+  auto sources = list(true);
+  if (!sources) return nullptr;
+  for (auto& s : *sources)
+    if (s.name == names->first) return device_for(std::move(s));
+  return nullptr;
+}
+
+device::DevicePtr PulseHost::default_output_device() {
+  auto names = default_names();
+  if (!names || names->second.empty()) return nullptr;
+  auto sinks = list(false);
+  if (!sinks) return nullptr;
+  for (auto& s : *sinks)
+    if (s.name == names->second) return device_for(std::move(s));
+  return nullptr;
+}
+
+// --- Streams --------------------------------------------------------------------
+
+pa_sample_format_t sample_format_of(std::size_t index) {
+  switch (index) {
+    case 0: return PA_SAMPLE_FLOAT32NE;
+    case 1: return PA_SAMPLE_S16NE;
+    default: return PA_SAMPLE_INVALID;  // the server has no unsigned 16-bit samples
+  }
+}
+
+class PulseStream : public device::Stream {
+ public:
+  PulseStream(std::shared_ptr<PulseHost> host, device::ErrorCallback error)
+      : host_(std::move(host)), error_(std::move(error)) {}
+
+  ~PulseStream() override {
+    if (!stream_) return;
+    Locked lock(host_->loop());
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+
+  Status start() override {
+    auto request = std::make_shared<Request<bool>>();
+    request->host = host_.get();
+    pa_operation* op = nullptr;
+    {
+      Locked lock(host_->loop());
+      op = pa_stream_cork(stream_, 0, &PulseStream::on_success, request.get());
+      if (!op) return fail(host_->context_error_locked());
+    }
+    bool answered = host_->wait([&] { return request->done; });
+    Locked lock(host_->loop());
+    if (!answered) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!answered) return fail("timed out");
+    if (request->failed) return fail(host_->context_error_locked());
+    return ok();
+  }
+
+  // Connects with the loop locked by the caller of `connect`, then waits
+  // for the stream to become ready.
+  Status wait_ready() {
+    bool settled = host_->wait([&] {
+      auto state = pa_stream_get_state(stream_);
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    Locked lock(host_->loop());
+    if (!settled) return fail("timed out");
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(host_->context_error_locked());
+    ready_ = true;
+    return ok();
+  }
+
+ protected:
+  static void on_success(pa_stream*, int success, void* user) {
+    auto* r = static_cast<Request<bool>*>(user);
+    r->failed = !success;
+    r->done = true;
+    r->host->signal().notify();
+  }
+  static void on_state(pa_stream* s, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    self->host_->signal().notify();
+    // A stream that ran and then failed lost its device or its server.
+    if (self->ready_ && pa_stream_get_state(s) == PA_STREAM_FAILED && self->error_)
+      self->error_(pa_strerror(pa_context_errno(pa_stream_get_context(s))));
+  }
+
+  std::shared_ptr<PulseHost> host_;
+  device::ErrorCallback error_;
+  pa_stream* stream_ = nullptr;
+  bool ready_ = false;
+};
+
+class RecordStream : public PulseStream {
+ public:
+  RecordStream(std::shared_ptr<PulseHost> host, device::InputCallback data, device::ErrorCallback error)
+      : PulseStream(std::move(host), std::move(error)), data_(std::move(data)) {}
+
+  Status connect(const SourceInfo& source, const pa_sample_spec& spec) {
+    {
+      Locked lock(host_->loop());
+      stream_ = pa_stream_new(host_->context_locked(), "Quorvel capture", &spec, nullptr);
+      if (!stream_) return fail(host_->context_error_locked());
+      pa_stream_set_state_callback(stream_, &PulseStream::on_state, static_cast<PulseStream*>(this));
+      pa_stream_set_read_callback(stream_, &RecordStream::on_read, this);
+      pa_buffer_attr attr{};
+      attr.maxlength = static_cast<std::uint32_t>(-1);
+      attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+      attr.fragsize =
+          static_cast<std::uint32_t>(pa_usec_to_bytes(RECORD_FRAGMENT_MS * PA_USEC_PER_MSEC, &spec));
+      auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+      if (pa_stream_connect_record(stream_, source.name.c_str(), &attr, flags) < 0)
+        return fail(host_->context_error_locked());
+    }
+    return wait_ready();
+  }
+
+ private:
+  static void on_read(pa_stream* s, std::size_t, void* user) {
+    auto* self = static_cast<RecordStream*>(user);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      // A hole (data == nullptr) is audio the server lost; nothing to pass on.
+      if (data) self->deliver(data, bytes);
+      pa_stream_drop(s);
+    }
+  }
+
+  void deliver(const void* data, std::size_t bytes) {
+    std::visit(
+        [&](auto& callback) {
+          using Span = typename SpanOf<std::decay_t<decltype(callback)>>::type;
+          using T = std::remove_const_t<typename Span::element_type>;
+          std::vector<T> samples(bytes / sizeof(T));
+          std::memcpy(samples.data(), data, samples.size() * sizeof(T));
+          if (callback) callback(Span(samples));
+        },
+        data_);
+  }
+
+  device::InputCallback data_;
+};
+
+class PlaybackStream : public PulseStream {
+ public:
+  PlaybackStream(std::shared_ptr<PulseHost> host, device::RenderCallback render, device::ErrorCallback error,
+                 std::uint16_t channels)
+      : PulseStream(std::move(host), std::move(error)), render_(std::move(render)), channels_(channels) {}
+
+  Status connect(const SourceInfo& sink, const pa_sample_spec& spec) {
+    {
+      Locked lock(host_->loop());
+      stream_ = pa_stream_new(host_->context_locked(), "Quorvel cue", &spec, nullptr);
+      if (!stream_) return fail(host_->context_error_locked());
+      pa_stream_set_state_callback(stream_, &PulseStream::on_state, static_cast<PulseStream*>(this));
+      pa_stream_set_write_callback(stream_, &PlaybackStream::on_write, this);
+      pa_buffer_attr attr{};
+      attr.maxlength = static_cast<std::uint32_t>(-1);
+      attr.tlength =
+          static_cast<std::uint32_t>(pa_usec_to_bytes(PLAYBACK_TARGET_MS * PA_USEC_PER_MSEC, &spec));
+      attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+      auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+      if (pa_stream_connect_playback(stream_, sink.name.c_str(), &attr, flags, nullptr, nullptr) < 0)
+        return fail(host_->context_error_locked());
+    }
+    return wait_ready();
+  }
+
+ private:
+  static void on_write(pa_stream* s, std::size_t requested, void* user) {
+    auto* self = static_cast<PlaybackStream*>(user);
+    std::visit(
+        [&](auto& callback) {
+          using Span = typename SpanOf<std::decay_t<decltype(callback)>>::type;
+          using T = typename Span::element_type;
+          const std::size_t frame = sizeof(T) * self->channels_;
+          void* buffer = nullptr;
+          std::size_t bytes = requested;
+          if (pa_stream_begin_write(s, &buffer, &bytes) < 0 || !buffer) return;
+          std::size_t frames = bytes / frame;
+          if (frames == 0) {
+            pa_stream_cancel_write(s);
+            return;
+          }
+          auto* samples = static_cast<T*>(buffer);
+          std::fill_n(samples, frames * self->channels_, T{});
+          if (callback) callback(Span(samples, frames * self->channels_));
+          pa_stream_write(s, buffer, frames * frame, nullptr, 0, PA_SEEK_RELATIVE);
+        },
+        self->render_);
+  }
+
+  device::RenderCallback render_;
+  std::uint16_t channels_;
+};
+
+Result<pa_sample_spec> spec_for(std::size_t format_index, const device::StreamSettings& settings) {
+  pa_sample_spec spec{};
+  spec.format = sample_format_of(format_index);
+  spec.rate = settings.sample_rate;
+  spec.channels = static_cast<std::uint8_t>(settings.channels);
+  if (spec.format == PA_SAMPLE_INVALID)
+    return fail("unsigned 16-bit samples are not served by the sound server");
+  if (!pa_sample_spec_valid(&spec)) return fail("invalid stream settings");
+  return spec;
+}
+
+Result<device::StreamPtr> PulseHost::open_record(const SourceInfo& source,
+                                                 const device::StreamSettings& settings,
+                                                 device::InputCallback data, device::ErrorCallback error) {
+  auto spec = spec_for(data.index(), settings);
+  if (!spec) return fail(spec.error());
+  if (auto connected = connect(); !connected) return fail(connected.error());
+  auto stream = std::make_unique<RecordStream>(shared_from_this(), std::move(data), std::move(error));
+  if (auto made = stream->connect(source, *spec); !made) return fail(made.error());
+  return device::StreamPtr(std::move(stream));
+}
+
+Result<device::StreamPtr> PulseHost::open_playback(const SourceInfo& sink,
+                                                   const device::StreamSettings& settings,
+                                                   device::RenderCallback render,
+                                                   device::ErrorCallback error) {
+  auto spec = spec_for(render.index(), settings);
+  if (!spec) return fail(spec.error());
+  if (auto connected = connect(); !connected) return fail(connected.error());
+  auto stream = std::make_unique<PlaybackStream>(shared_from_this(), std::move(render), std::move(error),
+                                                 settings.channels);
+  if (auto made = stream->connect(sink, *spec); !made) return fail(made.error());
+  return device::StreamPtr(std::move(stream));
+}
+
+}  // namespace
+
+device::HostPtr make_host(Options options) {
+  return std::make_shared<PulseHost>(std::move(options));
+}
+
+}  // namespace quorvel::audio::pulse

@@ -1,0 +1,26 @@
+#pragma once
+
+// The audio device layer over a PulseAudio server (PipeWire's PulseAudio
+// service included). Inputs are the server's sources without the monitors
+// of its outputs; a device's name is its description, as the desktop's
+// sound settings show it.
+
+#include "audio/device.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace quorvel::audio::pulse {
+
+struct Options {
+  // The server to reach ("unix:/path/native"); the library's own default
+  // when empty.
+  std::optional<std::string> server;
+  // How long connecting and each request to the server may take.
+  std::chrono::milliseconds request_limit{3000};
+};
+
+device::HostPtr make_host(Options options = {});
+
+}  // namespace quorvel::audio::pulse

@@ -1,0 +1,186 @@
+#include "audio/audio.hpp"
+
+#include "audio_fixture.hpp"
+#include "support/fake_host.hpp"
+#include "support/threads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quorvel {
+namespace {
+
+using namespace testing;
+using platform::MicAuthorization;
+
+const std::string NEW_PANE =
+    "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_Microphone";
+const std::string OLD_PANE = "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
+
+class Devices : public AudioFixture {};
+
+TEST_F(Devices, ListMarksTheDefaultByName) {
+  fake->add_device({.name = "USB Mic"});
+  fake->add_device({.name = "Speakers", .input = false});
+  fake->add_device({.name = "broken", .name_error = "gone"});
+  auto builtin = fake->add_device({.name = "Built-in"});
+  fake->add_device({.name = "Built-in"});  // same name: both count as default
+  fake->set_default_input(builtin);
+  auto list = audio::list_input_devices();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].id, "USB Mic");
+  EXPECT_EQ(list[0].name, "USB Mic");
+  EXPECT_FALSE(list[0].is_default);
+  EXPECT_TRUE(list[1].is_default);
+  EXPECT_TRUE(list[2].is_default);
+  EXPECT_EQ(audio::to_json(list[1]).dump(), R"({"id":"Built-in","name":"Built-in","is_default":true})");
+}
+
+TEST_F(Devices, ListWithoutADefaultOrList) {
+  fake->add_device({.name = "USB Mic"});
+  auto unnamed = fake->add_device({.name = "", .name_error = "no name"});
+  fake->set_default_input(unnamed);
+  auto list = audio::list_input_devices();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].is_default);
+  auto empty_name = fake->add_device({.name = ""});
+  fake->set_default_input(empty_name);
+  for (const auto& d : audio::list_input_devices()) EXPECT_FALSE(d.is_default) << d.name;
+  fake->fail_listing("server gone");
+  EXPECT_TRUE(audio::list_input_devices().empty());
+}
+
+class Permission : public AudioFixture {
+ protected:
+  FakeHost host;
+};
+
+TEST_F(Permission, StatusPaths) {
+  struct Case {
+    const char* name;
+    MicAuthorization status;
+    std::optional<bool> answer;  // none: the prompt is never answered
+    bool granted;
+    std::optional<std::pair<log::Stream, std::string>> line;
+    bool prompted;
+  };
+  const Case cases[] = {
+      {"authorised", MicAuthorization::Authorized, std::nullopt, true, std::nullopt, false},
+      {"denied", MicAuthorization::Denied, std::nullopt, false,
+       std::pair{log::Stream::Out,
+                 std::string("[quorvel] microphone access not granted (TCC status "
+                             "AVAuthorizationStatus(2)) — enable Quorvel under Privacy & Security → "
+                             "Microphone")},
+       false},
+      {"restricted", MicAuthorization::Restricted, std::nullopt, false,
+       std::pair{log::Stream::Out,
+                 std::string("[quorvel] microphone access not granted (TCC status "
+                             "AVAuthorizationStatus(1)) — enable Quorvel under Privacy & Security → "
+                             "Microphone")},
+       false},
+      {"prompt granted", MicAuthorization::NotDetermined, true, true, std::nullopt, true},
+      {"prompt refused", MicAuthorization::NotDetermined, false, false,
+       std::pair{log::Stream::Out, std::string("[zenuk] microphone access denied from system prompt")}, true},
+      {"prompt unanswered", MicAuthorization::NotDetermined, std::nullopt, false,
+       std::pair{log::Stream::Err, std::string("[zenuk] microphone permission request timed out")}, true},
+  };
+  auto t = audio::timings();
+  t.mic_prompt_limit = 50ms;
+  t.pane_debounce = 0ms;
+  audio::set_timings(t);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture case_logs;
+    FakeHost h;
+    h.fake_platform().set_mic_authorization(c.status);
+    h.fake_platform().set_mic_answer(c.answer);
+    EXPECT_EQ(audio::ensure_microphone_permission(h), c.granted);
+    if (c.line) {
+      EXPECT_TRUE(case_logs.has(c.line->first, c.line->second));
+    }
+    auto trace = h.trace().lines();
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "platform:request_mic_access"), c.prompted ? 1 : 0);
+    auto panes = h.fake_platform().opened_panes();
+    EXPECT_EQ(panes, c.granted ? std::vector<std::string>{} : std::vector<std::string>{NEW_PANE});
+    if (!c.granted) {
+      EXPECT_TRUE(case_logs.has(log::Stream::Out, "[zenuk] opened System Settings via " + NEW_PANE));
+    }
+  }
+}
+
+TEST_F(Permission, PaneIsDebounced) {
+  auto t = audio::timings();
+  t.pane_debounce = 0ms;  // whatever opened it earlier in this process
+  audio::set_timings(t);
+  EXPECT_TRUE(audio::open_microphone_privacy_settings_debounced(host));
+  t.pane_debounce = 200ms;
+  audio::set_timings(t);
+  EXPECT_FALSE(audio::open_microphone_privacy_settings_debounced(host));
+  EXPECT_EQ(host.fake_platform().opened_panes().size(), 1u);
+  std::this_thread::sleep_for(220ms);
+  EXPECT_TRUE(audio::open_microphone_privacy_settings_debounced(host));
+  EXPECT_EQ(host.fake_platform().opened_panes(), (std::vector<std::string>{NEW_PANE, NEW_PANE}));
+}
+
+TEST_F(Permission, OlderPaneAddressWhenTheNewOneFails) {
+  auto t = audio::timings();
+  t.pane_debounce = 0ms;
+  audio::set_timings(t);
+  host.fake_platform().fail_settings_pane(NEW_PANE, "no such pane");
+  EXPECT_TRUE(audio::open_microphone_privacy_settings_debounced(host));
+  EXPECT_TRUE(
+      logs.has(log::Stream::Err, "[zenuk] failed to open System Settings (" + NEW_PANE + "): no such pane"));
+  EXPECT_TRUE(logs.has(log::Stream::Out, "[zenuk] opened System Settings via " + OLD_PANE));
+}
+
+class WarmUp : public AudioFixture {
+ protected:
+  bool wait_for(const std::string& prefix) {
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (logs.has_prefix(log::Stream::Out, prefix) || logs.has_prefix(log::Stream::Err, prefix)) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  FakeHost host;
+};
+
+TEST_F(WarmUp, SilentMicrophoneStillWarmsUp) {
+  add_default({.name = "mic", .script = {i16(1600, 0)}});
+  std::vector<std::string> threads;
+  std::mutex m;
+  set_spawn_observer([&](const std::string& n) {
+    std::lock_guard lock(m);
+    threads.push_back(n);
+  });
+  audio::warm_up_input(host, "mic");
+  ASSERT_TRUE(wait_for("[zenuk] mic warm-up"));
+  set_spawn_observer(nullptr);
+  EXPECT_TRUE(logs.has(log::Stream::Out, "[zenuk] mic warm-up complete"));
+  EXPECT_EQ(threads, std::vector<std::string>{"zenuk-mic-warmup"});
+  EXPECT_TRUE(fake->wait_all_released());
+  EXPECT_EQ(fake->streams().size(), 1u);
+}
+
+TEST_F(WarmUp, NoFramesContinuesAndNoDeviceIsSkipped) {
+  add_default({.name = "mic"});
+  audio::warm_up_input(host, std::nullopt);
+  ASSERT_TRUE(wait_for("[zenuk] mic warm-up"));
+  EXPECT_TRUE(logs.has(log::Stream::Err,
+                       "[zenuk] capture stream playing but no frames yet (continuing; mic may still prime)"));
+  EXPECT_TRUE(logs.has(log::Stream::Out, "[zenuk] mic warm-up complete"));
+
+  LogCapture later;
+  fake->set_default_input(std::nullopt);
+  audio::warm_up_input(host, std::nullopt);
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!later.has_prefix(log::Stream::Err, "[zenuk] mic warm-up") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(later.has(log::Stream::Err, "[zenuk] mic warm-up skipped: no input device"));
+}
+
+}  // namespace
+}  // namespace quorvel
