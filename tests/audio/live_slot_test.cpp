@@ -328,6 +328,10 @@ TEST_F(LiveSlotTest, SessionThatNeverAnswersGivesTheGenericError) {
   t.done_wait = 100ms;
   t.result_wait = 100ms;
   set_timings(t);
+  auto st = soniox_rt::timings();
+  st.handshake_read = 300ms;
+  st.handshake_resume = 300ms;
+  soniox_rt::set_timings(st);
 
   grant(Grant::Live);
   auto capture = start();

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -205,7 +206,10 @@ class FakeLiveProvider {
 
   ~FakeLiveProvider() {
     {
-      std::lock_guard lock(mutex_);
+      // Clients close their connections when their sessions end; give them
+      // the chance, so no session thread outlives the test.
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(3), [&] { return open_fds_.empty(); });
       stopping_ = true;
       for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     }
@@ -283,11 +287,21 @@ class FakeLiveProvider {
     {
       std::unique_lock lock(mutex_);
       bool stop = changed_.wait_for(lock, options_.handshake_delay, [&] { return stopping_; });
-      if (options_.never_handshake) changed_.wait(lock, [&] { return stopping_; });
-      if (stop || options_.never_handshake) {
+      if (stop) {
         std::erase(open_fds_, fd);
         return;
       }
+    }
+    if (options_.never_handshake) {
+      // Silent until the client gives up and closes, or the test ends.
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        if (::poll(&p, 1, 20) > 0 && ::recv(fd, &byte, 1, MSG_PEEK) <= 0) break;
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+      }
+      return finish(fd);
     }
     Peer::Stream ws(std::move(socket), tls_);
     boost::beast::error_code ec;
@@ -331,8 +345,11 @@ class FakeLiveProvider {
   }
 
   void finish(int fd) {
-    std::lock_guard lock(mutex_);
-    std::erase(open_fds_, fd);
+    {
+      std::lock_guard lock(mutex_);
+      std::erase(open_fds_, fd);
+    }
+    changed_.notify_all();
   }
 
   Options options_;
