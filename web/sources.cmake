@@ -10,10 +10,29 @@ set(QUORVEL_WEB_SOURCES
   src/host.ts
   src/styles.css
   src/WindowRouter.tsx
+  src/settings/SettingsApp.tsx
+  src/settings/authClient.ts
+  src/settings/ShortcutRecorder.tsx
+  src/settings/controls.tsx
+  src/settings/controls.css
+  src/settings/email.ts
+  src/settings/history.ts
+  src/settings/icons.tsx
+  src/settings/keys.ts
+  src/settings/languages.ts
+  src/settings/micPoll.ts
+  src/settings/notice.ts
+  src/settings/placement.ts
+  src/settings/profiles.ts
+  src/settings/session.ts
+  src/settings/settings.css
+  src/settings/pages/AccountPage.tsx
+  src/settings/pages/ConfigurationPage.tsx
+  src/settings/pages/HistoryPage.tsx
+  src/settings/pages/ModesPage.tsx
   src/views/CapsuleWindow.tsx
   src/views/Preview.tsx
   src/views/Preview.css
-  src/views/SettingsApp.tsx
   src/views/ToastWindow.tsx
   src/views/ToastWindow.css
   src/views/UpdateDialog.tsx)

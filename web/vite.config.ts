@@ -7,5 +7,11 @@ export default defineConfig({
   base: "/",
   server: { port: 1420, strictPort: true, host: "127.0.0.1" },
   build: { target: "es2022", sourcemap: false, chunkSizeWarningLimit: 1024 },
-  test: { environment: "jsdom" },
+  // Generous limits: the suite shares a small machine with native builds and tests.
+  test: {
+    environment: "jsdom",
+    setupFiles: ["src/test/setup.ts"],
+    include: ["src/**/*.test.{ts,tsx}"],
+    testTimeout: 30000,
+  },
 });

@@ -274,8 +274,15 @@ class DisplayWatcher : public ::testing::Test {
       return f.host.fake_window("overlay")->position() == PhysicalPosition{1380, 1752};
     }));
     // The watcher may have seen the fake's default monitor first and be
-    // re-anchoring for the switch to these two.
-    f.host.pump_for(60ms);
+    // re-anchoring for the switch to these two: wait until a quiet spell
+    // (on a busy machine those passes can take a while).
+    for (int spell = 0; spell < 50; ++spell) {
+      baseline = 0;
+      std::size_t before = passes();
+      f.host.pump_for(60ms);
+      if (passes() == before) break;
+    }
+    baseline = 0;
     baseline = passes();
     f.host.pump_for(30ms);
     ASSERT_EQ(passes(), 0u);

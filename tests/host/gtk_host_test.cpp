@@ -59,6 +59,11 @@ void on_command(App& app, Invocation inv) {
   if (c == "toast_take_pending") return inv.reply->resolve("Pending hello");
   if (c == "dev_tools_enabled") return inv.reply->resolve(false);
   if (c == "cloud_mode_enabled") return inv.reply->resolve(true);
+  // Nobody is signed in: the settings window shows its sign-in gate.
+  if (c == "auth_try_restore") return inv.reply->reject("No saved session.");
+  if (c == "auth_get_session")
+    return inv.reply->resolve(
+        Json{{"logged_in", false}, {"email", nullptr}, {"user_id", nullptr}, {"cloud_mode", true}});
   if (c == "echo" || c == "history_list") return inv.reply->resolve(inv.args);
   if (c == "fails") return inv.reply->reject("Not signed in");
   if (c == "later") {
@@ -214,7 +219,7 @@ TEST(GtkHost, ACommandFromThePageReachesTheCoreAndTheReplyReachesThePage) {
   // The toast view asks for the pending toast when it mounts and shows the reply.
   ASSERT_TRUE(eventually([] {
     auto text =
-        page("toast", "const el = document.querySelector('.toast'); return el ? el.textContent : null;");
+        page("toast", "const el = document.querySelector('.toast-pill'); return el ? el.textContent : null;");
     return text && *text == "Pending hello";
   }));
   auto asked = commands_named("toast_take_pending");
@@ -222,12 +227,16 @@ TEST(GtkHost, ACommandFromThePageReachesTheCoreAndTheReplyReachesThePage) {
   EXPECT_EQ(asked.front().label, "toast");
   EXPECT_EQ(asked.front().args, Value::object());
 
-  // The settings view asks its two start-up questions one after the other,
-  // so the second one proves the first reply arrived.
+  // The settings view asks its start-up questions one after the other, so
+  // its sign-in gate proves the earlier replies arrived.
   ASSERT_TRUE(eventually([] {
-    auto status = page("main", "return document.querySelector('[data-status]')?.dataset.status ?? null;");
-    return status && *status == "Quorvel";
+    auto gate = page("main", "return document.querySelector('.app--login') !== null;");
+    return gate && *gate == true;
   }));
+  std::vector<std::string> asked_main;
+  for (const auto& name : {"cloud_mode_enabled", "auth_try_restore", "auth_get_session"})
+    if (!commands_named(name).empty()) asked_main.push_back(name);
+  EXPECT_EQ(asked_main.size(), 3u);
 }
 
 TEST(GtkHost, RepliesCarryValuesAndErrorTexts) {
@@ -323,7 +332,7 @@ TEST(GtkHost, EventsReachTheAddressedWindowsWithTheirPayload) {
     return seen && *seen == main_expected;
   }));
   // The toast view's own listener got it too.
-  auto shown = page("toast", "return document.querySelector('.toast').textContent;");
+  auto shown = page("toast", "return document.querySelector('.toast-pill').textContent;");
   ASSERT_TRUE(shown);
   EXPECT_EQ(*shown, tricky);
 }
@@ -412,7 +421,7 @@ TEST(GtkHost, TheSettingsWindowShowsTheDarkFirstPaint) {
 
   struct Shot {
     int width = 0, height = 0;
-    double dark_share = 0;  // pixels of #1c1a1a
+    double dark_share = 0;  // pixels of the dark theme
     bool corner_dark = false;
   };
   auto take = [] {
@@ -431,9 +440,14 @@ TEST(GtkHost, TheSettingsWindowShowsTheDarkFirstPaint) {
         const guchar* p = px + y * stride + x * channels;
         return p[0] == 0x1c && p[1] == 0x1a && p[2] == 0x1a;
       };
+      // The page background, or the faint red glow of the sign-in screen over it.
+      auto themed = [&](int x, int y) {
+        const guchar* p = px + y * stride + x * channels;
+        return p[0] >= 0x1c && p[0] <= 0x48 && p[1] >= 0x1a && p[1] <= 0x24 && p[2] >= 0x1a && p[2] <= 0x24;
+      };
       long count = 0;
       for (int y = 0; y < shot.height; y += 4) {
-        for (int x = 0; x < shot.width; x += 4) count += dark(x, y);
+        for (int x = 0; x < shot.width; x += 4) count += themed(x, y);
       }
       shot.dark_share = static_cast<double>(count) / (((shot.height + 3) / 4) * ((shot.width + 3) / 4));
       shot.corner_dark = dark(40, shot.height - 40);

@@ -13,3 +13,13 @@ if(QUORVEL_BUILD_GUI)
   target_compile_definitions(executable_tests PRIVATE QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>")
   add_dependencies(executable_tests quorvel)
 endif()
+
+if(QUORVEL_BUILD_GUI)
+  # Every window of the page on a real X server, captured and checked by size and colour.
+  add_executable(window_screens ${CMAKE_CURRENT_LIST_DIR}/window_screens.cpp)
+  target_link_libraries(window_screens PRIVATE
+    "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>")
+  target_compile_options(window_screens PRIVATE ${QUORVEL_WARNINGS})
+  add_test(NAME window_screens COMMAND window_screens)
+  set_tests_properties(window_screens PROPERTIES TIMEOUT 180 ENVIRONMENT "TZ=Europe/Berlin")
+endif()

@@ -3,7 +3,13 @@ quorvel_add_test(manifest_tests
   ${CMAKE_CURRENT_LIST_DIR}/capability_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp)
 
-# The page's own tests (host bridge module), with the project's Vitest.
+# The page's own tests with the project's Vitest, and the built page in
+# WebKitGTK's MiniBrowser through WebKitWebDriver (under the suite's X server).
 if(QUORVEL_BUILD_GUI)
   add_test(NAME web_page_tests COMMAND ${QUORVEL_NPM} test --silent WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/web)
+  find_program(QUORVEL_NODE node REQUIRED)
+  add_test(NAME web_browser_tests
+    COMMAND ${QUORVEL_NODE} --test --test-timeout=120000 ${PROJECT_SOURCE_DIR}/web/e2e/
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/web)
+  set_tests_properties(web_browser_tests PROPERTIES ENVIRONMENT "QUORVEL_PAGE_DIST=${CMAKE_BINARY_DIR}/web/dist")
 endif()

@@ -1,8 +1,10 @@
 import { lazy, Suspense } from "react";
 import { CapsuleWindow } from "./views/CapsuleWindow";
-import { SettingsApp } from "./views/SettingsApp";
+import { SettingsApp } from "./settings/SettingsApp";
 import { UpdateDialog } from "./views/UpdateDialog";
 
+// Their own script and style sheet arrive on first render; the window shows
+// nothing until both have loaded.
 const ToastWindow = lazy(() => import("./views/ToastWindow"));
 const Preview = lazy(() => import("./views/Preview"));
 

@@ -1,14 +1,18 @@
 import { useEffect, useState } from "react";
 import { listen } from "../host";
 
-type Phase = "idle" | "recording" | "processing";
+const WAVE_BARS = [0, 1, 2, 3, 4];
+const DOTS = [0, 1, 2];
 
+// Mirrors the recording state the core sends; it asks for nothing and
+// starts at rest.
 export function CapsuleWindow() {
-  const [phase, setPhase] = useState<Phase>("idle");
+  const [phase, setPhase] = useState("idle");
 
   useEffect(() => {
-    const release = listen<{ phase?: Phase }>("capsule:phase", ({ payload }) => {
-      setPhase(payload?.phase ?? "idle");
+    const release = listen<{ phase?: unknown }>("capsule:phase", ({ payload }) => {
+      const next = payload?.phase;
+      setPhase(typeof next === "string" ? next : "idle");
     });
     return () => {
       release.then((unlisten) => unlisten());
@@ -16,8 +20,19 @@ export function CapsuleWindow() {
   }, []);
 
   return (
-    <div className="floating-root overlay-root">
-      <div className="capsule" data-phase={phase} />
+    <div className="overlay-root">
+      <div className="capsule" role="status" aria-live="polite" data-phase={phase}>
+        <div className="capsule-wave" aria-hidden="true">
+          {WAVE_BARS.map((i) => (
+            <span key={i} className="capsule-wave__bar" style={{ animationDelay: `${i * 0.08}s` }} />
+          ))}
+        </div>
+        <div className="capsule-dots" aria-hidden="true">
+          {DOTS.map((i) => (
+            <span key={i} className="capsule-dots__dot" style={{ animationDelay: `${i * 0.16}s` }} />
+          ))}
+        </div>
+      </div>
     </div>
   );
 }

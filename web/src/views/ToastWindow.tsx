@@ -2,26 +2,33 @@ import { useEffect, useState } from "react";
 import { invoke, listen } from "../host";
 import "./ToastWindow.css";
 
+// One short message; the core decides when it shows and hides, and the
+// next toast replaces the text.
 export default function ToastWindow() {
-  const [message, setMessage] = useState<string | null>(null);
+  const [message, setMessage] = useState("");
 
   useEffect(() => {
-    const release = listen<{ message?: string }>("toast:show", ({ payload }) => {
-      setMessage(payload?.message ?? "");
+    let live = true;
+    const release = listen<{ message?: unknown }>("toast:show", ({ payload }) => {
+      const text = payload?.message;
+      setMessage(typeof text === "string" ? text : "");
     });
-    invoke<string | null>("toast_take_pending")
+    // A toast sent before this page subscribed is still waiting in the core.
+    invoke<unknown>("toast_take_pending")
       .then((pending) => {
-        if (pending) setMessage(pending);
+        if (live && typeof pending === "string" && pending !== "") setMessage(pending);
       })
       .catch(() => {});
     return () => {
+      live = false;
       release.then((unlisten) => unlisten());
     };
   }, []);
 
+  if (message === "") return null;
   return (
-    <div className="floating-root toast-root">
-      {message !== null && <div className="toast">{message}</div>}
+    <div className="toast-pill" role="status" aria-live="polite">
+      {message}
     </div>
   );
 }

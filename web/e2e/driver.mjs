@@ -1,0 +1,176 @@
+// A small W3C WebDriver client for WebKitWebDriver driving MiniBrowser, and a
+// static server for the built page with a stand-in native bridge, all on
+// 127.0.0.1.
+import { spawn } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { createServer as netServer } from "node:net";
+import { extname, join, normalize } from "node:path";
+
+const MINIBROWSER_CANDIDATES = [
+  "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
+  "/usr/lib/aarch64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
+  "/usr/libexec/webkit2gtk-4.1/MiniBrowser",
+];
+
+export function findMiniBrowser() {
+  const found = MINIBROWSER_CANDIDATES.find((p) => existsSync(p));
+  if (!found) throw new Error("MiniBrowser of WebKitGTK 4.1 not found: run scripts/setup (package libwebkit2gtk-4.1-0)");
+  return found;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = netServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const TYPES = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+// Serves dist/ at the origin root; the entry page gets the stand-in bridge
+// before any module script runs.
+export function servePage(dist) {
+  if (!existsSync(join(dist, "index.html"))) throw new Error(`the built page is missing: ${dist}/index.html`);
+  const bridge = readFileSync(new URL("./fake-bridge.js", import.meta.url), "utf8");
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    let path = normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, "");
+    if (path === "/" || !existsSync(join(dist, path))) path = "/index.html";
+    let body = readFileSync(join(dist, path));
+    if (path === "/index.html") {
+      body = Buffer.from(body.toString("utf8").replace("<head>", `<head><script>${bridge}</script>`));
+    }
+    res.writeHead(200, { "content-type": TYPES[extname(path)] ?? "application/octet-stream" });
+    res.end(body);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, "127.0.0.1", () => resolve({ server, origin: `http://127.0.0.1:${server.address().port}` }));
+  });
+}
+
+export async function startDriver() {
+  if (!process.env.DISPLAY) throw new Error("no X display: run the browser tests under xvfb-run (scripts/test does)");
+  const port = await freePort();
+  const proc = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "ignore", "pipe"] });
+  let stderr = "";
+  proc.stderr.on("data", (d) => (stderr += d));
+  const spawnError = new Promise((_, reject) =>
+    proc.once("error", (e) => reject(new Error(`WebKitWebDriver could not start (${e.message}): run scripts/setup (package webkit2gtk-driver)`))),
+  );
+  const base = `http://127.0.0.1:${port}`;
+  const ready = (async () => {
+    for (let i = 0; i < 100; i++) {
+      try {
+        const r = await fetch(`${base}/status`);
+        if (r.ok) return;
+      } catch {}
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error(`WebKitWebDriver did not answer: ${stderr}`);
+  })();
+  await Promise.race([ready, spawnError]);
+  return {
+    base,
+    stop: () => proc.kill("SIGTERM"),
+  };
+}
+
+async function call(base, method, path, body) {
+  const r = await fetch(`${base}${path}`, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await r.json();
+  if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+export async function newSession(driver) {
+  const value = await call(driver.base, "POST", "/session", {
+    capabilities: {
+      alwaysMatch: {
+        pageLoadStrategy: "eager",
+        "webkitgtk:browserOptions": { binary: findMiniBrowser(), args: ["--automation"] },
+      },
+    },
+  });
+  const id = value.sessionId;
+  const s = (method, path, body) => call(driver.base, method, `/session/${id}${path}`, body);
+  const session = {
+    go: (url) => s("POST", "/url", { url }),
+    run: (script, ...args) => s("POST", "/execute/sync", { script, args }),
+    runAsync: (script, ...args) => s("POST", "/execute/async", { script, args }),
+    find: async (css) => {
+      const found = await s("POST", "/element", { using: "css selector", value: css });
+      return found["element-6066-11e4-a52f-4a4c8fd1ac6a"] ?? found.ELEMENT ?? Object.values(found)[0];
+    },
+    click: (el) => s("POST", `/element/${el}/click`, {}),
+    type: (el, text) => s("POST", `/element/${el}/value`, { text }),
+    keys: (...values) =>
+      s("POST", "/actions", {
+        actions: [
+          {
+            type: "key",
+            id: "keyboard",
+            actions: values.flatMap((v) => [
+              { type: "keyDown", value: v },
+              { type: "keyUp", value: v },
+            ]),
+          },
+        ],
+      }),
+    // Raw key actions: [["down", KEY.Control], ["down", "k"], ["up", "k"], …].
+    keySequence: (steps) =>
+      s("POST", "/actions", {
+        actions: [
+          {
+            type: "key",
+            id: "keyboard",
+            actions: steps.map(([kind, value]) => ({ type: kind === "down" ? "keyDown" : "keyUp", value })),
+          },
+        ],
+      }),
+    releaseKeys: () => s("DELETE", "/actions"),
+    setWindowRect: (rect) => s("POST", "/window/rect", rect),
+    close: () => call(driver.base, "DELETE", `/session/${id}`),
+    // Waits until `script` returns a truthy value.
+    async until(script, what, limitMs = 15000, ...args) {
+      const end = Date.now() + limitMs;
+      let last;
+      while (Date.now() < end) {
+        last = await session.run(script, ...args);
+        if (last) return last;
+        await new Promise((r) => setTimeout(r, 40));
+      }
+      throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+    },
+  };
+  return session;
+}
+
+export const KEY = {
+  Enter: "\uE007",
+  Escape: "\uE00C",
+  Tab: "\uE004",
+  Space: " ",
+  Shift: "\uE008",
+  Control: "\uE009",
+  Alt: "\uE00A",
+  F5: "\uE035",
+  RightShift: "\uE050",
+  RightControl: "\uE051",
+  RightAlt: "\uE052",
+  RightMeta: "\uE053",
+};

@@ -1,0 +1,210 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { fail, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+
+const SIGNED_IN = { logged_in: true, email: "jane.doe@example.com", user_id: "u1", cloud_mode: true };
+const SIGNED_OUT = { logged_in: false, email: null, user_id: null, cloud_mode: true };
+
+async function settle() {
+  await act(async () => {
+    for (let i = 0; i < 8; i++) await new Promise((r) => setTimeout(r, 0));
+  });
+}
+
+async function mountSettings(setup: (b: FakeBridge) => void) {
+  vi.resetModules();
+  const bridge = installFakeBridge("main");
+  bridge.answer("dev_tools_enabled", false);
+  bridge.answer("cloud_mode_enabled", true);
+  bridge.answer("get_input_device_label", "USB Mic (Default)");
+  bridge.answer("list_audio_input_devices", []);
+  bridge.answer("auth_get_config", { supabase_url: "", supabase_anon_key: "", site_url: "" });
+  bridge.answer("auth_get_session", SIGNED_OUT);
+  setup(bridge);
+  const { SettingsApp } = await import("./SettingsApp");
+  const micPoll = await import("./micPoll");
+  const view = render(<SettingsApp />);
+  return { bridge, view, micPoll };
+}
+
+const gate = () => document.querySelector(".app--login");
+const layout = () => document.querySelector(".app-nav");
+
+describe("settings window start-up", () => {
+  it("signed out in cloud mode: Loading…, then the gate, and no microphone poll", async () => {
+    const { bridge, micPoll } = await mountSettings((b) => {
+      b.answer("auth_try_restore", fail("No saved session."));
+      b.answer("auth_get_session", SIGNED_OUT);
+    });
+    expect(screen.getByText("Loading…")).toBeTruthy();
+    await settle();
+    expect(gate()).not.toBeNull();
+    expect(micPoll.micPollStarted()).toBe(false);
+    expect(bridge.commands().slice(0, 4)).toEqual(["dev_tools_enabled", "cloud_mode_enabled", "auth_try_restore", "auth_get_session"]);
+    expect(document.querySelector(".app-titlebar-drag")!.getAttribute("data-quorvel-drag-region")).toBe("true");
+  });
+
+  it("cloud mode off: the layout without an account chip", async () => {
+    await mountSettings((b) => b.answer("cloud_mode_enabled", false));
+    await settle();
+    expect(layout()).not.toBeNull();
+    expect(document.querySelector(".app-nav-chip")).toBeNull();
+  });
+
+  it("a failing cloud-mode question shows the gate: nobody counts as signed in without a session", async () => {
+    await mountSettings((b) => b.answer("cloud_mode_enabled", fail("boom")));
+    await settle();
+    expect(gate()).not.toBeNull();
+  });
+
+  it("signed in: the layout with the chip's initials and name", async () => {
+    await mountSettings((b) => b.answer("auth_try_restore", SIGNED_IN));
+    await settle();
+    expect(document.querySelector(".app-nav-avatar")!.textContent).toBe("JD");
+    expect(document.querySelector(".app-nav-chip-name")!.textContent).toBe("Jane Doe");
+    expect(screen.getByRole("button", { name: "Microphone: USB Mic (Default). Open Configuration to change." })).toBeTruthy();
+  });
+});
+
+describe("tabs, revocation and notices", () => {
+  it("makes each tab on first visit, keeps it hidden, and starts fresh after a revocation", async () => {
+    const { bridge } = await mountSettings((b) => b.answer("auth_try_restore", SIGNED_IN));
+    await settle();
+    const tabs = () => [...document.querySelectorAll<HTMLElement>(".app-tab")].map((t) => `${t.dataset.tab}:${t.hidden}`);
+    expect(tabs()).toEqual(["modes:false"]);
+    fireEvent.click(screen.getByRole("button", { name: "History" }));
+    fireEvent.click(screen.getByRole("button", { name: "Configuration" }));
+    expect(tabs()).toEqual(["modes:true", "configuration:false", "history:true"]);
+
+    bridge.answer("auth_try_restore", fail("No saved session."));
+    bridge.answer("auth_get_session", SIGNED_OUT);
+    act(() => bridge.emit("auth:session-revoked"));
+    expect(gate()).not.toBeNull();
+    await settle();
+    bridge.answer("auth_try_restore", SIGNED_IN);
+    act(() => bridge.emit("auth:session-revoked"));
+    await settle();
+    expect(tabs()).toEqual(["modes:false"]);
+  });
+
+  it("a new user id gets a fresh layout; the same id keeps it", async () => {
+    const { bridge } = await mountSettings((b) => b.answer("auth_try_restore", SIGNED_IN));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "History" }));
+    const chip = () => document.querySelector<HTMLElement>(".app-nav-chip")!;
+    fireEvent.click(chip());
+    bridge.answer("auth_try_restore", { ...SIGNED_IN, email: "jane@example.com" });
+    act(() => bridge.emit("settings:show-notice", { kind: "auth", message: "dropped" }));
+    // Revocation with an immediate new session of the same user.
+    act(() => bridge.emit("auth:session-revoked"));
+    await settle();
+    bridge.answer("auth_try_restore", { ...SIGNED_IN, user_id: "u2" });
+    act(() => bridge.emit("auth:session-revoked"));
+    await settle();
+    expect([...document.querySelectorAll<HTMLElement>(".app-tab")].map((t) => t.dataset.tab)).toEqual(["modes"]);
+  });
+
+  it("a notice during loading is shown by the gate; blank ones are ignored", async () => {
+    let releaseCloud!: () => void;
+    const { bridge } = await mountSettings((b) => {
+      releaseCloud = b.hold("cloud_mode_enabled").release;
+      b.answer("auth_try_restore", fail("No saved session."));
+      b.answer("auth_get_session", SIGNED_OUT);
+    });
+    await settle();
+    act(() => bridge.emit("settings:show-notice", { kind: "auth", message: "Your session expired." }));
+    act(() => bridge.emit("settings:show-notice", { kind: "auth", message: "   " }));
+    releaseCloud();
+    await settle();
+    expect(gate()!.querySelector(".save-notice--error")!.textContent).toBe("Your session expired.");
+  });
+
+  it("a notice during loading is dropped when the check ends signed in, and not shown later by the gate", async () => {
+    let releaseCloud!: () => void;
+    const { bridge } = await mountSettings((b) => {
+      releaseCloud = b.hold("cloud_mode_enabled").release;
+      b.answer("auth_try_restore", SIGNED_IN);
+    });
+    await settle();
+    act(() => bridge.emit("settings:show-notice", { kind: "auth", message: "Old notice" }));
+    releaseCloud();
+    await settle();
+    expect(layout()).not.toBeNull();
+    bridge.answer("auth_try_restore", fail("No saved session."));
+    bridge.answer("auth_get_session", SIGNED_OUT);
+    act(() => bridge.emit("auth:session-revoked"));
+    await settle();
+    expect(gate()!.querySelector(".save-notice")).toBeNull();
+  });
+
+  it("collapses the sidebar: no wordmark, labels or chip name; the chip is named by the e-mail", async () => {
+    await mountSettings((b) => b.answer("auth_try_restore", SIGNED_IN));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Collapse sidebar" }));
+    expect(document.querySelector(".app-nav-brand")).toBeNull();
+    expect(document.querySelector(".app-nav-label")).toBeNull();
+    expect(document.querySelector(".app-nav-chip-name")).toBeNull();
+    expect(screen.getByRole("button", { name: "jane.doe@example.com" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Expand sidebar" }).getAttribute("aria-expanded")).toBe("false");
+  });
+});
+
+describe("microphone label and poll", () => {
+  it("raises both events once per change and reloads the label each time", async () => {
+    let devices = [{ id: "a", name: "A", is_default: true }];
+    const { bridge } = await mountSettings((b) => {
+      b.answer("auth_try_restore", SIGNED_IN);
+      b.answer("list_audio_input_devices", () => devices);
+    });
+    await settle();
+    const seen: string[] = [];
+    window.addEventListener("zenuk:audio-inputs-changed", () => seen.push("changed"));
+    window.addEventListener("zenuk:mic-label-refresh", () => seen.push("refresh"));
+    const labels = () => bridge.commands().filter((c) => c === "get_input_device_label").length;
+    const before = labels();
+    // Same devices in another order and with other names: no change.
+    devices = [{ id: "a", name: "Renamed", is_default: true }];
+    await act(async () => void window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(seen).toEqual([]);
+    devices = [];
+    await act(async () => void window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(seen).toEqual(["changed", "refresh"]);
+    expect(labels() - before).toBe(2);
+  });
+
+  it("falls back to System default", async () => {
+    await mountSettings((b) => {
+      b.answer("auth_try_restore", SIGNED_IN);
+      b.answer("get_input_device_label", fail("no"));
+    });
+    await settle();
+    expect(document.querySelector(".app-mic-label-text")!.textContent).toBe("System default");
+  });
+});
+
+describe("e-mail names", () => {
+  it.each([
+    ["jane.doe@example.com", "Jane Doe", "JD"],
+    ["jd@example.com", "Jd", "JD"],
+    ["j@example.com", "J", "J"],
+    ["@example.com", "@example.com", "?"],
+    ["..@example.com", "..@example.com", ".."],
+    ["mary_ann+work@x.io", "Mary Ann Work", "MA"],
+  ])("%s", async (email, name, initials) => {
+    const { emailDisplayName, emailInitials } = await import("./email");
+    expect(emailDisplayName(email)).toBe(name);
+    expect(emailInitials(email)).toBe(initials);
+  });
+
+  it("signature ignores names and order", async () => {
+    const { deviceSignature } = await import("./micPoll");
+    expect(
+      deviceSignature([
+        { id: "b", name: "B", is_default: false },
+        { id: "a", name: "A", is_default: true },
+      ]),
+    ).toBe("a\t1\nb\t0");
+  });
+});

@@ -1,0 +1,346 @@
+import { useCallback, useEffect, useRef, useState, type ReactElement } from "react";
+import { DRAG_REGION_ATTRIBUTE, invoke, listen } from "../host";
+import { HoverTooltip } from "./controls";
+import { emailDisplayName, emailInitials } from "./email";
+import { ConfigurationIcon, HistoryIcon, MicIcon, ModesIcon, SidebarToggleIcon, Wordmark } from "./icons";
+import { AUDIO_INPUTS_CHANGED, MIC_LABEL_REFRESH, startMicrophonePoll } from "./micPoll";
+import { AccountPage } from "./pages/AccountPage";
+import { ConfigurationPage } from "./pages/ConfigurationPage";
+import { HistoryPage } from "./pages/HistoryPage";
+import { ModesPage } from "./pages/ModesPage";
+import type { AuthSessionView, SettingsNotice, TabId } from "./session";
+import "./controls.css";
+import "./settings.css";
+
+const DRAG = { [DRAG_REGION_ATTRIBUTE]: "true" };
+
+type SessionFields = { cloudMode: boolean; loggedIn: boolean; email: string | null; userId: string | null };
+
+function fieldsFrom(view: AuthSessionView | null | undefined) {
+  return {
+    loggedIn: Boolean(view?.logged_in),
+    email: typeof view?.email === "string" ? view.email : null,
+    userId: typeof view?.user_id === "string" ? view.user_id : null,
+  };
+}
+
+// Listens for a core event for as long as `owner` lives; a subscription that
+// completes after the owner went away is released at once.
+function useCoreEvent<T>(event: string, handler: (payload: T) => void) {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => {
+    let live = true;
+    let release: (() => void) | null = null;
+    listen<T>(event, ({ payload }) => {
+      if (live) latest.current(payload);
+    })
+      .then((unlisten) => {
+        if (live) release = unlisten;
+        else unlisten();
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+      release?.();
+    };
+  }, [event]);
+}
+
+export function SettingsApp() {
+  const [session, setSession] = useState<SessionFields>({ cloudMode: false, loggedIn: true, email: null, userId: null });
+  const [loading, setLoading] = useState(true);
+  const [devTools, setDevTools] = useState(false);
+  const [notice, setNotice] = useState<SettingsNotice>(null);
+  const live = useRef(true);
+
+  const refresh = useCallback(async () => {
+    try {
+      const cloudMode = Boolean(await invoke<boolean>("cloud_mode_enabled"));
+      if (!live.current) return;
+      if (!cloudMode) {
+        setSession({ cloudMode, loggedIn: true, email: null, userId: null });
+        return;
+      }
+      setSession((s) => ({ ...s, cloudMode }));
+      let view: AuthSessionView;
+      try {
+        view = await invoke<AuthSessionView>("auth_try_restore");
+      } catch {
+        try {
+          view = await invoke<AuthSessionView>("auth_get_session");
+        } catch {
+          return;
+        }
+      }
+      if (live.current) setSession((s) => ({ ...s, ...fieldsFrom(view) }));
+    } catch {
+      // Nobody counts as signed in without an answer from the core.
+      if (live.current) setSession((s) => ({ ...s, cloudMode: true, loggedIn: false, email: null, userId: null }));
+    } finally {
+      if (live.current) setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    live.current = true;
+    invoke<boolean>("dev_tools_enabled")
+      .then((v) => {
+        if (live.current) setDevTools(v === true);
+      })
+      .catch(() => {});
+    void refresh();
+    return () => {
+      live.current = false;
+    };
+  }, [refresh]);
+
+  useCoreEvent<unknown>("auth:session-revoked", () => {
+    setSession((s) => ({ ...s, loggedIn: false, email: null, userId: null }));
+    void refresh();
+  });
+  useCoreEvent<{ kind?: unknown; message?: unknown } | null>("settings:show-notice", (payload) => {
+    const message = payload?.message;
+    if (typeof message !== "string" || message.trim() === "") return;
+    setNotice({ kind: "auth", message });
+  });
+
+  const needsLogin = session.cloudMode && !session.loggedIn;
+  const clearNotice = useCallback(() => setNotice(null), []);
+
+  // The signed-in layout never shows sign-in notices; they are dropped.
+  useEffect(() => {
+    if (!loading && !needsLogin && notice) setNotice(null);
+  }, [loading, needsLogin, notice]);
+
+  const gateSessionChange = useCallback(() => {
+    setNotice(null);
+    void refresh();
+  }, [refresh]);
+  const onSessionChange = useCallback(() => void refresh(), [refresh]);
+
+  const sessionView: AuthSessionView = {
+    logged_in: session.loggedIn,
+    email: session.email,
+    user_id: session.userId,
+    cloud_mode: session.cloudMode,
+  };
+
+  let body;
+  if (loading) {
+    body = (
+      <div className="app app--loading">
+        <span className="app-loading-text">Loading…</span>
+      </div>
+    );
+  } else if (needsLogin) {
+    body = (
+      <div className="app app--login">
+        <main className="app-content app-content--full">
+          <AccountPage
+            asLoginGate
+            onSessionChange={gateSessionChange}
+            externalNotice={notice?.message ?? null}
+            onExternalNoticeDismiss={clearNotice}
+          />
+        </main>
+      </div>
+    );
+  } else {
+    const key = session.userId ?? session.email ?? "local";
+    body = (
+      <SettingsLayout
+        key={key}
+        cloudMode={session.cloudMode}
+        session={sessionView}
+        onSessionChange={onSessionChange}
+        devTools={devTools}
+        onClearSettingsNotice={clearNotice}
+      />
+    );
+  }
+
+  return (
+    <>
+      <div className="app-titlebar-drag" {...DRAG} />
+      {body}
+    </>
+  );
+}
+
+const NAV: { id: TabId; label: string; icon: () => ReactElement }[] = [
+  { id: "modes", label: "Modes", icon: ModesIcon },
+  { id: "configuration", label: "Configuration", icon: ConfigurationIcon },
+  { id: "history", label: "History", icon: HistoryIcon },
+];
+
+export function SettingsLayout({
+  cloudMode,
+  session,
+  onSessionChange,
+  devTools,
+  onClearSettingsNotice,
+}: {
+  cloudMode: boolean;
+  session: AuthSessionView;
+  onSessionChange: () => void;
+  devTools: boolean;
+  onClearSettingsNotice: () => void;
+}) {
+  const [active, setActive] = useState<TabId>("modes");
+  const [visited, setVisited] = useState<Set<TabId>>(() => new Set<TabId>(["modes"]));
+  const [collapsed, setCollapsed] = useState(false);
+
+  const select = (tab: TabId) => {
+    setActive(tab);
+    setVisited((v) => (v.has(tab) ? v : new Set(v).add(tab)));
+  };
+
+  const panel = (tab: TabId) => {
+    switch (tab) {
+      case "modes":
+        return <ModesPage devTools={devTools} />;
+      case "configuration":
+        return <ConfigurationPage devTools={devTools} />;
+      case "history":
+        return <HistoryPage devTools={devTools} active={active === "history"} />;
+      case "account":
+        return (
+          <AccountPage
+            initialSession={cloudMode && session.logged_in ? session : null}
+            onSessionChange={onSessionChange}
+            onExternalNoticeDismiss={onClearSettingsNotice}
+          />
+        );
+    }
+  };
+  const order: TabId[] = ["modes", "configuration", "history", "account"];
+
+  return (
+    <div className={`app${collapsed ? " app--nav-collapsed" : ""}`}>
+      <nav className="app-nav" aria-label="Settings">
+        <div className="app-nav-top">
+          {!collapsed && (
+            <div className="app-nav-brand">
+              <Wordmark />
+            </div>
+          )}
+          {NAV.map(({ id, label, icon: Icon }) => (
+            <button
+              key={id}
+              type="button"
+              className={`app-nav-item${active === id ? " is-active" : ""}`}
+              aria-current={active === id ? "page" : undefined}
+              aria-label={collapsed ? label : undefined}
+              onClick={() => select(id)}
+            >
+              <span className="app-nav-icon">
+                <Icon />
+              </span>
+              {!collapsed && <span className="app-nav-label">{label}</span>}
+            </button>
+          ))}
+        </div>
+        {cloudMode && (
+          <AccountChip
+            email={session.email}
+            collapsed={collapsed}
+            active={active === "account"}
+            onOpen={() => select("account")}
+          />
+        )}
+      </nav>
+      <main className="app-content">
+        <div className="app-content-top" {...DRAG}>
+          <HoverTooltip text={collapsed ? "Expand sidebar" : "Collapse sidebar"}>
+            <button
+              type="button"
+              className="app-nav-toggle"
+              aria-label={collapsed ? "Expand sidebar" : "Collapse sidebar"}
+              aria-expanded={!collapsed}
+              onClick={() => setCollapsed((c) => !c)}
+            >
+              <SidebarToggleIcon collapsed={collapsed} />
+            </button>
+          </HoverTooltip>
+          <MicLabel onOpenConfig={() => select("configuration")} />
+        </div>
+        {order
+          .filter((t) => visited.has(t))
+          .map((t) => (
+            <div key={t} className="app-tab" data-tab={t} hidden={t !== active}>
+              {panel(t)}
+            </div>
+          ))}
+      </main>
+    </div>
+  );
+}
+
+export function MicLabel({ onOpenConfig }: { onOpenConfig: () => void }) {
+  const [label, setLabel] = useState("Microphone");
+
+  useEffect(() => {
+    let live = true;
+    const load = () => {
+      invoke<string>("get_input_device_label")
+        .then((text) => {
+          const t = typeof text === "string" ? text.trim() : "";
+          if (live) setLabel(t || "System default");
+        })
+        .catch(() => {
+          if (live) setLabel("System default");
+        });
+    };
+    startMicrophonePoll();
+    load();
+    window.addEventListener(MIC_LABEL_REFRESH, load);
+    window.addEventListener(AUDIO_INPUTS_CHANGED, load);
+    return () => {
+      live = false;
+      window.removeEventListener(MIC_LABEL_REFRESH, load);
+      window.removeEventListener(AUDIO_INPUTS_CHANGED, load);
+    };
+  }, []);
+
+  return (
+    <button
+      type="button"
+      className="app-mic-label"
+      title="Open Configuration to change microphone"
+      aria-label={`Microphone: ${label}. Open Configuration to change.`}
+      onClick={onOpenConfig}
+    >
+      <MicIcon />
+      <span className="app-mic-label-text">{label}</span>
+    </button>
+  );
+}
+
+export function AccountChip({
+  email,
+  collapsed,
+  active,
+  onOpen,
+}: {
+  email: string | null;
+  collapsed: boolean;
+  active: boolean;
+  onOpen: () => void;
+}) {
+  const tip = email ?? "Account";
+  return (
+    <HoverTooltip text={tip} className="hover-tooltip-anchor--fill">
+      <button
+        type="button"
+        className={`app-nav-chip${active ? " is-active" : ""}`}
+        aria-current={active ? "page" : undefined}
+        aria-label={collapsed ? tip : undefined}
+        onClick={onOpen}
+      >
+        <span className="app-nav-avatar">{email ? emailInitials(email) : "?"}</span>
+        {!collapsed && <span className="app-nav-chip-name">{email ? emailDisplayName(email) : "Account"}</span>}
+      </button>
+    </HoverTooltip>
+  );
+}

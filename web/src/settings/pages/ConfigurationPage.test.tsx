@@ -1,0 +1,200 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { fail, installFakeBridge, type FakeBridge } from "../../test/fakeBridge";
+
+const STORED = {
+  hotkey: "CmdOrCtrl+Shift+Space",
+  push_to_talk_hotkey: "AltRight",
+  cancel_hotkey: "Escape",
+  polish_hotkey: "CmdOrCtrl+Shift+E",
+  copy_instead_of_paste: false,
+  noise_removal: true,
+  dictation_sounds: false,
+  input_device: "usb",
+  extra: "ignored",
+};
+const DEVICES = [
+  { id: "builtin", name: "Built-in", is_default: true },
+  { id: "usb", name: "USB Mic", is_default: false },
+];
+
+async function settle() {
+  await act(async () => {
+    for (let i = 0; i < 8; i++) await new Promise((r) => setTimeout(r, 0));
+  });
+}
+
+async function mountConfig(setup: (b: FakeBridge) => void) {
+  vi.resetModules();
+  const bridge = installFakeBridge("main");
+  bridge.answer("list_audio_input_devices", DEVICES);
+  bridge.answer("get_settings", STORED);
+  setup(bridge);
+  const { ConfigurationPage } = await import("./ConfigurationPage");
+  render(
+    <div className="app-content">
+      <ConfigurationPage devTools={false} />
+    </div>,
+  );
+  await settle();
+  return bridge;
+}
+
+const sent = (b: FakeBridge) => b.calls.filter((c) => c.command === "save_settings").map((c) => c.args);
+const notice = () => document.querySelector(".save-notice")?.textContent ?? null;
+const mic = () => screen.getByLabelText("Microphone") as HTMLSelectElement;
+
+describe("configuration page", () => {
+  it("shows the stored values and sends all nine keys on an unchanged save", async () => {
+    const bridge = await mountConfig((b) => b.answer("save_settings", STORED));
+    expect([...mic().options].map((o) => o.text)).toEqual(["System default", "Built-in (Default)", "USB Mic"]);
+    expect(mic().value).toBe("usb");
+    expect((screen.getByLabelText("Noise removal") as HTMLInputElement).checked).toBe(true);
+    expect((screen.getByLabelText("Dictation sounds") as HTMLInputElement).checked).toBe(false);
+    fireEvent.click(screen.getByText("Save"));
+    await settle();
+    expect(sent(bridge)).toEqual([
+      {
+        hotkey: "CmdOrCtrl+Shift+Space",
+        recordingMode: "both",
+        pushToTalkHotkey: "AltRight",
+        cancelHotkey: "Escape",
+        polishHotkey: "CmdOrCtrl+Shift+E",
+        copyInsteadOfPaste: false,
+        noiseRemoval: true,
+        dictationSounds: false,
+        inputDevice: "usb",
+      },
+    ]);
+    expect(notice()).toBe("Settings saved successfully");
+  });
+
+  it("saves an unplugged microphone as the system default and shows the reply's values", async () => {
+    const bridge = await mountConfig((b) => {
+      b.answer("list_audio_input_devices", DEVICES.slice(0, 1));
+      b.answer("save_settings", { ...STORED, input_device: "", hotkey: "Alt+KeyQ" });
+    });
+    expect(mic().value).toBe("");
+    const refreshes: string[] = [];
+    window.addEventListener("zenuk:mic-label-refresh", () => refreshes.push("refresh"));
+    fireEvent.click(screen.getByText("Save"));
+    await settle();
+    expect(sent(bridge)[0].inputDevice).toBe("");
+    expect(refreshes).toEqual(["refresh"]);
+    const keycaps = [...document.querySelectorAll(".shortcut-keycaps")][0].textContent;
+    expect(keycaps).toBe("AltQ");
+  });
+
+  it("keeps the edits and shows the core's refusal unchanged", async () => {
+    const text = "Cancel recording key must be different from the Push to Talk key.";
+    const bridge = await mountConfig((b) => b.answer("save_settings", fail(text)));
+    fireEvent.click(screen.getByLabelText("Copy instead of paste"));
+    fireEvent.click(screen.getByText("Save"));
+    await settle();
+    expect(notice()).toBe(text);
+    expect((screen.getByLabelText("Copy instead of paste") as HTMLInputElement).checked).toBe(true);
+    fireEvent.click(screen.getByLabelText("Noise removal"));
+    expect(notice()).toBeNull();
+    expect(sent(bridge)).toHaveLength(1);
+  });
+
+  it("applies defaults for missing or empty reply values", async () => {
+    await mountConfig((b) => b.answer("get_settings", { ...STORED, cancel_hotkey: "", polish_hotkey: "", dictation_sounds: undefined }));
+    const caps = [...document.querySelectorAll(".shortcut-keycaps")].map((e) => e.textContent);
+    expect(caps[1]).toBe("Esc");
+    expect(caps[3]).toBe("CtrlShiftE");
+    expect((screen.getByLabelText("Dictation sounds") as HTMLInputElement).checked).toBe(true);
+  });
+
+  it("reloads on config:synced over unsaved edits and keeps the notice", async () => {
+    const bridge = await mountConfig((b) => b.answer("save_settings", fail("Failed to save config")));
+    fireEvent.click(screen.getByText("Save"));
+    await settle();
+    fireEvent.click(screen.getByLabelText("Noise removal"));
+    expect((screen.getByLabelText("Noise removal") as HTMLInputElement).checked).toBe(false);
+    fireEvent.click(screen.getByText("Save"));
+    await settle();
+    act(() => bridge.emit("config:synced"));
+    await settle();
+    expect((screen.getByLabelText("Noise removal") as HTMLInputElement).checked).toBe(true);
+    expect(notice()).toBe("Failed to save config");
+  });
+
+  it("a failed load shows its text and keeps the controls", async () => {
+    await mountConfig((b) => b.answer("get_settings", fail("Not signed in")));
+    expect(notice()).toBe("Not signed in");
+    expect((screen.getByLabelText("Dictation sounds") as HTMLInputElement).checked).toBe(true);
+  });
+});
+
+describe("shortcut recorder", () => {
+  async function recorder(kind: "toggle" | "ptt" | "cancel" | "polish", value: string) {
+    vi.resetModules();
+    installFakeBridge("main");
+    const { ShortcutRecorder } = await import("../ShortcutRecorder");
+    const onChange = vi.fn();
+    const outside = vi.fn();
+    render(
+      <form onSubmit={outside} onKeyDown={outside}>
+        <ShortcutRecorder kind={kind} value={value} onChange={onChange} />
+      </form>,
+    );
+    return { onChange, outside };
+  }
+  const key = (type: "keydown" | "keyup", init: KeyboardEventInit) => {
+    const e = new KeyboardEvent(type, { bubbles: true, cancelable: true, ...init });
+    act(() => {
+      (document.activeElement ?? document.body).dispatchEvent(e);
+    });
+    return e;
+  };
+
+  it("records a combination without other controls seeing the keys", async () => {
+    const { onChange, outside } = await recorder("toggle", "CmdOrCtrl+Shift+Space");
+    fireEvent.click(screen.getByRole("button", { name: "Set shortcut" }));
+    expect(screen.getByText("Recording…")).toBeTruthy();
+    key("keydown", { code: "ShiftLeft", key: "Shift", shiftKey: true });
+    const e = key("keydown", { code: "KeyK", key: "K", ctrlKey: true, shiftKey: true });
+    expect(e.defaultPrevented).toBe(true);
+    expect(onChange).toHaveBeenCalledWith("CmdOrCtrl+Shift+K");
+    expect(outside).not.toHaveBeenCalled();
+    expect(screen.queryByText("Recording…")).toBeNull();
+  });
+
+  it("takes a lone modifier at its release for toggle, and Enter without submitting", async () => {
+    const { onChange, outside } = await recorder("toggle", "CmdOrCtrl+Shift+Space");
+    fireEvent.click(screen.getByRole("button", { name: "Set shortcut" }));
+    key("keydown", { code: "AltRight", key: "Alt", altKey: true });
+    expect(onChange).not.toHaveBeenCalled();
+    key("keyup", { code: "AltRight", key: "Alt" });
+    expect(onChange).toHaveBeenCalledWith("AltRight");
+    fireEvent.click(screen.getByRole("button", { name: "Set shortcut" }));
+    key("keydown", { code: "Enter", key: "Enter" });
+    expect(onChange).toHaveBeenLastCalledWith("Enter");
+    expect(outside).not.toHaveBeenCalled();
+  });
+
+  it("polish keeps listening after a key without modifier, showing why", async () => {
+    const { onChange } = await recorder("polish", "CmdOrCtrl+Shift+E");
+    fireEvent.click(screen.getByRole("button", { name: "Set shortcut" }));
+    key("keydown", { code: "KeyE", key: "e" });
+    expect(screen.getByText("Use a shortcut that includes a modifier key.")).toBeTruthy();
+    key("keydown", { code: "KeyE", key: "E", shiftKey: true });
+    expect(onChange).toHaveBeenCalledWith("Shift+E");
+    expect(screen.queryByText("Use a shortcut that includes a modifier key.")).toBeNull();
+  });
+
+  it("stops on × or focus loss without a value; reset shows only off the default", async () => {
+    const { onChange } = await recorder("ptt", "MetaRight");
+    expect(screen.getByRole("button", { name: "Reset to default" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Set shortcut" }));
+    expect(screen.queryByRole("button", { name: "Reset to default" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    fireEvent.click(screen.getByRole("button", { name: "Set shortcut" }));
+    act(() => void window.dispatchEvent(new Event("blur")));
+    expect(screen.queryByText("Recording…")).toBeNull();
+    expect(onChange).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("button", { name: "Reset to default" }));
+    expect(onChange).toHaveBeenCalledWith("AltRight");
+  });
+});

@@ -1,0 +1,235 @@
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { invoke, listen } from "../../host";
+import { SaveNotice, SettingsRow, SettingsSection } from "../controls";
+import { defaultShortcut, detectPlatform } from "../keys";
+import {
+  AUDIO_INPUTS_CHANGED,
+  pollMicrophones,
+  requestMicLabelRefresh,
+  startMicrophonePoll,
+  type AudioInputDevice,
+} from "../micPoll";
+import type { Notice } from "../notice";
+import { ShortcutRecorder } from "../ShortcutRecorder";
+
+type SettingsView = {
+  hotkey?: string;
+  push_to_talk_hotkey?: string;
+  cancel_hotkey?: string;
+  polish_hotkey?: string;
+  copy_instead_of_paste?: boolean;
+  noise_removal?: boolean;
+  dictation_sounds?: boolean;
+  input_device?: string;
+};
+
+type Values = {
+  hotkey: string;
+  pushToTalk: string;
+  cancel: string;
+  polish: string;
+  copyInsteadOfPaste: boolean;
+  noiseRemoval: boolean;
+  dictationSounds: boolean;
+  inputDevice: string;
+};
+
+const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
+
+function applySettingsView(v: SettingsView, current: Values): Values {
+  return {
+    ...current,
+    hotkey: v.hotkey ?? current.hotkey,
+    pushToTalk: v.push_to_talk_hotkey ?? current.pushToTalk,
+    cancel: v.cancel_hotkey || "Escape",
+    polish: v.polish_hotkey || "CmdOrCtrl+Shift+E",
+    copyInsteadOfPaste: Boolean(v.copy_instead_of_paste),
+    noiseRemoval: Boolean(v.noise_removal),
+    dictationSounds: v.dictation_sounds !== false,
+    inputDevice: v.input_device ?? "",
+  };
+}
+
+const SHORTCUT_ROWS = [
+  {
+    kind: "toggle",
+    field: "hotkey",
+    label: "Toggle recording",
+    description: "Starts and stops recordings",
+    hint: "Press once to start, press again to stop. Click the shortcut, then press any key or combination you want to use. Works together with Push to Talk.",
+  },
+  {
+    kind: "cancel",
+    field: "cancel",
+    label: "Cancel recording",
+    description: "Discards the active recording",
+    hint: "Press during a recording to discard it. Must be different from your Push to Talk & Toggle recording keys.",
+  },
+  {
+    kind: "ptt",
+    field: "pushToTalk",
+    label: "Push to Talk",
+    description: "Hold to record, release when done",
+    hint: "Hold this key to record, release to stop — a single modifier key works well. Works at the same time as Toggle recording.",
+  },
+  {
+    kind: "polish",
+    field: "polish",
+    label: "Polish selected text",
+    description:
+      "Select text in any app, then press this to clean up grammar and wording, in the same language and tone.",
+    hint: "Fixes grammar, spelling, punctuation and awkward phrasing only — it does not translate, restyle, or use your Mode's AI instructions. Must include a modifier key.(e.g., Shift+Z or Ctrl/Cmd+Shift+Z)",
+  },
+] as const;
+
+const SWITCH_ROWS = [
+  {
+    field: "copyInsteadOfPaste",
+    label: "Copy instead of paste",
+    hint: "Copy polished text to the clipboard instead of pasting",
+  },
+  {
+    field: "noiseRemoval",
+    label: "Noise removal",
+    hint: "Cleans up background noise so your voice is clearer. Processing may take a bit longer when enabled.",
+  },
+  {
+    field: "dictationSounds",
+    label: "Dictation sounds",
+    hint: "Plays a short, quiet sound when recording starts and when your text is pasted. Turn this off for silent use in meetings.",
+  },
+] as const;
+
+export function ConfigurationPage(_props: { devTools: boolean }) {
+  const [values, setValues] = useState<Values>(() => ({
+    hotkey: "CmdOrCtrl+Shift+Space",
+    pushToTalk: defaultShortcut("ptt", detectPlatform()),
+    cancel: "Escape",
+    polish: "CmdOrCtrl+Shift+E",
+    copyInsteadOfPaste: false,
+    noiseRemoval: false,
+    dictationSounds: true,
+    inputDevice: "",
+  }));
+  const [devices, setDevices] = useState<AudioInputDevice[]>([]);
+  const [notice, setNotice] = useState<Notice>(null);
+  const [saving, setSaving] = useState(false);
+  const live = useRef(true);
+
+  const load = useCallback(async () => {
+    startMicrophonePoll();
+    const [settings, list] = await Promise.allSettled([invoke<SettingsView>("get_settings"), pollMicrophones()]);
+    if (!live.current) return;
+    if (settings.status === "rejected") {
+      setNotice({ kind: "error", message: errorText(settings.reason) });
+      return;
+    }
+    setValues((v) => applySettingsView(settings.value ?? {}, v));
+    if (list.status === "fulfilled") setDevices(list.value);
+  }, []);
+
+  useEffect(() => {
+    live.current = true;
+    void load();
+    const changed = (e: Event) => {
+      const detail = (e as CustomEvent).detail;
+      if (Array.isArray(detail)) setDevices(detail as AudioInputDevice[]);
+    };
+    window.addEventListener(AUDIO_INPUTS_CHANGED, changed);
+    let release: (() => void) | null = null;
+    listen("config:synced", () => live.current && void load())
+      .then((unlisten) => (live.current ? (release = unlisten) : unlisten()))
+      .catch(() => {});
+    return () => {
+      live.current = false;
+      window.removeEventListener(AUDIO_INPUTS_CHANGED, changed);
+      release?.();
+    };
+  }, [load]);
+
+  const set = <K extends keyof Values>(field: K, value: Values[K]) => {
+    setValues((v) => ({ ...v, [field]: value }));
+    setNotice(null);
+  };
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    setSaving(true);
+    setNotice(null);
+    // A stored microphone that is no longer plugged in is saved as the system default.
+    const inputDevice = values.inputDevice === "" || devices.some((d) => d.id === values.inputDevice) ? values.inputDevice : "";
+    try {
+      const reply = await invoke<SettingsView>("save_settings", {
+        hotkey: values.hotkey,
+        recordingMode: "both",
+        pushToTalkHotkey: values.pushToTalk,
+        cancelHotkey: values.cancel,
+        polishHotkey: values.polish,
+        copyInsteadOfPaste: values.copyInsteadOfPaste,
+        noiseRemoval: values.noiseRemoval,
+        dictationSounds: values.dictationSounds,
+        inputDevice,
+      });
+      if (!live.current) return;
+      setValues((v) => applySettingsView(reply ?? {}, v));
+      requestMicLabelRefresh();
+      setNotice({ kind: "success", message: "Settings saved successfully" });
+    } catch (err) {
+      if (live.current) setNotice({ kind: "error", message: errorText(err) });
+    } finally {
+      if (live.current) setSaving(false);
+    }
+  };
+
+  const chosen = devices.some((d) => d.id === values.inputDevice) ? values.inputDevice : "";
+  return (
+    <form className="settings-form config-form settings-panel" onSubmit={(e) => void submit(e)}>
+      <SaveNotice notice={notice} onDismiss={() => setNotice(null)} />
+      <SettingsSection title="Keyboard shortcuts">
+        {SHORTCUT_ROWS.map((row) => (
+          <SettingsRow key={row.kind} label={row.label} description={row.description} hint={row.hint}>
+            <ShortcutRecorder kind={row.kind} value={values[row.field]} onChange={(v) => set(row.field, v)} />
+          </SettingsRow>
+        ))}
+      </SettingsSection>
+      <SettingsSection title="Recording">
+        <SettingsRow
+          label="Microphone"
+          hint="Input device used for dictation. System default follows the OS mic. List updates when devices are plugged or unplugged."
+        >
+          <select
+            aria-label="Microphone"
+            value={chosen}
+            onFocus={() => {
+              void pollMicrophones().then((list) => live.current && setDevices(list));
+            }}
+            onChange={(e) => set("inputDevice", e.target.value)}
+          >
+            <option value="">System default</option>
+            {devices.map((d) => (
+              <option key={d.id} value={d.id}>
+                {d.is_default ? `${d.name} (Default)` : d.name}
+              </option>
+            ))}
+          </select>
+        </SettingsRow>
+        {SWITCH_ROWS.map((row) => (
+          <SettingsRow key={row.field} label={row.label} hint={row.hint}>
+            <input
+              type="checkbox"
+              className="settings-row-checkbox"
+              aria-label={row.label}
+              checked={values[row.field]}
+              onChange={(e) => set(row.field, e.target.checked)}
+            />
+          </SettingsRow>
+        ))}
+      </SettingsSection>
+      <div className="settings-actions">
+        <button type="submit" className="btn-primary" disabled={saving}>
+          {saving ? "Saving…" : "Save"}
+        </button>
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,201 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { fail, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+
+let bridge: FakeBridge;
+
+async function mount(label: string) {
+  vi.resetModules();
+  bridge = installFakeBridge(label);
+  const { WindowRouter } = await import("../WindowRouter");
+  const view = render(<WindowRouter label={label} />);
+  // Lazy views and first replies settle over a few ticks.
+  await act(async () => {
+    for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+  });
+  return view;
+}
+
+async function settle() {
+  await act(async () => {
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+  });
+}
+
+describe("window routing", () => {
+  it.each([
+    ["overlay", ".overlay-root"],
+    ["toast", null],
+    ["preview", null],
+    ["main", ".app-titlebar-drag"],
+    ["Overlay", ".app-titlebar-drag"],
+    ["toast ", ".app-titlebar-drag"],
+    ["", ".app-titlebar-drag"],
+  ])("label %j mounts its view", async (label, selector) => {
+    const { container } = await mount(label);
+    if (selector) expect(container.querySelector(selector)).not.toBeNull();
+    else expect(container.querySelector(".app, .overlay-root")).toBeNull();
+  });
+
+  it("turns off the context menu everywhere, text fields included", async () => {
+    vi.resetModules();
+    installFakeBridge("overlay");
+    document.body.innerHTML = `<div id="root"></div><input id="f" />`;
+    await import("../main");
+    const e = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+    document.getElementById("f")!.dispatchEvent(e);
+    expect(e.defaultPrevented).toBe(true);
+    document.body.innerHTML = "";
+  });
+});
+
+describe("capsule", () => {
+  it("starts at rest and follows each phase; unknown phases rest", async () => {
+    const { container } = await mount("overlay");
+    const pill = () => container.querySelector(".capsule")!;
+    expect(pill().getAttribute("data-phase")).toBe("idle");
+    expect(pill().getAttribute("role")).toBe("status");
+    for (const [sent, shown] of [
+      ["recording", "recording"],
+      ["processing", "processing"],
+      ["idle", "idle"],
+      ["sleeping", "sleeping"],
+    ]) {
+      act(() => bridge.emit("capsule:phase", { phase: sent }));
+      expect(pill().getAttribute("data-phase")).toBe(shown);
+    }
+    expect(bridge.calls).toEqual([]);
+  });
+
+  it("staggers the wave bars and dots", async () => {
+    const { container } = await mount("overlay");
+    const delays = (sel: string) =>
+      [...container.querySelectorAll<HTMLElement>(sel)].map((e) => e.style.animationDelay);
+    expect(delays(".capsule-wave__bar")).toEqual(["0s", "0.08s", "0.16s", "0.24s", "0.32s"]);
+    expect(delays(".capsule-dots__dot")).toEqual(["0s", "0.16s", "0.32s"]);
+    expect(container.querySelector(".capsule-wave")!.getAttribute("aria-hidden")).toBe("true");
+  });
+
+  it("keeps the same elements when a phase is heard twice", async () => {
+    const { container } = await mount("overlay");
+    act(() => bridge.emit("capsule:phase", { phase: "recording" }));
+    const bar = container.querySelector(".capsule-wave__bar");
+    act(() => bridge.emit("capsule:phase", { phase: "recording" }));
+    expect(container.querySelector(".capsule-wave__bar")).toBe(bar);
+  });
+});
+
+describe("toast", () => {
+  it("shows a pending toast at once and the newest event after it", async () => {
+    vi.resetModules();
+    bridge = installFakeBridge("toast");
+    bridge.answer("toast_take_pending", "Hold a little longer, then try again.");
+    const { WindowRouter } = await import("../WindowRouter");
+    render(<WindowRouter label="toast" />);
+    expect(await screen.findByRole("status")).toHaveProperty("textContent", "Hold a little longer, then try again.");
+    act(() => bridge.emit("toast:show", { message: "No voice found in recording" }));
+    expect(screen.getByRole("status").textContent).toBe("No voice found in recording");
+    expect(screen.getByRole("status").className).toBe("toast-pill");
+  });
+
+  it.each([
+    ["a null reply", null],
+    ["an empty reply", ""],
+    ["a failed reply", fail("boom")],
+  ])("shows nothing after %s", async (_name, reply) => {
+    vi.resetModules();
+    bridge = installFakeBridge("toast");
+    bridge.answer("toast_take_pending", reply);
+    const { WindowRouter } = await import("../WindowRouter");
+    const { container } = render(<WindowRouter label="toast" />);
+    await settle();
+    expect(container.textContent).toBe("");
+  });
+
+  it("empties on a message-less event", async () => {
+    const { container } = await mount("toast");
+    act(() => bridge.emit("toast:show", { message: "hello" }));
+    expect(container.textContent).toBe("hello");
+    act(() => bridge.emit("toast:show", {}));
+    expect(container.querySelector(".toast-pill")).toBeNull();
+  });
+});
+
+describe("preview", () => {
+  it.each([
+    [{ state: "idle" }, null, ""],
+    [{ state: "transcribing" }, ".preview-panel--compact", "Processing…"],
+    [{ state: "polishing", error: "old" }, ".preview-panel--compact", "Processing…"],
+    [{ state: "error", error_actions: "auto" }, ".preview-panel--toast-chip", "Hold a little longer, then try again."],
+    [{ state: "error", error: "Copied", error_actions: "auto" }, ".preview-panel--toast-chip", "Copied"],
+    [{ state: "error", error: "Denied", error_actions: "ok" }, ".preview-panel--error-chip", "DeniedOK"],
+    [{ state: "error", error: null }, ".preview-panel--error-chip", "Something went wrong on our side. Try again.RetryCancel"],
+    [{ state: "error", error: "X", error_actions: "weird" }, ".preview-panel--error-chip", "XRetryCancel"],
+    [{ state: "finished" }, null, ""],
+  ])("state %j", async (state, selector, text) => {
+    const { container } = await mount("preview");
+    act(() => bridge.emit("preview:state", state));
+    if (selector) expect(container.querySelector(selector)).not.toBeNull();
+    expect(container.textContent).toBe(text);
+  });
+
+  it("takes the mount reply, then whatever arrives last", async () => {
+    vi.resetModules();
+    bridge = installFakeBridge("preview");
+    bridge.answer("preview_get_state", { state: "error", error: "From reply", error_actions: "ok" });
+    const { WindowRouter } = await import("../WindowRouter");
+    const { container } = render(<WindowRouter label="preview" />);
+    await settle();
+    expect(container.textContent).toBe("From replyOK");
+    act(() => bridge.emit("preview:state", { state: "transcribing" }));
+    expect(container.textContent).toBe("Processing…");
+  });
+
+  it.each([
+    ["retry_cancel", "Enter", "preview_retry", "Retry"],
+    ["retry_cancel", "Escape", "preview_cancel", "Retry"],
+    ["ok", "Enter", "preview_cancel", "OK"],
+    ["ok", "Escape", "preview_cancel", "OK"],
+    ["auto", "Enter", "preview_cancel", null],
+    ["auto", "Escape", "preview_cancel", null],
+  ])("actions %s: %s sends %s once, default button %s focused", async (actions, key, command, focused) => {
+    await mount("preview");
+    act(() => bridge.emit("preview:state", { state: "error", error: "e", error_actions: actions }));
+    if (focused) expect(document.activeElement?.textContent).toBe(focused);
+    const e = new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true });
+    act(() => {
+      window.dispatchEvent(e);
+    });
+    await settle();
+    expect(e.defaultPrevented).toBe(true);
+    expect(bridge.commands().filter((c) => c !== "preview_get_state")).toEqual([command]);
+  });
+
+  it("ignores keys while composing and outside the error phase", async () => {
+    await mount("preview");
+    act(() => bridge.emit("preview:state", { state: "error", error: "e" }));
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", isComposing: true }));
+    });
+    for (const state of ["idle", "transcribing", "polishing"]) {
+      act(() => bridge.emit("preview:state", { state }));
+      act(() => {
+        window.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter" }));
+        window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+      });
+    }
+    await settle();
+    expect(bridge.commands()).toEqual(["preview_get_state"]);
+  });
+
+  it("sends its buttons' commands and ignores their failures", async () => {
+    await mount("preview");
+    bridge.answer("preview_retry", fail("preview is not in an error state"));
+    act(() => bridge.emit("preview:state", { state: "error", error: "e" }));
+    fireEvent.click(screen.getByText("Retry"));
+    fireEvent.click(screen.getByText("Cancel"));
+    await settle();
+    expect(bridge.commands().slice(1)).toEqual(["preview_retry", "preview_cancel"]);
+    expect(screen.getByText("e")).toBeTruthy();
+  });
+});
