@@ -37,9 +37,16 @@ class QueueChunkSender : public LiveChunkSender {
   soniox_rt::PcmSender sender_;
 };
 
+// The states the attach thread works on, taken when it starts: the thread
+// must not reach back into the application for them while it waits.
+struct AttachStates {
+  std::shared_ptr<LiveSttSlot> live;
+  std::shared_ptr<SttTokenSlot> grant;
+  std::shared_ptr<ConfigState> config;
+};
+
 // Turns Starting into Idle and leaves every other state alone.
-void clear_starting(host::App& app) {
-  auto slot = app.state<LiveSttSlot>();
+void clear_starting(const std::shared_ptr<LiveSttSlot>& slot) {
   if (!slot) return;
   std::lock_guard lock(slot->mutex);
   if (std::holds_alternative<LiveState::Starting>(slot->state.value)) slot->state.value = LiveState::Idle{};
@@ -47,8 +54,7 @@ void clear_starting(host::App& app) {
 
 enum class GrantSeen { Pending, Live, Other };
 
-GrantSeen look_at_grant(host::App& app) {
-  auto slot = app.state<SttTokenSlot>();
+GrantSeen look_at_grant(const std::shared_ptr<SttTokenSlot>& slot) {
   if (!slot) return GrantSeen::Other;
   std::lock_guard lock(slot->mutex);
   switch (slot->kind) {
@@ -64,8 +70,7 @@ struct LiveGrant {
 };
 
 // A grant serves one session: taking it leaves the slot Empty.
-std::optional<LiveGrant> take_live_grant(host::App& app) {
-  auto slot = app.state<SttTokenSlot>();
+std::optional<LiveGrant> take_live_grant(const std::shared_ptr<SttTokenSlot>& slot) {
   if (!slot) return std::nullopt;
   std::lock_guard lock(slot->mutex);
   if (slot->kind != SttTokenSlot::Kind::Live) return std::nullopt;
@@ -77,19 +82,18 @@ std::optional<LiveGrant> take_live_grant(host::App& app) {
 }
 
 // Polls the grant slot while it is Pending, up to the grant wait.
-GrantSeen wait_for_grant(host::App& app) {
+GrantSeen wait_for_grant(const std::shared_ptr<SttTokenSlot>& slot) {
   const auto t = timings();
   const auto deadline = Clock::now() + t.grant_wait;
   for (;;) {
-    GrantSeen seen = look_at_grant(app);
+    GrantSeen seen = look_at_grant(slot);
     if (seen != GrantSeen::Pending) return seen;
     if (Clock::now() >= deadline) return GrantSeen::Pending;
     std::this_thread::sleep_for(t.grant_poll);
   }
 }
 
-std::string active_language(host::App& app) {
-  auto config = app.state<ConfigState>();
+std::string active_language(const std::shared_ptr<ConfigState>& config) {
   if (!config) return "auto";
   std::lock_guard lock(config->config_mutex);
   return config->config.active_profile().language;
@@ -113,16 +117,17 @@ soniox_rt::Session spawn_with_preroll(std::string token, std::string model, std:
   return session;
 }
 
-void attach_cloud(host::App& app, std::shared_ptr<LiveChunkReceiver> chunks) {
+// `app` serves only the re-prefetch.
+void attach_cloud(host::App& app, const AttachStates& states, std::shared_ptr<LiveChunkReceiver> chunks) {
   const auto t = timings();
   std::vector<std::int16_t> preroll;
   auto give_up = [&] {
     preroll = {};
-    clear_starting(app);
+    clear_starting(states.live);
     chunks->chunks.reset();
   };
 
-  switch (wait_for_grant(app)) {
+  switch (wait_for_grant(states.grant)) {
     case GrantSeen::Live: break;
     case GrantSeen::Pending:
       give_up();
@@ -152,9 +157,9 @@ void attach_cloud(host::App& app, std::shared_ptr<LiveChunkReceiver> chunks) {
   }
 
   std::optional<LiveGrant> grant;
-  switch (wait_for_grant(app)) {
+  switch (wait_for_grant(states.grant)) {
     case GrantSeen::Live:
-      grant = take_live_grant(app);
+      grant = take_live_grant(states.grant);
       if (grant) break;
       // Replaced between the look and the take: same as any other state.
       [[fallthrough]];
@@ -165,12 +170,12 @@ void attach_cloud(host::App& app, std::shared_ptr<LiveChunkReceiver> chunks) {
       return;
   }
 
-  std::string language = active_language(app);
+  std::string language = active_language(states.config);
   log::out("[quorvel] speech detected; opening Soniox live WS ({})", grant->model);
   auto session = spawn_with_preroll(std::move(grant->token), grant->model, std::move(language),
                                     std::move(preroll), std::move(chunks));
 
-  auto slot = app.state<LiveSttSlot>();
+  const auto& slot = states.live;
   std::optional<soniox_rt::Session> orphan;
   if (slot) {
     std::lock_guard lock(slot->mutex);
@@ -248,8 +253,11 @@ void start_for_recording(host::App& app, std::shared_ptr<LiveChunkReceiver> chun
     slot->state.value = LiveState::Starting{};
   }
   if (!chunks) return;
+  AttachStates states{app.state<LiveSttSlot>(), app.state<SttTokenSlot>(), app.state<ConfigState>()};
   (void)spawn_named("quorvel-live-stt-attach",
-                    [&app, chunks = std::move(chunks)]() mutable { attach_cloud(app, std::move(chunks)); });
+                    [&app, states = std::move(states), chunks = std::move(chunks)]() mutable {
+                      attach_cloud(app, states, std::move(chunks));
+                    });
 }
 
 void abort(host::App& app) {
