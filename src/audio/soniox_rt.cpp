@@ -366,6 +366,10 @@ std::expected<LiveSocketPtr, SpeechError> connect_with(const Endpoint& where, co
   });
   if (!socket->run_until([&] { return finished; }, Clock::now() + t.handshake_read + t.handshake_resume)) {
     log::err("[zenuk] Soniox live handshake timed out");
+    // The handshake's handler refers to this frame: let it run before leaving.
+    beast::error_code ignored;
+    beast::get_lowest_layer(socket->ws).socket().close(ignored);
+    socket->run_until([&] { return finished; }, Clock::now() + std::chrono::seconds(1));
     return std::unexpected(connection_error());
   }
   if (result) {

@@ -343,6 +343,13 @@ TEST_F(LiveSlotTest, SessionThatNeverAnswersGivesTheGenericError) {
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().message, soniox_rt::GENERIC_ERROR);
   EXPECT_FALSE(result->error().terminal);
+  // The abandoned session gives up its handshake soon; let its thread end
+  // before the process does.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (!logs.has(log::Stream::Err, "[zenuk] Soniox live handshake timed out") &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
 }
 
 TEST_F(LiveSlotTest, ListeningLongRefetchesTheGrant) {
