@@ -1,0 +1,133 @@
+// Live recognition beside a real capture: a private sound server's
+// microphone, the capture worker's live chunks, and a live session that
+// fails. The recording must come back whole for the batch road.
+
+#include "account/zenuk_api.hpp"
+#include "audio/audio.hpp"
+#include "audio/live_stt.hpp"
+#include "data/config.hpp"
+#include "support/fake_host.hpp"
+#include "support/fake_live_provider.hpp"
+#include "support/log_capture.hpp"
+#include "support/pulse_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHost;
+using testing::FakeLiveProvider;
+using testing::LogCapture;
+using testing::PrivatePulseServer;
+using Frame = FakeLiveProvider::Frame;
+
+// 1.3 seconds of a loud square wave: speech as far as onset and the
+// recording's checks go.
+std::vector<std::int16_t> tone() {
+  std::vector<std::int16_t> out(13 * PrivatePulseServer::MIC_RATE / 10);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = (i / 20) % 2 ? 3000 : -3000;
+  return out;
+}
+
+template <typename State>
+bool wait_for_slot(FakeHost& host, std::chrono::milliseconds limit = 5s) {
+  auto slot = host.state<LiveSttSlot>();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (std::holds_alternative<State>(slot->state.value)) return true;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+TEST(LiveWithCapture, FailedLiveSessionLeavesTheWholeClipForTheBatchRoad) {
+  PrivatePulseServer pulse;
+  ASSERT_NO_FATAL_FAILURE(pulse.start());
+  soniox_rt::Timings st;
+  st.settle_limit = 300ms;
+  soniox_rt::set_timings(st);
+
+  struct Case {
+    const char* name;
+    bool provider_listens;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"provider answers the first audio with too many requests", true, soniox_rt::RATE_ERROR},
+      {"nothing listens where the provider should be", false, soniox_rt::CONNECTION_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    FakeLiveProvider fake;
+    fake.set_script([](FakeLiveProvider::Peer& peer, const Frame* frame) {
+      if (frame && frame->kind == Frame::Kind::Binary && peer.binary_frames() == 1)
+        peer.send_text(R"({"error_code":429,"error_message":"slow down"})");
+    });
+    auto where = fake.endpoint();
+    if (!c.provider_listens) {
+      // A port that was free a moment ago: the connection is refused at once.
+      boost::asio::io_context ioc;
+      boost::asio::ip::tcp::acceptor unused(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+      where.port = unused.local_endpoint().port();
+    }
+    soniox_rt::testing_set_endpoint(where);
+
+    FakeHost host;
+    host.manage(LiveSttSlot{});
+    host.manage(SttTokenSlot{});
+    host.manage(ConfigState{ZenukConfig{}, {}});
+    {
+      auto grant = host.state<SttTokenSlot>();
+      grant->kind = SttTokenSlot::Kind::Live;
+      grant->token = "tok";
+      grant->model = "m";
+    }
+
+    const auto signal = tone();
+    std::thread writer([&] { pulse.feed(signal); });
+    auto [out, in] = live_stt::make_chunk_channel();
+    auto capture = CaptureHandle::start_with_live(host, std::nullopt, out);
+    out.reset();  // the capture holds the only sender now
+    ASSERT_TRUE(capture) << capture.error().text();
+    live_stt::start_for_recording(host, in);
+    in.reset();
+    writer.join();
+    EXPECT_TRUE(wait_for_slot<LiveState::Active>(host)) << "speech onset opened no session";
+    // Let the capture read what is still in the pipe.
+    std::this_thread::sleep_for(800ms);
+    auto clip = capture->stop();
+
+    auto live = live_stt::finish(host);
+    ASSERT_TRUE(live.has_value()) << "the live road was tried";
+    ASSERT_FALSE(live->has_value());
+    EXPECT_EQ(live->error().message, c.error);
+    EXPECT_TRUE(live->error().terminal);
+
+    EXPECT_EQ(clip.sample_rate, 16000u);
+    EXPECT_GE(clip.samples.size(), signal.size() * 9 / 10)
+        << "the capture kept recording after the session ended";
+    auto wav = audio::finalize_stop(audio::preprocess_for_stt(clip, false));
+    ASSERT_TRUE(wav.has_value());
+    EXPECT_GT(wav->size(), 44u + 2u * 16000u);
+
+    if (c.provider_listens) {
+      auto frames = fake.connections().at(0);
+      ASSERT_GE(frames.size(), 2u);
+      EXPECT_EQ(frames[1].kind, Frame::Kind::Binary);
+      EXPECT_LE(frames[1].payload.size(), 16000u) << "the pre-roll is at most half a second";
+    }
+  }
+  soniox_rt::set_timings({});
+  soniox_rt::testing_set_endpoint(std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvel

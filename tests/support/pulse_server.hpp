@@ -1,0 +1,148 @@
+#pragma once
+
+// A private PulseAudio server for tests that record for real: a microphone
+// fed through a pipe and a null sink as the speaker. Parallel servers keep
+// to their own folders and never meet on the session bus.
+
+#include "audio/audio.hpp"
+#include "audio/pulse/pulse_host.hpp"
+#include "support/test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quorvel::testing {
+
+inline std::optional<std::string> find_program_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    auto candidate = std::filesystem::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+// A child process with extra environment entries, ended with SIGTERM when
+// this goes.
+class ChildProcess {
+ public:
+  ChildProcess(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env_ = std::move(extra_env);
+    auto overridden = [&](std::string_view entry) {
+      auto key = entry.substr(0, entry.find('=') + 1);
+      return std::any_of(env_.begin(), env_.end(), [&](const std::string& e) { return e.starts_with(key); });
+    };
+    std::vector<std::string> inherited;
+    for (char** e = environ; *e; ++e)
+      if (!overridden(*e)) inherited.emplace_back(*e);
+    env_.insert(env_.end(), inherited.begin(), inherited.end());
+    std::vector<char*> envp;
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  std::vector<std::string> env_;
+};
+
+class PrivatePulseServer {
+ public:
+  static constexpr std::uint32_t MIC_RATE = 16000;
+
+  // Fails the test with a clear message when the server cannot be had.
+  void start() {
+    ASSERT_TRUE(find_program_on_path("pulseaudio")) << "pulseaudio is not installed: the capture test needs "
+                                                       "a private sound server (scripts/setup installs it)";
+    std::filesystem::create_directories(dir_.path() / "run");
+    socket_ = dir_.path() / "native";
+    fifo_ = dir_.path() / "mic.fifo";
+    auto script = dir_.path() / "server.pa";
+    std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+                          << socket_.string() << "\n"
+                          << "load-module module-null-sink sink_name=speaker rate=48000\n"
+                          << "load-module module-pipe-source source_name=mic file=" << fifo_.string()
+                          << " format=s16le rate=" << MIC_RATE
+                          << " channels=1 source_properties='device.description=\"Test Microphone\"'\n"
+                          << "set-default-source mic\nset-default-sink speaker\n";
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"pulseaudio", "-n", "-F", script.string(), "--daemonize=no",
+                                 "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+                                 "--log-target=stderr", "--log-level=error"},
+        std::vector<std::string>{"HOME=" + dir_.path().string(),
+                                 "PULSE_RUNTIME_PATH=" + (dir_.path() / "run").string(),
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_.path() / "no-bus").string()});
+    ASSERT_TRUE(server_->running());
+    host_ = audio::pulse::make_host({.server = "unix:" + socket_.string()});
+    audio::install_device_host(host_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (!std::filesystem::exists(fifo_) || !host_->default_input_device()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(host_->default_input_device(), nullptr) << "the private sound server did not come up";
+  }
+
+  ~PrivatePulseServer() {
+    if (writer_fd_ >= 0) ::close(writer_fd_);
+    audio::install_device_host(nullptr);
+    host_.reset();
+    server_.reset();
+  }
+
+  // Writes `samples` into the microphone at twice real time, in 20 ms
+  // pieces. The pipe stays open: the source ends its stream when the writer
+  // goes.
+  void feed(const std::vector<std::int16_t>& samples) {
+    if (writer_fd_ < 0) writer_fd_ = ::open(fifo_.c_str(), O_WRONLY);
+    if (writer_fd_ < 0) return;
+    const std::size_t piece = MIC_RATE / 50;
+    for (std::size_t at = 0; at < samples.size(); at += piece) {
+      std::size_t n = std::min(piece, samples.size() - at);
+      if (::write(writer_fd_, samples.data() + at, n * 2) != static_cast<ssize_t>(n * 2)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path socket_, fifo_;
+  std::unique_ptr<ChildProcess> server_;
+  audio::device::HostPtr host_;
+  int writer_fd_ = -1;
+};
+
+}  // namespace quorvel::testing
