@@ -375,14 +375,8 @@ void reposition_if_visible(host::App& app) {
 
 namespace {
 
-std::string kind_debug_name(std::string kind) {
-  if (!kind.empty()) kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
-  return kind;
-}
-// The notice kind may be a text or the account module's enum.
-// The account module's enum has the one kind, Auth.
-template <typename Kind>
-requires std::is_enum_v<Kind> std::string kind_debug_name(Kind) {
+// The account module's notice kinds have one member so far.
+std::string kind_debug_name(SettingsNoticeKind) {
   return "Auth";
 }
 

@@ -64,7 +64,7 @@ class PipelineFixture : public TranscriptFixture {
     zenuk_api::set_timings(t);
     {
       auto auth = host.state<AuthState>();
-      std::lock_guard lock(auth->mutex);
+      std::lock_guard lock(auth->access_token_mutex);
       auth->access_token = jwt_for("user-1");
     }
     host.manage(SttTokenSlot{});
