@@ -190,6 +190,9 @@ TEST(Recording, SignedOutStartGoesBackToIdle) {
   ASSERT_TRUE(f.pump_until([&] { return !overlay::is_recording(f.host) && f.last_phase() == "idle"; }));
   EXPECT_EQ(f.capture->starts(), 0);
   EXPECT_EQ(f.tray_text(), "Start Recording");
+  // The sign-in notice presents the settings window through short delayed
+  // steps; let them finish before the process ends.
+  f.host.pump_for(400ms);
 }
 
 TEST(Recording, CaptureFailureIsLoggedAndEndsIdle) {
