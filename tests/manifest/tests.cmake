@@ -8,8 +8,12 @@ quorvel_add_test(manifest_tests
 if(QUORVEL_BUILD_GUI)
   add_test(NAME web_page_tests COMMAND ${QUORVEL_NPM} test --silent WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/web)
   find_program(QUORVEL_NODE node REQUIRED)
+  # On an X server of its own: windows of other tests taking the focus would
+  # end the shortcut recorder's listening.
+  find_program(QUORVEL_XVFB_RUN xvfb-run REQUIRED)
   add_test(NAME web_browser_tests
-    COMMAND ${QUORVEL_NODE} --test --test-timeout=400000 ${PROJECT_SOURCE_DIR}/web/e2e/
+    COMMAND ${QUORVEL_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
+            ${QUORVEL_NODE} --test --test-timeout=400000 ${PROJECT_SOURCE_DIR}/web/e2e/
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/web)
   set_tests_properties(web_browser_tests PROPERTIES TIMEOUT 900 ENVIRONMENT "QUORVEL_PAGE_DIST=${CMAKE_BINARY_DIR}/web/dist")
 endif()
