@@ -1,5 +1,8 @@
 #include "support/fake_host.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "audio/audio.hpp"
 #include "dictation/overlay.hpp"
 #include "dictation/ptt.hpp"
@@ -314,6 +317,15 @@ class ResetProcessState : public ::testing::EmptyTestEventListener {
     audio::reset_for_tests();
     preview::focus::reset_for_tests();
     tray::reset_for_tests();
+  }
+  // Detached threads of earlier tests (delayed steps, sign-in and update
+  // workers) may still run when the tests are done; ending the process here,
+  // as the application's own quit does, keeps them from meeting the static
+  // destructors of a normal exit.
+  void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(unit.Passed() ? 0 : 1);
   }
 };
 
