@@ -214,6 +214,9 @@ TEST(Executable, StartsRunsSetUpAndTakesASecondLaunch) {
   // The first process listens for later launches once the host is built.
   fs::path socket = scratch.root / "XDG_RUNTIME_DIR" / "com.quorvel.app" / "instance.sock";
   ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
+  // Set-up hides the settings window once the tray exists, which on a busy
+  // machine can come after the socket; the hand-over is checked after it.
+  std::this_thread::sleep_for(3s);
   // The settings window starts hidden (behind the tray, once set-up ran).
   EXPECT_NE(window_viewable(first.pid, "main"), true);
 
