@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -19,6 +20,23 @@ std::function<void(const std::string&)>& observer_slot() {
   return f;
 }
 
+// Named threads still running, counted from before they are created so a
+// thread on its way to its body is counted too.
+std::mutex& running_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::size_t, std::less<>>& running() {
+  static auto* counts = new std::map<std::string, std::size_t, std::less<>>();
+  return *counts;
+}
+void count_running(const std::string& name, bool started) {
+  if (name.empty()) return;
+  std::lock_guard lock(running_mutex());
+  auto& n = running()[name];
+  n = started ? n + 1 : n - 1;
+}
+
 struct Start {
   std::string name;
   std::function<void()> body;
@@ -31,6 +49,9 @@ void* trampoline(void* raw) {
     pthread_setname_np(pthread_self(), os_thread_name(start->name).c_str());
   }
   start->body();
+  // The body's captures go first: what it held is released once it counts as ended.
+  start->body = nullptr;
+  count_running(start->name, false);
   return nullptr;
 }
 
@@ -42,11 +63,13 @@ Status spawn(std::string name, std::function<void()> body, std::size_t stack_siz
     pthread_attr_destroy(&attr);
     return fail("invalid thread stack size");
   }
+  count_running(name, true);
   auto* start = new Start{std::move(name), std::move(body)};
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, trampoline, start);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
+    count_running(start->name, false);
     delete start;
     return fail("failed to spawn thread");
   }
@@ -72,6 +95,12 @@ Status spawn_named(std::string name, std::function<void()> body, std::size_t sta
 
 Status spawn_detached(std::function<void()> body) {
   return spawn({}, std::move(body), 0);
+}
+
+std::size_t running_threads_named(std::string_view name) {
+  std::lock_guard lock(running_mutex());
+  auto found = running().find(name);
+  return found == running().end() ? 0 : found->second;
 }
 
 const std::string& current_thread_name() {

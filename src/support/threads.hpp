@@ -21,6 +21,10 @@ Status spawn_detached(std::function<void()> body);
 // Sees the name of every named thread started (the tests trace them).
 void set_spawn_observer(std::function<void(const std::string& name)> observer);
 
+// How many threads started by spawn_named with this name are still running
+// (the tests wait for the work of an earlier test to end).
+std::size_t running_threads_named(std::string_view name);
+
 // Full name given to spawn_named, or empty for other threads.
 const std::string& current_thread_name();
 

@@ -71,6 +71,9 @@ namespace {
 std::mutex TIMINGS_MUTEX;
 Timings TIMINGS;
 
+// Moves only when a test retires the delayed steps of an earlier host.
+std::atomic<std::uint64_t> DELAYED_EPOCH{0};
+
 std::shared_ptr<PreviewSession> session_of(host::App& app) {
   auto session = app.state<PreviewSession>();
   // Set-up registers the session before anything can reach it.
@@ -111,6 +114,11 @@ Timings timings() {
 void set_timings(const Timings& t) {
   std::lock_guard lock(TIMINGS_MUTEX);
   TIMINGS = t;
+}
+
+void reset_for_tests() {
+  DELAYED_EPOCH.fetch_add(1);
+  SUPPRESS_REOPEN_UNTIL_MS = 0;
 }
 
 std::string_view debug_name(Phase phase) {
@@ -476,8 +484,10 @@ void enter_ephemeral_chip(host::App& app, const std::string& message) {
   overlay::defer_shortcut_op(app, register_error_shortcuts);
   emit_state(app);
   auto delay = timings().auto_chip;
-  (void)spawn_detached([&app, message, delay] {
+  const std::uint64_t epoch = DELAYED_EPOCH.load();
+  (void)spawn_detached([&app, message, delay, epoch] {
     std::this_thread::sleep_for(delay);
+    if (DELAYED_EPOCH.load() != epoch) return;
     auto s = session_of(app);
     {
       std::lock_guard lock(s->mutex);

@@ -51,6 +51,9 @@ struct Timings {
 };
 Timings timings();
 void set_timings(const Timings& timings);
+// Retires the delayed steps of earlier sessions and forgets the reopen
+// suppression, as a fresh process would.
+void reset_for_tests();
 
 inline constexpr std::uint64_t TOAST_MS = 3200;
 

@@ -43,7 +43,9 @@ inline unsigned mode_of(const fs::path& path) {
 // machine is a candidate.
 struct DataFixture {
   TempDir dir;
-  FakeHost host;
+  // Delayed steps (a toast's hide, a sign-in worker) may outlive the test
+  // that started them; the host they hold on to must too.
+  FakeHost& host = FakeHost::leaked();
   LogCapture logs;
   fs::path previous_cwd = fs::current_path();
 

@@ -218,7 +218,12 @@ class DictationFixture {
       EXPECT_TRUE(capture->wait_warm_up());
     }
   }
-  ~DictationFixture() { audio::set_timings({}); }
+  ~DictationFixture() {
+    // What this test's recordings started ends here, on this host, rather
+    // than in the next test.
+    host.pump_until([] { return !recording_work_running(); }, 5s);
+    audio::set_timings({});
+  }
 
   FakeShortcuts& shortcuts() { return host.fake_shortcuts(); }
   FakePlatform& platform() { return host.fake_platform(); }

@@ -174,6 +174,27 @@ bool page_ready(const std::string& label) {
   return r && *r == true;
 }
 
+// The tests share one application, so a window an earlier test made may
+// still be there: these give a test the window, or its page, as new.
+std::shared_ptr<Window> new_window(const WindowConfig& config) {
+  if (H.app->window(config.label)) {
+    on_main<bool>([label = config.label] {
+      auto w = H.app->window(label);
+      return w && w->close().has_value();
+    });
+    if (!eventually([&] { return H.app->window(config.label) == nullptr; })) return nullptr;
+  }
+  return ensure_window(config);
+}
+
+bool reload_page(const std::string& label) {
+  if (!page(label, "window.__reloading = true; location.reload(); return true;")) return false;
+  return eventually([&] {
+    auto fresh = page(label, "return window.__reloading === undefined;");
+    return fresh && *fresh == true && page_ready(label);
+  });
+}
+
 std::vector<Command> commands_named(const std::string& name) {
   std::lock_guard lock(H.mutex);
   std::vector<Command> out;
@@ -223,6 +244,9 @@ TEST(GtkHost, EveryWindowLoadsTheEmbeddedPageWithItsLabel) {
 
 TEST(GtkHost, ACommandFromThePageReachesTheCoreAndTheReplyReachesThePage) {
   ASSERT_TRUE(ensure_window(floating("toast", 360, 80)));
+  // The view asks when it mounts, so it mounts here.
+  auto asked_before = commands_named("toast_take_pending").size();
+  ASSERT_TRUE(reload_page("toast"));
   // The toast view asks for the pending toast when it mounts and shows the reply.
   ASSERT_TRUE(eventually([] {
     auto text =
@@ -230,9 +254,9 @@ TEST(GtkHost, ACommandFromThePageReachesTheCoreAndTheReplyReachesThePage) {
     return text && *text == "Pending hello";
   }));
   auto asked = commands_named("toast_take_pending");
-  ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.front().label, "toast");
-  EXPECT_EQ(asked.front().args, Value::object());
+  ASSERT_GT(asked.size(), asked_before);
+  EXPECT_EQ(asked.back().label, "toast");
+  EXPECT_EQ(asked.back().args, Value::object());
 
   // The settings view asks its start-up questions one after the other, so
   // its sign-in gate proves the earlier replies arrived.
@@ -287,6 +311,7 @@ std::vector<std::string> opened_urls() {
 }
 
 TEST(GtkHost, APageLeavesItsOwnOriginOnlyThroughTheOpener) {
+  std::filesystem::remove(H.scratch / "opened");
   ASSERT_TRUE(eventually([] { return page_ready("main"); }));
   // The address goes to xdg-open as one argument, never through a shell.
   const std::string address = "https://quorvel.app/privacy?a=1&b=$(id);echo";
@@ -352,7 +377,8 @@ TEST(GtkHost, EventsReachTheAddressedWindowsWithTheirPayload) {
   ASSERT_TRUE(ensure_window(floating("toast", 360, 80)));
   ASSERT_TRUE(eventually([] { return page_ready("toast") && page_ready("main"); }));
   const char* spy =
-      "window.__seen = []; const inner = window.__quorvelDispatch;"
+      "window.__seen = []; if (!window.__unspied) window.__unspied = window.__quorvelDispatch; const inner = "
+      "window.__unspied;"
       "window.__quorvelDispatch = (m) => { window.__seen.push(m); inner(m); }; return true;";
   ASSERT_TRUE(page("toast", spy));
   ASSERT_TRUE(page("main", spy));
@@ -395,7 +421,7 @@ TEST(GtkHost, WindowSizeAndPositionReadBack) {
   c.height = 200;
   c.decorations = false;
   c.focused = false;
-  auto w = ensure_window(c);
+  auto w = new_window(c);
   ASSERT_TRUE(w);
   on_main<bool>([w] { return w->set_position({120, 90}).has_value(); });
   auto geometry = [w] {
@@ -751,16 +777,22 @@ TEST(GtkHost, TheKeyMonitorReportsMacKeyCodesAndModifierFlags) {
 TEST(GtkHost, ASecondLaunchReachesTheCallbackOnAPoolThread) {
   auto paths = single_instance::paths_for(H.identifier);
   ASSERT_TRUE(paths);
+  std::size_t before = [] {
+    std::lock_guard lock(H.mutex);
+    return H.launches.size();
+  }();
   ASSERT_TRUE(
       single_instance::forward(paths->socket, {"quorvel", "quorvel://auth/callback?code=abc"}, "/home/x"));
-  ASSERT_TRUE(eventually([] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(H.mutex);
-    return !H.launches.empty();
+    return H.launches.size() > before;
   }));
   std::lock_guard lock(H.mutex);
-  EXPECT_EQ(H.launches[0].args, (std::vector<std::string>{"quorvel", "quorvel://auth/callback?code=abc"}));
-  EXPECT_EQ(H.launches[0].cwd, "/home/x");
-  EXPECT_FALSE(H.launches[0].on_main_thread);
+  ASSERT_EQ(H.launches.size(), before + 1);
+  EXPECT_EQ(H.launches.back().args,
+            (std::vector<std::string>{"quorvel", "quorvel://auth/callback?code=abc"}));
+  EXPECT_EQ(H.launches.back().cwd, "/home/x");
+  EXPECT_FALSE(H.launches.back().on_main_thread);
 }
 
 // A client of the launch socket that sends a byte now and then and never a
@@ -838,7 +870,8 @@ TEST(GtkHost, PostingToTheMainThread) {
   release.set_value();
 
   // The tray takes a new item text without waiting for a busy main thread.
-  auto tray = on_main<std::shared_ptr<Tray>>([] {
+  // The desktop holds one tray per application, so it is made only once.
+  static auto tray = on_main<std::shared_ptr<Tray>>([] {
     TrayConfig config{
         "zenuk-tray", "", {{"toggle_recording", "Start Recording"}, {"quit", "Quit"}}, [](auto&) {}};
     auto t = H.app->create_tray(std::move(config));
@@ -849,7 +882,7 @@ TEST(GtkHost, PostingToTheMainThread) {
   auto blocked = unblock.get_future().share();
   (void)H.app->run_on_main_thread([blocked] { blocked.wait_for(5s); });
   auto set =
-      std::async(std::launch::async, [tray] { tray->set_item_text("toggle_recording", "Stop Recording"); });
+      std::async(std::launch::async, [] { tray->set_item_text("toggle_recording", "Stop Recording"); });
   EXPECT_EQ(set.wait_for(2s), std::future_status::ready);
   unblock.set_value();
 }

@@ -8,14 +8,17 @@
 #include "dictation/ptt.hpp"
 #include "shell/tray.hpp"
 #include "support/threads.hpp"
+#include "transcript/preview.hpp"
 #include "transcript/preview_focus.hpp"
 
 #include <cxxabi.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace quorvel::testing {
 
@@ -304,18 +307,34 @@ FakeHost& FakeHost::leaked() {
   return *kept->back();
 }
 
+bool recording_work_running() {
+  for (const char* name :
+       {"zenuk-begin-recording", "zenuk-begin-preview", "zenuk-stt-transcribe", "zenuk-written-polish"})
+    if (running_threads_named(name) > 0) return true;
+  return false;
+}
+
 namespace {
 
 // Each test starts with the process-wide state a fresh process has, so a
 // test binary passes as one process in any order.
 class ResetProcessState : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
+    // A recording or transcription an earlier test started may still be
+    // deciding what to show: its capsule, toast and reopen steps would land
+    // in this test. A test whose host still pumps lets them finish there
+    // (DictationFixture does); the rest end on their own once their main
+    // thread's limits pass.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (recording_work_running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     // Retires the late steps (begin threads, watchdogs, delayed capsule and
     // shortcut steps) that earlier tests left running on their hosts.
     overlay::reset_for_tests();
     ptt::reset_for_tests();
     audio::reset_for_tests();
     preview::focus::reset_for_tests();
+    preview::reset_for_tests();
     tray::reset_for_tests();
   }
   // Detached threads of earlier tests (delayed steps, sign-in and update
@@ -325,8 +344,14 @@ class ResetProcessState : public ::testing::EmptyTestEventListener {
   void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(unit.Passed() ? 0 : 1);
+    std::_Exit(failed_ || !unit.Passed() ? 1 : 0);
   }
+  // With --gtest_repeat the unit test reports only its last round, so a
+  // failure in an earlier round is kept here.
+  void OnTestIterationEnd(const ::testing::UnitTest& unit, int) override {
+    if (!unit.Passed()) failed_ = true;
+  }
+  bool failed_ = false;
 };
 
 [[maybe_unused]] const bool RESET_REGISTERED = [] {

@@ -128,6 +128,10 @@ struct DialogShown {
   host::DialogKind kind;
 };
 
+// True while a recording's begin thread or a transcription or polish
+// thread, of this test or an earlier one, still runs.
+bool recording_work_running();
+
 class FakeHost : public host::App {
  public:
   FakeHost();
