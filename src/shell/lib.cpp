@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -31,6 +32,20 @@
 namespace quorvel {
 namespace lib {
 namespace {
+
+// Set by every second launch; set-up takes it at its end, so a launch that
+// raced set-up still finds the settings window shown.
+std::atomic<bool> SETTINGS_ASKED_FOR{false};
+
+void bring_settings_forward(host::App& app) {
+  (void)app.run_on_main_thread([&app] {
+    auto window = app.window("main");
+    if (!window) return;
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
+  });
+}
 
 // Waits for Accessibility trust after start-up and applies push-to-talk
 // once it arrives.
@@ -72,6 +87,11 @@ void setup(host::App& app, const SetupTimings& timings) {
     log::err("[zenuk] tray init failed: {}", tray_status.error());
   app.manage(UpdaterState{});
   updater::start_background_checks(app, timings.update_checks);
+  if (SETTINGS_ASKED_FOR.exchange(false)) bring_settings_forward(app);
+}
+
+void reset_for_tests() {
+  SETTINGS_ASKED_FOR = false;
 }
 
 void on_window_event(host::App& app, host::WindowEvent& event) {
@@ -106,13 +126,8 @@ void on_second_launch(host::App& app, std::vector<std::string> args, std::string
     log::out("[quorvel] second launch: \"quorvel-auth-url\" sent to the page");
     break;
   }
-  (void)app.run_on_main_thread([&app] {
-    auto window = app.window("main");
-    if (!window) return;
-    (void)window->unminimize();
-    (void)window->show();
-    (void)window->set_focus();
-  });
+  SETTINGS_ASKED_FOR = true;
+  bring_settings_forward(app);
 }
 
 void on_deep_link(host::App& app, std::vector<std::string> urls) {

@@ -25,6 +25,8 @@ void assemble(host::Builder& builder, SetupTimings timings = {});
 
 // The set-up step, run once on the main thread when the loop is ready.
 void setup(host::App& app, const SetupTimings& timings = {});
+// Forgets launches that asked for the settings window, as a fresh process would.
+void reset_for_tests();
 
 // Closing the settings window only hides it.
 void on_window_event(host::App& app, host::WindowEvent& event);
@@ -33,6 +35,9 @@ void on_run_event(host::App& app, const host::RunEvent& event);
 // A second start hands over its arguments (on a task-pool thread): a
 // sign-in link among them goes to the page, and the settings window comes
 // forward.
+// One that comes while set-up still runs (before the windows exist, or
+// before set-up hides the settings window behind the tray) brings the
+// window forward once set-up is done.
 void on_second_launch(host::App& app, std::vector<std::string> args, std::string cwd);
 // Links of our scheme opened while the application runs.
 void on_deep_link(host::App& app, std::vector<std::string> urls);

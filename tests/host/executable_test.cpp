@@ -214,12 +214,11 @@ TEST(Executable, StartsRunsSetUpAndTakesASecondLaunch) {
   // The first process listens for later launches once the host is built.
   fs::path socket = scratch.root / "XDG_RUNTIME_DIR" / "com.quorvel.app" / "instance.sock";
   ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
-  // Set-up hides the settings window once the tray exists, which on a busy
-  // machine can come after the socket; the hand-over is checked after it.
-  std::this_thread::sleep_for(3s);
-  // The settings window starts hidden (behind the tray, once set-up ran).
+  // The settings window starts hidden (behind the tray).
   EXPECT_NE(window_viewable(first.pid, "main"), true);
 
+  // At once, as a user who starts it again right away: set-up may still be
+  // running, and the window must come forward all the same.
   Child second = start({QUORVEL_EXECUTABLE, "quorvel://auth/callback?code=abc123"}, env);
   auto status = second.wait(LIMIT);
   ASSERT_TRUE(status) << "the second launch did not end";

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace quorvel {
 namespace {
 
@@ -74,6 +76,44 @@ TEST(Setup, RegistersStateAndRunsStepsInOrder) {
   ASSERT_NE(f.host.state<ConfigState>(), nullptr);
   EXPECT_EQ(f.host.state<ConfigState>()->snapshot().hotkey, "CmdOrCtrl+Shift+Space");
   EXPECT_EQ(f.host.fake_platform().live_activities(), 1u);
+}
+
+// A user who starts the application again right after the first start must
+// see the settings window, however the launch and set-up interleave.
+TEST(Setup, ASecondLaunchDuringSetUpStillShowsTheSettingsWindow) {
+  struct Case {
+    const char* what;
+    bool window_before_launch;  // the host made its windows before the launch came
+    bool launch_ran_first;      // the launch's main-thread step ran before set-up
+  } cases[] = {
+      {"the launch came before the host made its windows", false, true},
+      {"the launch was shown, then set-up hid the window behind the tray", true, true},
+      {"set-up hid the window, then the launch showed it", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    lib::reset_for_tests();
+    if (c.window_before_launch) {
+      ASSERT_TRUE(f.host.create_window({.label = "main", .visible = false}));
+    }
+    std::thread pool([&] { lib::on_second_launch(f.host, {"quorvel"}, "/"); });
+    pool.join();
+    if (c.launch_ran_first) f.host.pump();
+    if (!c.window_before_launch) {
+      ASSERT_TRUE(f.host.create_window({.label = "main", .visible = false}));
+    }
+    lib::setup(f.host, quiet_timings());
+    f.host.pump();
+    EXPECT_TRUE(f.host.fake_window("main")->visible());
+  }
+  // Without a launch, set-up leaves the settings window hidden.
+  Fixture f;
+  lib::reset_for_tests();
+  ASSERT_TRUE(f.host.create_window({.label = "main", .visible = true}));
+  lib::setup(f.host, quiet_timings());
+  f.host.pump();
+  EXPECT_FALSE(f.host.fake_window("main")->visible());
 }
 
 TEST(Setup, TrayFailureIsLoggedAndUpdatesStillStart) {

@@ -6,6 +6,7 @@
 #include "audio/audio.hpp"
 #include "dictation/overlay.hpp"
 #include "dictation/ptt.hpp"
+#include "shell/lib.hpp"
 #include "shell/tray.hpp"
 #include "support/threads.hpp"
 #include "transcript/preview.hpp"
@@ -336,6 +337,7 @@ class ResetProcessState : public ::testing::EmptyTestEventListener {
     preview::focus::reset_for_tests();
     preview::reset_for_tests();
     tray::reset_for_tests();
+    lib::reset_for_tests();
   }
   // Detached threads of earlier tests (delayed steps, sign-in and update
   // workers) may still run when the tests are done; ending the process here,
