@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace quorvel {
@@ -177,7 +179,13 @@ TEST(Shortcuts, EscapeIsNeverLeftRegisteredAfterARecording) {
         f.host, [session](host::App& app) { overlay::register_cancel_shortcuts(app, session); });
   };
   auto remove = [&] { overlay::defer_shortcut_op(f.host, overlay::teardown_ui); };
-  auto settle = [&] { f.host.pump_for(20ms); };
+  // Deferred operations run in the order asked for, so once one asked for
+  // last has run, all before it have.
+  auto settle = [&] {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    overlay::defer_shortcut_op(f.host, [ran](host::App&) { *ran = true; });
+    ASSERT_TRUE(f.pump_until([&] { return ran->load(); }));
+  };
 
   // Registration requested, then the recording stops before it ran.
   std::uint64_t session = overlay::RECORDING_SESSION.load();
