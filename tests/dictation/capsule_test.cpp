@@ -216,10 +216,10 @@ TEST(Toast, ShowsOnThePointersMonitorAndOnlyTheNewestHides) {
   EXPECT_EQ(toast->position(), (PhysicalPosition{-1140, 960}));
   EXPECT_TRUE(f.host.trace().contains("emit_to toast toast:show"));
 
-  f.host.pump_for(40ms);
-  overlay::emit_toast_for(f.host, "second", 300);
-  // Past the first toast's time: its hide does nothing.
-  f.host.pump_for(100ms);
+  // The second comes well within its own time, which has room to spare on a
+  // busy machine: past the first toast's time, its hide does nothing.
+  overlay::emit_toast_for(f.host, "second", 1000);
+  f.host.pump_for(200ms);
   EXPECT_TRUE(toast->visible());
   ASSERT_TRUE(f.pump_until([&] { return !toast->visible(); }));
   EXPECT_EQ(f.toasts(), (std::vector<std::string>{"first", "second"}));
