@@ -12,13 +12,6 @@ using json_read::Fields;
 using json_read::Json;
 using Need = Fields::Need;
 
-#define TRY(expr)                              \
-  do {                                         \
-    if (auto status_ = (expr); !status_) {     \
-      return std::unexpected(status_.error()); \
-    }                                          \
-  } while (false)
-
 // These records travel only as objects; the positional array form that the
 // preference records allow is not part of these links.
 Result<Fields> open_object(const Json& value, std::string_view expected,
@@ -75,8 +68,8 @@ constexpr std::array<std::string_view, 1> WORD_FIELDS{"end"};
 Result<DictateTimingsMs> read_timings(const Json& value) {
   return read_record<DictateTimingsMs>(value, "struct DictateTimingsMs", TIMINGS_FIELDS,
                                        [](Fields& f, DictateTimingsMs& t) -> Status {
-                                         TRY(f.u64("stt", t.stt));
-                                         TRY(f.u64("polish", t.polish));
+                                         QUORVEL_TRY(f.u64("stt", t.stt));
+                                         QUORVEL_TRY(f.u64("polish", t.polish));
                                          return {};
                                        });
 }
@@ -84,13 +77,13 @@ Result<DictateTimingsMs> read_timings(const Json& value) {
 Result<ModeCatalogEntry> read_entry(const Json& value) {
   return read_record<ModeCatalogEntry>(value, "struct ModeCatalogEntry", ENTRY_FIELDS,
                                        [](Fields& f, ModeCatalogEntry& e) -> Status {
-                                         TRY(f.i64("id", e.id, Need::Required));
-                                         TRY(f.text("slug", e.slug, Need::Required));
-                                         TRY(f.text("name", e.name, Need::Required));
-                                         TRY(f.text("description", e.description, Need::Required));
-                                         TRY(f.text("default_tone", e.default_tone, Need::Required));
-                                         TRY(f.text("prompt_template", e.prompt_template));
-                                         TRY(f.i64("sort_order", e.sort_order, Need::Required));
+                                         QUORVEL_TRY(f.i64("id", e.id, Need::Required));
+                                         QUORVEL_TRY(f.text("slug", e.slug, Need::Required));
+                                         QUORVEL_TRY(f.text("name", e.name, Need::Required));
+                                         QUORVEL_TRY(f.text("description", e.description, Need::Required));
+                                         QUORVEL_TRY(f.text("default_tone", e.default_tone, Need::Required));
+                                         QUORVEL_TRY(f.text("prompt_template", e.prompt_template));
+                                         QUORVEL_TRY(f.i64("sort_order", e.sort_order, Need::Required));
                                          return {};
                                        });
 }
@@ -98,9 +91,9 @@ Result<ModeCatalogEntry> read_entry(const Json& value) {
 Result<ApiError> read_api_error(const Json& value) {
   return read_record<ApiError>(value, "struct ApiError", API_ERROR_FIELDS,
                                [](Fields& f, ApiError& e) -> Status {
-                                 TRY(f.text("code", e.code, Need::Required));
-                                 TRY(f.text("message", e.message, Need::Required));
-                                 TRY(f.opt_text("request_id", e.request_id));
+                                 QUORVEL_TRY(f.text("code", e.code, Need::Required));
+                                 QUORVEL_TRY(f.text("message", e.message, Need::Required));
+                                 QUORVEL_TRY(f.opt_text("request_id", e.request_id));
                                  return {};
                                });
 }
@@ -139,9 +132,9 @@ namespace zenuk_api {
 Result<SttTokenResponse> read_stt_token_response(std::string_view body) {
   return read_record_body<SttTokenResponse>(body, "struct SttTokenResponse", STT_TOKEN_FIELDS,
                                             [](Fields& f, SttTokenResponse& r) -> Status {
-                                              TRY(f.text("mode", r.mode));
-                                              TRY(f.text("token", r.token));
-                                              TRY(f.text("stt_model", r.stt_model));
+                                              QUORVEL_TRY(f.text("mode", r.mode));
+                                              QUORVEL_TRY(f.text("token", r.token));
+                                              QUORVEL_TRY(f.text("stt_model", r.stt_model));
                                               return {};
                                             });
 }
@@ -149,23 +142,23 @@ Result<SttTokenResponse> read_stt_token_response(std::string_view body) {
 Result<DictateResponse> read_dictate_response(std::string_view body) {
   return read_record_body<DictateResponse>(
       body, "struct DictateResponse", DICTATE_FIELDS, [](Fields& f, DictateResponse& r) -> Status {
-        TRY(f.text("transcript_native", r.transcript_native, Need::Required));
-        TRY(f.text("transcript_english_raw", r.transcript_english_raw));
-        TRY(f.text("polished_english", r.polished_english));
-        TRY(f.f64("duration_seconds", r.duration_seconds));
-        TRY(f.text("request_id", r.request_id));
-        TRY(f.text("stt_request_id", r.stt_request_id));
-        TRY(f.text("polish_request_id", r.polish_request_id));
+        QUORVEL_TRY(f.text("transcript_native", r.transcript_native, Need::Required));
+        QUORVEL_TRY(f.text("transcript_english_raw", r.transcript_english_raw));
+        QUORVEL_TRY(f.text("polished_english", r.polished_english));
+        QUORVEL_TRY(f.f64("duration_seconds", r.duration_seconds));
+        QUORVEL_TRY(f.text("request_id", r.request_id));
+        QUORVEL_TRY(f.text("stt_request_id", r.stt_request_id));
+        QUORVEL_TRY(f.text("polish_request_id", r.polish_request_id));
         if (const Json* timings = f.get("timings_ms"); timings && !timings->is_null()) {
           auto t = read_timings(*timings);
           if (!t) return fail(t.error());
           r.timings_ms = *t;
         }
-        TRY(f.text("stt_provider", r.stt_provider));
-        TRY(f.text("stt_model", r.stt_model));
-        TRY(f.text("llm_provider", r.llm_provider));
-        TRY(f.text("llm_model", r.llm_model));
-        TRY(f.boolean("unknown_language_fallback", r.unknown_language_fallback));
+        QUORVEL_TRY(f.text("stt_provider", r.stt_provider));
+        QUORVEL_TRY(f.text("stt_model", r.stt_model));
+        QUORVEL_TRY(f.text("llm_provider", r.llm_provider));
+        QUORVEL_TRY(f.text("llm_model", r.llm_model));
+        QUORVEL_TRY(f.boolean("unknown_language_fallback", r.unknown_language_fallback));
         return {};
       });
 }
@@ -173,18 +166,18 @@ Result<DictateResponse> read_dictate_response(std::string_view body) {
 Result<PolishResponse> read_polish_response(std::string_view body) {
   return read_record_body<PolishResponse>(
       body, "struct PolishResponse", POLISH_FIELDS, [](Fields& f, PolishResponse& r) -> Status {
-        TRY(f.text("polished_english", r.polished_english, Need::Required));
-        TRY(f.text("request_id", r.request_id));
+        QUORVEL_TRY(f.text("polished_english", r.polished_english, Need::Required));
+        QUORVEL_TRY(f.text("request_id", r.request_id));
         return {};
       });
 }
 
 Result<ModeCatalogResponse> read_mode_catalog_response(std::string_view body) {
-  return read_record_body<ModeCatalogResponse>(body, "struct ModeCatalogResponse", CATALOG_FIELDS,
-                                               [](Fields& f, ModeCatalogResponse& r) -> Status {
-                                                 TRY(f.list("modes", r.modes, read_entry, Need::Required));
-                                                 return {};
-                                               });
+  return read_record_body<ModeCatalogResponse>(
+      body, "struct ModeCatalogResponse", CATALOG_FIELDS, [](Fields& f, ModeCatalogResponse& r) -> Status {
+        QUORVEL_TRY(f.list("modes", r.modes, read_entry, Need::Required));
+        return {};
+      });
 }
 
 Result<ErrorBody> read_error_body(std::string_view body) {
@@ -202,13 +195,11 @@ Result<ErrorBody> read_error_body(std::string_view body) {
 Result<ScribeBody> read_scribe_body(std::string_view body) {
   return read_record_body<ScribeBody>(body, "struct ScribeBody", SCRIBE_FIELDS,
                                       [](Fields& f, ScribeBody& r) -> Status {
-                                        TRY(f.text("text", r.text));
-                                        TRY(f.list("words", r.words, read_word));
+                                        QUORVEL_TRY(f.text("text", r.text));
+                                        QUORVEL_TRY(f.list("words", r.words, read_word));
                                         return {};
                                       });
 }
-
-#undef TRY
 
 namespace {
 
