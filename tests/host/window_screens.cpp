@@ -250,29 +250,9 @@ void settings(host::App& app) {
 int main(int argc, char** argv) {
   auto prepared = prepare(argc, argv, "quorvel-window-screens");
   if (!prepared) return 1;
-  std::string scratch = prepared->string();
-
-  auto builder = host::make_builder();
-  builder->plugin_process();
-  builder->setup([scratch = std::string(scratch)](host::App& app) {
-    std::thread([&app, scratch] {
-      capsule_and_toast(app);
-      preview_chip(app);
-      settings(app);
-      std::error_code ec;
-      fs::remove_all(scratch, ec);
-      std::printf("%s\n", FAILURES ? "window screens: FAILED" : "window screens: passed");
-      std::fflush(stdout);
-      app.exit(FAILURES ? 1 : 0);
-    }).detach();
+  return run_host(*prepared, "window screens", answer, nullptr, [](host::App& app) {
+    capsule_and_toast(app);
+    preview_chip(app);
+    settings(app);
   });
-  builder->invoke_handler(answer);
-  auto context = manifest::run_inner();
-  context.identity.identifier = "com.quorvel.screens-" + std::to_string(::getpid());
-  auto runner = builder->build(std::move(context));
-  if (!runner) {
-    std::fprintf(stderr, "building the application failed: %s\n", runner.error().c_str());
-    return 1;
-  }
-  (*runner)->run(nullptr);
 }

@@ -8,6 +8,7 @@
 
 #include "host/host.hpp"
 #include "host/host_wait.hpp"
+#include "manifest/manifest.hpp"
 
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace quorvel::testing::screens {
 
@@ -115,6 +118,37 @@ inline std::optional<fs::path> prepare(int argc, char** argv, const std::string&
   OUT = argc > 1 ? fs::path(argv[1]) : scratch / "screens";
   fs::create_directories(OUT);
   return scratch;
+}
+
+// Runs the real host with `handler` answering the page; once it is set up,
+// `prepare_app` runs on the main thread and `scenario` on a thread of its
+// own, after which the scratch folder goes and the program ends with the
+// verdict. Returns only when the host cannot be built.
+inline int run_host(const fs::path& scratch, const std::string& what, host::CommandFn handler,
+                    std::function<void(host::App&)> prepare_app, std::function<void(host::App&)> scenario) {
+  auto builder = host::make_builder();
+  builder->plugin_process();
+  builder->setup([scratch, what, prepare_app, scenario](host::App& app) {
+    if (prepare_app) prepare_app(app);
+    std::thread([&app, scratch, what, scenario] {
+      scenario(app);
+      std::error_code ec;
+      fs::remove_all(scratch, ec);
+      std::printf("%s: %s\n", what.c_str(), FAILURES ? "FAILED" : "passed");
+      std::fflush(stdout);
+      app.exit(FAILURES ? 1 : 0);
+    }).detach();
+  });
+  builder->invoke_handler(std::move(handler));
+  auto context = manifest::run_inner();
+  context.identity.identifier = "com.quorvel.screens-" + std::to_string(::getpid());
+  auto runner = builder->build(std::move(context));
+  if (!runner) {
+    std::fprintf(stderr, "building the application failed: %s\n", runner.error().c_str());
+    return 1;
+  }
+  (*runner)->run(nullptr);
+  return 0;
 }
 
 }  // namespace quorvel::testing::screens

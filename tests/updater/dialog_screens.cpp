@@ -138,31 +138,11 @@ void scenario(host::App& app) {
 int main(int argc, char** argv) {
   auto prepared = prepare(argc, argv, "quorvel-update-screens");
   if (!prepared) return 1;
-  std::string scratch = prepared->string();
-
-  auto builder = host::make_builder();
-  builder->plugin_process();
-  builder->setup([scratch = std::string(scratch)](host::App& app) {
+  auto prepare_app = [](host::App& app) {
     app.manage(UpdaterState{});
     updater::Config config;  // no endpoints: nothing leaves the machine
     config.current_version = "0.1.22";
     app.manage(config);
-    std::thread([&app, scratch] {
-      scenario(app);
-      std::error_code ec;
-      fs::remove_all(scratch, ec);
-      std::printf("%s\n", FAILURES ? "update dialog screens: FAILED" : "update dialog screens: passed");
-      std::fflush(stdout);
-      app.exit(FAILURES ? 1 : 0);
-    }).detach();
-  });
-  builder->invoke_handler(lib::handle_invocation);
-  auto context = manifest::run_inner();
-  context.identity.identifier = "com.quorvel.screens-" + std::to_string(::getpid());
-  auto runner = builder->build(std::move(context));
-  if (!runner) {
-    std::fprintf(stderr, "building the application failed: %s\n", runner.error().c_str());
-    return 1;
-  }
-  (*runner)->run(nullptr);
+  };
+  return run_host(*prepared, "update dialog screens", lib::handle_invocation, prepare_app, scenario);
 }
