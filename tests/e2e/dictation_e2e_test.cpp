@@ -553,9 +553,6 @@ class DictationEndToEnd : public ::testing::Test {
         why_not = "the program did not arm its shortcuts and warm up the microphone:\n" + program->output();
         return;
       }
-      // Start-up arms push-to-talk once more a second later, which forgets a
-      // key held at that moment; a user does not dictate that early.
-      std::this_thread::sleep_for(2s);
       ready = true;
     }
 
