@@ -444,8 +444,6 @@ class DictationEndToEnd : public ::testing::Test {
         why_not = "the build must give the backend and the auth service one loopback port";
         return;
       }
-      // No live grant: recognition goes through the backend's upload road.
-      backend.set_default("POST", "/v1/stt-token", Scripted::json(200, R"({"mode":"proxy","token":""})"));
 
       if (!start_window_manager() || !start_sound() || !start_field()) return;
       start_program();
@@ -587,9 +585,23 @@ class DictationEndToEnd : public ::testing::Test {
 
   // One dictation: `press` starts it, the speech is fed while it records,
   // `release` ends it; then everything a user would see is checked.
+  // The recognition road the backend grants for a recording.
+  enum class Road {
+    // No live grant: the clip goes up to the backend.
+    Upload,
+    // A live grant whose host does not answer (nothing listens on the live
+    // port here): the clip goes up instead, marked as a fallback.
+    LiveFailing,
+  };
+
   void dictate(const std::vector<std::string>& press, const std::vector<std::string>& release,
-               const std::string& transcript) {
+               const std::string& transcript, Road road = Road::Upload) {
     auto& d = *desktop_;
+    d.backend.set_default(
+        "POST", "/v1/stt-token",
+        Scripted::json(200, road == Road::Upload
+                                ? R"({"mode":"proxy","token":""})"
+                                : R"({"mode":"soniox_rt","token":"live-grant","stt_model":""})"));
     std::size_t uploads = d.backend.count("POST", "/v1/dictate");
     std::size_t field_mark = d.field->line_count();
     std::size_t log_mark = d.program->line_count();
@@ -615,6 +627,8 @@ class DictationEndToEnd : public ::testing::Test {
         << d.program->output(log_mark);
     auto upload = d.backend.requests("POST", "/v1/dictate").at(uploads);
     EXPECT_EQ(d.backend.problems(), std::vector<std::string>{});
+    const auto* fallback = upload.part("prefer_fallback");
+    EXPECT_EQ(fallback ? fallback->content : "<none>", road == Road::Upload ? "<none>" : "true");
     const auto* audio = upload.part("audio");
     ASSERT_NE(audio, nullptr);
     auto loudness = loudness_of_wav(audio->content);
@@ -669,6 +683,16 @@ TEST_F(DictationEndToEnd, ToggleShortcutRecordsAndPastes) {
 
 TEST_F(DictationEndToEnd, PushToTalkKeyHeldRecordsAndPastes) {
   dictate({"xdotool", "keydown", "Alt_R"}, {"xdotool", "keyup", "Alt_R"}, "Dictated while holding the key.");
+}
+
+TEST_F(DictationEndToEnd, LiveRecognitionThatCannotConnectFallsBackToTheUpload) {
+  dictate({"xdotool", "key", "ctrl+shift+space"}, {"xdotool", "key", "ctrl+shift+space"},
+          "Dictated after the live road failed.", Road::LiveFailing);
+  EXPECT_TRUE(desktop_->program->wait_line(
+      [](const std::string& l) {
+        return l.starts_with("[quorvel] live STT failed; falling back to batch: ");
+      },
+      SHORT_WAIT));
 }
 
 }  // namespace
