@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -140,7 +139,6 @@ class Process {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0 && !exited(); }
-  pid_t pid() const { return pid_; }
 
   void send(const std::string& line) {
     std::string text = line + "\n";
@@ -583,8 +581,6 @@ class DictationEndToEnd : public ::testing::Test {
     std::string why_not;
   };
 
-  // One dictation: `press` starts it, the speech is fed while it records,
-  // `release` ends it; then everything a user would see is checked.
   // The recognition road the backend grants for a recording.
   enum class Road {
     // No live grant: the clip goes up to the backend.
@@ -594,6 +590,8 @@ class DictationEndToEnd : public ::testing::Test {
     LiveFailing,
   };
 
+  // One dictation: `press` starts it, the speech is fed while it records,
+  // `release` ends it; then everything a user would see is checked.
   void dictate(const std::vector<std::string>& press, const std::vector<std::string>& release,
                const std::string& transcript, Road road = Road::Upload) {
     auto& d = *desktop_;
