@@ -116,6 +116,11 @@ class PrivatePulseServer {
     ASSERT_NE(host_->default_input_device(), nullptr) << "the private sound server did not come up";
   }
 
+  // The address another process passes its sound library (PULSE_SERVER).
+  std::string address() const { return "unix:" + socket_.string(); }
+  // The pipe the microphone reads, for a test that feeds it its own way.
+  const std::filesystem::path& microphone_pipe() const { return fifo_; }
+
   ~PrivatePulseServer() {
     if (writer_fd_ >= 0) ::close(writer_fd_);
     audio::install_device_host(nullptr);
