@@ -125,6 +125,8 @@ TEST(Dispatch, EveryCommandOfTheTableIsHandledAndRepliesOnce) {
     EXPECT_TRUE(reply->wait()) << name;
     EXPECT_EQ(reply->replies(), 1) << name;
   }
+  // The relaunch goes on after a delay; it ends here, not in a later test.
+  EXPECT_TRUE(f.host.pump_until([&] { return f.host.trace().contains("restart"); }, std::chrono::seconds(5)));
   auth::set_timings(auth::Timings{});
 }
 

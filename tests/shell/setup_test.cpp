@@ -180,7 +180,11 @@ TEST(Setup, RetryEndsSilentlyWhenTrustNeverArrives) {
   for (const auto& l : f.host.trace().lines()) checks += l == "platform:ax_is_trusted";
   // Set-up's own checks (the Accessibility prompt, then push-to-talk), then the retries.
   EXPECT_EQ(checks, 2u + 4u);
-  EXPECT_EQ(own_lines(), before);
+  EXPECT_EQ(own_lines(), before) << [&] {
+    std::string all;
+    for (const auto& l : logs.lines()) all += l.text + "\n";
+    return all;
+  }();
   EXPECT_EQ(f.host.fake_platform().key_monitor_count(), 0u);
 }
 
