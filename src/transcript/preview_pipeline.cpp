@@ -168,9 +168,11 @@ void transcription_thread(TranscribeItem item) {
     return;
   }
   if (!outcome) {
-    log::err("[zenuk] dictate failed (epoch={}): {} [{}]", item.epoch, outcome.error().message,
-             outcome.error().terminal ? "ok" : "retry_cancel");
-    enter_speech_error(app, item.cancel, item.epoch, keep_on_no_connection(outcome.error()));
+    // The line tells what the chip offers, so it shows the error as kept.
+    auto error = keep_on_no_connection(outcome.error());
+    log::err("[zenuk] dictate failed (epoch={}): {} [{}]", item.epoch, error.message,
+             error.terminal ? "ok" : "retry_cancel");
+    enter_speech_error(app, item.cancel, item.epoch, error);
     return;
   }
   const auto& result = *outcome;
