@@ -40,25 +40,13 @@ class Desk : public LiveRoadFixture {
   }
 
   // Starts a recording and waits until live recognition has settled on its
-  // course: a session streaming (live road) or none at all (batch road). The
-  // scripted microphone hands over the whole clip at once, so without the
-  // wait the stop would come before the provider's handshake, which in use
-  // is long done by the time the user stops speaking.
+  // course: audio streaming to the provider (live road) or no session at
+  // all (batch road).
   bool record(const CapturedClip& clip, bool live) {
+    if (live) return start_recording(clip);
     capture->set_clip(clip);
-    const auto streams_before = provider.connections().size();
     quorvel::overlay::toggle_recording(host);
-    if (!wait_until_recording()) return false;
-    if (!live) return pump_until([&] { return slot_is<quorvel::LiveState::Idle>(); }, 5s);
-    return pump_until(
-        [&] {
-          auto all = provider.connections();
-          if (all.size() <= streams_before) return false;
-          for (const auto& frame : all.back())
-            if (frame.kind == quorvel::testing::FakeLiveProvider::Frame::Kind::Binary) return true;
-          return false;
-        },
-        5s);
+    return wait_until_recording() && pump_until([&] { return slot_is<quorvel::LiveState::Idle>(); }, 5s);
   }
 
   // Stops the recording and returns the time until the paste keystroke.

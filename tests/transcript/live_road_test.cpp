@@ -89,6 +89,9 @@ TEST(LiveRoad, AnUnusableLiveOutcomeFallsBackToTheBatchRoad) {
       {"only bracketed tags",
        {LiveScript::Kind::Transcript, "[music]"},
        "[quorvel] live STT returned no speech; using fallback STT if the clip has speech"},
+      {"Urdu letters in Automatic",
+       {LiveScript::Kind::Transcript, "یہ ایک ٹیسٹ ہے"},
+       "[quorvel] live STT used Urdu letters in Automatic (Hindi often lands here); using fallback STT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +109,7 @@ TEST(LiveRoad, AnUnusableLiveOutcomeFallsBackToTheBatchRoad) {
       soniox_rt::testing_set_endpoint(where);
     }
     f.backend.set_default("POST", "/v1/dictate", Scripted::json(200, reply()));
-    ASSERT_TRUE(f.start_recording(speech(1.5)));
+    ASSERT_TRUE(f.start_recording(speech(1.5), !c.unreachable));
     f.stop_recording();
     ASSERT_TRUE(f.wait_idle_after_paste());
     EXPECT_TRUE(f.logs.has(log::Stream::Err, c.log_line));
@@ -176,36 +179,66 @@ TEST(LiveRoad, NoConnectionForTheCompletionKeepsTheRecordingForRetry) {
   EXPECT_TRUE(f.backend.problems().empty()) << ::testing::PrintToString(f.backend.problems());
 }
 
-// The first recording's completion answers only after a second recording
-// began: the first text is stale and only the second one is pasted.
-TEST(LiveRoad, ALiveResultAfterANewRecordingIsDropped) {
-  LiveRoadFixture f;
-  f.set_live_scripts({{LiveScript::Kind::Transcript, "erstens"}, {LiveScript::Kind::Transcript, "zweitens"}});
-  f.backend.script(
-      "POST", "/v1/dictate/complete",
-      {Scripted::json(200, reply({{"transcript_native", "erstens"}, {"polished_english", "First."}}))
-           .after(1200ms),
-       Scripted::json(200, reply({{"transcript_native", "zweitens"}, {"polished_english", "Second."}}))});
-  ASSERT_TRUE(f.start_recording(speech(1.2)));
-  f.stop_recording();
-  ASSERT_TRUE(f.backend.wait_for("POST", "/v1/dictate/complete", 1));
+// The first recording's outcome comes only after a second recording began:
+// it is stale, and only the second text is pasted.
+TEST(LiveRoad, AResultOfTheFormerRecordingAfterANewOneIsDropped) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds live_answer_after;
+    std::chrono::milliseconds completion_after;
+    std::size_t completions;
+  };
+  const Case cases[] = {
+      // No completion is asked for the stale live transcript.
+      {"the live transcript is late", 600ms, 0ms, 1},
+      {"the backend's completion is late", 0ms, 1200ms, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveRoadFixture f;
+    f.set_live_scripts({{LiveScript::Kind::Transcript, "erstens", c.live_answer_after},
+                        {LiveScript::Kind::Transcript, "zweitens"}});
+    auto first =
+        Scripted::json(200, reply({{"transcript_native", "erstens"}, {"polished_english", "First."}}));
+    auto second =
+        Scripted::json(200, reply({{"transcript_native", "zweitens"}, {"polished_english", "Second."}}));
+    if (c.completions == 2)
+      f.backend.script("POST", "/v1/dictate/complete", {std::move(first).after(c.completion_after), second});
+    else
+      f.backend.script("POST", "/v1/dictate/complete", {second});
+    ASSERT_TRUE(f.start_recording(speech(1.2)));
+    f.stop_recording();
+    // The pipeline has taken the live session and waits for its transcript.
+    ASSERT_TRUE(f.pump_until([&] { return f.slot_is<LiveState::Idle>(); }));
+    if (c.completions == 2) {
+      ASSERT_TRUE(f.backend.wait_for("POST", "/v1/dictate/complete", 1));
+    }
 
-  // A new recording while the first one waits on the backend.
-  ASSERT_TRUE(f.start_recording(speech(1.3)));
-  f.stop_recording();
-  ASSERT_TRUE(f.wait_idle_after_paste());
-  // Let the first completion arrive and be looked at.
-  ASSERT_TRUE(f.pump_until([&] { return f.backend.count("POST", "/v1/dictate/complete") == 2; }));
-  f.host.pump_for(1300ms);
+    // A new recording while the first one still waits.
+    ASSERT_TRUE(f.start_recording(speech(1.3)));
+    f.stop_recording();
+    ASSERT_TRUE(f.wait_idle_after_paste());
+    // Let the first outcome arrive and be looked at.
+    f.host.pump_for(c.live_answer_after + c.completion_after + 200ms);
 
-  EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"Second."});
-  auto history = f.history();
-  ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0].polished_text, "Second.");
-  EXPECT_EQ(f.completion_body(0)["transcript_native"], "erstens");
-  EXPECT_EQ(f.completion_body(1)["transcript_native"], "zweitens");
-  EXPECT_EQ(f.phase(), Phase::Idle);
-  EXPECT_TRUE(f.backend.problems().empty()) << ::testing::PrintToString(f.backend.problems());
+    bool first_arrived = false;
+    for (const auto& line : f.logs.lines())
+      first_arrived |= line.text.starts_with("[quorvel] live STT finished in ") &&
+                       line.text.ends_with("ms (7 chars, stt-rt-v5)");
+    EXPECT_TRUE(first_arrived) << "the first recording's live transcript came back";
+    EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"Second."});
+    auto history = f.history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].polished_text, "Second.");
+    ASSERT_EQ(f.backend.count("POST", "/v1/dictate/complete"), c.completions);
+    EXPECT_EQ(f.completion_body(c.completions - 1)["transcript_native"], "zweitens");
+    if (c.completions == 2) {
+      EXPECT_EQ(f.completion_body(0)["transcript_native"], "erstens");
+    }
+    EXPECT_EQ(f.backend.count("POST", "/v1/dictate"), 0u);
+    EXPECT_EQ(f.phase(), Phase::Idle);
+    EXPECT_TRUE(f.backend.problems().empty()) << ::testing::PrintToString(f.backend.problems());
+  }
 }
 
 }  // namespace

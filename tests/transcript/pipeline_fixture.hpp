@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -118,6 +119,8 @@ struct LiveScript {
   };
   Kind kind = Kind::Transcript;
   std::string text;
+  // How long the transcript waits after the finalize request.
+  std::chrono::milliseconds answer_after{0};
   std::string error = R"({"error_code":429,"error_message":"slow down"})";
 };
 
@@ -131,7 +134,8 @@ class LiveRoadFixture : public PipelineFixture {
     lt.result_wait = 1000ms;
     live_stt::set_timings(lt);
     soniox_rt::Timings st;
-    st.settle_limit = 300ms;
+    // Long enough for a provider that takes its time over the last words.
+    st.settle_limit = 1000ms;
     st.close_wait = 100ms;
     soniox_rt::set_timings(st);
     soniox_rt::testing_set_endpoint(provider.endpoint());
@@ -152,17 +156,18 @@ class LiveRoadFixture : public PipelineFixture {
       std::unique_lock lock(state->mutex);
       if (!frame) {
         // A new connection takes the next script.
-        if (state->scripts.size() > 1 && state->connections > 0) state->scripts.pop_front();
-        ++state->connections;
+        state->of[&peer] = state->scripts.front();
+        if (state->scripts.size() > 1) state->scripts.pop_front();
         return;
       }
-      const LiveScript script = state->scripts.front();
+      const LiveScript script = state->of[&peer];
       lock.unlock();
       if (script.kind == LiveScript::Kind::ErrorOnFirstAudio) {
         if (frame->kind == Kind::Binary && peer.binary_frames() == 1) peer.send_text(script.error);
         return;
       }
       if (frame->kind == Kind::Text && frame->payload == R"({"type":"finalize"})") {
+        std::this_thread::sleep_for(script.answer_after);
         nlohmann::json tokens = nlohmann::json::array();
         if (!script.text.empty()) tokens.push_back({{"text", script.text}, {"is_final", true}});
         peer.send_text(nlohmann::json{{"tokens", tokens}, {"final_audio_proc_ms", 99999999}}.dump());
@@ -177,12 +182,24 @@ class LiveRoadFixture : public PipelineFixture {
     return std::holds_alternative<State>(slot->state.value);
   }
 
-  // Starts a recording the way the toggle shortcut does, lets its audio
-  // reach live recognition, and returns once the live session is open.
-  bool start_recording(const CapturedClip& clip) {
+  // Starts a recording the way the toggle shortcut does and returns once its
+  // audio streams to the provider (or, without `streaming`, once the live
+  // session exists). The scripted microphone hands over the whole clip at
+  // once; without the wait the stop would come before the provider's
+  // handshake, which in use is long done when the user stops speaking.
+  bool start_recording(const CapturedClip& clip, bool streaming = true) {
     capture->set_clip(clip);
+    const auto connections_before = provider.connections().size();
     overlay::toggle_recording(host);
-    return wait_until_recording() && pump_until([&] { return slot_is<LiveState::Active>(); });
+    if (!wait_until_recording() || !pump_until([&] { return slot_is<LiveState::Active>(); })) return false;
+    if (!streaming) return true;
+    return pump_until([&] {
+      auto all = provider.connections();
+      if (all.size() <= connections_before) return false;
+      for (const auto& frame : all.back())
+        if (frame.kind == FakeLiveProvider::Frame::Kind::Binary) return true;
+      return false;
+    });
   }
   // The second press of the toggle shortcut.
   void stop_recording() { overlay::toggle_recording(host); }
@@ -199,7 +216,7 @@ class LiveRoadFixture : public PipelineFixture {
   struct ScriptState {
     std::mutex mutex;
     std::deque<LiveScript> scripts;
-    std::size_t connections = 0;
+    std::map<const FakeLiveProvider::Peer*, LiveScript> of;
   };
 };
 
