@@ -179,6 +179,41 @@ TEST(LiveRoad, NoConnectionForTheCompletionKeepsTheRecordingForRetry) {
   EXPECT_TRUE(f.backend.problems().empty()) << ::testing::PrintToString(f.backend.problems());
 }
 
+// The backend's own answers to a completion: its final verdict offers only OK;
+// any other failure offers Retry, which has no recording to send on this road.
+TEST(LiveRoad, CompletionErrorsShowTheirChips) {
+  struct Case {
+    const char* name;
+    Scripted answer;
+    const char* message;
+    const char* actions;
+  };
+  const Case cases[] = {
+      {"too long", Scripted::error(413, "AUDIO_TOO_LONG", "too long"),
+       "Recording too long. The transcription service could not process this clip.", "ok"},
+      {"server error", Scripted::error(500, "INTERNAL", "boom"),
+       "Something went wrong on our side. Try again.", "retry_cancel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveRoadFixture f;
+    f.backend.set_default("POST", "/v1/dictate/complete", c.answer);
+    ASSERT_TRUE(f.start_recording(speech(1.5)));
+    f.stop_recording();
+    ASSERT_TRUE(f.wait_phase(Phase::Error));
+    auto state = preview::preview_get_state(f.host);
+    EXPECT_EQ(state["error"], c.message);
+    EXPECT_EQ(state["error_actions"], c.actions);
+    if (std::string(c.actions) == "retry_cancel") {
+      f.off_main([&] { EXPECT_TRUE(preview::preview_retry(f.host)); });
+      EXPECT_EQ(preview::preview_get_state(f.host)["error"], "Something went wrong on our side. Try again.");
+    }
+    EXPECT_EQ(f.backend.count("POST", "/v1/dictate"), 0u);
+    EXPECT_TRUE(f.platform().pasted().empty());
+    EXPECT_TRUE(f.history().empty());
+  }
+}
+
 // The first recording's outcome comes only after a second recording began:
 // it is stale, and only the second text is pasted.
 TEST(LiveRoad, AResultOfTheFormerRecordingAfterANewOneIsDropped) {
