@@ -254,13 +254,16 @@ TEST(LiveRoad, AResultOfTheFormerRecordingAfterANewOneIsDropped) {
     f.stop_recording();
     ASSERT_TRUE(f.wait_idle_after_paste());
     // Let the first outcome arrive and be looked at.
-    f.host.pump_for(c.live_answer_after + c.completion_after + 200ms);
+    auto first_arrived = [&] {
+      for (const auto& line : f.logs.lines())
+        if (line.text.starts_with("[quorvel] live STT finished in ") &&
+            line.text.ends_with("ms (7 chars, stt-rt-v5)"))
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(f.pump_until(first_arrived)) << "the first recording's live transcript came back";
+    f.host.pump_for(c.completion_after + 200ms);
 
-    bool first_arrived = false;
-    for (const auto& line : f.logs.lines())
-      first_arrived |= line.text.starts_with("[quorvel] live STT finished in ") &&
-                       line.text.ends_with("ms (7 chars, stt-rt-v5)");
-    EXPECT_TRUE(first_arrived) << "the first recording's live transcript came back";
     EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"Second."});
     auto history = f.history();
     ASSERT_EQ(history.size(), 1u);
