@@ -94,7 +94,7 @@ void BM_StopToPaste_Batch(benchmark::State& state) {
   const auto t = quorvel::preview::timings();
   state.counters["settle_done_ms"] = ms(t.settle_done);
   state.counters["before_keystroke_ms"] = ms(t.before_paste_keystroke);
-  state.counters["specified_ms"] = ms(t.settle_done + t.before_paste_keystroke);
+  state.counters["waits_ms"] = ms(t.settle_done + t.before_paste_keystroke);
 }
 BENCHMARK(BM_StopToPaste_Batch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -116,7 +116,7 @@ void BM_StopToPaste_Live(benchmark::State& state) {
   state.counters["warmup_settle_ms"] = ms(t.settle_done);
   state.counters["settle_done_ms"] = ms(t.settle_done);
   state.counters["before_keystroke_ms"] = ms(t.before_paste_keystroke);
-  state.counters["specified_ms"] = ms(t.settle_done + t.settle_done + t.before_paste_keystroke);
+  state.counters["waits_ms"] = ms(t.settle_done + t.settle_done + t.before_paste_keystroke);
   state.counters["poll_bound_ms"] = ms(lt.done_poll + st.read_poll);
 }
 BENCHMARK(BM_StopToPaste_Live)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
