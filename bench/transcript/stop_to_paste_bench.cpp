@@ -1,10 +1,12 @@
 // From the second press of the toggle shortcut to the paste keystroke, on
 // both roads, with peers that answer at once: dictation control records from
 // the scripted microphone, the backend and the live provider are loopback
-// fakes, and the desktop is the fake one. Every product timing is left at its
-// default, so what is measured is the pipeline's own work plus the waits it is
-// built to make. Each benchmark prints those waits as counters beside the
-// time: the measured time should sit a few milliseconds above their sum.
+// fakes, and the desktop is the fake one. The pipeline, live recognition and
+// backend client keep their product timings, so what is measured is their own
+// work plus the waits they are built to make (dictation control keeps the
+// tests' short timings; none of them lies between the stop and the paste).
+// Each benchmark prints those waits as counters beside the time: the measured
+// time should sit a few tens of milliseconds above their sum.
 
 #include "transcript/pipeline_fixture.hpp"
 
