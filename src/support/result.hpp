@@ -1,8 +1,8 @@
 #pragma once
 
 #include <expected>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace quorvel {
 
