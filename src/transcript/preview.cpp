@@ -2,6 +2,7 @@
 // its error chip and automatic chip, and the chip's Enter and Escape.
 
 #include "transcript/preview.hpp"
+#include "transcript/preview_internal.hpp"
 
 #include "account/auth.hpp"
 #include "dictation/overlay.hpp"
@@ -66,6 +67,8 @@ namespace preview {
 std::atomic<std::uint64_t> SUPPRESS_REOPEN_UNTIL_MS{0};
 std::atomic<std::uint64_t> PREVIEW_POSITION_GEN{0};
 
+using detail::session_of;
+
 namespace {
 
 std::mutex TIMINGS_MUTEX;
@@ -73,16 +76,6 @@ Timings TIMINGS;
 
 // Moves only when a test retires the delayed steps of an earlier host.
 std::atomic<std::uint64_t> DELAYED_EPOCH{0};
-
-std::shared_ptr<PreviewSession> session_of(host::App& app) {
-  auto session = app.state<PreviewSession>();
-  // Set-up registers the session before anything can reach it.
-  if (!session) {
-    log::err("[zenuk] preview session is not registered");
-    std::abort();
-  }
-  return session;
-}
 
 void move_deadline(std::uint64_t ahead_ms) {
   SUPPRESS_REOPEN_UNTIL_MS.exchange(now_unix_ms() + ahead_ms);
@@ -423,7 +416,6 @@ void enter_error(host::App& app, ErrorStage stage, const std::string& message, E
 }
 
 namespace detail {
-// The copy-mode clipboard failure of the paste step: the phase is already Idle.
 void enter_error_after_paste_step(host::App& app, const std::string& message) {
   enter_error_unchecked(app, ErrorStage::Polish, message, ErrorActions::RetryCancel, true);
 }

@@ -10,26 +10,16 @@
 #include "transcript/polish.hpp"
 #include "transcript/preview.hpp"
 #include "transcript/preview_focus.hpp"
+#include "transcript/preview_internal.hpp"
 #include "transcript/selection.hpp"
 
 #include <thread>
 
 namespace quorvel::preview {
 
-namespace detail {
-void enter_error_after_paste_step(host::App& app, const std::string& message);
-}
+using detail::session_of;
 
 namespace {
-
-std::shared_ptr<PreviewSession> session_of(host::App& app) {
-  auto session = app.state<PreviewSession>();
-  if (!session) {
-    log::err("[zenuk] preview session is not registered");
-    std::abort();
-  }
-  return session;
-}
 
 constexpr const char* GENERIC_ERROR = "Something went wrong on our side. Try again.";
 constexpr const char* WINDOW_CLOSED = "Copied to clipboard — original window was closed.";

@@ -10,28 +10,17 @@
 #include "support/threads.hpp"
 #include "support/time.hpp"
 #include "transcript/preview.hpp"
+#include "transcript/preview_internal.hpp"
 
 #include <cmath>
 #include <cstdlib>
 
 namespace quorvel::preview {
+
+using detail::active_profile;
+using detail::session_of;
+
 namespace {
-
-std::shared_ptr<PreviewSession> session_of(host::App& app) {
-  auto session = app.state<PreviewSession>();
-  if (!session) {
-    log::err("[zenuk] preview session is not registered");
-    std::abort();
-  }
-  return session;
-}
-
-Profile active_profile(host::App& app) {
-  auto config = app.state<ConfigState>();
-  if (!config) return Profile{};
-  std::lock_guard lock(config->config_mutex);
-  return config->config.active_profile();
-}
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   auto d = std::chrono::steady_clock::now() - since;
@@ -179,9 +168,11 @@ void transcription_thread(TranscribeItem item) {
     return;
   }
   if (!outcome) {
-    log::err("[zenuk] dictate failed (epoch={}): {} [{}]", item.epoch, outcome.error().message,
-             outcome.error().terminal ? "ok" : "retry_cancel");
-    enter_speech_error(app, item.cancel, item.epoch, keep_on_no_connection(outcome.error()));
+    // The line tells what the chip offers, so it shows the error as kept.
+    auto error = keep_on_no_connection(outcome.error());
+    log::err("[zenuk] dictate failed (epoch={}): {} [{}]", item.epoch, error.message,
+             error.terminal ? "ok" : "retry_cancel");
+    enter_speech_error(app, item.cancel, item.epoch, error);
     return;
   }
   const auto& result = *outcome;

@@ -8,28 +8,17 @@
 #include "support/time.hpp"
 #include "transcript/preview.hpp"
 #include "transcript/preview_focus.hpp"
+#include "transcript/preview_internal.hpp"
 #include "transcript/selection.hpp"
 
 #include <thread>
 
 namespace quorvel::preview {
+
+using detail::active_profile;
+using detail::session_of;
+
 namespace {
-
-std::shared_ptr<PreviewSession> session_of(host::App& app) {
-  auto session = app.state<PreviewSession>();
-  if (!session) {
-    log::err("[zenuk] preview session is not registered");
-    std::abort();
-  }
-  return session;
-}
-
-Profile active_profile(host::App& app) {
-  auto config = app.state<ConfigState>();
-  if (!config) return Profile{};
-  std::lock_guard lock(config->config_mutex);
-  return config->config.active_profile();
-}
 
 std::size_t code_points(std::string_view text) {
   std::size_t n = 0;

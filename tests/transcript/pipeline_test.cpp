@@ -1,7 +1,5 @@
-#include "account/zenuk_api.hpp"
-#include "support/fake_backend.hpp"
+#include "pipeline_fixture.hpp"
 #include "transcript/selection.hpp"
-#include "transcript_fixture.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,88 +7,6 @@ namespace quorvel::testing {
 namespace {
 
 using preview::Phase;
-
-std::string jwt_for(const std::string& user) {
-  auto b64 = [](const std::string& bytes) {
-    static constexpr char ABC[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned v = 0;
-    int bits = 0;
-    for (unsigned char c : bytes) {
-      v = (v << 8) | c;
-      bits += 8;
-      while (bits >= 6) {
-        bits -= 6;
-        out.push_back(ABC[(v >> bits) & 63]);
-      }
-    }
-    if (bits > 0) out.push_back(ABC[(v << (6 - bits)) & 63]);
-    return out;
-  };
-  nlohmann::json payload{{"sub", user}, {"exp", 4102444800LL}, {"email", "ada@example.com"}};
-  return b64(R"({"alg":"HS256","typ":"JWT"})") + "." + b64(payload.dump()) + ".c2ln";
-}
-
-std::string reply(const nlohmann::json& changes = nlohmann::json::object()) {
-  nlohmann::json r{{"transcript_native", "hallo welt"},
-                   {"transcript_english_raw", "hello world"},
-                   {"polished_english", "Hello, world."},
-                   {"request_id", "req-1"},
-                   {"stt_provider", "elevenlabs"},
-                   {"stt_model", "scribe_v2"},
-                   {"llm_provider", "openai"},
-                   {"llm_model", "gpt-4.1"}};
-  r.update(changes);
-  return r.dump();
-}
-
-// A spoken clip: every 20 ms frame is loud.
-CapturedClip speech(double seconds) {
-  CapturedClip clip;
-  clip.samples.resize(static_cast<std::size_t>(seconds * 16000));
-  for (std::size_t i = 0; i < clip.samples.size(); ++i) clip.samples[i] = (i % 40 < 20) ? 3000 : -3000;
-  return clip;
-}
-
-class PipelineFixture : public TranscriptFixture {
- public:
-  PipelineFixture() {
-    zenuk_api::set_endpoints({backend.base(), backend.url("/v1/speech-to-text"), "localhost"});
-    zenuk_api::Timings t;
-    t.pause_resend = 10ms;
-    t.pending_grant_wait = 50ms;
-    t.pending_grant_poll = 5ms;
-    t.batch_timeout = 1000ms;
-    zenuk_api::set_timings(t);
-    {
-      auto auth = host.state<AuthState>();
-      std::lock_guard lock(auth->access_token_mutex);
-      auth->access_token = jwt_for("user-1");
-    }
-    host.manage(SttTokenSlot{});
-  }
-  ~PipelineFixture() { zenuk_api::set_timings({}); }
-
-  void stop_with(CapturedClip clip) {
-    preview::note_dictation_focus(host);  // as the recording's start does
-    preview::begin_after_stop(host, std::move(clip), false, std::chrono::steady_clock::now(), "client-1");
-  }
-  bool wait_idle_after_paste() {
-    bool done = pump_until([&] { return !platform().pasted().empty() && phase() == Phase::Idle; }, 5s);
-    return done;
-  }
-  bool wait_phase(Phase p) {
-    return pump_until([&] { return phase() == p; }, 5s);
-  }
-  std::vector<std::string> uploaded_wavs() {
-    std::vector<std::string> out;
-    for (const auto& r : backend.requests("POST", "/v1/dictate"))
-      if (const auto* audio = r.part("audio")) out.push_back(audio->content);
-    return out;
-  }
-
-  FakeBackend backend;
-};
 
 TEST(Pipeline, BatchRoadPastesThePolishedTextAndWritesHistoryFirst) {
   PipelineFixture f;
@@ -146,6 +62,10 @@ TEST(Pipeline, NoConnectionKeepsTheRecordingAndRetrySendsTheSameBytes) {
   auto state = preview::preview_get_state(f.host);
   EXPECT_EQ(state["error"], "No connection. Check your network and try again.");
   EXPECT_EQ(state["error_actions"], "retry_cancel");
+  EXPECT_TRUE(f.logs.has(log::Stream::Err,
+                         "[zenuk] dictate failed (epoch=1): No connection. Check your network and try again. "
+                         "[retry_cancel]"))
+      << "the log tells what the chip offers";
   ASSERT_TRUE(f.pump_until([&] { return f.shortcuts().is_registered("Enter"); }));
   // Enter on the chip retries.
   EXPECT_TRUE(f.shortcuts().press("Enter"));

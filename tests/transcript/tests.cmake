@@ -1,5 +1,6 @@
 quorvel_add_test(transcript_tests
   ${CMAKE_CURRENT_LIST_DIR}/language_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/live_road_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/paste_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipeline_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp)

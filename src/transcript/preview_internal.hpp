@@ -1,0 +1,39 @@
+#pragma once
+
+// Helpers shared by the preview's own sources; not for other modules.
+
+#include "data/config.hpp"
+#include "host/host.hpp"
+#include "support/log.hpp"
+#include "transcript/preview.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace quorvel::preview::detail {
+
+// Set-up registers the session before anything can reach it, so a missing
+// one is a programming error.
+inline std::shared_ptr<PreviewSession> session_of(host::App& app) {
+  auto session = app.state<PreviewSession>();
+  if (!session) {
+    log::err("[zenuk] preview session is not registered");
+    std::abort();
+  }
+  return session;
+}
+
+// A copy of the active profile, taken under the configuration lock.
+inline Profile active_profile(host::App& app) {
+  auto config = app.state<ConfigState>();
+  if (!config) return Profile{};
+  std::lock_guard lock(config->config_mutex);
+  return config->config.active_profile();
+}
+
+// The copy-mode clipboard failure of the paste step: the phase is already Idle.
+void enter_error_after_paste_step(host::App& app, const std::string& message);
+
+}  // namespace quorvel::preview::detail
