@@ -251,6 +251,24 @@ std::vector<std::string> platform_keys(const Config& config) {
           fmt::format("{}-{}", config.target, config.arch)};
 }
 
+Result<host::Json> parse_release_body(std::string_view body) {
+  // Thrown out of the parser at the first container too deep: the manifest is
+  // copied and written out later, both recursive over its nesting.
+  struct TooDeep {};
+  try {
+    return host::Json::parse(body, [](int depth, host::Json::parse_event_t event, host::Json&) {
+      bool opens =
+          event == host::Json::parse_event_t::object_start || event == host::Json::parse_event_t::array_start;
+      if (opens && static_cast<std::size_t>(depth) >= json_read::MAX_DEPTH) throw TooDeep{};
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return fail(fmt::format("nesting deeper than {} levels", json_read::MAX_DEPTH));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 Result<ReleaseManifest> read_release_manifest(const host::Json& json) {
   if (!json.is_object()) return fail(json_read::invalid_type(json, "struct RemoteRelease"));
   ReleaseManifest m;
@@ -326,12 +344,9 @@ Result<QueryOutcome> query_update_server(host::App& app) {
     }
     if (response->status < 200 || response->status > 299) continue;
     if (response->status == 204) return QueryOutcome(NoNewerRelease{});
-    host::Json json;
-    try {
-      json = host::Json::parse(response->body);
-    } catch (const std::exception&) {
-      return fail(with_url("error decoding response body", *url));
-    }
+    auto parsed = parse_release_body(response->body);
+    if (!parsed) return fail(with_url("error decoding response body", *url));
+    host::Json json = std::move(*parsed);
     auto read = read_release_manifest(json);
     if (!read) {
       remembered = read.error();
