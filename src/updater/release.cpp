@@ -252,21 +252,7 @@ std::vector<std::string> platform_keys(const Config& config) {
 }
 
 Result<host::Json> parse_release_body(std::string_view body) {
-  // Thrown out of the parser at the first container too deep: the manifest is
-  // copied and written out later, both recursive over its nesting.
-  struct TooDeep {};
-  try {
-    return host::Json::parse(body, [](int depth, host::Json::parse_event_t event, host::Json&) {
-      bool opens =
-          event == host::Json::parse_event_t::object_start || event == host::Json::parse_event_t::array_start;
-      if (opens && static_cast<std::size_t>(depth) >= json_read::MAX_DEPTH) throw TooDeep{};
-      return true;
-    });
-  } catch (const TooDeep&) {
-    return fail(fmt::format("nesting deeper than {} levels", json_read::MAX_DEPTH));
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  return json_read::parse_bounded<host::Json>(body);
 }
 
 Result<ReleaseManifest> read_release_manifest(const host::Json& json) {
