@@ -35,11 +35,6 @@ constexpr std::array<std::string_view, 19> CONFIG_FIELDS{"hotkey",
                                                          "active_profile_id",
                                                          "provider_defaults_version"};
 
-#define QUORVEL_TRY(expr)                                              \
-  do {                                                                 \
-    if (auto status_ = (expr); !status_) return fail(status_.error()); \
-  } while (0)
-
 Result<Profile> read_profile(const json_read::Json& value) {
   auto opened = Fields::open(value, "struct Profile", PROFILE_FIELDS);
   if (!opened) return fail(opened.error());

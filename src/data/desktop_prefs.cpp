@@ -42,24 +42,17 @@ constexpr std::array<std::string_view, 7> PAYLOAD_FIELDS{
     "hotkeys"};
 constexpr std::array<std::string_view, 2> RESPONSE_FIELDS{"payload", "updated_at"};
 
-#define TRY(expr)                              \
-  do {                                         \
-    if (auto status_ = (expr); !status_) {     \
-      return std::unexpected(status_.error()); \
-    }                                          \
-  } while (false)
-
 Result<SyncedProfile> read_synced_profile(const Json& value) {
   auto fields = Fields::open(value, "struct SyncedProfile", SYNCED_PROFILE_FIELDS);
   if (!fields) return fail(fields.error());
   SyncedProfile p;
-  TRY(fields->text("id", p.id, Need::Required));
-  TRY(fields->text("name", p.name, Need::Required));
-  TRY(fields->text("kind", p.kind));
-  TRY(fields->text("catalog_slug", p.catalog_slug));
-  TRY(fields->text("language", p.language));
-  TRY(fields->text("tone", p.tone));
-  TRY(fields->text("prompt_template", p.prompt_template));
+  QUORVEL_TRY(fields->text("id", p.id, Need::Required));
+  QUORVEL_TRY(fields->text("name", p.name, Need::Required));
+  QUORVEL_TRY(fields->text("kind", p.kind));
+  QUORVEL_TRY(fields->text("catalog_slug", p.catalog_slug));
+  QUORVEL_TRY(fields->text("language", p.language));
+  QUORVEL_TRY(fields->text("tone", p.tone));
+  QUORVEL_TRY(fields->text("prompt_template", p.prompt_template));
   return p;
 }
 
@@ -67,10 +60,10 @@ Result<CloudHotkeys> read_hotkeys(const Json& value) {
   auto fields = Fields::open(value, "struct CloudHotkeys", HOTKEYS_FIELDS);
   if (!fields) return fail(fields.error());
   CloudHotkeys h;
-  TRY(fields->text("hotkey", h.hotkey, Need::Required));
-  TRY(fields->text("push_to_talk_hotkey", h.push_to_talk_hotkey, Need::Required));
-  TRY(fields->text("cancel_hotkey", h.cancel_hotkey, Need::Required));
-  TRY(fields->text("polish_hotkey", h.polish_hotkey, Need::Required));
+  QUORVEL_TRY(fields->text("hotkey", h.hotkey, Need::Required));
+  QUORVEL_TRY(fields->text("push_to_talk_hotkey", h.push_to_talk_hotkey, Need::Required));
+  QUORVEL_TRY(fields->text("cancel_hotkey", h.cancel_hotkey, Need::Required));
+  QUORVEL_TRY(fields->text("polish_hotkey", h.polish_hotkey, Need::Required));
   return h;
 }
 
@@ -92,9 +85,9 @@ Result<CloudHotkeysMap> read_hotkeys_map(const Json& value) {
   auto fields = Fields::open(value, "struct CloudHotkeysMap", HOTKEYS_MAP_FIELDS);
   if (!fields) return fail(fields.error());
   CloudHotkeysMap m;
-  TRY(read_optional(*fields, "macos", m.macos, read_hotkeys));
-  TRY(read_optional(*fields, "windows", m.windows, read_hotkeys));
-  TRY(read_optional(*fields, "linux", m.linux, read_hotkeys));
+  QUORVEL_TRY(read_optional(*fields, "macos", m.macos, read_hotkeys));
+  QUORVEL_TRY(read_optional(*fields, "windows", m.windows, read_hotkeys));
+  QUORVEL_TRY(read_optional(*fields, "linux", m.linux, read_hotkeys));
   return m;
 }
 
@@ -102,12 +95,12 @@ Result<CloudPrefsPayload> read_payload(const Json& value) {
   auto fields = Fields::open(value, "struct CloudPrefsPayload", PAYLOAD_FIELDS);
   if (!fields) return fail(fields.error());
   CloudPrefsPayload p;
-  TRY(fields->u32("v", p.v));
-  TRY(fields->list("profiles", p.profiles, read_synced_profile));
-  TRY(fields->text("active_profile_id", p.active_profile_id));
-  TRY(fields->boolean("copy_instead_of_paste", p.copy_instead_of_paste));
-  TRY(fields->boolean("noise_removal", p.noise_removal));
-  TRY(fields->boolean("dictation_sounds", p.dictation_sounds));
+  QUORVEL_TRY(fields->u32("v", p.v));
+  QUORVEL_TRY(fields->list("profiles", p.profiles, read_synced_profile));
+  QUORVEL_TRY(fields->text("active_profile_id", p.active_profile_id));
+  QUORVEL_TRY(fields->boolean("copy_instead_of_paste", p.copy_instead_of_paste));
+  QUORVEL_TRY(fields->boolean("noise_removal", p.noise_removal));
+  QUORVEL_TRY(fields->boolean("dictation_sounds", p.dictation_sounds));
   if (const Json* hotkeys = fields->get("hotkeys")) {
     auto map = read_hotkeys_map(*hotkeys);
     if (!map) return fail(map.error());
@@ -120,12 +113,10 @@ Result<DesktopPrefsResponse> read_response_value(const Json& value) {
   auto fields = Fields::open(value, "struct DesktopPrefsResponse", RESPONSE_FIELDS);
   if (!fields) return fail(fields.error());
   DesktopPrefsResponse r;
-  TRY(read_optional(*fields, "payload", r.payload, read_payload));
-  TRY(fields->opt_text("updated_at", r.updated_at));
+  QUORVEL_TRY(read_optional(*fields, "payload", r.payload, read_payload));
+  QUORVEL_TRY(fields->opt_text("updated_at", r.updated_at));
   return r;
 }
-
-#undef TRY
 
 std::string text_or(std::string_view text, std::string fallback) {
   return is_blank(text) ? std::move(fallback) : std::string(text);

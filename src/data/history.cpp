@@ -48,11 +48,6 @@ constexpr std::array<std::string_view, 6> NORMALIZE_MARKERS{"\"polished_english\
                                                             "\"stt_model\"",        "\"llm_provider\"",
                                                             "\"llm_model\"",        "\"request_ids\""};
 
-#define QUORVEL_TRY(expr)                                              \
-  do {                                                                 \
-    if (auto status_ = (expr); !status_) return fail(status_.error()); \
-  } while (0)
-
 Result<HistoryEntry> read_entry(const json_read::Json& value) {
   auto opened = value.is_array() ? Fields::open(value, "struct HistoryEntry", ENTRY_FIELDS)
                                  : Fields::open(value, "struct HistoryEntry", ENTRY_KEYS);

@@ -158,10 +158,16 @@ void send(PttCmd cmd) {
 Status apply_with_permission_mode(host::App& app, bool force_enable, const std::string& key_id, bool prompt) {
   std::string id = normalize_key_id(key_id);
   auto code = keycode_map::macos_keycode(id);
-  TARGET_KEY = code ? static_cast<std::int64_t>(*code) : -1;
-  TARGET_MODIFIER_MASK = keycode_map::macos_modifier_mask(id).value_or(0);
+  const std::int64_t key = code ? static_cast<std::int64_t>(*code) : -1;
+  const std::uint64_t mask = keycode_map::macos_modifier_mask(id).value_or(0);
+  // Start-up applies the same key again a second after it armed it; a hold
+  // under way then must survive, or its release is lost and the recording
+  // runs on until its time limit.
+  const bool same_key = TARGET_KEY.load() == key && TARGET_MODIFIER_MASK.load() == mask;
+  TARGET_KEY = key;
+  TARGET_MODIFIER_MASK = mask;
   if (!code) log::err("[zenuk] Push to Talk key \"{}\" has no macOS keycode mapping", id);
-  clear_hold_flags();
+  if (!same_key) clear_hold_flags();
   if (force_enable) {
     ENABLED = true;
   } else {

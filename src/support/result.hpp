@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 
 namespace quorvel {
 
@@ -18,5 +19,13 @@ inline std::unexpected<std::string> fail(std::string message) {
 inline Status ok() {
   return {};
 }
+
+// Ends the calling function with the error of a failed step; for readers
+// that take many fields one after another.
+#define QUORVEL_TRY(expr)                                         \
+  do {                                                            \
+    if (auto quorvel_status_ = (expr); !quorvel_status_)          \
+      return ::quorvel::fail(std::move(quorvel_status_).error()); \
+  } while (false)
 
 }  // namespace quorvel

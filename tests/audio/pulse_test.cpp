@@ -8,15 +8,10 @@
 
 #include "support/fake_host.hpp"
 #include "support/log_capture.hpp"
+#include "support/pulse_server.hpp"
 #include "support/test_util.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,73 +20,21 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ChildProcess;
 using testing::FakeHost;
+using testing::find_program_on_path;
 using testing::LogCapture;
+using testing::PrivatePulseServer;
 using testing::TempDir;
 
-std::optional<std::string> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    auto candidate = std::filesystem::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
-
-// A child process, ended with SIGTERM when this goes.
-class Child {
- public:
-  Child(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    env_ = std::move(extra_env);
-    auto overridden = [&](std::string_view entry) {
-      auto key = entry.substr(0, entry.find('=') + 1);
-      return std::any_of(env_.begin(), env_.end(), [&](const std::string& e) { return e.starts_with(key); });
-    };
-    std::vector<std::string> inherited;
-    for (char** e = environ; *e; ++e)
-      if (!overridden(*e)) inherited.emplace_back(*e);
-    env_.insert(env_.end(), inherited.begin(), inherited.end());
-    std::vector<char*> envp;
-    for (auto& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-  }
-  ~Child() { stop(); }
-  bool running() const { return pid_ > 0; }
-  int wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    wait();
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::vector<std::string> env_;
-};
-
 int run(std::vector<std::string> args) {
-  Child child(std::move(args));
+  ChildProcess child(std::move(args));
   return child.wait();
 }
 
@@ -123,68 +66,20 @@ class ChunkCounter : public LiveChunkSender {
 class PulseServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"pulseaudio", "espeak-ng", "sox", "parec"}) {
-      ASSERT_TRUE(find_program(tool))
-          << tool << " is not installed: the real-capture test needs a private sound "
-          << "server, synthesised speech and the sound tools (scripts/setup installs them)";
+    for (const char* tool : {"espeak-ng", "sox", "parec"}) {
+      ASSERT_TRUE(find_program_on_path(tool))
+          << tool << " is not installed: the real-capture test needs synthesised speech and the sound "
+          << "tools (scripts/setup installs them)";
     }
-    std::filesystem::create_directories(dir.path() / "run");
-    socket = dir.path() / "native";
-    fifo = dir.path() / "mic.fifo";
-    auto script = dir.path() / "server.pa";
-    std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket="
-                          << socket.string() << "\n"
-                          << "load-module module-null-sink sink_name=speaker rate=48000 "
-                             "sink_properties='device.description=\"Test Speaker\"'\n"
-                          << "load-module module-pipe-source source_name=mic file=" << fifo.string()
-                          << " format=s16le rate=" << MIC_RATE
-                          << " channels=1 source_properties='device.description=\"Test Microphone\"'\n"
-                          << "set-default-source mic\nset-default-sink speaker\n";
-    server = std::make_unique<Child>(
-        std::vector<std::string>{"pulseaudio", "-n", "-F", script.string(), "--daemonize=no",
-                                 "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-                                 "--log-target=stderr", "--log-level=error"},
-        // Parallel servers must not meet on the session bus, where only one
-        // may hold the sound server's name.
-        std::vector<std::string>{"HOME=" + dir.path().string(),
-                                 "PULSE_RUNTIME_PATH=" + (dir.path() / "run").string(),
-                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir.path() / "no-bus").string()});
-    ASSERT_TRUE(server->running());
-
-    host = audio::pulse::make_host({.server = "unix:" + socket.string()});
-    audio::install_device_host(host);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           (!std::filesystem::exists(fifo) || !host->default_input_device()))
-      std::this_thread::sleep_for(50ms);
-    ASSERT_NE(host->default_input_device(), nullptr) << "the private sound server did not come up";
+    server.start();
+    host = server.host();
   }
-  void TearDown() override {
-    audio::install_device_host(nullptr);
-    audio::set_timings({});
-    host.reset();
-    server.reset();
-  }
+  void TearDown() override { audio::set_timings({}); }
 
-  // Writes `samples` into the microphone at twice real time, in 20 ms pieces.
-  void feed(const std::vector<std::int16_t>& samples) {
-    int fd = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    const std::size_t piece = MIC_RATE / 50;
-    for (std::size_t at = 0; at < samples.size(); at += piece) {
-      std::size_t n = std::min(piece, samples.size() - at);
-      ASSERT_EQ(::write(fd, samples.data() + at, n * 2), static_cast<ssize_t>(n * 2));
-      std::this_thread::sleep_for(10ms);
-    }
-    writer_fd = fd;  // kept open: the source ends its stream when the writer goes
-  }
-
+  PrivatePulseServer server{MIC_RATE};
   TempDir dir;
-  std::filesystem::path socket, fifo;
-  std::unique_ptr<Child> server;
   audio::device::HostPtr host;
   LogCapture logs;
-  int writer_fd = -1;
 };
 
 TEST_F(PulseServer, ListsSourcesByDescriptionWithoutMonitors) {
@@ -226,14 +121,13 @@ TEST_F(PulseServer, RecordsSpeechThroughTheResampler) {
   signal.resize(signal.size() + MIC_RATE / 2, 0);
 
   auto recorder = std::make_shared<ChunkCounter>();
-  std::thread writer([&] { feed(signal); });
+  std::thread writer([&] { server.feed(signal); });
   FakeHost app;
   auto handle = CaptureHandle::start_with_live(app, "  Test Microphone ", recorder);
   writer.join();
   ASSERT_TRUE(handle) << handle.error().text();
   std::this_thread::sleep_for(300ms);
   auto clip = handle->stop();
-  ::close(writer_fd);
 
   EXPECT_TRUE(logs.has(log::Stream::Out, "[zenuk] using input device \"Test Microphone\""));
   EXPECT_TRUE(
@@ -267,8 +161,9 @@ TEST_F(PulseServer, MicrophoneThatDeliversNothingFailsTheStart) {
 
 TEST_F(PulseServer, CuesReachTheSpeaker) {
   auto recorded = dir.path() / "speaker.raw";
-  Child parec({"parec", "--server=unix:" + socket.string(), "-d", "speaker.monitor", "--raw",
-               "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=20", recorded.string()});
+  ChildProcess parec({"parec", "--server=" + server.address(), "-d", "speaker.monitor", "--raw",
+                      "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=20",
+                      recorded.string()});
   ASSERT_TRUE(parec.running());
   // The recorder is listening once the speaker's silence reaches the file.
   auto deadline = std::chrono::steady_clock::now() + 10s;

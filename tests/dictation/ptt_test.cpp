@@ -67,6 +67,24 @@ TEST_F(KeyMachine, ModifierPushToTalkPressesAndReleasesOnce) {
             Cmds{});
 }
 
+TEST_F(KeyMachine, ApplyingTheKeyAgainDuringAHoldKeepsItOnlyForTheSameKey) {
+  struct Case {
+    const char* again;
+    Cmds on_release;
+  } cases[] = {
+      {"MetaRight", Cmds{PttCmd::Released}},  // start-up's second arming: the release still stops
+      {"F5", Cmds{}},                         // another key: the old hold is forgotten
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.again);
+    keys("MetaRight");
+    EXPECT_EQ(feed({flags(META_RIGHT, CMD)}), (Cmds{PttCmd::Pressed}));
+    ASSERT_TRUE(ptt::apply_with_permission_mode(host, true, c.again, false));
+    EXPECT_EQ(feed({flags(META_RIGHT, 0)}), c.on_release);
+    EXPECT_FALSE(ptt::HELD);
+  }
+}
+
 TEST_F(KeyMachine, CancelKeyDuringHoldCancelsAndSilencesTheRelease) {
   keys("MetaRight");
   EXPECT_EQ(feed({down(ESCAPE)}), Cmds{});  // no hold: Escape belongs to other applications

@@ -22,6 +22,7 @@ if(QUORVEL_BUILD_GUI)
   target_link_libraries(window_screens PRIVATE
     "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>")
   target_compile_options(window_screens PRIVATE ${QUORVEL_WARNINGS})
+  target_include_directories(window_screens PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   add_test(NAME window_screens COMMAND window_screens)
   # It captures the screen itself, so no other test's windows may be on the
   # shared X server meanwhile.

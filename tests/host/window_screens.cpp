@@ -9,6 +9,7 @@
 #include "host/host.hpp"
 #include "host/host_wait.hpp"
 #include "manifest/manifest.hpp"
+#include "support/screen_capture.hpp"
 
 #include <unistd.h>
 
@@ -27,40 +28,9 @@ using namespace quorvel;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using host::Json;
+using namespace quorvel::testing::screens;
 
-fs::path OUT;
-int FAILURES = 0;
 std::atomic<bool> SIGNED_IN{false};
-
-void check(bool ok, const std::string& what) {
-  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-  std::fflush(stdout);
-  if (!ok) ++FAILURES;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    std::array<char, 256> buf{};
-    while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-long count_colour(const fs::path& png, const std::string& colour, int fuzz = 4) {
-  auto n = run("convert '" + png.string() + "' -fuzz " + std::to_string(fuzz) + "% -fill black +opaque '" +
-               colour + "' -fill white -opaque '" + colour +
-               "' -format '%[fx:int(mean*w*h+0.5)]' info: 2>/dev/null");
-  return n.empty() ? -1 : std::atol(n.c_str());
-}
-
-std::string pixel(const fs::path& png, int x, int y) {
-  auto at = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
-  return run("convert '" + png.string() + "' -format '%[fx:int(255*" + at + ".r+0.5)],%[fx:int(255*" + at +
-             ".g+0.5)],%[fx:int(255*" + at + ".b+0.5)]' info: 2>/dev/null");
-}
 
 // Pixels brighter than the pill's grey border: the wave's bars or the dots.
 long bright_pixels(const fs::path& png) {
@@ -75,37 +45,13 @@ std::string extent(const fs::path& png, const std::string& colour, int fuzz) {
              colour + "' -fill white -opaque '" + colour + "' -trim -format '%wx%h' info: 2>/dev/null");
 }
 
-struct Geometry {
-  host::PhysicalPosition pos;
-  host::PhysicalSize size;
-};
-
-std::optional<Geometry> geometry(host::App& app, const std::string& label) {
-  auto g = host::run_on_main_and_wait<std::optional<Geometry>>(
-      app,
-      [&app, label]() -> std::optional<Geometry> {
-        auto w = app.window(label);
-        if (!w) return std::nullopt;
-        auto pos = w->outer_position();
-        auto size = w->outer_size();
-        if (!pos || !size) return std::nullopt;
-        return Geometry{*pos, *size};
-      },
-      5000ms);
-  if (!g) return std::nullopt;
-  return *g;
-}
-
 std::optional<fs::path> capture(host::App& app, const std::string& label, const std::string& name) {
   auto g = geometry(app, label);
   if (!g) {
     check(false, name + ": the window cannot be reached");
     return std::nullopt;
   }
-  fs::path png = OUT / (name + ".png");
-  run("import -window root -crop " + std::to_string(g->size.width) + "x" + std::to_string(g->size.height) +
-      "+" + std::to_string(g->pos.x) + "+" + std::to_string(g->pos.y) + " +repage '" + png.string() +
-      "' 2>&1");
+  auto png = grab(*g, name);
   check(fs::exists(png),
         name + ": captured " + std::to_string(g->size.width) + "x" + std::to_string(g->size.height));
   return png;
@@ -302,46 +248,11 @@ void settings(host::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY")) {
-    std::fprintf(stderr, "no X display: run this under xvfb-run (scripts/test does)\n");
-    return 1;
-  }
-  if (run("command -v import").empty() || run("command -v convert").empty()) {
-    std::fprintf(stderr, "ImageMagick's import and convert are missing: scripts/setup installs them\n");
-    return 1;
-  }
-  char scratch[] = "/tmp/quorvel-window-screens-XXXXXX";
-  if (!::mkdtemp(scratch)) return 1;
-  for (const char* v : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-    auto dir = fs::path(scratch) / v;
-    fs::create_directory(dir);
-    fs::permissions(dir, fs::perms::owner_all);
-    ::setenv(v, dir.c_str(), 1);
-  }
-  OUT = argc > 1 ? fs::path(argv[1]) : fs::path(scratch) / "screens";
-  fs::create_directories(OUT);
-
-  auto builder = host::make_builder();
-  builder->plugin_process();
-  builder->setup([scratch = std::string(scratch)](host::App& app) {
-    std::thread([&app, scratch] {
-      capsule_and_toast(app);
-      preview_chip(app);
-      settings(app);
-      std::error_code ec;
-      fs::remove_all(scratch, ec);
-      std::printf("%s\n", FAILURES ? "window screens: FAILED" : "window screens: passed");
-      std::fflush(stdout);
-      app.exit(FAILURES ? 1 : 0);
-    }).detach();
+  auto prepared = prepare(argc, argv, "quorvel-window-screens");
+  if (!prepared) return 1;
+  return run_host(*prepared, "window screens", answer, nullptr, [](host::App& app) {
+    capsule_and_toast(app);
+    preview_chip(app);
+    settings(app);
   });
-  builder->invoke_handler(answer);
-  auto context = manifest::run_inner();
-  context.identity.identifier = "com.quorvel.screens-" + std::to_string(::getpid());
-  auto runner = builder->build(std::move(context));
-  if (!runner) {
-    std::fprintf(stderr, "building the application failed: %s\n", runner.error().c_str());
-    return 1;
-  }
-  (*runner)->run(nullptr);
 }

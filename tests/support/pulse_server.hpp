@@ -67,13 +67,21 @@ class ChildProcess {
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+  ~ChildProcess() { stop(); }
+  bool running() const { return pid_ > 0; }
+  // Waits for the process to end; its exit status, or -1.
+  int wait() {
+    if (pid_ <= 0) return -1;
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  bool running() const { return pid_ > 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    wait();
+  }
 
  private:
   pid_t pid_ = -1;
@@ -84,19 +92,24 @@ class PrivatePulseServer {
  public:
   static constexpr std::uint32_t MIC_RATE = 16000;
 
+  // A microphone at another rate makes the capture resample.
+  explicit PrivatePulseServer(std::uint32_t mic_rate = MIC_RATE) : mic_rate_(mic_rate) {}
+
   // Fails the test with a clear message when the server cannot be had.
   void start() {
     ASSERT_TRUE(find_program_on_path("pulseaudio")) << "pulseaudio is not installed: the capture test needs "
                                                        "a private sound server (scripts/setup installs it)";
+    ASSERT_FALSE(server_) << "the sound server is started once";
     std::filesystem::create_directories(dir_.path() / "run");
     socket_ = dir_.path() / "native";
     fifo_ = dir_.path() / "mic.fifo";
     auto script = dir_.path() / "server.pa";
     std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket="
                           << socket_.string() << "\n"
-                          << "load-module module-null-sink sink_name=speaker rate=48000\n"
+                          << "load-module module-null-sink sink_name=speaker rate=48000 "
+                             "sink_properties='device.description=\"Test Speaker\"'\n"
                           << "load-module module-pipe-source source_name=mic file=" << fifo_.string()
-                          << " format=s16le rate=" << MIC_RATE
+                          << " format=s16le rate=" << mic_rate_
                           << " channels=1 source_properties='device.description=\"Test Microphone\"'\n"
                           << "set-default-source mic\nset-default-sink speaker\n";
     server_ = std::make_unique<ChildProcess>(
@@ -116,6 +129,14 @@ class PrivatePulseServer {
     ASSERT_NE(host_->default_input_device(), nullptr) << "the private sound server did not come up";
   }
 
+  // The address another process passes its sound library (PULSE_SERVER).
+  std::string address() const { return "unix:" + socket_.string(); }
+  // The pipe the microphone reads, for a test that feeds it its own way.
+  const std::filesystem::path& microphone_pipe() const { return fifo_; }
+  // The host this process's capture and cues use.
+  const audio::device::HostPtr& host() const { return host_; }
+  std::uint32_t mic_rate() const { return mic_rate_; }
+
   ~PrivatePulseServer() {
     if (writer_fd_ >= 0) ::close(writer_fd_);
     audio::install_device_host(nullptr);
@@ -129,7 +150,7 @@ class PrivatePulseServer {
   void feed(const std::vector<std::int16_t>& samples) {
     if (writer_fd_ < 0) writer_fd_ = ::open(fifo_.c_str(), O_WRONLY);
     if (writer_fd_ < 0) return;
-    const std::size_t piece = MIC_RATE / 50;
+    const std::size_t piece = mic_rate_ / 50;
     for (std::size_t at = 0; at < samples.size(); at += piece) {
       std::size_t n = std::min(piece, samples.size() - at);
       if (::write(writer_fd_, samples.data() + at, n * 2) != static_cast<ssize_t>(n * 2)) return;
@@ -138,6 +159,7 @@ class PrivatePulseServer {
   }
 
  private:
+  std::uint32_t mic_rate_;
   TempDir dir_;
   std::filesystem::path socket_, fifo_;
   std::unique_ptr<ChildProcess> server_;

@@ -2,7 +2,8 @@
 // tests. It owns the clipboard at start (a text and a PNG image), reports
 // every change of its field on standard output and answers commands on
 // standard input: "clip" prints what the clipboard holds as this client sees
-// it, "selectall" selects the field's text, "quit" ends it.
+// it, "selectall" selects the field's text, "clear" empties it, "quit" ends
+// it.
 
 #include <gtk/gtk.h>
 
@@ -73,6 +74,10 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
   if (command == "selectall") {
     gtk_editable_select_region(GTK_EDITABLE(ENTRY), 0, -1);
     say("selected");
+  }
+  if (command == "clear") {
+    gtk_entry_set_text(GTK_ENTRY(ENTRY), "");
+    say("cleared");
   }
   if (command == "quit") gtk_main_quit();
   return G_SOURCE_CONTINUE;

@@ -6,6 +6,7 @@
 #include "host/host.hpp"
 #include "manifest/manifest.hpp"
 #include "shell/lib.hpp"
+#include "support/screen_capture.hpp"
 #include "updater/updater.hpp"
 
 #include <unistd.h>
@@ -25,38 +26,7 @@ namespace {
 using namespace quorvel;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-fs::path OUT;
-int FAILURES = 0;
-
-void check(bool ok, const std::string& what) {
-  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-  if (!ok) ++FAILURES;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    std::array<char, 256> buf{};
-    while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-// Pixels of about this colour in the capture.
-long count_colour(const fs::path& png, const std::string& colour) {
-  auto n = run("convert '" + png.string() + "' -fuzz 4% -fill black +opaque '" + colour +
-               "' -fill white -opaque '" + colour + "' -format '%[fx:int(mean*w*h+0.5)]' info: 2>/dev/null");
-  return n.empty() ? -1 : std::atol(n.c_str());
-}
-
-std::string pixel(const fs::path& png, int x, int y) {
-  auto at = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
-  return run("convert '" + png.string() + "' -format '%[fx:int(255*" + at + ".r+0.5)],%[fx:int(255*" + at +
-             ".g+0.5)],%[fx:int(255*" + at + ".b+0.5)]' info: 2>/dev/null");
-}
+using namespace quorvel::testing::screens;
 
 struct Shot {
   UpdateDialogPayload payload;
@@ -109,27 +79,17 @@ Results look(host::App& app, const Shot& shot) {
   auto add = [&](bool ok, const std::string& what) {
     out.emplace_back(ok, std::string(shot.name) + ": " + what);
   };
-  auto geometry = host::run_on_main_and_wait<std::pair<host::PhysicalPosition, host::PhysicalSize>>(
-      app,
-      [&app]() -> std::pair<host::PhysicalPosition, host::PhysicalSize> {
-        auto w = app.window("update-dialog");
-        if (!w) return {};
-        return {w->outer_position().value_or(host::PhysicalPosition{}),
-                w->outer_size().value_or(host::PhysicalSize{})};
-      },
-      5000ms);
-  if (!geometry || geometry->second.width == 0) {
+  auto g = geometry(app, "update-dialog");
+  if (!g || g->size.width == 0) {
     add(false, "the window cannot be reached");
     return out;
   }
-  auto [pos, size] = *geometry;
+  auto [pos, size] = *g;
   auto want = updater::dialog_size(shot.payload.phase);
   add(size.width == static_cast<std::uint32_t>(want.width) &&
           size.height == static_cast<std::uint32_t>(want.height),
       "window " + std::to_string(size.width) + "x" + std::to_string(size.height));
-  fs::path png = OUT / ("update-dialog-" + std::string(shot.name) + ".png");
-  run("import -window root -crop " + std::to_string(size.width) + "x" + std::to_string(size.height) + "+" +
-      std::to_string(pos.x) + "+" + std::to_string(pos.y) + " +repage '" + png.string() + "' 2>&1");
+  auto png = grab({pos, size}, "update-dialog-" + std::string(shot.name));
   add(fs::exists(png), "captured " + png.filename().string());
   // Inside the frame's padding: the dialog's own background.
   auto bg = pixel(png, 10, static_cast<int>(size.height) - 6);
@@ -176,48 +136,13 @@ void scenario(host::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY")) {
-    std::fprintf(stderr, "no X display: run this under xvfb-run (scripts/test does)\n");
-    return 1;
-  }
-  if (run("command -v import").empty() || run("command -v convert").empty()) {
-    std::fprintf(stderr, "ImageMagick's import and convert are missing: scripts/setup installs them\n");
-    return 1;
-  }
-  char scratch[] = "/tmp/quorvel-update-screens-XXXXXX";
-  if (!::mkdtemp(scratch)) return 1;
-  for (const char* v : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-    auto dir = fs::path(scratch) / v;
-    fs::create_directory(dir);
-    fs::permissions(dir, fs::perms::owner_all);
-    ::setenv(v, dir.c_str(), 1);
-  }
-  OUT = argc > 1 ? fs::path(argv[1]) : fs::path(scratch) / "screens";
-  fs::create_directories(OUT);
-
-  auto builder = host::make_builder();
-  builder->plugin_process();
-  builder->setup([scratch = std::string(scratch)](host::App& app) {
+  auto prepared = prepare(argc, argv, "quorvel-update-screens");
+  if (!prepared) return 1;
+  auto prepare_app = [](host::App& app) {
     app.manage(UpdaterState{});
     updater::Config config;  // no endpoints: nothing leaves the machine
     config.current_version = "0.1.22";
     app.manage(config);
-    std::thread([&app, scratch] {
-      scenario(app);
-      std::error_code ec;
-      fs::remove_all(scratch, ec);
-      std::printf("%s\n", FAILURES ? "update dialog screens: FAILED" : "update dialog screens: passed");
-      std::fflush(stdout);
-      app.exit(FAILURES ? 1 : 0);
-    }).detach();
-  });
-  builder->invoke_handler(lib::handle_invocation);
-  auto context = manifest::run_inner();
-  context.identity.identifier = "com.quorvel.screens-" + std::to_string(::getpid());
-  auto runner = builder->build(std::move(context));
-  if (!runner) {
-    std::fprintf(stderr, "building the application failed: %s\n", runner.error().c_str());
-    return 1;
-  }
-  (*runner)->run(nullptr);
+  };
+  return run_host(*prepared, "update dialog screens", lib::handle_invocation, prepare_app, scenario);
 }

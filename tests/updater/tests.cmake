@@ -24,6 +24,7 @@ if(QUORVEL_BUILD_GUI)
   target_link_libraries(updater_dialog_screens PRIVATE
     "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>")
   target_compile_options(updater_dialog_screens PRIVATE ${QUORVEL_WARNINGS})
+  target_include_directories(updater_dialog_screens PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   # Its own X server: captures of a display that other tests draw on at the
   # same time would catch their windows too.
   find_program(QUORVEL_XVFB_RUN xvfb-run)

@@ -153,6 +153,7 @@ class PulseHost : public device::Host, public std::enable_shared_from_this<Pulse
   Result<std::pair<std::string, std::string>> default_names();
   Result<bool> connect();
   device::DevicePtr device_for(SourceInfo info);
+  device::DevicePtr default_device(bool input);
 
   void drop_context() {
     if (!context_) return;
@@ -370,24 +371,25 @@ Result<std::vector<device::DevicePtr>> PulseHost::input_devices() {
   return out;
 }
 
-device::DevicePtr PulseHost::default_input_device() {
+// The server's default source (`input`) or sink, looked up among the current ones.
+device::DevicePtr PulseHost::default_device(bool input) {
   auto names = default_names();
-  if (!names || names->first.empty()) return nullptr;
-  auto sources = list(true);
-  if (!sources) return nullptr;
-  for (auto& s : *sources)
-    if (s.name == names->first) return device_for(std::move(s));
+  if (!names) return nullptr;
+  const std::string& wanted = input ? names->first : names->second;
+  if (wanted.empty()) return nullptr;
+  auto found = list(input);
+  if (!found) return nullptr;
+  for (auto& s : *found)
+    if (s.name == wanted) return device_for(std::move(s));
   return nullptr;
 }
 
+device::DevicePtr PulseHost::default_input_device() {
+  return default_device(true);
+}
+
 device::DevicePtr PulseHost::default_output_device() {
-  auto names = default_names();
-  if (!names || names->second.empty()) return nullptr;
-  auto sinks = list(false);
-  if (!sinks) return nullptr;
-  for (auto& s : *sinks)
-    if (s.name == names->second) return device_for(std::move(s));
-  return nullptr;
+  return default_device(false);
 }
 
 // --- Streams --------------------------------------------------------------------

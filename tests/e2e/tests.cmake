@@ -1,0 +1,24 @@
+if(QUORVEL_BUILD_GUI)
+  # Dictation from end to end with the real executable on a desktop of its
+  # own. It runs in a private network namespace, where the closed loopback
+  # ports the tests' build points the program at are free for the fakes.
+  add_executable(e2e_tests
+    ${CMAKE_CURRENT_LIST_DIR}/dictation_e2e_test.cpp
+    $<TARGET_OBJECTS:quorvel_audio_pulse>)
+  if(NOT TARGET PkgConfig::CPP_HTTPLIB)
+    pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  endif()
+  target_link_libraries(e2e_tests PRIVATE
+    "$<LINK_GROUP:RESCAN,quorvel_core,test_support>" GTest::gtest_main PkgConfig::PULSE PkgConfig::CPP_HTTPLIB)
+  target_compile_options(e2e_tests PRIVATE ${QUORVEL_WARNINGS})
+  target_compile_definitions(e2e_tests PRIVATE
+    QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>"
+    QUORVEL_FIELD_WINDOW="$<TARGET_FILE:quorvel_field_window>")
+  add_dependencies(e2e_tests quorvel quorvel-app quorvel_field_window)
+  find_program(XVFB_RUN xvfb-run REQUIRED)
+  find_program(DBUS_RUN_SESSION dbus-run-session REQUIRED)
+  add_test(NAME e2e_tests
+           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/in_private_network.sh
+                   ${XVFB_RUN} -a -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} -- $<TARGET_FILE:e2e_tests>)
+  set_tests_properties(e2e_tests PROPERTIES TIMEOUT 240 ENVIRONMENT "TZ=Europe/Berlin")
+endif()
