@@ -1,6 +1,7 @@
 #include "audio/soniox_rt.hpp"
 
 #include "build_settings.hpp"
+#include "support/json_read.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/threads.hpp"
@@ -431,8 +432,11 @@ std::uint64_t finish_audio(LiveSocket& socket, std::uint64_t& bytes_sent) {
 }
 
 std::expected<bool, SpeechError> apply_ws_text(std::string_view message_text, TokenState& state) {
-  auto message = nlohmann::json::parse(message_text, nullptr, false);
-  if (!message.is_object()) return true;
+  // Tokens are copied and kept: a message nested without end would
+  // overflow the stack there, so it counts as unreadable.
+  auto parsed = json_read::parse_bounded<nlohmann::json>(message_text);
+  if (!parsed || !parsed->is_object()) return true;
+  const nlohmann::json& message = *parsed;
 
   if (auto it = message.find("error_code"); it != message.end()) {
     std::uint64_t code = non_negative_integer(*it).value_or(CODE_MISSING);

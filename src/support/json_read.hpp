@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,26 @@ inline constexpr std::size_t MAX_DEPTH = 256;
 // keep a repeated key under a marked name so that record readers can refuse
 // it; ordinary lookups never see the marked copies.
 Result<Json> parse_strict(std::string_view text);
+
+// Any JSON text as nlohmann's reader takes it, except that nesting deeper
+// than MAX_DEPTH is refused: copies and output of the value recurse over its
+// depth. For readers that keep the library's own rules.
+template <typename AnyJson>
+Result<AnyJson> parse_bounded(std::string_view text) {
+  struct TooDeep {};
+  try {
+    return AnyJson::parse(text, [](int depth, typename AnyJson::parse_event_t event, AnyJson&) {
+      bool opens =
+          event == AnyJson::parse_event_t::object_start || event == AnyJson::parse_event_t::array_start;
+      if (opens && static_cast<std::size_t>(depth) >= MAX_DEPTH) throw TooDeep{};
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return fail("nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
 
 // How a value is described in a type error: `string "x"`, "integer `5`",
 // "floating point `5.5`", "boolean `true`", "null", "map", "sequence".

@@ -251,6 +251,10 @@ std::vector<std::string> platform_keys(const Config& config) {
           fmt::format("{}-{}", config.target, config.arch)};
 }
 
+Result<host::Json> parse_release_body(std::string_view body) {
+  return json_read::parse_bounded<host::Json>(body);
+}
+
 Result<ReleaseManifest> read_release_manifest(const host::Json& json) {
   if (!json.is_object()) return fail(json_read::invalid_type(json, "struct RemoteRelease"));
   ReleaseManifest m;
@@ -326,12 +330,9 @@ Result<QueryOutcome> query_update_server(host::App& app) {
     }
     if (response->status < 200 || response->status > 299) continue;
     if (response->status == 204) return QueryOutcome(NoNewerRelease{});
-    host::Json json;
-    try {
-      json = host::Json::parse(response->body);
-    } catch (const std::exception&) {
-      return fail(with_url("error decoding response body", *url));
-    }
+    auto parsed = parse_release_body(response->body);
+    if (!parsed) return fail(with_url("error decoding response body", *url));
+    host::Json json = std::move(*parsed);
     auto read = read_release_manifest(json);
     if (!read) {
       remembered = read.error();

@@ -124,6 +124,9 @@ struct ReleaseManifest {
   std::optional<std::string> url;
   std::optional<std::string> signature;
 };
+// The update server's reply as JSON; nesting deeper than the strict reader's
+// limit is refused like any other undecodable body.
+Result<host::Json> parse_release_body(std::string_view body);
 Result<ReleaseManifest> read_release_manifest(const host::Json& json);
 
 struct NoNewerRelease {};

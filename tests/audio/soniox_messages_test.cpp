@@ -47,6 +47,15 @@ TEST(SonioxMessages, ProviderErrorsMapToTheirTextsAndFlags) {
   }
 }
 
+TEST(SonioxMessages, AMessageNestedWithoutEndIsSkipped) {
+  TokenState s;
+  ASSERT_EQ(apply_ws_text(R"({"tokens":[{"text":"Hi","is_final":true}]})", s), true);
+  std::string deep = R"({"tokens":[{"text":" there","is_final":true,"x":)" + std::string(100'000, '[') +
+                     std::string(100'000, ']') + "}]}";
+  ASSERT_EQ(apply_ws_text(deep, s), true);
+  EXPECT_EQ(transcript(s), "Hi");
+}
+
 TEST(SonioxMessages, FinalTokensAccumulateAndPendingOnesAreReplaced) {
   TokenState s;
   ASSERT_EQ(apply_ws_text(R"({"tokens":[{"text":"Hel","is_final":true},{"text":"lo","is_final":true},)"

@@ -13,6 +13,9 @@
 #include "transcript/preview_focus.hpp"
 
 #include <cxxabi.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -344,9 +347,15 @@ class ResetProcessState : public ::testing::EmptyTestEventListener {
   // as the application's own quit does, keeps them from meeting the static
   // destructors of a normal exit.
   void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+    bool leaked = false;
+#if defined(__SANITIZE_ADDRESS__)
+    // _Exit skips the leak check a normal exit runs; threads still running
+    // keep what their stacks reach, so only true leaks are reported.
+    leaked = __lsan_do_recoverable_leak_check() != 0;
+#endif
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(failed_ || !unit.Passed() ? 1 : 0);
+    std::_Exit(unit.Passed() && !failed_ && !leaked ? 0 : 1);
   }
   // With --gtest_repeat the unit test reports only its last round, so a
   // failure in an earlier round is kept here.

@@ -131,7 +131,9 @@ class Child {
 class LinuxDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(XOpenDisplay(nullptr), nullptr) << "no X display: run under xvfb-run";
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "no X display: run under xvfb-run";
+    XCloseDisplay(display);
     if (!window_manager_running()) {
       gchar* openbox = g_find_program_in_path("openbox");
       ASSERT_NE(openbox, nullptr) << "openbox is needed for an active window (scripts/setup installs it)";

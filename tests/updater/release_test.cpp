@@ -1,4 +1,5 @@
 #include "support/fake_update_server.hpp"
+#include "support/json_read.hpp"
 #include "updater_fixture.hpp"
 
 namespace quorvel {
@@ -167,6 +168,10 @@ TEST(ReleaseQuery, OutcomesOverTwoEndpoints) {
       {"both 500", FakeReply::json("", 500), FakeReply::json("", 500),
        "Could not fetch a valid release JSON from the remote", 1},
       {"first not JSON", FakeReply::json("<html>"), FakeReply::json(newer), "decode", 0},
+      {"first nested without end",
+       FakeReply::json(manifest("0.1.23", R"({"linux-x86_64-app":{"url":"https://h/a","signature":"s","x":)" +
+                                              std::string(100'000, '[') + std::string(100'000, ']') + "}}")),
+       FakeReply::json(newer), "decode", 0},
       {"first unreachable, second good", std::nullopt, FakeReply::json(newer),
        "update 0.1.23 https://h/app.tar.gz", 1},
       {"both unreachable", std::nullopt, std::nullopt, "send {2}", 0},
@@ -230,6 +235,20 @@ TEST(ReleaseQuery, OutcomesOverTwoEndpoints) {
     }
     EXPECT_EQ(f.server.hits(SECOND), c.second_hits);
   }
+}
+
+TEST(ReleaseManifest, BodyNestingHasALimit) {
+  auto nested = [](std::size_t levels) {
+    return R"({"version":"0.1.23","url":"https://h/p","signature":"s","x":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  auto deepest = updater::parse_release_body(nested(json_read::MAX_DEPTH));
+  ASSERT_TRUE(deepest) << deepest.error();
+  EXPECT_TRUE(updater::read_release_manifest(*deepest));
+  auto deeper = updater::parse_release_body(nested(json_read::MAX_DEPTH + 1));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error(), "nesting deeper than 256 levels");
+  EXPECT_FALSE(updater::parse_release_body(R"({"version":"0.1.23"} x)"));
 }
 
 TEST(ReleaseQuery, NoEndpointsAndBadAddress) {

@@ -266,6 +266,14 @@ bool is_editable(AtspiAccessible* object) {
 // One X connection of our own for the EWMH queries, used under a lock.
 class X11Session {
  public:
+  X11Session() = default;
+  X11Session(const X11Session&) = delete;
+  X11Session& operator=(const X11Session&) = delete;
+  // Services made and dropped (as each test does) would otherwise leave a
+  // connection to the X server open for every one.
+  ~X11Session() {
+    if (display_) XCloseDisplay(display_);
+  }
   Display* display() {
     if (!display_) {
       GdkDisplay* gdk = gdk_display_get_default();
