@@ -4,6 +4,7 @@
 #include "support/fake_host.hpp"
 #include "support/fake_live_provider.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHost;
 using testing::FakeLiveProvider;
+using testing::le_bytes;
 using testing::LogCapture;
 using Frame = FakeLiveProvider::Frame;
 using Kind = FakeLiveProvider::Frame::Kind;
@@ -47,16 +49,6 @@ soniox_rt::PcmChunk loud(int seed = 0) {
 soniox_rt::PcmChunk quiet(int seed = 0) {
   soniox_rt::PcmChunk c(1920, static_cast<std::int16_t>(seed % 150));
   return c;
-}
-
-std::string le_bytes(std::span<const std::int16_t> samples) {
-  std::string out;
-  for (auto s : samples) {
-    auto v = static_cast<std::uint16_t>(s);
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>(v >> 8);
-  }
-  return out;
 }
 
 TEST(LiveOnset, EighteenConsecutiveLoudWindowsAcrossChunks) {

@@ -1,6 +1,7 @@
 #include "audio/soniox_rt.hpp"
 #include "support/fake_live_provider.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeLiveProvider;
+using testing::le_bytes;
 using testing::LogCapture;
 using Frame = FakeLiveProvider::Frame;
 using Kind = FakeLiveProvider::Frame::Kind;
@@ -24,16 +26,6 @@ PcmChunk samples(std::size_t count, int seed) {
   PcmChunk out(count);
   for (std::size_t i = 0; i < count; ++i)
     out[i] = static_cast<std::int16_t>(((static_cast<int>(i) * 37 + seed * 1000) % 60000) - 30000);
-  return out;
-}
-
-std::string le_bytes(const PcmChunk& chunk) {
-  std::string out;
-  for (auto s : chunk) {
-    auto v = static_cast<std::uint16_t>(s);
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>(v >> 8);
-  }
   return out;
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,5 +46,16 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Samples as the little-endian bytes they travel as (WAV data, live frames).
+inline std::string le_bytes(std::span<const std::int16_t> samples) {
+  std::string out;
+  for (auto s : samples) {
+    auto v = static_cast<std::uint16_t>(s);
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>(v >> 8);
+  }
+  return out;
+}
 
 }  // namespace quorvel::testing

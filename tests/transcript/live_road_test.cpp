@@ -15,16 +15,6 @@ using Frame = FakeLiveProvider::Frame;
 
 constexpr const char* KEPT = "No connection. Check your network and try again.";
 
-std::string pcm_bytes(const std::vector<std::int16_t>& samples) {
-  std::string out;
-  for (auto s : samples) {
-    auto v = static_cast<std::uint16_t>(s);
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>(v >> 8);
-  }
-  return out;
-}
-
 TEST(LiveRoad, TheLiveTranscriptIsCompletedByTheBackendAndPasted) {
   LiveRoadFixture f;
   f.backend.set_default("POST", "/v1/dictate/complete",
@@ -171,7 +161,7 @@ TEST(LiveRoad, NoConnectionForTheCompletionKeepsTheRecordingForRetry) {
   EXPECT_EQ(wavs[0], wavs[2]);
   auto pcm = audio::wav_to_pcm_s16le_16(std::vector<std::uint8_t>(wavs[2].begin(), wavs[2].end()));
   ASSERT_TRUE(pcm.has_value()) << "the kept recording is a 16 kHz mono WAV";
-  EXPECT_EQ(std::string(pcm->begin(), pcm->end()), pcm_bytes(clip.samples)) << "the whole recording was kept";
+  EXPECT_EQ(std::string(pcm->begin(), pcm->end()), le_bytes(clip.samples)) << "the whole recording was kept";
   for (const auto& upload : f.backend.requests("POST", "/v1/dictate"))
     EXPECT_EQ(upload.part("prefer_fallback"), nullptr) << "a retry is a plain dictation";
   ASSERT_EQ(f.history().size(), 1u);
