@@ -149,9 +149,38 @@ class Accessibility {
   // The focused element of the application with this pid (0: any application
   // with an active frame). Main loop only.
   static GPtr<AtspiAccessible> focused(std::int64_t pid) {
-    if (!ready()) return nullptr;
+    GPtr<AtspiAccessible> found;
+    for_each_application(pid, [&](GPtr<AtspiAccessible> app) {
+      int budget = 4000;
+      found = search(app.get(), budget, pid == 0);
+      return found != nullptr;
+    });
+    return found;
+  }
+
+  static GPtr<AtspiAccessible> application(std::int64_t pid) {
+    if (pid == 0) return nullptr;
+    GPtr<AtspiAccessible> found;
+    for_each_application(pid, [&](GPtr<AtspiAccessible> app) {
+      found = std::move(app);
+      return true;
+    });
+    return found;
+  }
+
+  static bool has_state(AtspiAccessible* object, AtspiStateType state) {
+    GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(object));
+    return states && atspi_state_set_contains(states.get(), state);
+  }
+
+ private:
+  // Hands `visit` each application on the desktop with this pid (0: every
+  // one) until it answers true. Main loop only.
+  template <typename Visit>
+  static void for_each_application(std::int64_t pid, Visit visit) {
+    if (!ready()) return;
     GPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop) return nullptr;
+    if (!desktop) return;
     GError* error = nullptr;
     int apps = atspi_accessible_get_child_count(desktop.get(), &error);
     g_clear_error(&error);
@@ -164,36 +193,10 @@ class Accessibility {
         g_clear_error(&error);
         if (app_pid != pid) continue;
       }
-      int budget = 4000;
-      if (auto found = search(app.get(), budget, pid == 0)) return found;
+      if (visit(std::move(app))) return;
     }
-    return nullptr;
   }
 
-  static GPtr<AtspiAccessible> application(std::int64_t pid) {
-    if (!ready() || pid == 0) return nullptr;
-    GPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop) return nullptr;
-    GError* error = nullptr;
-    int apps = atspi_accessible_get_child_count(desktop.get(), &error);
-    g_clear_error(&error);
-    for (int i = 0; i < apps; ++i) {
-      GPtr<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, &error));
-      g_clear_error(&error);
-      if (!app) continue;
-      auto app_pid = atspi_accessible_get_process_id(app.get(), &error);
-      g_clear_error(&error);
-      if (app_pid == pid) return app;
-    }
-    return nullptr;
-  }
-
-  static bool has_state(AtspiAccessible* object, AtspiStateType state) {
-    GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(object));
-    return states && atspi_state_set_contains(states.get(), state);
-  }
-
- private:
   static bool ready() {
     static const bool ok = [] {
       int rc = atspi_init();
