@@ -450,6 +450,15 @@ class PulseStream : public device::Stream {
   }
 
  protected:
+  // Makes the stream and watches its state; the caller holds the loop's lock.
+  Status create_locked(const char* name, const pa_sample_spec& spec) {
+    if (!host_->context_locked()) return fail("not connected");
+    stream_ = pa_stream_new(host_->context_locked(), name, &spec, nullptr);
+    if (!stream_) return fail(host_->context_error_locked());
+    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+    return ok();
+  }
+
   static void on_success(pa_stream*, int success, void* user) {
     auto* r = static_cast<Request<bool>*>(user);
     r->failed = !success;
@@ -478,10 +487,7 @@ class RecordStream : public PulseStream {
   Status connect(const SourceInfo& source, const pa_sample_spec& spec) {
     {
       Locked lock(host_->loop());
-      if (!host_->context_locked()) return fail("not connected");
-      stream_ = pa_stream_new(host_->context_locked(), "Quorvel capture", &spec, nullptr);
-      if (!stream_) return fail(host_->context_error_locked());
-      pa_stream_set_state_callback(stream_, &PulseStream::on_state, static_cast<PulseStream*>(this));
+      if (auto created = create_locked("Quorvel capture", spec); !created) return created;
       pa_stream_set_read_callback(stream_, &RecordStream::on_read, this);
       pa_buffer_attr attr{};
       attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -532,10 +538,7 @@ class PlaybackStream : public PulseStream {
   Status connect(const SourceInfo& sink, const pa_sample_spec& spec) {
     {
       Locked lock(host_->loop());
-      if (!host_->context_locked()) return fail("not connected");
-      stream_ = pa_stream_new(host_->context_locked(), "Quorvel cue", &spec, nullptr);
-      if (!stream_) return fail(host_->context_error_locked());
-      pa_stream_set_state_callback(stream_, &PulseStream::on_state, static_cast<PulseStream*>(this));
+      if (auto created = create_locked("Quorvel cue", spec); !created) return created;
       pa_stream_set_write_callback(stream_, &PlaybackStream::on_write, this);
       pa_buffer_attr attr{};
       attr.maxlength = static_cast<std::uint32_t>(-1);
