@@ -154,6 +154,10 @@ Child start(const std::vector<std::string>& args, const std::vector<std::string>
 // Whether a top-level window of the process with this role is on screen;
 // nothing when there is no such window (a window never shown has none yet).
 std::optional<bool> window_viewable(pid_t pid, const std::string& role) {
+  // Windows of other processes come and go while the tree is read; Xlib's
+  // default handler would end this program on the first such BadWindow. A
+  // failed request just leaves that window out.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return std::nullopt;
   Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
