@@ -29,10 +29,19 @@ struct Settings {
   std::mutex mutex;
   std::optional<Endpoints> endpoints;
   Timings timings;
+  // A keep-alive loop runs while this is the value it started with.
+  std::uint64_t keepalive_generation = 0;
 };
 Settings& settings() {
   static Settings* kept = new Settings;
   return *kept;
+}
+// With the settings' mutex held.
+Endpoints endpoints_locked() {
+  if (settings().endpoints) return *settings().endpoints;
+  return {std::string(build_settings::BACKEND_URL),
+          std::string(build_settings::ELEVENLABS_ORIGIN) + "/v1/speech-to-text",
+          std::string(build_settings::SONIOX_HOST)};
 }
 
 SpeechError error_of(std::string_view message, bool terminal) {
@@ -214,10 +223,7 @@ std::string as_text(const std::vector<std::uint8_t>& bytes) {
 
 Endpoints endpoints() {
   std::lock_guard lock(settings().mutex);
-  if (settings().endpoints) return *settings().endpoints;
-  return {std::string(build_settings::BACKEND_URL),
-          std::string(build_settings::ELEVENLABS_ORIGIN) + "/v1/speech-to-text",
-          std::string(build_settings::SONIOX_HOST)};
+  return endpoints_locked();
 }
 
 void set_endpoints(Endpoints e) {
@@ -233,6 +239,11 @@ Timings timings() {
 void set_timings(Timings t) {
   std::lock_guard lock(settings().mutex);
   settings().timings = t;
+}
+
+void reset_for_tests() {
+  std::lock_guard lock(settings().mutex);
+  ++settings().keepalive_generation;
 }
 
 // --- requests and error policy
@@ -329,10 +340,12 @@ SpeechError without_recording(SpeechError error) {
   return error;
 }
 
-void ping_api_health() {
+namespace {
+
+void ping_health_at(const std::string& url) {
   auto c = client();
   if (!c) return;
-  auto outcome = c->send({.method = "GET", .url = backend("/health"), .timeout = timings().health_timeout});
+  auto outcome = c->send({.method = "GET", .url = url, .timeout = timings().health_timeout});
   if (!outcome) {
     log::err("[quorvel] api keep-alive failed: {}", outcome.error().message);
   } else if (!is_success(status_of(outcome->status))) {
@@ -340,13 +353,34 @@ void ping_api_health() {
   }
 }
 
+// The address to ping, read together with the check that the loop is still
+// current, so a loop that was ended never reaches the endpoints set after.
+std::optional<std::string> keepalive_url(std::uint64_t generation) {
+  std::lock_guard lock(settings().mutex);
+  if (settings().keepalive_generation != generation) return std::nullopt;
+  return endpoints_locked().backend_url + "/health";
+}
+
+}  // namespace
+
+void ping_api_health() {
+  ping_health_at(backend("/health"));
+}
+
 void start_connection_keepalive() {
   // libcurl's (and OpenSSL's) one-time set-up runs here, on the starting
   // thread, rather than in the new thread while the process may be exiting.
   (void)client();
-  (void)spawn_named("quorvel-api-keepalive", [] {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(settings().mutex);
+    generation = settings().keepalive_generation;
+  }
+  (void)spawn_named("quorvel-api-keepalive", [generation] {
     for (;;) {
-      ping_api_health();
+      auto url = keepalive_url(generation);
+      if (!url) return;
+      ping_health_at(*url);
       // Warms the resolver's cache for the live recognition host.
       std::string host = endpoints().live_host;
       addrinfo hints{};

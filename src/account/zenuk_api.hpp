@@ -107,6 +107,9 @@ struct Timings {
 };
 Timings timings();
 void set_timings(Timings timings);
+// Ends the keep-alive loops started so far, so one test's loop never pings
+// the next test's backend.
+void reset_for_tests();
 
 // Messages of the error policy.
 inline constexpr std::string_view SIGN_IN_TO_USE = "Sign in to use Quorvel.";

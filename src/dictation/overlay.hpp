@@ -296,6 +296,10 @@ void check_display_layout(host::App& app, bool notified);
 // Tests only: returns the process-wide state of this module to its start
 // (timings included) and retires the display watcher of an earlier host.
 void reset_for_tests();
+// Tests only, main thread: whether the display watcher has taken in the
+// current layout and has no passes left to make, so only a new change or
+// notification makes it place the windows again.
+bool display_watcher_settled_for_tests(host::App& app);
 
 namespace detail {
 void reset_anchor_for_tests();

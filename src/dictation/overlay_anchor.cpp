@@ -244,6 +244,12 @@ void register_display_change_observer(host::App& app) {
     DISPLAY_OBSERVER->subscription = std::move(*subscription);
 }
 
+bool display_watcher_settled_for_tests(host::App& app) {
+  auto current = display_layout_fingerprint(app);
+  std::lock_guard lock(LAST_DISPLAY_LAYOUT_MUTEX);
+  return LAST_DISPLAY_LAYOUT == current && DISPLAY_RELAYOUT_REMAINING.load() == 0 && !DISPLAYS_DIRTY.load();
+}
+
 namespace detail {
 void reset_anchor_for_tests() {
   WATCHER_EPOCH.fetch_add(1);

@@ -275,5 +275,17 @@ TEST(ApiKeepAlive, PingsAtOnceAndThenEveryPeriodWithoutBearer) {
   f.expect_no_problems();
 }
 
+TEST(ApiKeepAlive, AnEndedLoopNeverReachesTheNextBackend) {
+  ApiFixture f;
+  zenuk_api::start_connection_keepalive();
+  ASSERT_TRUE(f.backend.wait_for("GET", "/health", 1));
+  zenuk_api::reset_for_tests();
+  FakeBackend next;
+  zenuk_api::set_endpoints({next.base(), f.provider.endpoint(), "localhost"});
+  // Ten of the fixture's keep-alive periods.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(next.count("GET", "/health"), 0u);
+}
+
 }  // namespace
 }  // namespace quorvel

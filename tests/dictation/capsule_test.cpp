@@ -273,16 +273,10 @@ class DisplayWatcher : public ::testing::Test {
     ASSERT_TRUE(f.pump_until([&] {
       return f.host.fake_window("overlay")->position() == PhysicalPosition{1380, 1752};
     }));
-    // The watcher may have seen the fake's default monitor first and be
-    // re-anchoring for the switch to these two: wait until a quiet spell
-    // (on a busy machine those passes can take a while).
-    for (int spell = 0; spell < 50; ++spell) {
-      baseline = 0;
-      std::size_t before = passes();
-      f.host.pump_for(60ms);
-      if (passes() == before) break;
-    }
-    baseline = 0;
+    // The watcher may have seen the fake's default monitor first and still
+    // have to notice the switch to these two (on a busy machine its ticks
+    // come late): wait until it has taken them in.
+    ASSERT_TRUE(f.pump_until([&] { return overlay::display_watcher_settled_for_tests(f.host); }));
     baseline = passes();
     f.host.pump_for(30ms);
     ASSERT_EQ(passes(), 0u);

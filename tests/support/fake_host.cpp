@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "account/zenuk_api.hpp"
 #include "audio/audio.hpp"
 #include "dictation/overlay.hpp"
 #include "dictation/ptt.hpp"
@@ -341,6 +342,7 @@ class ResetProcessState : public ::testing::EmptyTestEventListener {
     preview::reset_for_tests();
     tray::reset_for_tests();
     lib::reset_for_tests();
+    zenuk_api::reset_for_tests();
   }
   // Detached threads of earlier tests (delayed steps, sign-in and update
   // workers) may still run when the tests are done; ending the process here,
