@@ -8,6 +8,7 @@
 #include "account/auth.hpp"
 #include "account/zenuk_api.hpp"
 #include "data/config.hpp"
+#include "support/fake_auth_service.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_batch_provider.hpp"
 
@@ -17,31 +18,10 @@
 
 namespace quorvel::testing {
 
-inline std::string base64url(const std::string& bytes) {
-  static constexpr char ABC[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out += {ABC[(v >> 18) & 63], ABC[(v >> 12) & 63], ABC[(v >> 6) & 63], ABC[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {ABC[(v >> 18) & 63], ABC[(v >> 12) & 63]};
-  } else if (i + 2 == bytes.size()) {
-    unsigned v =
-        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {ABC[(v >> 18) & 63], ABC[(v >> 12) & 63], ABC[(v >> 6) & 63]};
-  }
-  return out;
-}
-
 // An access token of the auth service's form for `user`, far from expiry;
 // `serial` tells tokens apart.
 inline std::string access_token_for(const std::string& user, int serial) {
-  nlohmann::json payload{{"sub", user}, {"exp", 4102444800LL}, {"email", "ada@example.com"}, {"n", serial}};
-  return base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(payload.dump()) + ".c2ln";
+  return make_jwt({{"sub", user}, {"exp", 4102444800LL}, {"email", "ada@example.com"}, {"n", serial}});
 }
 
 // The auth service's refresh-token grant.

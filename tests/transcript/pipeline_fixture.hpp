@@ -6,6 +6,7 @@
 
 #include "account/zenuk_api.hpp"
 #include "audio/live_stt.hpp"
+#include "support/fake_auth_service.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_live_provider.hpp"
 #include "transcript_fixture.hpp"
@@ -19,27 +20,6 @@
 #include <vector>
 
 namespace quorvel::testing {
-
-inline std::string jwt_for(const std::string& user) {
-  auto b64 = [](const std::string& bytes) {
-    static constexpr char ABC[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned v = 0;
-    int bits = 0;
-    for (unsigned char c : bytes) {
-      v = (v << 8) | c;
-      bits += 8;
-      while (bits >= 6) {
-        bits -= 6;
-        out.push_back(ABC[(v >> bits) & 63]);
-      }
-    }
-    if (bits > 0) out.push_back(ABC[(v << (6 - bits)) & 63]);
-    return out;
-  };
-  nlohmann::json payload{{"sub", user}, {"exp", 4102444800LL}, {"email", "ada@example.com"}};
-  return b64(R"({"alg":"HS256","typ":"JWT"})") + "." + b64(payload.dump()) + ".c2ln";
-}
 
 inline std::string reply(const nlohmann::json& changes = nlohmann::json::object()) {
   nlohmann::json r{{"transcript_native", "hallo welt"},
@@ -75,7 +55,7 @@ class PipelineFixture : public TranscriptFixture {
     {
       auto auth = host.state<AuthState>();
       std::lock_guard lock(auth->access_token_mutex);
-      auth->access_token = jwt_for("user-1");
+      auth->access_token = make_jwt({{"sub", "user-1"}, {"exp", 4102444800LL}, {"email", "ada@example.com"}});
     }
     host.manage(SttTokenSlot{});
   }
