@@ -204,7 +204,11 @@ TEST(Recording, CaptureFailureIsLoggedAndEndsIdle) {
     state->config.input_device = "  USB Mic \t";
   }
   overlay::toggle_recording(f.host);
-  ASSERT_TRUE(f.pump_until([&] { return !overlay::is_recording(f.host); }));
+  // The flags are cleared before the idle capsule and the tray text are
+  // shown: wait for the begin thread to end, then run what it left queued.
+  ASSERT_TRUE(f.pump_until([&] { return !testing::recording_work_running(); }));
+  f.host.pump();
+  EXPECT_FALSE(overlay::is_recording(f.host));
   EXPECT_TRUE(f.logs.has(log::Stream::Err, "[zenuk] FR-D-05 capture failed: no input device"));
   EXPECT_TRUE(f.logs.has(log::Stream::Err,
                          "[zenuk] preferred input \"USB Mic\" not found; falling back to OS default"));
@@ -217,7 +221,9 @@ TEST(Recording, MicrophoneRefusalAbortsSilently) {
   DictationFixture f;
   f.platform().set_mic_authorization(platform::MicAuthorization::Denied);
   overlay::toggle_recording(f.host);
-  ASSERT_TRUE(f.pump_until([&] { return !overlay::is_recording(f.host); }));
+  ASSERT_TRUE(f.pump_until([&] { return !testing::recording_work_running(); }));
+  f.host.pump();
+  EXPECT_FALSE(overlay::is_recording(f.host));
   EXPECT_EQ(f.capture->starts(), 0);
   EXPECT_EQ(f.last_phase(), "idle");
 }
