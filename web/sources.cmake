@@ -8,6 +8,9 @@ set(QUORVEL_WEB_SOURCES
   public/vite.svg
   src/main.tsx
   src/host.ts
+  src/replies.ts
+  src/WindowBoundary.tsx
+  src/WindowBoundary.css
   src/styles.css
   src/WindowRouter.tsx
   src/settings/SettingsApp.tsx

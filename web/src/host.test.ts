@@ -30,11 +30,11 @@ describe("host bridge", () => {
   it("sends the command with its arguments and resolves with the reply", async () => {
     const host = await loadHost(post);
     answer = () => ({ ok: true, value: { enabled: true } });
-    await expect(host.invoke("get_settings", { a: 1 })).resolves.toEqual({ enabled: true });
-    await expect(host.invoke("history_list")).resolves.toEqual({ enabled: true });
+    await expect(host.invoke("save_thing", { a: 1 })).resolves.toEqual({ enabled: true });
+    await expect(host.invoke("read_thing")).resolves.toEqual({ enabled: true });
     expect(sent).toEqual([
-      { command: "get_settings", args: { a: 1 } },
-      { command: "history_list", args: {} },
+      { command: "save_thing", args: { a: 1 } },
+      { command: "read_thing", args: {} },
     ]);
   });
 

@@ -2,10 +2,10 @@
 // window's own operations. The host installs the window label and the
 // message handler; everything else lives here, inside the main script.
 
+import { replyProblem, UNREADABLE_REPLY } from "./replies";
+
 export type EventHandler<T = unknown> = (event: { event: string; payload: T }) => void;
 export type UnlistenFn = () => void;
-
-type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
 
 interface Bridge {
   postMessage(message: string): Promise<string>;
@@ -24,7 +24,9 @@ export function windowLabel(): string {
 }
 
 // Resolves with the command's JSON reply (null when it returns nothing);
-// rejects with the handler's error text, a plain string.
+// rejects with the handler's error text, a plain string. A reply that is not
+// of the command's shape rejects with one clear text, so a view only ever
+// renders values of the types it expects.
 export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   const bridge = window.webkit?.messageHandlers?.quorvel;
   if (!bridge) throw "The native host is not available";
@@ -34,9 +36,28 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
   } catch (e) {
     throw e instanceof Error ? e.message : String(e);
   }
-  const reply = JSON.parse(raw) as Envelope;
-  if (reply.ok) return (reply.value ?? null) as T;
-  throw reply.error;
+  let reply: unknown;
+  try {
+    reply = JSON.parse(raw);
+  } catch {
+    reply = undefined;
+  }
+  if (typeof reply !== "object" || reply === null) throw unreadable(command, "the envelope is not an object");
+  const envelope = reply as { ok?: unknown; value?: unknown; error?: unknown };
+  if (envelope.ok === false) {
+    if (typeof envelope.error === "string" && envelope.error.trim() !== "") throw envelope.error;
+    throw unreadable(command, "the error is not text");
+  }
+  if (envelope.ok !== true) throw unreadable(command, "the envelope has no ok flag");
+  const value = envelope.value ?? null;
+  const problem = replyProblem(command, value);
+  if (problem) throw unreadable(command, problem);
+  return value as T;
+}
+
+function unreadable(command: string, problem: string): string {
+  console.error(`reply of ${command} refused: ${problem}`);
+  return UNREADABLE_REPLY;
 }
 
 const listeners = new Map<string, Set<EventHandler>>();

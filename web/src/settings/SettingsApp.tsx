@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type ReactElement } from "react";
 import { DRAG_REGION_ATTRIBUTE, invoke, listen } from "../host";
+import { WindowBoundary } from "../WindowBoundary";
 import { HoverTooltip } from "./controls";
 import { emailDisplayName, emailInitials } from "./email";
 import { ConfigurationIcon, HistoryIcon, MicIcon, ModesIcon, SidebarToggleIcon, Wordmark } from "./icons";
@@ -47,7 +48,7 @@ function useCoreEvent<T>(event: string, handler: (payload: T) => void) {
   }, [event]);
 }
 
-export function SettingsApp() {
+function SettingsWindow() {
   const [session, setSession] = useState<SessionFields>({ cloudMode: false, loggedIn: true, email: null, userId: null });
   const [loading, setLoading] = useState(true);
   const [devTools, setDevTools] = useState(false);
@@ -342,5 +343,13 @@ export function AccountChip({
         {!collapsed && <span className="app-nav-chip-name">{email ? emailDisplayName(email) : "Account"}</span>}
       </button>
     </HoverTooltip>
+  );
+}
+
+export function SettingsApp() {
+  return (
+    <WindowBoundary action={{ label: "Reload", run: () => window.location.reload() }}>
+      <SettingsWindow />
+    </WindowBoundary>
   );
 }

@@ -1,3 +1,5 @@
+import { UNREADABLE_REPLY } from "../replies";
+
 export type NoticeKind = "success" | "error";
 export type Notice = { kind: NoticeKind; message: string } | null;
 
@@ -10,7 +12,11 @@ export function contentArea(): HTMLElement | null {
   return document.querySelector<HTMLElement>(".app-content");
 }
 
-// A failed command's text as the page shows it.
+// A failed command's text as the page shows it. Commands fail with plain
+// text; anything else is the page's own fault, whose script message means
+// nothing to the user.
 export function errorText(e: unknown): string {
-  return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
+  if (typeof e === "string" && e.trim() !== "") return e;
+  console.error("a step of the page failed", e);
+  return UNREADABLE_REPLY;
 }

@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { invoke, listen } from "../host";
+import { WindowBoundary } from "../WindowBoundary";
 import "./Preview.css";
 
 type PreviewPayload = { state?: unknown; error?: unknown; error_actions?: unknown };
@@ -24,7 +25,7 @@ function send(command: "preview_retry" | "preview_cancel") {
 }
 
 // Mirrors the core's preview; its buttons and keys only send commands back.
-export default function Preview() {
+function PreviewView() {
   const [view, setView] = useState<View>({ phase: "idle", error: "", actions: "retry_cancel" });
   const defaultButton = useRef<HTMLButtonElement>(null);
 
@@ -103,5 +104,13 @@ export default function Preview() {
         )}
       </div>
     </div>
+  );
+}
+
+export default function Preview() {
+  return (
+    <WindowBoundary action={{ label: "Close", run: () => send("preview_cancel") }}>
+      <PreviewView />
+    </WindowBoundary>
   );
 }

@@ -1,10 +1,11 @@
 import { useEffect, useState } from "react";
 import { invoke, listen } from "../host";
+import { WindowBoundary } from "../WindowBoundary";
 import "./ToastWindow.css";
 
 // One short message; the core decides when it shows and hides, and the
 // next toast replaces the text.
-export default function ToastWindow() {
+function ToastView() {
   const [message, setMessage] = useState("");
 
   useEffect(() => {
@@ -30,5 +31,14 @@ export default function ToastWindow() {
     <div className="toast-pill" role="status" aria-live="polite">
       {message}
     </div>
+  );
+}
+
+// The core hides the toast on its own; a fault leaves the window empty.
+export default function ToastWindow() {
+  return (
+    <WindowBoundary quiet>
+      <ToastView />
+    </WindowBoundary>
   );
 }

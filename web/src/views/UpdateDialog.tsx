@@ -1,5 +1,7 @@
 import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
 import { currentWindow, DRAG_REGION_ATTRIBUTE, invoke, listen } from "../host";
+import { updateDialogState } from "../replies";
+import { WindowBoundary, WindowFault } from "../WindowBoundary";
 import "./UpdateDialog.css";
 
 export type UpdateDialogPayload = {
@@ -128,8 +130,11 @@ function ProgressBar({ progress, label }: { progress: number; label: string }) {
   );
 }
 
-export function UpdateDialog() {
+function UpdateDialogView() {
   const [state, setState] = useState<UpdateDialogPayload | null>(null);
+  // Nothing readable arrived: the window would otherwise stay invisible
+  // with no way to close it.
+  const [unreadable, setUnreadable] = useState(false);
   const heard = useRef(false);
 
   useEffect(() => {
@@ -139,10 +144,20 @@ export function UpdateDialog() {
         // A state that an event already delivered is newer than this reply.
         if (live && reply && !heard.current) setState(reply);
       })
-      .catch(() => {});
-    const release = listen<UpdateDialogPayload>(STATE_EVENT, ({ payload }) => {
+      .catch(() => {
+        if (live && !heard.current) setUnreadable(true);
+      });
+    const release = listen<unknown>(STATE_EVENT, ({ payload }) => {
+      const problem = updateDialogState(payload, "payload");
+      if (problem) {
+        console.error(`${STATE_EVENT} dropped: ${problem}`);
+        // Shown only while there is no readable state to keep.
+        setUnreadable(true);
+        return;
+      }
       heard.current = true;
-      setState(payload);
+      setUnreadable(false);
+      setState(payload as UpdateDialogPayload);
     });
     return () => {
       live = false;
@@ -150,6 +165,12 @@ export function UpdateDialog() {
     };
   }, []);
 
+  if (!state && unreadable)
+    return (
+      <div className="floating-root upd-root">
+        <WindowFault action={{ label: "Close", run: () => void closeDialog() }} />
+      </div>
+    );
   // Nothing to draw yet; the empty floating root keeps the window see-through.
   if (!state) return <div className="floating-root upd-root" />;
 
@@ -226,5 +247,14 @@ export function UpdateDialog() {
         {buttons.length > 0 && <div className="upd-actions">{buttons}</div>}
       </div>
     </div>
+  );
+}
+
+// A fault keeps a way out: the window closes as its own Close would.
+export function UpdateDialog() {
+  return (
+    <WindowBoundary action={{ label: "Close", run: () => void closeDialog() }}>
+      <UpdateDialogView />
+    </WindowBoundary>
   );
 }

@@ -333,4 +333,15 @@ describe("browser and link sign-in", () => {
     expect(bridge.calls.filter((c) => c.command === "auth_exchange_handoff").map((c) => c.args)).toEqual([{ code: "abcdefghijklmnop" }]);
     expect(notice()).toBeNull();
   });
+
+  it("takes the same link again after its exchange failed", async () => {
+    const { bridge } = await mountAccount((b) => b.answer("auth_exchange_handoff", fail("Network error")), { asLoginGate: true });
+    const link = "quorvel://auth?code=abcdefghijklmnop";
+    act(() => bridge.emit("quorvel-auth-url", link));
+    await until(() => notice() !== null, "the failure notice");
+    bridge.answer("auth_exchange_handoff", SIGNED_IN);
+    act(() => bridge.emit("quorvel-auth-url", link));
+    await settle();
+    expect(bridge.calls.filter((c) => c.command === "auth_exchange_handoff")).toHaveLength(2);
+  });
 });

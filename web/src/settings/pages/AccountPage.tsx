@@ -11,7 +11,7 @@ import {
 import { SaveNotice, Spinner } from "../controls";
 import { emailInitials } from "../email";
 import { GoogleMark, Wordmark } from "../icons";
-import type { Notice } from "../notice";
+import { errorText, type Notice } from "../notice";
 import type { AuthSessionView } from "../session";
 
 export type AccountPageProps = {
@@ -81,13 +81,16 @@ export function AccountPage({
   }, []);
 
   useEffect(() => {
-    Promise.all([invoke<AuthConfig>("auth_get_config"), invoke<AuthSessionView>("auth_get_session")])
+    // Each reply is used on its own: a session that could not be read still
+    // leaves the sign-in form, with the reason in the notice.
+    Promise.allSettled([invoke<AuthConfig>("auth_get_config"), invoke<AuthSessionView>("auth_get_session")])
       .then(([c, s]) => {
         if (!live.current) return;
-        setConfig(c);
-        setSession(s);
+        if (c.status === "fulfilled") setConfig(c.value);
+        if (s.status === "fulfilled") setSession(s.value);
+        const failed = c.status === "rejected" ? c : s.status === "rejected" ? s : null;
+        if (failed) setNotice({ kind: "error", message: errorText(failed.reason) });
       })
-      .catch((e) => live.current && setNotice({ kind: "error", message: typeof e === "string" ? e : String(e) }))
       .finally(() => live.current && setLoaded(true));
   }, []);
 
@@ -152,6 +155,9 @@ export function AccountPage({
     (handoff: string) => {
       handedCodes.current.add(handoff);
       const next = exchangeChain.current.then(() => invoke<AuthSessionView>("auth_exchange_handoff", { code: handoff }));
+      // A code whose exchange failed was not used up: the same link may be
+      // opened again, as the notice asks.
+      next.catch(() => handedCodes.current.delete(handoff));
       exchangeChain.current = next.catch(() => {});
       return next;
     },
@@ -420,7 +426,13 @@ export function AccountPage({
       </div>
     );
   }
-  if (!config) return <p className="modes-empty">Loading account…</p>;
+  if (!config)
+    return (
+      <>
+        <SaveNotice notice={notice} onDismiss={dismissNotice} />
+        <p className="modes-empty">Loading account…</p>
+      </>
+    );
 
   const primaryBusy = pageBusy && !google;
   const primary = (label: string, busyLabel: string, type: "submit" | "button" = "submit", onClick?: () => void, labelOnlyWithSpinner = false) => (
