@@ -62,7 +62,9 @@ export function servePage(dist) {
 export async function startDriver() {
   if (!process.env.DISPLAY) throw new Error("no X display: run the browser tests under xvfb-run (scripts/test does)");
   const port = await freePort();
-  const proc = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "ignore", "pipe"] });
+  // In a process group of its own, so that stopping it also ends the
+  // browser it started, even when the driver no longer answers.
+  const proc = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "ignore", "pipe"], detached: true });
   let stderr = "";
   proc.stderr.on("data", (d) => (stderr += d));
   const spawnError = new Promise((_, reject) =>
@@ -70,44 +72,88 @@ export async function startDriver() {
   );
   const base = `http://127.0.0.1:${port}`;
   const ready = (async () => {
-    for (let i = 0; i < 100; i++) {
+    const end = Date.now() + DRIVER_START_LIMIT_MS;
+    while (Date.now() < end) {
       try {
-        const r = await fetch(`${base}/status`);
+        const r = await fetch(`${base}/status`, { signal: AbortSignal.timeout(1000) });
         if (r.ok) return;
       } catch {}
       await new Promise((r) => setTimeout(r, 50));
     }
-    throw new Error(`WebKitWebDriver did not answer: ${stderr}`);
+    throw new Error(`WebKitWebDriver did not answer within ${DRIVER_START_LIMIT_MS} ms: ${stderr}`);
   })();
-  await Promise.race([ready, spawnError]);
-  return {
-    base,
-    stop: () => proc.kill("SIGTERM"),
+  const stop = () => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return;
+    try {
+      process.kill(-proc.pid, "SIGKILL");
+    } catch {}
   };
+  // A test process that ends for any reason leaves no browser behind.
+  process.once("exit", stop);
+  try {
+    await Promise.race([ready, spawnError]);
+  } catch (e) {
+    stop();
+    throw e;
+  }
+  return { base, stop };
 }
 
-async function call(base, method, path, body) {
-  const r = await fetch(`${base}${path}`, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
+// Every request to the driver has its own limit: a browser that stops
+// answering fails the step that asked, naming it, instead of holding the
+// suite until the outer time-out.
+const REQUEST_LIMIT_MS = 20000;
+const DRIVER_START_LIMIT_MS = 10000;
+// Scripts are short reads of the page; one that runs longer means the page
+// is busy (or still navigating), and the caller retries.
+const SCRIPT_LIMIT_MS = 5000;
+const PAGE_LOAD_LIMIT_MS = 15000;
+
+async function call(base, method, path, body, limitMs = REQUEST_LIMIT_MS) {
+  let r;
+  try {
+    r = await fetch(`${base}${path}`, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(limitMs),
+    });
+  } catch (e) {
+    const what = e?.name === "TimeoutError" ? `no answer within ${limitMs} ms` : e?.message;
+    throw new Error(`${method} ${path}: ${what}`);
+  }
   const json = await r.json();
-  if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+  if (!r.ok) {
+    const error = new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+    error.driverError = json.value?.error;
+    throw error;
+  }
   return json.value;
 }
 
+// Errors of one attempt that a later attempt may not meet: the page was
+// navigating or too busy to run the script in time.
+const PASSING = new Set(["timeout", "script timeout", "javascript error", "stale element reference", "no such element"]);
+const passing = (e) => PASSING.has(e.driverError) || /no answer within/.test(e.message);
+
 export async function newSession(driver) {
-  const value = await call(driver.base, "POST", "/session", {
+  const value = await call(
+    driver.base,
+    "POST",
+    "/session",
+    {
     capabilities: {
       alwaysMatch: {
         pageLoadStrategy: "eager",
+        timeouts: { script: SCRIPT_LIMIT_MS, pageLoad: PAGE_LOAD_LIMIT_MS, implicit: 0 },
         "webkitgtk:browserOptions": { binary: findMiniBrowser(), args: ["--automation"] },
       },
     },
-  });
+    },
+    30000,
+  );
   const id = value.sessionId;
-  const s = (method, path, body) => call(driver.base, method, `/session/${id}${path}`, body);
+  const s = (method, path, body, limitMs) => call(driver.base, method, `/session/${id}${path}`, body, limitMs);
   const session = {
     go: (url) => s("POST", "/url", { url }),
     run: (script, ...args) => s("POST", "/execute/sync", { script, args }),
@@ -144,21 +190,34 @@ export async function newSession(driver) {
       }),
     releaseKeys: () => s("DELETE", "/actions"),
     setWindowRect: (rect) => s("POST", "/window/rect", rect),
-    close: () => call(driver.base, "DELETE", `/session/${id}`),
-    // Waits until `script` returns a truthy value.
+    close: () => call(driver.base, "DELETE", `/session/${id}`, undefined, 5000),
+    // Waits until `script` returns a truthy value, at most `limitMs`; an
+    // attempt that fails in passing (the page navigating, or too busy to
+    // answer in time) is tried again within the same limit.
     async until(script, what, limitMs = 15000, ...args) {
       const end = Date.now() + limitMs;
       let last;
-      while (Date.now() < end) {
-        last = await session.run(script, ...args);
-        if (last) return last;
+      let lastError = null;
+      do {
+        try {
+          last = await s("POST", "/execute/sync", { script, args }, Math.max(1000, Math.min(REQUEST_LIMIT_MS, end - Date.now())));
+          lastError = null;
+          if (last) return last;
+        } catch (e) {
+          if (!passing(e)) throw new Error(`waiting for ${what}: ${e.message}`);
+          lastError = e;
+        }
         await new Promise((r) => setTimeout(r, 40));
-      }
-      throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+      } while (Date.now() < end);
+      const seen = lastError ? `last attempt: ${lastError.message}` : `last: ${JSON.stringify(last)}`;
+      throw new Error(`timed out after ${limitMs} ms waiting for ${what} (${seen})`);
     },
   };
   return session;
 }
+
+// The bound of a suite's set-up and clean-up (a browser start included).
+export const HOOK = { timeout: 60000 };
 
 export const KEY = {
   Enter: "\uE007",

@@ -3,7 +3,7 @@
 // and keyboard.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { KEY, newSession, servePage, startDriver } from "./driver.mjs";
+import { HOOK, KEY, newSession, servePage, startDriver } from "./driver.mjs";
 
 const dist = process.env.QUORVEL_PAGE_DIST;
 let page, driver, s;
@@ -13,13 +13,14 @@ before(async () => {
   page = await servePage(dist);
   driver = await startDriver();
   s = await newSession(driver);
-});
+}, HOOK);
 
 after(async () => {
   await s?.close().catch(() => {});
   driver?.stop();
+  page?.server.closeAllConnections();
   page?.server.close();
-});
+}, HOOK);
 
 async function open(label, answers = {}) {
   if (label === "main") await s.setWindowRect({ width: 880, height: 640 });

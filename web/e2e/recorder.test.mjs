@@ -1,7 +1,7 @@
 // The shortcut recorder with real key events of the engine the app ships.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { KEY, newSession, servePage, startDriver } from "./driver.mjs";
+import { HOOK, KEY, newSession, servePage, startDriver } from "./driver.mjs";
 
 const dist = process.env.QUORVEL_PAGE_DIST;
 let page, driver, s;
@@ -33,13 +33,14 @@ before(async () => {
   await s.until("return document.querySelector('.app-nav')", "the settings layout");
   await s.click(await s.find(".app-nav-item:nth-of-type(2)"));
   await s.until("return document.querySelectorAll('.shortcut-recorder').length === 4", "the recorders");
-});
+}, HOOK);
 
 after(async () => {
   await s?.close().catch(() => {});
   driver?.stop();
+  page?.server.closeAllConnections();
   page?.server.close();
-});
+}, HOOK);
 
 // Row order: toggle, cancel, push-to-talk, polish.
 async function record(row, steps) {
