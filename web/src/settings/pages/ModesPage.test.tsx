@@ -160,6 +160,18 @@ describe("modes page", () => {
     expect(items()).toEqual(["Custom (unsaved)"]);
   });
 
+  it.each([
+    ["Custom mode", () => fireEvent.click(screen.getByText("Custom mode"))],
+    ["Duplicate", () => fireEvent.click(screen.getByText("Duplicate"))],
+  ])("gives the name field of a new profile the focus (%s)", async (what, make) => {
+    await mountModes((b) => b.answer("get_profiles", view(stored(["Default"]))));
+    if (what === "Custom mode") fireEvent.click(screen.getByRole("button", { name: "Add mode" }));
+    make();
+    await settle(3, 60);
+    expect(document.activeElement).toBe(document.querySelector(".modes-editor input"));
+    expect(items()).toContain(what === "Duplicate" ? "Default Two (unsaved)" : "Custom (unsaved)");
+  });
+
   it("fills a stored template's empty instructions from the catalog", async () => {
     const p = { ...stored(["Mail"])[0], kind: "system", catalog_slug: "notes", prompt_template: " " };
     await mountModes((b) => b.answer("get_profiles", view([p])));

@@ -68,7 +68,8 @@ export function ModesPage(_props: { devTools: boolean }) {
   const [catalog, setCatalog] = useState<ModeCatalogEntry[]>([]);
   const [catalogError, setCatalogError] = useState<string | null>(null);
   const [catalogSettled, setCatalogSettled] = useState(false);
-  const [focusName, setFocusName] = useState(false);
+  // Counts the new profiles made; each one asks once for the name field's focus.
+  const [focusRequest, setFocusRequest] = useState(0);
   const newButton = useRef<HTMLButtonElement>(null);
   const nameField = useRef<HTMLInputElement>(null);
   const live = useRef(true);
@@ -127,9 +128,10 @@ export function ModesPage(_props: { devTools: boolean }) {
 
   // A new profile's name field takes the focus once the user lets go of the
   // key that made it, or shortly after.
+  // The request alone drives this: a clean-up on any other change (the new
+  // profile's own edits) would drop the pending focus.
   useLayoutEffect(() => {
-    if (!focusName || !edited || edited.id !== "") return;
-    setFocusName(false);
+    if (focusRequest === 0) return;
     const area = contentArea();
     if (area) area.scrollTop = 0;
     const frame = requestAnimationFrame(() => {
@@ -150,13 +152,13 @@ export function ModesPage(_props: { devTools: boolean }) {
       window.clearTimeout(timer);
       window.removeEventListener("keyup", focus);
     };
-  }, [focusName, edited]);
+  }, [focusRequest]);
 
   const startNew = (p: Profile) => {
     editorTurn.current++;
     setEdited(p);
     setNotice(null);
-    setFocusName(true);
+    setFocusRequest((n) => n + 1);
   };
 
   const edit = (change: Partial<Profile>) => {
