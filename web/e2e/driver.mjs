@@ -108,6 +108,10 @@ const DRIVER_START_LIMIT_MS = 10000;
 // is busy (or still navigating), and the caller retries.
 const SCRIPT_LIMIT_MS = 5000;
 const PAGE_LOAD_LIMIT_MS = 15000;
+// A script sent while the engine swaps documents may never be answered, the
+// driver's own script limit notwithstanding: a wait abandons such an attempt
+// and sends the script again.
+const ATTEMPT_LIMIT_MS = 3000;
 
 async function call(base, method, path, body, limitMs = REQUEST_LIMIT_MS) {
   let r;
@@ -200,7 +204,7 @@ export async function newSession(driver) {
       let lastError = null;
       do {
         try {
-          last = await s("POST", "/execute/sync", { script, args }, Math.max(1000, Math.min(REQUEST_LIMIT_MS, end - Date.now())));
+          last = await s("POST", "/execute/sync", { script, args }, Math.max(500, Math.min(ATTEMPT_LIMIT_MS, end - Date.now())));
           lastError = null;
           if (last) return last;
         } catch (e) {

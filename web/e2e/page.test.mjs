@@ -64,6 +64,14 @@ describe("capsule window", () => {
 });
 
 describe("toast window", () => {
+  it("is see-through while it has no message", async () => {
+    await open("toast");
+    await s.until("return window.__calls.some((c) => c.command === 'toast_take_pending')", "the toast bundle");
+    await s.until("return [...document.styleSheets].some((x) => x.href && x.href.includes('ToastWindow'))", "the toast's style sheet");
+    assert.equal(await s.run("return getComputedStyle(document.documentElement).backgroundColor"), "rgba(0, 0, 0, 0)");
+  });
+
+
   it("shows nothing before its own bundle, then the styled pill", async () => {
     await open("toast", { toast_take_pending: { value: "No voice found in recording" } });
     await s.until("return document.querySelector('.toast-pill')", "the toast");
@@ -71,12 +79,24 @@ describe("toast window", () => {
     assert.equal(await style(".toast-pill", "paddingLeft"), "22px");
     assert.equal(await style(".toast-pill", "backgroundColor"), "rgba(20, 19, 19, 0.95)");
     assert.equal(await style("body", "backgroundColor"), "rgba(0, 0, 0, 0)");
+    assert.equal(await s.run("return getComputedStyle(document.documentElement).backgroundColor"), "rgba(0, 0, 0, 0)");
     const sheets = await s.run("return [...document.styleSheets].filter((x) => x.href && x.href.includes('ToastWindow')).length");
     assert.equal(sheets, 1);
   });
 });
 
 describe("preview window", () => {
+  it("draws on a transparent document", async () => {
+    await openPreview();
+    await emit("preview:state", { state: "error", error: "No connection.", error_actions: "retry_cancel" });
+    await s.until("return document.querySelector('.preview-error')", "the chip");
+    const backgrounds = await s.run(
+      "return [document.documentElement, document.body, document.getElementById('root')].map((e) => getComputedStyle(e).backgroundColor)",
+    );
+    assert.deepEqual(backgrounds, ["rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"]);
+  });
+
+
   it("focuses Retry; one Enter sends one retry and Escape a cancel", async () => {
     await openPreview();
     await emit("preview:state", { state: "error", error: "No connection. Check your network and try again.", error_actions: "retry_cancel" });

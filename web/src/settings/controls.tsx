@@ -74,19 +74,35 @@ export function HoverTooltip({
     setShown(null);
     setPos(null);
   }, []);
+  // The text is read when the tip shows, not when it was asked for: a click
+  // that changes what the control does (the sidebar toggle) comes between.
+  const latest = useRef(text);
+  latest.current = text;
+  const resolve = () => {
+    const t = latest.current;
+    return (typeof t === "function" ? t() : t)?.trim() ?? "";
+  };
   const schedule = () => {
-    const resolved = (typeof text === "function" ? text() : text)?.trim() ?? "";
-    if (!resolved) {
+    if (!resolve()) {
       hide();
       return;
     }
     cancel();
     timer.current = window.setTimeout(() => {
       timer.current = undefined;
-      setShown(resolved);
+      const now = resolve();
+      if (now) setShown(now);
+      else hide();
     }, TOOLTIP_DELAY_MS);
   };
   useEffect(() => cancel, []);
+  // A tip on screen follows its control's text.
+  useEffect(() => {
+    if (shown === null) return;
+    const now = resolve();
+    if (!now) hide();
+    else if (now !== shown) setShown(now);
+  });
 
   const place = useCallback(() => {
     if (!anchor.current || !tip.current) return;
