@@ -18,6 +18,7 @@ set(QUORVEL_WEB_SOURCES
   src/settings/ShortcutRecorder.tsx
   src/settings/controls.tsx
   src/settings/controls.css
+  src/settings/dialogFocus.ts
   src/settings/email.ts
   src/settings/history.ts
   src/settings/icons.tsx

@@ -144,3 +144,96 @@ describe("history page", () => {
     });
   }
 });
+
+// Whether the focused control shows the page's ring (its own outline, or
+// the border glow of fields) rather than the engine's.
+const FOCUS_LOOK = `const e = document.activeElement;
+  const wrap = e.closest('.history-search') ?? e;
+  const c = getComputedStyle(e), w = getComputedStyle(wrap);
+  const red = (v) => v.includes('255, 59, 48');
+  return { what: (e.getAttribute('aria-label') || e.textContent || e.tagName).trim().slice(0, 40),
+           ring: (c.outlineStyle !== 'none' && red(c.outlineColor)) || red(c.boxShadow) || red(w.boxShadow) }`;
+
+describe("keyboard and screen readers", () => {
+  it("names the profile field, and describes each recorder by its shortcut", async () => {
+    await openSettings();
+    assert.equal(await s.label(await s.find(".modes-editor input")), "Profile name");
+    await tab("configuration");
+    const recorder = await s.find(".app-tab:not([hidden]) .shortcut-recorder-target");
+    assert.equal(await s.label(recorder), "Set shortcut");
+    const description = await s.run(`const t = document.querySelector('.app-tab:not([hidden]) .shortcut-recorder-target');
+      return document.getElementById(t.getAttribute('aria-describedby'))?.textContent`);
+    assert.equal(description, "Ctrl + Shift + Space");
+  });
+
+  it("shows the page's focus ring on every control the keyboard reaches", async () => {
+    await openSettings();
+    await tab("configuration");
+    await s.focusWindow();
+    await s.run("document.querySelector('.app-nav-item').focus()");
+    const seen = [];
+    for (let i = 0; i < 16; i++) {
+      await s.keys(KEY.Tab);
+      seen.push(await s.run(FOCUS_LOOK));
+    }
+    const bare = seen.filter((x) => !x.ring).map((x) => x.what);
+    assert.deepEqual(bare, []);
+    await tab("history");
+    await s.run("document.querySelector('.history-search input').focus()");
+    assert.equal((await s.run(FOCUS_LOOK)).ring, true, "the History search");
+  });
+
+  it("keeps the focus inside a confirmation, closes it on Escape and gives the focus back", async () => {
+    await openSettings();
+    await tab("history");
+    const clear = await s.find(".history-header-actions button:last-child");
+    await s.click(clear);
+    await s.until("return document.activeElement?.closest('.confirm-dialog')", "the focus in the dialog", 3000);
+    const inside = [];
+    for (let i = 0; i < 4; i++) {
+      await s.keys(KEY.Tab);
+      inside.push(await s.run("return Boolean(document.activeElement.closest('.confirm-dialog'))"));
+    }
+    assert.deepEqual(inside, [true, true, true, true]);
+    await s.keys(KEY.Escape);
+    await s.until("return !document.querySelector('.confirm-dialog')", "the dialog to close", 3000);
+    assert.equal(await s.run("return document.activeElement.textContent"), "Clear all");
+  });
+
+  it("traps the focus in the History drawer and skips its backdrop", async () => {
+    await openSettings();
+    await tab("history");
+    await s.click(await s.find(".history-card"));
+    await s.until("return [...document.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === 'Info')", "the Info button");
+    await s.run("[...document.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === 'Info').focus()");
+    await s.keys(KEY.Enter);
+    await s.until("return document.activeElement?.closest('.history-drawer')", "the focus in the drawer", 3000);
+    for (let i = 0; i < 3; i++) {
+      await s.keys(KEY.Tab);
+      assert.equal(await s.run("return Boolean(document.activeElement.closest('.history-drawer'))"), true);
+    }
+    assert.equal(await s.run("return document.querySelector('.history-drawer-backdrop').getAttribute('aria-hidden')"), "true");
+    await s.keys(KEY.Escape);
+    await s.until("return !document.querySelector('.history-drawer')", "the drawer to close", 3000);
+    assert.equal(await s.run("return document.activeElement.getAttribute('aria-label')"), "Info");
+  });
+
+  it("marks the active item of the mode menu and of the language list", async () => {
+    await openSettings();
+    await s.click(await s.find(".modes-new"));
+    await s.until("return document.querySelector('.mode-menu')", "the mode menu");
+    const active = () =>
+      s.run(`const m = document.activeElement; const id = m.getAttribute('aria-activedescendant');
+        return id && document.getElementById(id)?.classList.contains('is-active') ? document.getElementById(id).textContent : null`);
+    assert.match(await active(), /^Custom mode/);
+    await s.keys(KEY.Escape);
+    await s.click(await s.find(".app-tab:not([hidden]) .language-select-trigger"));
+    await s.until("return document.activeElement?.classList.contains('language-select-search')", "the language search");
+    const first = await active();
+    assert.ok(first, "the search names the active language");
+    await s.keys("\uE015");
+    const next = await active();
+    assert.ok(next && next !== first, "ArrowDown moves the active language");
+    await s.keys(KEY.Escape);
+  });
+});

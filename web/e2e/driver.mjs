@@ -1,7 +1,7 @@
 // A small W3C WebDriver client for WebKitWebDriver driving MiniBrowser, and a
 // static server for the built page with a stand-in native bridge, all on
 // 127.0.0.1.
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createServer as netServer } from "node:net";
@@ -167,6 +167,9 @@ export async function newSession(driver) {
       return found["element-6066-11e4-a52f-4a4c8fd1ac6a"] ?? found.ELEMENT ?? Object.values(found)[0];
     },
     click: (el) => s("POST", `/element/${el}/click`, {}),
+    // The accessible name the engine computes for an element.
+    label: (el) => s("GET", `/element/${el}/computedlabel`),
+    role: (el) => s("GET", `/element/${el}/computedrole`),
     type: (el, text) => s("POST", `/element/${el}/value`, { text }),
     keys: (...values) =>
       s("POST", "/actions", {
@@ -194,6 +197,20 @@ export async function newSession(driver) {
       }),
     releaseKeys: () => s("DELETE", "/actions"),
     setWindowRect: (rect) => s("POST", "/window/rect", rect),
+    // Gives the browser window the keyboard focus, as a user's pointer would
+    // on a display without a window manager: :focus and :focus-visible match
+    // only in a focused window. The suite runs one browser at a time.
+    async focusWindow() {
+      const r = await s("GET", "/window/rect");
+      const x = String(Math.round(r.x + r.width / 2));
+      const y = String(Math.round(r.y + r.height / 2));
+      await new Promise((resolve, reject) =>
+        execFile("xdotool", ["mousemove", x, y], { timeout: 5000 }, (e) =>
+          e ? reject(new Error(`xdotool could not move the pointer (${e.message}): run scripts/setup`)) : resolve(),
+        ),
+      );
+      await session.until("return document.hasFocus()", "the window's keyboard focus", 5000);
+    },
     close: () => call(driver.base, "DELETE", `/session/${id}`, undefined, 5000),
     // Waits until `script` returns a truthy value, at most `limitMs`; an
     // attempt that fails in passing (the page navigating, or too busy to

@@ -167,6 +167,13 @@ describe("sign-in gate", () => {
       "the error line",
     );
     assert.equal(error, "Incorrect email or password.");
+    const focused = await s.until(
+      "const e = document.activeElement; return e?.classList.contains('save-notice--error') && e.getAttribute('role')",
+      "the focus on the error line",
+      3000,
+    );
+    assert.equal(focused, "alert");
+    assert.equal(await s.label(await s.find("input[autocomplete=current-password]")), "Password");
     const sent = await s.run("return window.__calls.filter((c) => c.command === 'auth_sign_in_password').map((c) => c.args)");
     assert.deepEqual(sent, [{ email: "jane@example.com", password: "correct horse" }]);
 

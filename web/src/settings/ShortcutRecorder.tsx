@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { defaultShortcut, detectPlatform, keycapLabels, recordKeyDown, recordKeyUp, type ShortcutKind } from "./keys";
 
 const ERROR_TEXT: Record<ShortcutKind, string> = {
@@ -68,6 +68,7 @@ export function ShortcutRecorder({
 
   const labels = keycapLabels(kind, value, platform);
   const fallback = defaultShortcut(kind, platform);
+  const describedBy = useId();
   return (
     <div className="shortcut-recorder">
       <div className="shortcut-recorder-row">
@@ -90,6 +91,7 @@ export function ShortcutRecorder({
           className={`shortcut-recorder-target${listening ? " is-listening" : ""}`}
           aria-label={listening ? "Press any key now. Click × to cancel." : "Set shortcut"}
           title={listening ? "Press any key now. Click × to cancel." : undefined}
+          aria-describedby={listening ? undefined : describedBy}
           onClick={() => {
             setError(null);
             setListening(true);
@@ -124,6 +126,10 @@ export function ShortcutRecorder({
           </button>
         )}
       </div>
+      {/* The shortcut the button shows, for screen readers, as one text. */}
+      <span id={describedBy} hidden>
+        {labels.length ? labels.join(" + ") : "No shortcut set"}
+      </span>
       {error && <p className="shortcut-recorder-error">{error}</p>}
     </div>
   );

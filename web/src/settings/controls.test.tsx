@@ -243,7 +243,7 @@ describe("save notice", () => {
     unmount();
     render(<Host first={{ kind: "error", message: "Failed." }} />);
     act(() => void vi.advanceTimersByTime(60000));
-    expect(screen.getByRole("status").textContent).toBe("Failed.");
+    expect(screen.getByRole("alert").textContent).toBe("Failed.");
   });
 
   it("takes the focus from a field and scrolls the content to the top", () => {

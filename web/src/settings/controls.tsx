@@ -1,6 +1,7 @@
 import {
   useCallback,
   useEffect,
+  useId,
   useLayoutEffect,
   useRef,
   useState,
@@ -9,6 +10,7 @@ import {
   type ReactNode,
   type RefObject,
 } from "react";
+import { useDialogFocus } from "./dialogFocus";
 import { createPortal } from "react-dom";
 import { DRAG_REGION_ATTRIBUTE } from "../host";
 import { contentArea, noticeDuration, type Notice } from "./notice";
@@ -236,6 +238,7 @@ export function LanguageSelect({
   const popup = useRef<HTMLDivElement>(null);
   const search = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLDivElement>(null);
+  const ids = useId();
   const [open, setOpen] = useState(false);
   const [query, setQuery] = useState("");
   const [active, setActive] = useState(0);
@@ -357,19 +360,25 @@ export function LanguageSelect({
               autoCorrect="off"
               autoCapitalize="off"
               aria-label={`Search ${label.toLowerCase()}`}
+              role="combobox"
+              aria-expanded="true"
+              aria-controls={`${ids}-list`}
+              aria-autocomplete="list"
+              aria-activedescendant={shown[active] ? `${ids}-option-${active}` : undefined}
               value={query}
               onChange={(e) => {
                 setQuery(e.target.value);
                 setActive(0);
               }}
             />
-            <div ref={list} className="language-select-list" role="listbox" aria-label={label}>
+            <div ref={list} id={`${ids}-list`} className="language-select-list" role="listbox" aria-label={label}>
               {shown.length === 0 ? (
                 <div className="language-select-empty">No matching language</div>
               ) : (
                 shown.map((o, i) => (
                   <div
                     key={o.value}
+                    id={`${ids}-option-${i}`}
                     role="option"
                     aria-selected={o.value === value}
                     className={`language-select-option${i === active ? " is-active" : ""}${
@@ -408,6 +417,7 @@ export function ModeMenu<E extends CatalogEntry>({
   onClose: () => void;
 }) {
   const menu = useRef<HTMLDivElement>(null);
+  const ids = useId();
   const [active, setActive] = useState(0);
   const [pos, setPos] = useState<{ top: number; left: number } | null>(null);
   const items: (E | null)[] = [null, ...(loading || error ? [] : entries)];
@@ -480,6 +490,8 @@ export function ModeMenu<E extends CatalogEntry>({
       key={entry ? entry.slug : "__custom"}
       type="button"
       role="menuitem"
+      id={`${ids}-item-${i}`}
+      tabIndex={-1}
       className={`mode-menu-item${i === active ? " is-active" : ""}`}
       onMouseMove={() => setActive(i)}
       onClick={() => onChoose(entry)}
@@ -494,6 +506,7 @@ export function ModeMenu<E extends CatalogEntry>({
       ref={menu}
       role="menu"
       aria-label="Add mode"
+      aria-activedescendant={`${ids}-item-${Math.min(active, count - 1)}`}
       tabIndex={-1}
       className="mode-menu"
       style={{ width: MODE_MENU_WIDTH, ...(pos ?? { top: 0, left: 0 }) }}
@@ -521,7 +534,12 @@ export function SaveNotice({ notice, onDismiss }: { notice: Notice; onDismiss: (
     if (!notice) return;
     const area = contentArea();
     const focused = document.activeElement as HTMLElement | null;
-    if (area && focused && area.contains(focused) && !row.current?.contains(focused)) focused.blur();
+    const inPage = !focused || focused === document.body || (area !== null && area.contains(focused));
+    if (notice.kind === "error" && inPage) {
+      // An error takes the focus (and is announced as an alert), so the
+      // keyboard continues from it rather than from the page's top.
+      row.current?.focus({ preventScroll: true });
+    } else if (area && focused && area.contains(focused) && !row.current?.contains(focused)) focused.blur();
     if (area) area.scrollTop = 0;
     const frame = requestAnimationFrame(() => {
       const a = contentArea();
@@ -537,7 +555,13 @@ export function SaveNotice({ notice, onDismiss }: { notice: Notice; onDismiss: (
 
   if (!notice) return null;
   return (
-    <div ref={row} className={`save-notice save-notice--${notice.kind}`} role="status" aria-live="polite">
+    <div
+      ref={row}
+      className={`save-notice save-notice--${notice.kind}`}
+      role={notice.kind === "error" ? "alert" : "status"}
+      aria-live={notice.kind === "error" ? "assertive" : "polite"}
+      tabIndex={-1}
+    >
       <span className="save-notice-text">{notice.message}</span>
     </div>
   );
@@ -609,6 +633,15 @@ export function ConfirmDialog({
   onCancel: () => void;
   onConfirm: () => void;
 }) {
+  const box = useRef<HTMLDivElement>(null);
+  const cancel = useRef<HTMLButtonElement>(null);
+  useDialogFocus(
+    box,
+    () => {
+      if (!busy) onCancel();
+    },
+    cancel,
+  );
   return (
     <div
       className="confirm-dialog-backdrop"
@@ -618,6 +651,7 @@ export function ConfirmDialog({
       }}
     >
       <div
+        ref={box}
         className="confirm-dialog"
         role={role}
         aria-modal="true"
@@ -631,7 +665,7 @@ export function ConfirmDialog({
           {body}
         </p>
         <div className="confirm-dialog-actions">
-          <button type="button" className="confirm-dialog-btn" disabled={busy} onClick={onCancel}>
+          <button ref={cancel} type="button" className="confirm-dialog-btn" disabled={busy} onClick={onCancel}>
             Cancel
           </button>
           <button

@@ -461,11 +461,14 @@ export function AccountPage({
       <p className="account-muted">{text}</p>
     </>
   );
+  // The field is named by its label text alone, not by the Show button
+  // inside the label.
   const passwordField = (label: string, value: string, set: (v: string) => void, autoComplete: string, min = false) => (
     <label className="account-field">
-      {label}
+      <span id={`account-field-${label.toLowerCase().replace(/\W+/g, "-")}`}>{label}</span>
       <span className="account-password-wrap">
         <input
+          aria-labelledby={`account-field-${label.toLowerCase().replace(/\W+/g, "-")}`}
           type={showPasswords ? "text" : "password"}
           value={value}
           required

@@ -103,7 +103,7 @@ describe("history page", () => {
     fireEvent.click(screen.getAllByText("Delete").at(-1)!);
     await settle();
     expect(document.querySelector(".history-error")!.textContent).toBe("history entry not found");
-    expect(screen.getByRole("dialog")).toBeTruthy();
+    expect(screen.getByRole("dialog", { name: "Delete recording" })).toBeTruthy();
     bridge.answer("history_delete", null);
     fireEvent.click(screen.getAllByText("Delete").at(-1)!);
     await settle();

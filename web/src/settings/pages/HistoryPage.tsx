@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../../host";
 import { ConfirmDialog } from "../controls";
+import { useDialogFocus } from "../dialogFocus";
 import { errorText } from "../notice";
 import {
   drawerTitle,
@@ -325,10 +326,13 @@ function HistoryDrawer({
   }
   const instructions = (entry.prompt_template ?? "").trim() || "(No AI instructions)";
   const preview = instructionsPreview(instructions, expanded);
+  const drawer = useRef<HTMLElement>(null);
+  useDialogFocus(drawer, onClose);
   return (
     <>
-      <div className="history-drawer-backdrop" role="button" aria-label="Close info" onClick={onClose} />
-      <aside className="history-drawer" aria-label="Recording details">
+      {/* A pointer's way out; the keyboard has Escape and the Close button. */}
+      <div className="history-drawer-backdrop" aria-hidden="true" onClick={onClose} />
+      <aside ref={drawer} className="history-drawer" role="dialog" aria-modal="true" aria-label="Recording details">
         <header className="history-drawer-header">
           <button type="button" className="history-icon-btn" aria-label="Close" onClick={onClose}>
             ‹

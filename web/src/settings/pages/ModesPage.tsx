@@ -286,6 +286,7 @@ export function ModesPage(_props: { devTools: boolean }) {
                 <input
                   ref={nameField}
                   type="text"
+                  aria-label="Profile name"
                   value={edited.name}
                   maxLength={NAME_LIMIT}
                   spellCheck={false}
