@@ -1,6 +1,8 @@
 // The settings window's controls in the engine the app ships: focus, the
 // real size and place of controls, the styles every select shares.
 import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { HOOK, KEY, newSession, servePage, startDriver } from "./driver.mjs";
 
@@ -141,6 +143,10 @@ describe("history page", () => {
         return { search: Math.round(search.height), clearLines: Math.round(clear.getClientRects()[0].height / line) <= 2 && clear.scrollWidth <= clear.clientWidth }`);
       assert.ok(m.search <= 44, `search box ${m.search} px tall`);
       assert.equal(m.clearLines, true);
+      // The settings window is never narrower than 720 px, so the picture of
+      // the narrow layout comes from here, when a folder is named for it.
+      if (width === 520 && process.env.QUORVEL_SCREENSHOT_DIR)
+        writeFileSync(join(process.env.QUORVEL_SCREENSHOT_DIR, "settings-history-520.png"), await s.screenshot());
     });
   }
 });

@@ -197,6 +197,8 @@ export async function newSession(driver) {
       }),
     releaseKeys: () => s("DELETE", "/actions"),
     setWindowRect: (rect) => s("POST", "/window/rect", rect),
+    // The page as drawn, a PNG.
+    screenshot: async () => Buffer.from(await s("GET", "/screenshot"), "base64"),
     // Gives the browser window the keyboard focus, as a user's pointer would
     // on a display without a window manager: :focus and :focus-visible match
     // only in a focused window. The suite runs one browser at a time.
