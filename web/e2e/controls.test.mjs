@@ -186,7 +186,13 @@ describe("keyboard and screen readers", () => {
     assert.deepEqual(bare, []);
     await tab("history");
     await s.run("document.querySelector('.history-search input').focus()");
-    assert.equal((await s.run(FOCUS_LOOK)).ring, true, "the History search");
+    const history = [await s.run(FOCUS_LOOK)];
+    for (let i = 0; i < 4; i++) {
+      await s.keys(KEY.Tab);
+      history.push(await s.run(FOCUS_LOOK));
+    }
+    assert.deepEqual(history.filter((x) => !x.ring).map((x) => x.what), []);
+    assert.ok(history.some((x) => x.what.includes("Hello there")), "a history card was reached");
   });
 
   it("keeps the focus inside a confirmation, closes it on Escape and gives the focus back", async () => {
