@@ -2,6 +2,8 @@
 // engine drawing, and each window loads only its own view's code.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { newSession, servePage, startDriver } from "./driver.mjs";
 
 const dist = process.env.QUORVEL_PAGE_DIST;
@@ -24,7 +26,7 @@ async function open(label) {
   const query = new URLSearchParams({ label, answers: "{}" });
   await s.go(`${page.origin}/?${query}`);
   await s.until("return document.readyState !== 'loading' && window.__quorvelDispatch !== undefined", "the page script");
-  await s.until("return document.querySelector('.capsule')", "the capsule");
+  if (label === "overlay") await s.until("return document.querySelector('.capsule')", "the capsule");
 }
 
 const emit = (event, payload) => s.run("window.__quorvelDispatch({ event: arguments[0], payload: arguments[1] })", event, payload);
@@ -94,4 +96,38 @@ describe("capsule animations", () => {
     await setVisibility("visible");
     await s.until("return document.getAnimations().some((a) => a.animationName === 'capsule-wave-bar' && a.playState === 'running')", "the wave again");
   });
+});
+
+describe("window entries", () => {
+  // The chunks a window fetched, by their name before the content hash.
+  const chunks = () =>
+    s.run(`return performance.getEntriesByType("resource")
+      .map((e) => new URL(e.name).pathname)
+      .filter((p) => p.startsWith("/assets/") && /\\.(js|css)$/.test(p))
+      .map((p) => p.slice(8).replace(/-[\\w-]{8}\\.(js|css)$/, ".$1"))
+      .sort()`);
+
+  for (const [label, ready, own] of [
+    ["overlay", ".capsule", []],
+    ["toast", "#root", ["ToastWindow.css", "ToastWindow.js"]],
+    ["preview", "#root", ["Preview.css", "Preview.js"]],
+    ["update-dialog", ".floating-root", ["UpdateDialog.css", "UpdateDialog.js"]],
+    ["main", ".app-titlebar-drag", ["SettingsApp.css", "SettingsApp.js"]],
+  ]) {
+    it(`${label} loads only its own view`, async () => {
+      await open(label);
+      await s.until(`return document.querySelector(${JSON.stringify(ready)})`, "the view");
+      if (own.length) await s.until(`return performance.getEntriesByType("resource").some((e) => e.name.includes(${JSON.stringify(own[1].replace(".js", "-"))}))`, "its script");
+      assert.deepEqual(await chunks(), ["index.css", "index.js", ...own].sort());
+      // What the window holds: the settings window's rules and its account client only there.
+      const loaded = await s.run(`return performance.getEntriesByType("resource")
+        .map((e) => new URL(e.name).pathname).filter((p) => p.startsWith("/assets/"))`);
+      const text = loaded.map((p) => readFileSync(join(dist, p), "utf8"));
+      const holds = {
+        settingsRules: text.some((t) => t.includes(".app-titlebar-drag")),
+        authClient: text.some((t) => t.includes("supabase.auth.token")),
+      };
+      assert.deepEqual(holds, { settingsRules: label === "main", authClient: label === "main" });
+    });
+  }
 });
