@@ -22,8 +22,15 @@ after(async () => {
   page?.server.close();
 });
 
+// The settings window as it starts signed out.
+const SIGNED_OUT = {
+  cloud_mode_enabled: { value: true },
+  auth_try_restore: { error: "No saved session." },
+  auth_get_session: { value: { logged_in: false, email: null, user_id: null, cloud_mode: true } },
+};
+
 async function open(label) {
-  const query = new URLSearchParams({ label, answers: "{}" });
+  const query = new URLSearchParams({ label, answers: JSON.stringify(label === "main" ? SIGNED_OUT : {}) });
   await s.go(`${page.origin}/?${query}`);
   await s.until("return document.readyState !== 'loading' && window.__quorvelDispatch !== undefined", "the page script");
   if (label === "overlay") await s.until("return document.querySelector('.capsule')", "the capsule");
@@ -95,6 +102,8 @@ describe("capsule animations", () => {
     await s.until("return !document.getAnimations().some((a) => a instanceof CSSAnimation && a.playState === 'running')", "a paused wave");
     await setVisibility("visible");
     await s.until("return document.getAnimations().some((a) => a.animationName === 'capsule-wave-bar' && a.playState === 'running')", "the wave again");
+    await emit("capsule:phase", { phase: "idle" });
+    await s.until(settled, "the capsule back at rest");
   });
 });
 
