@@ -95,6 +95,9 @@ struct IndicatorAnchor {
   std::int32_t y = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // The monitor's work area, where the windows are placed; the rectangle
+  // above only names the monitor. None: the whole monitor.
+  std::optional<host::PhysicalRect> area;
   bool operator==(const IndicatorAnchor&) const = default;
 };
 
@@ -273,7 +276,7 @@ std::optional<std::string> toast_take_pending(host::App& app);
 // Rounds halves away from zero and saturates to 32 bits (NaN gives 0).
 std::int32_t nearest(double value);
 
-using DisplayLayoutFingerprint = std::vector<std::array<std::int32_t, 5>>;
+using DisplayLayoutFingerprint = std::vector<std::array<std::int32_t, 9>>;
 
 extern std::atomic<std::uint64_t> DISPLAY_RELAYOUT_REMAINING;
 extern std::atomic<bool> DISPLAYS_DIRTY;

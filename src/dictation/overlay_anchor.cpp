@@ -122,8 +122,8 @@ std::optional<IndicatorAnchor> capture_indicator_anchor_from_cursor(host::App& a
   if (!chosen) chosen = app.primary_monitor();
   if (!chosen && !monitors.empty()) chosen = monitors.front();
   if (!chosen) return std::nullopt;
-  return IndicatorAnchor{chosen->scale_factor, chosen->position.x, chosen->position.y, chosen->size.width,
-                         chosen->size.height};
+  return IndicatorAnchor{chosen->scale_factor, chosen->position.x,  chosen->position.y,
+                         chosen->size.width,   chosen->size.height, chosen->work_area};
 }
 
 void store_indicator_anchor(host::App& app, const IndicatorAnchor& anchor) {
@@ -143,7 +143,13 @@ void clear_indicator_anchor(host::App& app) {
 void position_window_at_indicator_anchor(host::Window& window, const IndicatorAnchor& anchor, double width,
                                          double height) {
   const double s = anchor.scale_factor;
-  auto position = bottom_centre(anchor.x, anchor.y, anchor.width, anchor.height, nearest(width * s),
+  // Above the panels, not on them: the work area's bottom edge.
+  host::Monitor monitor;
+  monitor.position = {anchor.x, anchor.y};
+  monitor.size = {anchor.width, anchor.height};
+  monitor.work_area = anchor.area;
+  auto area = host::work_area_of(monitor);
+  auto position = bottom_centre(area.x, area.y, area.width, area.height, nearest(width * s),
                                 nearest(height * s), nearest(ANCHOR_MARGIN * s));
   if (auto placed = window.set_position(position); !placed)
     log::err("[zenuk] failed to set window position: {}", placed.error());
@@ -163,6 +169,8 @@ bool position_window_at_stored_indicator_anchor(host::App& app, host::Window& wi
   for (const auto& m : app.monitors()) {
     if (m.position.x == anchor->x && m.position.y == anchor->y && m.size.width == anchor->width &&
         m.size.height == anchor->height) {
+      // Panels may have come or gone since; the scale stays the stored one.
+      anchor->area = m.work_area;
       position_window_at_indicator_anchor(window, *anchor, width, height);
       return true;
     }
@@ -180,9 +188,9 @@ void position_toast_over_cursor_monitor(host::App& app, host::Window& window) {
     return;
   }
   const double s = monitor->scale_factor;
-  auto position =
-      bottom_centre(monitor->position.x, monitor->position.y, monitor->size.width, monitor->size.height,
-                    nearest(TOAST_WIDTH * s), nearest(TOAST_HEIGHT * s), nearest(TOAST_MARGIN * s));
+  auto area = host::work_area_of(*monitor);
+  auto position = bottom_centre(area.x, area.y, area.width, area.height, nearest(TOAST_WIDTH * s),
+                                nearest(TOAST_HEIGHT * s), nearest(TOAST_MARGIN * s));
   if (auto placed = window.set_position(position); !placed)
     log::err("[zenuk] failed to set toast position: {}", placed.error());
 }
@@ -190,8 +198,11 @@ void position_toast_over_cursor_monitor(host::App& app, host::Window& window) {
 DisplayLayoutFingerprint display_layout_fingerprint(host::App& app) {
   DisplayLayoutFingerprint layout;
   for (const auto& m : app.monitors()) {
+    // A panel that comes or goes changes where the windows belong too.
+    auto area = host::work_area_of(m);
     layout.push_back({m.position.x, m.position.y, clamp32(m.size.width), clamp32(m.size.height),
-                      nearest(m.scale_factor * 100)});
+                      nearest(m.scale_factor * 100), area.x, area.y, clamp32(area.width),
+                      clamp32(area.height)});
   }
   std::sort(layout.begin(), layout.end());
   return layout;

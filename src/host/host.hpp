@@ -55,13 +55,30 @@ struct Rgba {
   bool operator==(const Rgba&) const = default;
 };
 
+struct PhysicalRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalRect&) const = default;
+};
+
 struct Monitor {
   std::string name;
   PhysicalPosition position;
   PhysicalSize size;
   double scale_factor = 1.0;
+  // The part of the monitor that panels and docks leave free; none when the
+  // desktop does not say, which means the whole monitor.
+  std::optional<PhysicalRect> work_area;
   bool operator==(const Monitor&) const = default;
 };
+
+// Where windows of ours may sit on a monitor: its work area, or all of it.
+inline PhysicalRect work_area_of(const Monitor& m) {
+  if (m.work_area && m.work_area->width > 0 && m.work_area->height > 0) return *m.work_area;
+  return {m.position.x, m.position.y, m.size.width, m.size.height};
+}
 
 // Settings a window is created with. Sizes are logical pixels.
 struct WindowConfig {
@@ -122,6 +139,16 @@ class Window {
   }
   virtual Status set_page_background_color(Rgba color) {
     (void)color;
+    return ok();
+  }
+
+  // --- dictation and transcript: floating chips
+  // Whether the window shows as a popup outside the window manager's
+  // stacking and focus: above every other window, a focused full-screen one
+  // included, and never focused. Desktops without that distinction ignore
+  // it. Takes effect the next time the window is shown. [main thread]
+  virtual Status set_popup(bool on) {
+    (void)on;
     return ok();
   }
 };

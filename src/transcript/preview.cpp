@@ -264,6 +264,9 @@ Result<std::shared_ptr<host::Window>> get_or_create_preview_window(host::App& ap
 
 Status present_preview_window(host::App& app, host::Window& window, WindowMode mode, double width,
                               double height) {
+  // The error chip takes the focus, so the window manager must manage it;
+  // the message chip floats above everything, full-screen windows included.
+  (void)window.set_popup(mode != WindowMode::ErrorChip);
   (void)window.set_size({width, height});
   (void)window.set_always_on_top(true);
   (void)window.set_visible_on_all_workspaces(true);

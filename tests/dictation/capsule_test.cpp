@@ -94,6 +94,39 @@ TEST(Placement, ToastSitsAboveTheBottomOfThePointersMonitor) {
   EXPECT_TRUE(logs.has(log::Stream::Err, "[zenuk] no monitor found for toast; leaving at default position"));
 }
 
+// A 48-pixel panel along the bottom of a 1920 × 1080 monitor, and one of 24
+// along the top of the laptop (at scale 2).
+const Monitor PANELLED{"panelled", {0, 0}, {1920, 1080}, 1.0, host::PhysicalRect{0, 0, 1920, 1032}};
+
+TEST(Placement, WindowsSitAboveTheBottomOfTheWorkAreaNotOnThePanels) {
+  testing::FakeHost host;
+  const Monitor top_panel{"laptop", {0, 0}, {2880, 1800}, 2.0, host::PhysicalRect{0, 48, 2880, 1752}};
+  host.set_monitors({PANELLED, top_panel}, 0);
+  auto capsule = *host.create_window(overlay::overlay_window_config());
+  auto toast = *host.create_window(overlay::toast_window_config());
+
+  host.set_cursor({100, 100});
+  auto anchor = overlay::capture_indicator_anchor_from_cursor(host);
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(*anchor, (IndicatorAnchor{1.0, 0, 0, 1920, 1080, host::PhysicalRect{0, 0, 1920, 1032}}));
+  overlay::position_window_at_indicator_anchor(*capsule, *anchor, 60, 16);
+  EXPECT_EQ(host.fake_window("overlay")->position(), (PhysicalPosition{930, 1032 - 24}));
+  overlay::position_toast_over_cursor_monitor(host, *toast);
+  EXPECT_EQ(host.fake_window("toast")->position(), (PhysicalPosition{780, 1032 - 120}));
+
+  // A panel along the top leaves the bottom where it was.
+  host.set_cursor({2000, 100});
+  overlay::position_window_at_indicator_anchor(*capsule, *overlay::capture_indicator_anchor_from_cursor(host),
+                                               60, 16);
+  EXPECT_EQ(host.fake_window("overlay")->position(), (PhysicalPosition{1380, 1752}));
+
+  // A stored anchor takes in the panels of its monitor as they are now.
+  host.manage(StoredIndicatorAnchor{});
+  overlay::store_indicator_anchor(host, {1.0, 0, 0, 1920, 1080});
+  EXPECT_TRUE(overlay::position_window_at_stored_indicator_anchor(host, *capsule, 60, 16));
+  EXPECT_EQ(host.fake_window("overlay")->position(), (PhysicalPosition{930, 1032 - 24}));
+}
+
 TEST(Placement, StoredAnchorIsKeptWhileItsMonitorIsConnected) {
   DictationFixture f;
   f.host.set_monitors({LEFT, LAPTOP}, 1);
@@ -299,6 +332,13 @@ TEST_F(DisplayWatcher, UnpluggedMonitorMovesVisibleWindowsThreeTimes) {
   EXPECT_EQ(f.host.fake_window("overlay")->position(), (PhysicalPosition{-1920 + 930, 1080 - 24}));
   EXPECT_EQ(f.host.fake_window("toast")->position(), (PhysicalPosition{-1140, 960}));
   EXPECT_EQ(f.host.state<StoredIndicatorAnchor>()->anchor, (IndicatorAnchor{1.0, -1920, 0, 1920, 1080}));
+}
+
+TEST_F(DisplayWatcher, APanelThatAppearsMovesTheCapsuleAboveIt) {
+  f.host.set_monitors(
+      {LEFT, Monitor{"laptop", {0, 0}, {2880, 1800}, 2.0, host::PhysicalRect{0, 0, 2880, 1704}}}, 1);
+  ASSERT_TRUE(f.pump_until([&] { return passes() == 3; }));
+  EXPECT_EQ(f.host.fake_window("overlay")->position(), (PhysicalPosition{1380, 1704 - 48}));
 }
 
 TEST_F(DisplayWatcher, NotificationWithoutChangeStillRunsThreePasses) {

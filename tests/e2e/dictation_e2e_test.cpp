@@ -371,12 +371,12 @@ class Microphone {
         }
         if (queued_.empty()) spoken_.notify_all();
       }
+      // A piece the full pipe cannot take is lost, as a real microphone
+      // would lose it, and still counts: a feeder that fell behind its clock
+      // would replay the whole backlog at once when a capture starts.
       ssize_t n = ::write(fd_, piece.data(), PIECE * 2);
-      if (n < 0 && errno == EAGAIN) {
-        std::this_thread::sleep_for(5ms);
-        continue;  // the piece is lost, as a real microphone would lose it
-      }
-      if (n != static_cast<ssize_t>(PIECE * 2)) return;
+      if (n < 0 && errno != EAGAIN) return;
+      if (n >= 0 && n != static_cast<ssize_t>(PIECE * 2)) return;
       written += PIECE;
     }
   }

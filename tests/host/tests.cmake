@@ -28,3 +28,18 @@ if(QUORVEL_BUILD_GUI)
   # shared X server meanwhile.
   set_tests_properties(window_screens PROPERTIES TIMEOUT 180 ENVIRONMENT "TZ=Europe/Berlin" RUN_SERIAL TRUE)
 endif()
+
+if(QUORVEL_BUILD_GUI)
+  # The capsule, toast and chips on a desktop of their own: Xvfb with openbox,
+  # full-screen windows and panels. GTK's loop owns the main thread, so the
+  # program runs as one ctest case.
+  add_executable(floating_windows_tests ${CMAKE_CURRENT_LIST_DIR}/floating_windows_test.cpp)
+  target_link_libraries(floating_windows_tests PRIVATE
+    "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>" GTest::gtest)
+  target_compile_options(floating_windows_tests PRIVATE ${QUORVEL_WARNINGS})
+  find_program(XVFB_RUN xvfb-run REQUIRED)
+  find_program(DBUS_RUN_SESSION dbus-run-session REQUIRED)
+  add_test(NAME floating_windows_tests
+           COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} -- $<TARGET_FILE:floating_windows_tests>)
+  set_tests_properties(floating_windows_tests PROPERTIES TIMEOUT 180 ENVIRONMENT "TZ=Europe/Berlin")
+endif()

@@ -166,7 +166,10 @@ void capsule_and_toast(host::App& app) {
     for (auto deadline = std::chrono::steady_clock::now() + 15s;;) {
       png = capture(app, "overlay", name);
       size = png ? extent(*png, "#8a8a8a", 22) : "";
-      if (!png || size == pill || std::chrono::steady_clock::now() >= deadline) break;
+      // The dots start with their phase, so one capture may find them all
+      // in the dim part of their pulse.
+      bool lit = !white || (png && bright_pixels(*png) > 3);
+      if (!png || (size == pill && lit) || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(500ms);
     }
     if (!png) continue;

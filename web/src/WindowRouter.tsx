@@ -1,12 +1,18 @@
 import { lazy, Suspense } from "react";
 import { CapsuleWindow } from "./views/CapsuleWindow";
-import { SettingsApp } from "./settings/SettingsApp";
-import { UpdateDialog } from "./views/UpdateDialog";
 
-// Their own script and style sheet arrive on first render; the window shows
-// nothing until both have loaded.
+// Every view but the capsule's brings its own script and style sheet, fetched
+// on first render; the window shows nothing until both have loaded. So the
+// floating windows never load the settings pages, the account client or the
+// key tables, and the capsule's document, on screen all day, stays small.
 const ToastWindow = lazy(() => import("./views/ToastWindow"));
 const Preview = lazy(() => import("./views/Preview"));
+const UpdateDialog = lazy(() => import("./views/UpdateDialog").then((m) => ({ default: m.UpdateDialog })));
+const SettingsApp = lazy(() => import("./settings/SettingsApp").then((m) => ({ default: m.SettingsApp })));
+
+function Own({ children }: { children: React.ReactNode }) {
+  return <Suspense fallback={null}>{children}</Suspense>;
+}
 
 // The label is compared exactly; any label but the four floating ones gets
 // the settings window.
@@ -16,19 +22,27 @@ export function WindowRouter({ label }: { label: string }) {
       return <CapsuleWindow />;
     case "toast":
       return (
-        <Suspense fallback={null}>
+        <Own>
           <ToastWindow />
-        </Suspense>
+        </Own>
       );
     case "preview":
       return (
-        <Suspense fallback={null}>
+        <Own>
           <Preview />
-        </Suspense>
+        </Own>
       );
     case "update-dialog":
-      return <UpdateDialog />;
+      return (
+        <Own>
+          <UpdateDialog />
+        </Own>
+      );
     default:
-      return <SettingsApp />;
+      return (
+        <Own>
+          <SettingsApp />
+        </Own>
+      );
   }
 }

@@ -49,6 +49,14 @@ Monitor to_monitor(GdkMonitor* m, int index) {
   out.position = {r.x * scale, r.y * scale};
   out.size = {static_cast<std::uint32_t>(r.width * scale), static_cast<std::uint32_t>(r.height * scale)};
   out.scale_factor = scale;
+  // On X11 the work area comes from the window manager's struts of panels
+  // and docks.
+  GdkRectangle area;
+  gdk_monitor_get_workarea(m, &area);
+  if (area.width > 0 && area.height > 0)
+    out.work_area =
+        PhysicalRect{area.x * scale, area.y * scale, static_cast<std::uint32_t>(area.width * scale),
+                     static_cast<std::uint32_t>(area.height * scale)};
   return out;
 }
 

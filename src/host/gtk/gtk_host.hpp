@@ -84,6 +84,7 @@ class GtkHostWindow : public Window {
   Status set_always_on_top(bool on) override;
   Status set_visible_on_all_workspaces(bool on) override;
   Status set_ignore_cursor_events(bool ignore) override;
+  Status set_popup(bool on) override;
   Result<bool> is_visible() const override;
   Result<bool> is_focused() const override;
   Result<bool> is_minimized() const override;
@@ -139,6 +140,9 @@ class GtkHostWindow : public Window {
   bool minimized_ = false;
   int last_x_ = 0, last_y_ = 0, last_w_ = 0, last_h_ = 0;
   int scale_ = 1;
+  // A frameless chip that never takes the focus shows as an override-redirect
+  // popup; the preview's error chip, which takes the focus, turns it off.
+  bool popup_ = false;
   // The last primary press in the page, for a drag the page asks for.
   struct Press {
     guint button = 0;

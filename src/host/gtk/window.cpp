@@ -94,6 +94,11 @@ Status GtkHostWindow::build(WebKitWebView* related, WebKitSettings* settings) {
     gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     gtk_window_set_skip_taskbar_hint(window_, TRUE);
     gtk_window_set_skip_pager_hint(window_, TRUE);
+    // By the stacking rules of window managers a focused full-screen window
+    // goes above keep-above ones, so a chip managed by the window manager
+    // would vanish behind the full-screen editor the user dictates into.
+    // Unmanaged, it stays where it is put, above everything once raised.
+    popup_ = true;
   }
 
   if (config_.transparent) {
@@ -182,6 +187,23 @@ Status GtkHostWindow::set_position(PhysicalPosition position) {
 Status GtkHostWindow::show() {
   if (auto s = usable(); !s) return s;
   gtk_widget_show(GTK_WIDGET(window_));
+  // Windows raised since (a full-screen one taking the focus) may lie above
+  // a popup already on screen; nothing else restacks it.
+  if (popup_) {
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_raise(gdk);
+  }
+  return ok();
+}
+
+Status GtkHostWindow::set_popup(bool on) {
+  if (auto s = usable(); !s) return s;
+  if (on == popup_) return ok();
+  popup_ = on;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk) return ok();  // applied when the window is realised
+  // The window manager reads override-redirect only when a window is mapped.
+  if (gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_widget_hide(GTK_WIDGET(window_));
+  gdk_window_set_override_redirect(gdk, on);
   return ok();
 }
 
@@ -420,6 +442,7 @@ void GtkHostWindow::on_realize(GtkWidget* widget, gpointer self) {
   if (w->config_.maximizable && w->config_.resizable) functions |= GDK_FUNC_MAXIMIZE;
   if (w->config_.closable) functions |= GDK_FUNC_CLOSE;
   gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+  if (w->popup_) gdk_window_set_override_redirect(gtk_widget_get_window(widget), TRUE);
 }
 
 void GtkHostWindow::on_scale_changed(GObject* object, GParamSpec*, gpointer self) {

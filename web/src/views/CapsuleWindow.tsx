@@ -8,6 +8,7 @@ const DOTS = [0, 1, 2];
 // starts at rest.
 export function CapsuleWindow() {
   const [phase, setPhase] = useState("idle");
+  const [hidden, setHidden] = useState(() => document.visibilityState === "hidden");
 
   useEffect(() => {
     const release = listen<{ phase?: unknown }>("capsule:phase", ({ payload }) => {
@@ -19,8 +20,15 @@ export function CapsuleWindow() {
     };
   }, []);
 
+  // A hidden window draws nothing, so nothing in it needs to move.
+  useEffect(() => {
+    const follow = () => setHidden(document.visibilityState === "hidden");
+    document.addEventListener("visibilitychange", follow);
+    return () => document.removeEventListener("visibilitychange", follow);
+  }, []);
+
   return (
-    <div className="overlay-root">
+    <div className="overlay-root" data-hidden={hidden ? "" : undefined}>
       <div className="capsule" role="status" aria-live="polite" data-phase={phase}>
         <div className="capsule-wave" aria-hidden="true">
           {WAVE_BARS.map((i) => (

@@ -29,7 +29,9 @@ describe("window routing", () => {
     ["", ".app-titlebar-drag"],
   ])("label %j mounts its view", async (label, selector) => {
     const { container } = await mount(label);
-    if (selector) expect(container.querySelector(selector)).not.toBeNull();
+    // The settings view arrives in its own bundle.
+    if (selector)
+      await vi.waitFor(() => expect(container.querySelector(selector)).not.toBeNull(), { timeout: 20000 });
     else expect(container.querySelector(".app, .overlay-root")).toBeNull();
   });
 
@@ -131,7 +133,9 @@ describe("preview", () => {
   ])("state %j", async (state, selector, text) => {
     const { container } = await mount("preview");
     act(() => bridge.emit("preview:state", state));
-    if (selector) expect(container.querySelector(selector)).not.toBeNull();
+    // The settings view arrives in its own bundle.
+    if (selector)
+      await vi.waitFor(() => expect(container.querySelector(selector)).not.toBeNull(), { timeout: 20000 });
     expect(container.textContent).toBe(text);
   });
 

@@ -1,0 +1,418 @@
+// The capsule, the toast and the preview's chips on a real desktop: Xvfb with
+// openbox, the real GTK host and page, the real placement code. GTK's loop
+// owns the main thread; the tests run on a thread of their own and look at
+// the X server through a connection of their own.
+
+#include <gtest/gtest.h>
+
+#include "dictation/overlay.hpp"
+#include "host/gtk/gtk_host.hpp"
+#include "manifest/manifest.hpp"
+#include "transcript/preview.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include "host/gtk/x11.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::host::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+GtkApp* APP = nullptr;
+fs::path SCRATCH;
+
+void on_command(App& app, Invocation inv) {
+  if (inv.command == "toast_take_pending") {
+    auto pending = overlay::toast_take_pending(app);
+    return pending ? inv.reply->resolve(*pending) : inv.reply->resolve(nullptr);
+  }
+  if (inv.command == "preview_get_state") return inv.reply->resolve(Json{{"state", "idle"}});
+  inv.reply->resolve(nullptr);
+}
+
+template <typename T>
+T on_main(std::function<T()> work) {
+  auto r = run_on_main_and_wait<T>(*APP, std::move(work), 10s);
+  if (!r) throw std::runtime_error(r.error());
+  return *r;
+}
+void on_main(std::function<void()> work) {
+  on_main<bool>([&] {
+    work();
+    return true;
+  });
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// This thread's own view of the X server.
+struct X {
+  Display* dpy = XOpenDisplay(nullptr);
+  ~X() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+  ::Window root() const { return DefaultRootWindow(dpy); }
+  Atom atom(const char* name) const { return XInternAtom(dpy, name, False); }
+
+  std::vector<unsigned long> property(::Window w, const char* name, Atom type) const {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(dpy, w, atom(name), 0, 1024, False, type, &actual, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 32) {
+      auto* values = reinterpret_cast<unsigned long*>(data);
+      out.assign(values, values + count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  // The child of the root that holds the window (its frame, when managed).
+  ::Window top_of(::Window w) const {
+    for (;;) {
+      ::Window root_return = 0, parent = 0, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy, w, &root_return, &parent, &children, &n)) return 0;
+      if (children) XFree(children);
+      if (parent == root_return || parent == 0) return w;
+      w = parent;
+    }
+  }
+
+  // Position in the root's stacking order, bottom first; -1 when not there.
+  int stacking_index(::Window w) const {
+    ::Window top = top_of(w);
+    ::Window root_return = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    int index = -1;
+    if (XQueryTree(dpy, root(), &root_return, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; ++i)
+        if (children[i] == top) index = static_cast<int>(i);
+      if (children) XFree(children);
+    }
+    return index;
+  }
+
+  bool viewable(::Window w) const {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
+  }
+
+  bool override_redirect(::Window w) const {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(dpy, w, &a) && a.override_redirect;
+  }
+
+  ::Window active() const {
+    auto v = property(root(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return v.empty() ? 0 : static_cast<::Window>(v[0]);
+  }
+};
+
+bool window_manager_running() {
+  X x;
+  return x.dpy && !x.property(x.root(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
+}
+
+::Window xid_of(GtkWidget* widget) {
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  return gdk ? GDK_WINDOW_XID(gdk) : 0;
+}
+
+::Window xid_of(const std::string& label) {
+  return on_main<::Window>([label] {
+    auto w = APP->host_window(label);
+    return w ? xid_of(GTK_WIDGET(w->gtk_window())) : ::Window{0};
+  });
+}
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Rect rect_of(const std::string& label) {
+  return on_main<Rect>([label] {
+    auto w = APP->host_window(label);
+    if (!w) return Rect{};
+    auto pos = w->outer_position();
+    auto size = w->outer_size();
+    if (!pos || !size) return Rect{};
+    return Rect{pos->x, pos->y, static_cast<int>(size->width), static_cast<int>(size->height)};
+  });
+}
+
+using Colour = std::array<double, 3>;
+
+gboolean paint(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto* c = static_cast<Colour*>(data);
+  cairo_set_source_rgb(cr, (*c)[0], (*c)[1], (*c)[2]);
+  cairo_paint(cr);
+  return TRUE;
+}
+
+void forget_colour(gpointer data, GClosure*) {
+  delete static_cast<Colour*>(data);
+}
+
+// A plain GTK window of this process painted in one colour.
+struct Painted {
+  GtkWidget* window = nullptr;
+
+  Painted(GtkWindowType type, double r, double g, double b) {
+    on_main([&] {
+      window = gtk_window_new(type);
+      gtk_widget_set_app_paintable(window, TRUE);
+      auto* colour = new Colour{r, g, b};
+      g_signal_connect_data(window, "draw", G_CALLBACK(paint), colour, forget_colour, GConnectFlags{});
+    });
+  }
+  ~Painted() {
+    on_main([w = window] { gtk_widget_destroy(w); });
+  }
+  ::Window xid() const {
+    return on_main<::Window>([w = window] { return xid_of(w); });
+  }
+};
+
+// The screen's pixel at (x, y) as r, g, b.
+std::array<int, 3> pixel(int x, int y) {
+  auto png = SCRATCH / "screen.png";
+  run("import -window root '" + png.string() + "' 2>&1");
+  auto at = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+  auto text = run("convert '" + png.string() + "' -format '%[fx:int(255*" + at + ".r+0.5)] %[fx:int(255*" +
+                  at + ".g+0.5)] %[fx:int(255*" + at + ".b+0.5)]' info: 2>/dev/null");
+  std::array<int, 3> rgb{-1, -1, -1};
+  std::sscanf(text.c_str(), "%d %d %d", &rgb[0], &rgb[1], &rgb[2]);
+  return rgb;
+}
+
+void hide_all() {
+  overlay::conceal_capsule(*APP);
+  preview::hide_preview_window(*APP);
+  on_main([] {
+    if (auto toast = APP->window("toast")) (void)toast->hide();
+  });
+  std::this_thread::sleep_for(200ms);
+}
+
+class FloatingWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.dpy);
+    // Start-up creates the capsule window before anything presents it.
+    on_main([] { (void)overlay::get_or_create_overlay_window(*APP); });
+  }
+  void TearDown() override { hide_all(); }
+  X x;
+};
+
+TEST_F(FloatingWindows, ShowAboveAFocusedFullScreenWindow) {
+  // A full-screen window in pure blue that holds the focus, as an editor the
+  // user dictates into would.
+  Painted full(GTK_WINDOW_TOPLEVEL, 0, 0, 1);
+  on_main([&] {
+    gtk_window_set_title(GTK_WINDOW(full.window), "Full-screen editor");
+    gtk_window_fullscreen(GTK_WINDOW(full.window));
+    gtk_widget_show(full.window);
+    gtk_window_present_with_time(GTK_WINDOW(full.window),
+                                 gdk_x11_get_server_time(gtk_widget_get_window(full.window)));
+  });
+  ::Window editor = full.xid();
+  ASSERT_NE(editor, 0u);
+  ASSERT_TRUE(eventually([&] {
+    auto state = x.property(editor, "_NET_WM_STATE", XA_ATOM);
+    return x.active() == editor &&
+           std::find(state.begin(), state.end(), x.atom("_NET_WM_STATE_FULLSCREEN")) != state.end();
+  })) << "the full-screen window never held the focus";
+
+  // A recording starts.
+  auto shown = overlay::show_overlay_blocking(*APP, overlay::RECORDING_SESSION.load());
+  ASSERT_TRUE(shown) << shown.error();
+  overlay::emit_toast_for(*APP, "Recording is almost at its limit", 60000);
+  std::this_thread::sleep_for(600ms);  // the recording capsule's re-presentations
+
+  ::Window capsule = xid_of("overlay"), toast = xid_of("toast");
+  ASSERT_TRUE(eventually([&] { return x.viewable(capsule) && x.viewable(toast); }));
+  EXPECT_GT(x.stacking_index(capsule), x.stacking_index(editor));
+  EXPECT_GT(x.stacking_index(toast), x.stacking_index(editor));
+  EXPECT_EQ(x.active(), editor) << "a floating window took the focus";
+
+  // On screen: the pill's dark padding, not the editor's blue.
+  Rect r = rect_of("overlay");
+  ASSERT_EQ(r.width, 60);
+  std::array<int, 3> seen{};
+  EXPECT_TRUE(eventually([&] {
+    seen = pixel(r.x + 4, r.y + r.height / 2);
+    return seen[2] < 100 && seen[0] < 100;
+  })) << seen[0]
+      << "," << seen[1] << "," << seen[2];
+
+  // The message chip floats too; the error chip, which takes the focus, is
+  // a window the window manager manages.
+  ASSERT_TRUE(preview::show_preview_window(*APP, preview::WindowMode::ToastChip));
+  ::Window chip = xid_of("preview");
+  ASSERT_TRUE(eventually([&] { return x.viewable(chip); }));
+  EXPECT_TRUE(x.override_redirect(chip));
+  EXPECT_GT(x.stacking_index(chip), x.stacking_index(editor));
+  ASSERT_TRUE(preview::show_preview_window(*APP, preview::WindowMode::ErrorChip));
+  EXPECT_TRUE(eventually([&] { return x.viewable(chip) && x.active() == chip; }))
+      << "the error chip did not take the focus";
+  EXPECT_FALSE(x.override_redirect(chip));
+}
+
+TEST_F(FloatingWindows, SitAboveABottomPanel) {
+  int screen_w = DisplayWidth(x.dpy, DefaultScreen(x.dpy)),
+      screen_h = DisplayHeight(x.dpy, DefaultScreen(x.dpy));
+  constexpr int PANEL = 48;
+  Painted dock(GTK_WINDOW_TOPLEVEL, 0.5, 0.5, 0.5);
+  on_main([&] {
+    GtkWindow* w = GTK_WINDOW(dock.window);
+    gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_DOCK);
+    gtk_window_set_decorated(w, FALSE);
+    gtk_window_set_default_size(w, screen_w, PANEL);
+    gtk_window_move(w, 0, screen_h - PANEL);
+    gtk_widget_realize(dock.window);
+    GdkWindow* gdk = gtk_widget_get_window(dock.window);
+    // left, right, top, bottom, then the start and end of each edge.
+    long strut[12] = {0, 0, 0, PANEL, 0, 0, 0, 0, 0, 0, 0, screen_w - 1};
+    XChangeProperty(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk),
+                    gdk_x11_get_xatom_by_name("_NET_WM_STRUT_PARTIAL"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(strut), 12);
+    XChangeProperty(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), gdk_x11_get_xatom_by_name("_NET_WM_STRUT"),
+                    XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(strut), 4);
+    gtk_widget_show(dock.window);
+  });
+  ASSERT_TRUE(eventually([&] {
+    auto monitors = on_main<std::vector<Monitor>>([] { return APP->monitors(); });
+    return !monitors.empty() && monitors[0].work_area &&
+           monitors[0].work_area->height == unsigned(screen_h - PANEL);
+  })) << "the window manager never took in the panel";
+
+  overlay::show_idle_capsule(*APP);
+  overlay::emit_toast_for(*APP, "No voice found in recording", 60000);
+  std::this_thread::sleep_for(700ms);
+  for (const char* label : {"overlay", "toast"}) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(eventually([&] { return x.viewable(xid_of(label)); }));
+    Rect r = rect_of(label);
+    EXPECT_LE(r.y + r.height, screen_h - PANEL);
+    EXPECT_GT(r.y + r.height, screen_h - PANEL - 60);
+  }
+  for (auto mode : {preview::WindowMode::ToastChip, preview::WindowMode::ErrorChip}) {
+    SCOPED_TRACE(preview::debug_name(mode));
+    ASSERT_TRUE(preview::show_preview_window(*APP, mode));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return x.viewable(xid_of("preview")); }));
+    Rect r = rect_of("preview");
+    EXPECT_LE(r.y + r.height, screen_h - PANEL);
+    EXPECT_GT(r.y + r.height, screen_h - PANEL - 60);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::host::gtk
+
+int main(int argc, char** argv) {
+  using namespace quorvel;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "no X display: run this under xvfb-run (its ctest command does)\n");
+    return 1;
+  }
+  if (quorvel::host::gtk::run("command -v import").empty()) {
+    std::fprintf(stderr, "ImageMagick's import is missing: scripts/setup installs it\n");
+    return 1;
+  }
+  XInitThreads();
+  char scratch[] = "/tmp/quorvel-floating-test-XXXXXX";
+  if (!mkdtemp(scratch)) return 1;
+  host::gtk::SCRATCH = scratch;
+  for (const char* v : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+    auto dir = host::gtk::SCRATCH / v;
+    std::filesystem::create_directory(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    setenv(v, dir.c_str(), 1);
+  }
+  // A window manager that follows the desktop standards, unless one runs.
+  pid_t wm = 0;
+  if (!host::gtk::window_manager_running()) {
+    if (host::gtk::run("command -v openbox").empty()) {
+      std::fprintf(stderr, "openbox is missing: scripts/setup installs it\n");
+      return 1;
+    }
+    wm = fork();
+    if (wm == 0) {
+      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (!host::gtk::eventually(host::gtk::window_manager_running)) {
+      std::fprintf(stderr, "openbox did not start\n");
+      return 1;
+    }
+  }
+
+  auto builder = host::make_builder();
+  builder->plugin_process();
+  builder->setup([wm](host::App& app) {
+    host::gtk::APP = dynamic_cast<host::gtk::GtkApp*>(&app);
+    preview::init(app);
+    std::thread([&app, wm] {
+      int result = RUN_ALL_TESTS();
+      std::error_code ec;
+      std::filesystem::remove_all(host::gtk::SCRATCH, ec);
+      if (wm > 0) {
+        kill(wm, SIGTERM);
+        waitpid(wm, nullptr, 0);
+      }
+      app.exit(result);
+    }).detach();
+  });
+  builder->invoke_handler(host::gtk::on_command);
+  auto context = manifest::run_inner();
+  context.identity.identifier = "com.quorvel.floating-test-" + std::to_string(getpid());
+  auto runner = builder->build(std::move(context));
+  if (!runner) {
+    std::fprintf(stderr, "building the application failed: %s\n", runner.error().c_str());
+    return 1;
+  }
+  (*runner)->run(nullptr);
+}
