@@ -1,16 +1,8 @@
-#include "audio/device.hpp"
 #include "updater/updater.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-namespace quorvel::audio::device {
-// The reader touches no device; the core still names the layer's factory.
-HostPtr make_default_host() {
-  return nullptr;
-}
-}  // namespace quorvel::audio::device
 
 // The update server's reply, read as a check reads it and then compared,
 // looked up and written out as the check and the update dialog do.

@@ -125,11 +125,9 @@ struct FileRead {
   fs::path path;
 };
 
-FileRead read_file(host::App& app) {
+FileRead read_file_at(const fs::path& path) {
   FileRead r;
-  auto path = history_path(app);
-  if (!path) return r;
-  r.path = *path;
+  r.path = path;
   std::error_code ec;
   auto status = fs::status(r.path, ec);
   if (!fs::exists(status)) return r;
@@ -151,6 +149,12 @@ FileRead read_file(host::App& app) {
   if (!parsed) return unreadable(parsed.error());
   r.entries = std::move(*parsed);
   return r;
+}
+
+FileRead read_file(host::App& app) {
+  auto path = history_path(app);
+  if (!path) return {};
+  return read_file_at(*path);
 }
 
 // Keeps an unreadable file's bytes beside it before a new list replaces it.
@@ -176,6 +180,62 @@ Status write_back(const FileRead& r, const std::vector<HistoryEntry>& entries) {
   auto text = history_to_text(cloud_history_for_disk(entries));
   if (!text) return fail(text.error());
   return user_data::write_private_file(r.path, *text);
+}
+
+// --- Entries a failed write kept. Each carries the file it was meant for, so
+// one user's entries never reach another's list. Callers hold the lock.
+
+std::vector<HistoryEntry> pending_of(const HistoryState* state, const fs::path& path) {
+  std::vector<HistoryEntry> out;
+  if (!state) return out;
+  for (const auto& p : state->pending)
+    if (p.path == path) out.push_back(p.entry);
+  return out;
+}
+
+// The kept entries of `path`, newest first, taken out of the state.
+std::vector<HistoryEntry> take_pending(HistoryState* state, const fs::path& path) {
+  auto out = pending_of(state, path);
+  if (state) std::erase_if(state->pending, [&path](const PendingHistoryEntry& p) { return p.path == path; });
+  return out;
+}
+
+// Keeps `entries` (newest first) ahead of those already kept for `path`,
+// within the history's own cap; returns how many wait for that file.
+std::size_t keep_pending(HistoryState* state, const fs::path& path, std::vector<HistoryEntry> entries) {
+  if (!state) return 0;
+  auto older = take_pending(state, path);
+  entries.insert(entries.end(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
+  if (entries.size() > MAX_ENTRIES) entries.resize(MAX_ENTRIES);
+  for (auto& e : entries) state->pending.push_back({path, std::move(e)});
+  return entries.size();
+}
+
+bool drop_pending(HistoryState* state, const fs::path& path, const std::string& id) {
+  if (!state) return false;
+  return std::erase_if(state->pending,
+                       [&](const PendingHistoryEntry& p) { return p.path == path && p.entry.id == id; }) > 0;
+}
+
+// Writes `fresh` (newest first) and the entries kept for the file ahead of
+// what the file holds. When that fails, all of them are kept for the next
+// try; the one error names how many wait.
+Status write_with_pending(HistoryState* state, const FileRead& r, std::vector<HistoryEntry> fresh) {
+  if (r.path.empty()) return fail("no history file");
+  auto waiting = take_pending(state, r.path);
+  fresh.insert(fresh.end(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+  Status done = r.unreadable ? set_aside(r) : ok();
+  if (done) {
+    std::vector<HistoryEntry> entries = fresh;
+    entries.insert(entries.end(), r.entries.begin(), r.entries.end());
+    if (entries.size() > MAX_ENTRIES) entries.resize(MAX_ENTRIES);
+    done = write_back(r, entries);
+  }
+  if (done) return ok();
+  std::size_t kept = keep_pending(state, r.path, std::move(fresh));
+  if (kept == 0) return done;
+  return fail(
+      fmt::format("{} ({} {} kept to write later)", done.error(), kept, kept == 1 ? "entry" : "entries"));
 }
 
 std::mutex& lock_of(host::App& app, std::shared_ptr<HistoryState>& keep) {
@@ -277,17 +337,23 @@ void append(host::App& app, HistoryEntry entry) {
   std::shared_ptr<HistoryState> state;
   std::lock_guard lock(lock_of(app, state));
   FileRead r = read_file(app);
-  if (r.unreadable) {
-    if (auto aside = set_aside(r); !aside) {
-      log::err("[zenuk] failed to write history: {}", aside.error());
-      return;
-    }
-  }
-  auto& entries = r.entries;
-  entries.insert(entries.begin(), std::move(entry));
-  if (entries.size() > MAX_ENTRIES) entries.resize(MAX_ENTRIES);
-  if (auto written = write_back(r, entries); !written)
+  std::vector<HistoryEntry> fresh;
+  fresh.push_back(std::move(entry));
+  if (auto written = write_with_pending(state.get(), r, std::move(fresh)); !written)
     log::err("[zenuk] failed to write history: {}", written.error());
+}
+
+void write_pending(host::App& app) {
+  auto state = app.state<HistoryState>();
+  if (!state) return;
+  std::lock_guard lock(state->file_mutex);
+  std::vector<fs::path> paths;
+  for (const auto& p : state->pending)
+    if (std::ranges::find(paths, p.path) == paths.end()) paths.push_back(p.path);
+  for (const auto& path : paths) {
+    if (auto written = write_with_pending(state.get(), read_file_at(path), {}); !written)
+      log::err("[zenuk] failed to write history: {}", written.error());
+  }
 }
 
 void append_no_voice_from_active_profile(host::App& app) {
@@ -321,6 +387,10 @@ std::vector<HistoryEntry> history_list(host::App& app, HistoryState& state) {
     if (auto written = write_back(r, r.entries); !written)
       log::err("[quorvel] failed to normalize history.json: {}", written.error());
   }
+  // Entries still waiting to be written are part of the list all the same.
+  auto waiting = pending_of(&state, r.path);
+  r.entries.insert(r.entries.begin(), waiting.begin(), waiting.end());
+  if (r.entries.size() > MAX_ENTRIES) r.entries.resize(MAX_ENTRIES);
   return std::move(r.entries);
 }
 
@@ -329,6 +399,7 @@ Status history_delete(host::App& app, HistoryState& state, const std::string& id
   if (wanted.empty()) return fail("missing history id");
   std::lock_guard lock(state.file_mutex);
   FileRead r = read_file(app);
+  if (!r.path.empty() && drop_pending(&state, r.path, wanted)) return ok();
   auto removed = std::erase_if(r.entries, [&wanted](const HistoryEntry& e) { return e.id == wanted; });
   if (removed == 0) return fail("history entry not found");
   return write_back(r, r.entries);
@@ -336,7 +407,10 @@ Status history_delete(host::App& app, HistoryState& state, const std::string& id
 
 Status history_clear(host::App& app, HistoryState& state) {
   std::lock_guard lock(state.file_mutex);
-  return write_all(app, {});
+  QUORVEL_TRY(write_all(app, {}));
+  // A cleared list stays clear: nothing kept from before comes back later.
+  if (auto path = history_path(app)) (void)take_pending(&state, *path);
+  return ok();
 }
 
 host::Json to_reply_json(const HistoryEntry& e) {

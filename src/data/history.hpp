@@ -13,14 +13,6 @@
 
 namespace quorvel {
 
-// Serialises every read-modify-write of history.json.
-struct HistoryState {
-  std::mutex file_mutex;
-
-  HistoryState() = default;
-  HistoryState(HistoryState&&) noexcept {}
-};
-
 // One record of history.json. The recognition and language-model fields
 // (stt_*, llm_*, request_ids) are never stored or shown.
 struct HistoryEntry {
@@ -44,6 +36,24 @@ struct HistoryEntry {
   bool operator==(const HistoryEntry&) const = default;
 };
 
+// An entry whose write failed (a full disk, a read-only folder), with the
+// file it was meant for.
+struct PendingHistoryEntry {
+  std::filesystem::path path;
+  HistoryEntry entry;
+};
+
+// Serialises every read-modify-write of history.json, and holds the entries
+// still to be written (guarded by the same lock).
+struct HistoryState {
+  std::mutex file_mutex;
+  // Newest first; at most history::MAX_ENTRIES per file.
+  std::vector<PendingHistoryEntry> pending;
+
+  HistoryState() = default;
+  HistoryState(HistoryState&& other) noexcept : pending(std::move(other.pending)) {}
+};
+
 namespace history {
 
 inline constexpr std::size_t MAX_ENTRIES = 200;
@@ -57,8 +67,12 @@ std::string new_entry_id();
 // A new entry carrying the profile's name and settings.
 HistoryEntry entry_from_profile(const Profile& profile, const std::string& status);
 
-// Adds an entry at the front; failures are logged, not returned.
+// Adds an entry at the front; failures are logged, not returned. An entry
+// that could not be written is kept and written with the next append that
+// succeeds (or by write_pending).
 void append(host::App& app, HistoryEntry entry);
+// Writes the entries earlier appends could not write; run at quit.
+void write_pending(host::App& app);
 // A "no_voice" entry for the active profile.
 void append_no_voice_from_active_profile(host::App& app);
 // Removes the fields history no longer keeps from the file.

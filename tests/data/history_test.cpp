@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <deque>
 #include <set>
 #include <thread>
@@ -334,6 +337,134 @@ TEST(History, WritesStayWithTheUserWhoseFileWasRead) {
   }
   EXPECT_TRUE(signed_out.contains("out-a"));
   EXPECT_FALSE(signed_in.contains("out-a"));
+}
+
+// While it lives, writes to regular files fail past a few bytes, as on a full
+// disk (the kernel answers "File too large" rather than "No space left").
+// Unlike a read-only folder this also stops a process running as root.
+class FullDisk {
+ public:
+  FullDisk() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FullDisk() { lift(); }
+  void lift() {
+    if (lifted_) return;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+    lifted_ = true;
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+  bool lifted_ = false;
+};
+
+std::vector<std::string> ids_of(const std::vector<HistoryEntry>& entries) {
+  std::vector<std::string> ids;
+  for (const auto& e : entries) ids.push_back(e.id);
+  return ids;
+}
+
+std::vector<std::string> ids_on_disk(const fs::path& file) {
+  auto parsed = history::parse_history(read_file(file));
+  EXPECT_TRUE(parsed) << file;
+  return parsed ? ids_of(*parsed) : std::vector<std::string>{};
+}
+
+std::vector<std::string> failure_lines(const testing::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& l : logs.lines())
+    if (l.stream == Err && l.text.starts_with("[zenuk] failed to write history: ")) out.push_back(l.text);
+  return out;
+}
+
+TEST(HistoryFullDisk, KeptEntriesReachTheFileWithTheNextAppend) {
+  HistoryFixture f;
+  ASSERT_TRUE(history::write_all(f.host, {entry("old")}));
+  {
+    FullDisk full;
+    history::append(f.host, entry("a"));
+    history::append(f.host, entry("b"));
+    EXPECT_EQ(ids_on_disk(f.file()), std::vector<std::string>{"old"});
+    // The list shows them meanwhile, and one line per failed write.
+    EXPECT_EQ(ids_of(history::history_list(f.host, f.state())), (std::vector<std::string>{"b", "a", "old"}));
+    auto lines = failure_lines(f.logs);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("(1 entry kept to write later)")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("(2 entries kept to write later)")) << lines[1];
+  }
+  history::append(f.host, entry("c"));
+  EXPECT_EQ(ids_on_disk(f.file()), (std::vector<std::string>{"c", "b", "a", "old"}));
+  EXPECT_TRUE(f.state().pending.empty());
+  EXPECT_EQ(failure_lines(f.logs).size(), 2u);
+  // Nothing of the failed writes was left behind in the folder.
+  for (const auto& e : fs::directory_iterator(f.signed_out()))
+    EXPECT_EQ(e.path().filename(), "history.json") << e.path();
+}
+
+TEST(HistoryFullDisk, KeptEntriesAreWrittenAtQuitWithinTheCap) {
+  HistoryFixture f;
+  ASSERT_TRUE(history::write_all(f.host, {entry("old")}));
+  FullDisk full;
+  for (int i = 0; i < 205; ++i) history::append(f.host, entry(fmt::format("e{}", i)));
+  EXPECT_EQ(f.state().pending.size(), history::MAX_ENTRIES);
+  EXPECT_EQ(failure_lines(f.logs).size(), 205u);
+  // Still full at quit: they stay, with one more line.
+  history::write_pending(f.host);
+  EXPECT_EQ(failure_lines(f.logs).size(), 206u);
+  EXPECT_EQ(f.state().pending.size(), history::MAX_ENTRIES);
+
+  full.lift();
+  history::write_pending(f.host);
+  auto ids = ids_on_disk(f.file());
+  ASSERT_EQ(ids.size(), history::MAX_ENTRIES);
+  EXPECT_EQ(ids.front(), "e204");
+  EXPECT_EQ(ids.back(), "e5");
+  EXPECT_TRUE(f.state().pending.empty());
+  EXPECT_EQ(failure_lines(f.logs).size(), 206u);
+  // With nothing kept, quitting writes nothing.
+  const auto before = fs::last_write_time(f.file());
+  history::write_pending(f.host);
+  EXPECT_EQ(fs::last_write_time(f.file()), before);
+}
+
+TEST(HistoryFullDisk, KeptEntriesStayWithTheirUserAndFollowDeleteAndClear) {
+  HistoryFixture f;
+  const fs::path mine = f.users() / "u1" / "history.json";
+  f.sign_in("u1");
+  ASSERT_TRUE(history::write_all(f.host, {entry("u1-old")}));
+  FullDisk full;
+  history::append(f.host, entry("u1-a"));
+  history::append(f.host, entry("u1-b"));
+  user_data::set_active_user_id(f.host, std::nullopt);
+  history::append(f.host, entry("out-a"));
+  full.lift();
+
+  // A signed-out append writes only what was kept for the signed-out file.
+  history::append(f.host, entry("out-b"));
+  EXPECT_EQ(ids_on_disk(f.file()), (std::vector<std::string>{"out-b", "out-a"}));
+  EXPECT_EQ(ids_on_disk(mine), std::vector<std::string>{"u1-old"});
+
+  f.sign_in("u1");
+  ASSERT_TRUE(history::history_delete(f.host, f.state(), "u1-a"));
+  EXPECT_EQ(ids_of(history::history_list(f.host, f.state())), (std::vector<std::string>{"u1-b", "u1-old"}));
+  history::write_pending(f.host);
+  EXPECT_EQ(ids_on_disk(mine), (std::vector<std::string>{"u1-b", "u1-old"}));
+
+  // A cleared list does not bring back what was waiting.
+  {
+    FullDisk again;
+    history::append(f.host, entry("u1-c"));
+  }
+  ASSERT_TRUE(history::history_clear(f.host, f.state()));
+  history::append(f.host, entry("u1-d"));
+  EXPECT_EQ(ids_on_disk(mine), std::vector<std::string>{"u1-d"});
 }
 
 TEST(History, IdsDifferWithinOneMillisecond) {

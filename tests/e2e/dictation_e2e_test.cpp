@@ -7,6 +7,7 @@
 
 #include "support/fake_auth_service.hpp"
 #include "support/fake_backend.hpp"
+#include "support/port_front.hpp"
 #include "support/pulse_server.hpp"
 #include "support/test_util.hpp"
 
@@ -50,6 +51,7 @@ namespace fs = std::filesystem;
 using quorvel::testing::FakeAuthService;
 using quorvel::testing::FakeBackend;
 using quorvel::testing::find_program_on_path;
+using quorvel::testing::PortFront;
 using quorvel::testing::PrivatePulseServer;
 using quorvel::testing::Scripted;
 using quorvel::testing::TempDir;
@@ -204,81 +206,6 @@ std::optional<int> port_of(std::string_view url) {
   }
   return port > 0 ? std::optional<int>(port) : std::nullopt;
 }
-
-// One loopback port for both peers: the build points the backend and the
-// auth service at the same closed port, so requests are passed on by path.
-// Multipart uploads are passed on part by part, which keeps every name,
-// filename, type and byte the fake checks.
-class PortFront {
- public:
-  PortFront(int port, int backend_port, int auth_port) : backend_(backend_port), auth_(auth_port) {
-    auto forward = [this](const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& reader) { pass_on(req, res, &reader); };
-    server_.Get(".*",
-                [this](const httplib::Request& req, httplib::Response& res) { pass_on(req, res, nullptr); });
-    server_.Post(".*", forward);
-    server_.Put(".*", forward);
-    bound_ = server_.bind_to_port("127.0.0.1", port);
-    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (bound_ && !server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~PortFront() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool bound() const { return bound_; }
-
- private:
-  void pass_on(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-    httplib::Client client("127.0.0.1", req.path.starts_with("/auth/") ? auth_ : backend_);
-    client.set_read_timeout(30, 0);
-    httplib::Headers headers;
-    for (const auto& [k, v] : req.headers) {
-      std::string key = k;
-      std::transform(key.begin(), key.end(), key.begin(), ::tolower);
-      if (key == "authorization" || key == "apikey" || key.starts_with("x-") || key == "accept")
-        headers.emplace(k, v);
-    }
-    std::string target = req.target.empty() ? req.path : req.target;
-    httplib::Result reply{nullptr, httplib::Error::Unknown};
-    if (req.method == "GET") {
-      reply = client.Get(target.c_str(), headers);
-    } else if (req.is_multipart_form_data()) {
-      httplib::MultipartFormDataItems items;
-      (*reader)(
-          [&](const httplib::MultipartFormData& file) {
-            items.push_back({file.name, "", file.filename, file.content_type});
-            return true;
-          },
-          [&](const char* data, std::size_t n) {
-            items.back().content.append(data, n);
-            return true;
-          });
-      reply = req.method == "PUT" ? client.Put(target.c_str(), headers, items)
-                                  : client.Post(target.c_str(), headers, items);
-    } else {
-      std::string body;
-      (*reader)([&](const char* data, std::size_t n) {
-        body.append(data, n);
-        return true;
-      });
-      std::string type = req.get_header_value("Content-Type");
-      reply = req.method == "PUT" ? client.Put(target.c_str(), headers, body, type.c_str())
-                                  : client.Post(target.c_str(), headers, body, type.c_str());
-    }
-    if (!reply) {
-      res.status = 502;
-      return;
-    }
-    res.status = reply->status;
-    res.set_content(reply->body, reply->get_header_value("Content-Type").c_str());
-  }
-
-  int backend_, auth_;
-  httplib::Server server_;
-  std::thread thread_;
-  bool bound_ = false;
-};
 
 std::vector<std::int16_t> read_raw(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -22,3 +22,13 @@ if(QUORVEL_BUILD_GUI)
                    ${XVFB_RUN} -a -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} -- $<TARGET_FILE:e2e_tests>)
   set_tests_properties(e2e_tests PROPERTIES TIMEOUT 240 ENVIRONMENT "TZ=Europe/Berlin")
 endif()
+
+# The e2e test's fake backend and auth service on one fixed loopback port, for
+# trying the application by hand (scripts/loopback-peers starts it).
+add_executable(quorvel_loopback_peers ${CMAKE_CURRENT_LIST_DIR}/loopback_peers.cpp)
+if(NOT TARGET PkgConfig::CPP_HTTPLIB)
+  pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+target_link_libraries(quorvel_loopback_peers PRIVATE "$<LINK_GROUP:RESCAN,quorvel_core,test_support>"
+                      PkgConfig::CPP_HTTPLIB)
+target_compile_options(quorvel_loopback_peers PRIVATE ${QUORVEL_WARNINGS})

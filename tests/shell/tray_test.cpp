@@ -1,5 +1,7 @@
 #include "shell/tray.hpp"
 #include "build_settings.hpp"
+#include "data/history.hpp"
+#include "data/user_data.hpp"
 #include "support/fake_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_util.hpp"
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace quorvel {
@@ -146,6 +150,29 @@ TEST(Tray, ItemsRunTheirActions) {
   EXPECT_FALSE(f.host.exit_code());
   fake->click("quit");
   EXPECT_EQ(f.host.exit_code(), 0);
+}
+
+// An entry a full disk kept back is written before the process ends.
+TEST(Tray, QuitWritesTheHistoryEntriesStillWaiting) {
+  Fixture f;
+  testing::TempDir dir;
+  f.host.set_data_dir(dir.path() / "com.quorvel.app");
+  f.host.manage(ActiveUserState{});
+  f.host.manage(HistoryState{});
+  auto path = user_data::resolve_history_path(f.host);
+  ASSERT_TRUE(path);
+  HistoryEntry kept = history::entry_from_profile(Profile{}, "success");
+  kept.timestamp_ms = 1000;
+  f.host.state<HistoryState>()->pending.push_back({*path, kept});
+  ASSERT_TRUE(tray::init(f.host));
+
+  f.host.tray()->click("quit");
+  EXPECT_EQ(f.host.exit_code(), 0);
+  std::ifstream in(*path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto written = history::parse_history(text);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, std::vector<HistoryEntry>{kept});
 }
 
 TEST(Tray, PresentationBringsTheWindowForwardInOrder) {
