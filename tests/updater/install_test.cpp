@@ -690,11 +690,15 @@ TEST(UpdateDownload, DownloadsVerifiesInstallsAndRelaunches) {
   EXPECT_EQ(seen[0].headers["Accept"], "application/octet-stream");
   EXPECT_EQ(seen[0].headers["User-Agent"], "quorvel-updater/0.1.22");
 
+  // The "downloading" show (progress 0) goes through the main thread, the
+  // progress steps straight from the download, so the show may come later.
   auto progress = f.progress();
-  ASSERT_GE(progress.size(), 2u);
-  EXPECT_EQ(progress.front(), 0);  // the "downloading" show itself
+  auto shown_at = std::ranges::find(progress, 0);
+  ASSERT_NE(shown_at, progress.end());
+  progress.erase(shown_at);
+  ASSERT_GE(progress.size(), 1u);
   EXPECT_EQ(progress.back(), 100);
-  for (std::size_t i = 2; i < progress.size(); ++i) EXPECT_LT(progress[i - 1], progress[i]) << i;
+  for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_LT(progress[i - 1], progress[i]) << i;
   auto phases = f.phases();
   EXPECT_NE(std::ranges::find(phases, "extracting"), phases.end());
   auto ready = *f.shown();
