@@ -15,3 +15,6 @@ set(QUORVEL_SUPABASE_ANON_KEY "quorvel-test-anon-key" CACHE STRING "" FORCE)
 set(QUORVEL_UPDATE_ENDPOINTS
     "http://127.0.0.1:9/v1/desktop/{{target}}/latest.json;http://127.0.0.1:9/v1/desktop/latest.json"
     CACHE STRING "" FORCE)
+# The update fakes speak plain http on loopback, which only a build with this
+# origin accepts besides https; it also makes the build folder's signing key.
+set(QUORVEL_UPDATE_TEST_ORIGIN "http://127.0.0.1:9" CACHE STRING "" FORCE)

@@ -56,3 +56,15 @@ foreach(icon 32x32 128x128)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/app/icons/128x128@2x.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps RENAME quorvel.png)
+
+# What an update needs in the installed tree: the helper for prefixes the
+# user cannot write to, the release's version, and (written last, from the
+# top-level list) the list of installed files.
+install(TARGETS quorvel-update-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorvel)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/quorvel-VERSION "${PROJECT_VERSION}\n")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvel-VERSION DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvel
+        RENAME VERSION)
+if(NOT CMAKE_INSTALL_BINDIR STREQUAL "bin" OR NOT CMAKE_INSTALL_LIBEXECDIR STREQUAL "libexec"
+   OR NOT CMAKE_INSTALL_DATADIR STREQUAL "share")
+  message(WARNING "An installed copy updates itself only with bin/, libexec/ and share/ below its prefix")
+endif()

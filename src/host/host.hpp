@@ -276,6 +276,8 @@ class App {
 
   // Per-application data folder (not created). [any thread]
   virtual Result<std::filesystem::path> app_data_dir() const = 0;
+  // Per-application cache folder (not created); none where the host has no such place.
+  virtual Result<std::filesystem::path> app_cache_dir() const { return fail("no cache folder"); }
 
   // Monitors and pointer, physical pixels. [main thread]
   virtual std::vector<Monitor> monitors() = 0;

@@ -75,19 +75,33 @@ Result<std::string> origin_of(const std::string& url) {
   return *scheme + "://" + *host + ":" + *port;
 }
 
-size_t append_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
 struct StreamTarget {
   CURL* handle;
   const std::vector<Header>* headers;
   const Request* request;
+  std::string* body;
+  std::size_t received = 0;
+  bool too_large = false;
 };
+
+// Counts the body against the request's limit; false ends the transfer.
+bool within_limit(StreamTarget& stream, std::size_t length) {
+  stream.received += length;
+  if (stream.request->max_body == 0 || stream.received <= stream.request->max_body) return true;
+  stream.too_large = true;
+  return false;
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* target) {
+  auto* stream = static_cast<StreamTarget*>(target);
+  if (!within_limit(*stream, size * count)) return 0;
+  stream->body->append(data, size * count);
+  return size * count;
+}
 
 size_t stream_body(char* data, size_t size, size_t count, void* target) {
   auto* stream = static_cast<StreamTarget*>(target);
+  if (!within_limit(*stream, size * count)) return 0;
   long status = 0;
   curl_easy_getinfo(stream->handle, CURLINFO_RESPONSE_CODE, &status);
   stream->request->on_body(status, *stream->headers, std::string_view(data, size * count));
@@ -323,22 +337,20 @@ Outcome Pool::send(const Request& request) {
     set(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
                          std::max(1L, static_cast<long>(request.low_speed->period.count()))));
   }
-  bool unlimited = request.no_overall_limit && request.low_speed;
-  set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, unlimited ? 0L : static_cast<long>(overall.count())));
+  // Without the client's overall limit only the request's own one, if any, holds.
+  long overall_ms = static_cast<long>(overall.count());
+  if (request.no_overall_limit && request.low_speed)
+    overall_ms = request.timeout ? std::max(1L, static_cast<long>(request.timeout->count())) : 0L;
+  set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, overall_ms));
   set(curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, idle_secs));
   set(curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L));
   set(curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L));
   set(curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE,
                        static_cast<long>(settings_.tcp_keepalive_idle.count())));
   set(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get()));
-  StreamTarget stream{handle, &response.headers, &request};
-  if (request.on_body) {
-    set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &stream_body));
-    set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &stream));
-  } else {
-    set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body));
-    set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body));
-  }
+  StreamTarget stream{handle, &response.headers, &request, &response.body};
+  set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, request.on_body ? &stream_body : &append_body));
+  set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &stream));
   set(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &collect_header));
   set(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers));
   set(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text));
@@ -346,7 +358,10 @@ Outcome Pool::send(const Request& request) {
   Outcome outcome;
   if (!ok_setup) {
     outcome = std::unexpected(other_error("the request could not be prepared"));
-  } else if (CURLcode rc = curl_easy_perform(handle); rc != CURLE_OK) {
+  } else if (CURLcode rc = curl_easy_perform(handle); rc != CURLE_OK && stream.too_large) {
+    outcome = std::unexpected(
+        other_error(fmt::format("the response body is larger than {} bytes", request.max_body)));
+  } else if (rc != CURLE_OK) {
     std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
     TransportErrorKind kind = TransportErrorKind::Other;
     if (rc == CURLE_OPERATION_TIMEDOUT) {

@@ -74,12 +74,16 @@ struct Request {
     std::chrono::seconds period{60};
   };
   std::optional<LowSpeed> low_speed;
-  // With a low-speed limit set: no overall limit, so a large body on a slow
-  // but living connection is not cut off.
+  // With a low-speed limit set: not the client's overall limit but only
+  // `timeout` (none when unset), which may then be longer, so a large body
+  // on a slow but living connection is not cut off early.
   bool no_overall_limit = false;
   // Receives the body piece by piece, with the response's status and
   // headers, instead of collecting it in Response::body.
   std::function<void(long status, const std::vector<Header>& headers, std::string_view chunk)> on_body;
+  // Non-zero: a body longer than this many bytes ends the request with a
+  // transport error instead of being read on.
+  std::size_t max_body = 0;
 };
 
 struct Response {

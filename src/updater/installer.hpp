@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,19 +23,25 @@ using FinishFn = std::function<void()>;
 class Installer {
  public:
   virtual ~Installer() = default;
-  // The whole package, its signature already checked; `on_finish` runs once
-  // after the last piece and before the signature check.
-  virtual Result<std::string> download(const AvailableUpdate& update, const ChunkFn& on_chunk,
-                                       const FinishFn& on_finish) = 0;
-  // Blocking: unpacks the package and swaps it in for the installed program.
-  virtual Status install(const std::string& package) = 0;
+  // The package in an owner-only file, its signature already checked;
+  // `on_finish` runs once after the last piece and before the signature check.
+  virtual Result<std::filesystem::path> download(const AvailableUpdate& update, const ChunkFn& on_chunk,
+                                                 const FinishFn& on_finish) = 0;
+  // Blocking: unpacks the package, which must be the release `update`
+  // names, and puts its files in place of the installed program's. The
+  // package file is gone afterwards.
+  virtual Status install(const std::filesystem::path& package, const AvailableUpdate& update) = 0;
+  // Puts back what an interrupted install left half done and removes the
+  // leftovers of earlier attempts.
+  virtual void tidy() {}
   // Replaces this process with the installed program, same arguments.
   // Returns only when that cannot be done.
   virtual Status relaunch() = 0;
 };
 
-// The installer of this desktop, built from the updater's settings.
-std::shared_ptr<Installer> make_installer(const Config& config);
+// The installer of this desktop, built from the updater's settings; it
+// keeps downloads in `work_dir`, which it makes owner-only.
+std::shared_ptr<Installer> make_installer(const Config& config, std::filesystem::path work_dir);
 
 // The installer registered in the state registry; the desktop's own one is
 // registered on first use, so a test can register a different one first.

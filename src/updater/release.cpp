@@ -162,6 +162,26 @@ Result<std::optional<std::string>> optional_text(const host::Json& json, const c
   return std::optional<std::string>(it->get<std::string>());
 }
 
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+std::optional<UrlParts> url_parts(const std::string& text) {
+  std::unique_ptr<CURLU, CurlUrl> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which) {
+    char* raw = nullptr;
+    if (curl_url_get(url.get(), which, &raw, 0) != CURLUE_OK || !raw) return std::string();
+    std::unique_ptr<char, CurlText> owned(raw);
+    return std::string(raw);
+  };
+  return UrlParts{part(CURLUPART_SCHEME), part(CURLUPART_HOST), part(CURLUPART_PORT)};
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
 std::string with_url(std::string_view message, const std::string& url) {
   return fmt::format("{} for url ({})", message, url);
 }
@@ -251,6 +271,20 @@ std::vector<std::string> platform_keys(const Config& config) {
           fmt::format("{}-{}", config.target, config.arch)};
 }
 
+Status check_update_address(std::string_view url, const Config& config) {
+  auto refused = [&] { return fail(fmt::format("Update addresses must use https: {}", url)); };
+  auto parts = url_parts(std::string(url));
+  if (!parts) return refused();
+  if (parts->scheme == "https") return ok();
+  if (parts->scheme != "http" || config.loopback_http_origin.empty()) return refused();
+  // Even a build that names another origin gets no plain http off the machine.
+  auto origin = url_parts(config.loopback_http_origin);
+  if (!origin || origin->scheme != "http" || !is_loopback_host(origin->host)) return refused();
+  if (parts->host != origin->host) return refused();
+  if (!origin->port.empty() && parts->port != origin->port) return refused();
+  return ok();
+}
+
 Result<host::Json> parse_release_body(std::string_view body) {
   return json_read::parse_bounded<host::Json>(body);
 }
@@ -318,12 +352,16 @@ Result<QueryOutcome> query_update_server(host::App& app) {
   for (const auto& endpoint : cfg.endpoints) {
     auto url = parse_address(fill_endpoint(endpoint, cfg));
     if (!url) return fail(url.error());
+    if (auto allowed = check_update_address(*url, cfg); !allowed) return fail(allowed.error());
     http_client::Request request;
     request.url = *url;
     request.headers = {{"Accept", "application/json"}, {"User-Agent", user_agent(cfg)}};
     request.connect_timeout = cfg.connect_timeout;
-    request.low_speed = http_client::Request::LowSpeed{1, cfg.stall_period};
+    request.low_speed = http_client::Request::LowSpeed{cfg.low_speed_bytes, cfg.stall_period};
+    request.max_body = MAX_MANIFEST_BYTES;
     auto response = client->send(request);
+    if (!response && response.error().message.starts_with("the response body is larger"))
+      return fail(with_url("error decoding response body: the manifest is larger than 1 MiB", *url));
     if (!response) {
       remembered = with_url("error sending request: " + response.error().message, *url);
       continue;

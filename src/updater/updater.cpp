@@ -58,6 +58,7 @@ Config config(host::App& app) {
   c.endpoints = split_list(build_settings::UPDATE_ENDPOINTS);
   c.pubkey = std::string(build_settings::UPDATE_PUBKEY);
   c.current_version = std::string(build_settings::VERSION);
+  c.loopback_http_origin = std::string(build_settings::UPDATE_TEST_ORIGIN);
   return c;
 }
 
@@ -146,6 +147,12 @@ void save_prefs(host::App& app, const UpdatePrefs& prefs) {
 
 void start_background_checks(host::App& app, CheckTimings timings) {
   (void)spawn_named("quorvel-update-check", [&app, timings] {
+    // An install cut short in an earlier run is put right before anything
+    // else, under the flag, so no download runs meanwhile.
+    if (auto state = app.state<UpdaterState>(); state && !state->busy.exchange(true)) {
+      tidy(app);
+      state->busy.store(false);
+    }
     std::this_thread::sleep_for(timings.first_delay);
     for (;;) {
       app.spawn_task([&app] { run_check(app, true); });
@@ -211,6 +218,7 @@ void run_check(host::App& app, bool silent) {
   if (state->busy.exchange(true)) return;
   bool download = false;
   try {
+    tidy(app);
     download = check_once(app, *state, silent);
   } catch (const std::exception& e) {
     // A check that dies must still give the flag back.
@@ -287,7 +295,7 @@ void download_task(host::App& app, AvailableUpdate update) {
   };
 
   auto inst = installer(app);
-  Result<std::string> package = fail("the update installer is not available");
+  Result<std::filesystem::path> package = fail("the update installer is not available");
   try {
     if (inst) package = inst->download(update, on_chunk, on_finish);
   } catch (const std::exception& e) {
@@ -299,7 +307,7 @@ void download_task(host::App& app, AvailableUpdate update) {
   // runs right here; a worker that dies is a failure like any other.
   Status installed = ok();
   try {
-    installed = inst->install(*package);
+    installed = inst->install(*package, update);
   } catch (const std::exception& e) {
     installed = quorvel::fail(e.what());
   }
@@ -342,9 +350,24 @@ void fail(host::App& app, const std::string& error) {
   show_dialog(app, p);
 }
 
+void tidy(host::App& app) {
+  try {
+    if (auto inst = installer(app)) inst->tidy();
+  } catch (const std::exception& e) {
+    log::err("[zenuk] update leftovers could not be removed: {}", e.what());
+  }
+}
+
 std::shared_ptr<Installer> installer(host::App& app) {
   if (auto registered = app.state<Installer>()) return registered;
-  (void)app.states().manage_shared<Installer>(make_installer(config(app)));
+  // Downloads go to the user's cache folder, or where the host has none, to
+  // the owner-only support folder.
+  std::filesystem::path work_dir;
+  if (auto cache = app.app_cache_dir())
+    work_dir = *cache / "updates";
+  else if (auto root = user_data::support_root(app))
+    work_dir = *root / "updates";
+  (void)app.states().manage_shared<Installer>(make_installer(config(app), std::move(work_dir)));
   return app.state<Installer>();
 }
 

@@ -77,11 +77,26 @@ struct Config {
   std::string target = "linux";
   std::string arch = "x86_64";
   std::string bundle_type = "app";
-  // Neither a check nor a download may hold the busy flag for ever.
+  // Neither a check nor a download may hold the busy flag for ever: a
+  // transfer slower than `low_speed_bytes` a second for `stall_period`
+  // fails, and a package download ends after `download_limit` in any case.
   std::chrono::milliseconds connect_timeout{30'000};
-  std::chrono::seconds stall_period{60};  // under 1 byte/s for this long fails
+  std::chrono::seconds stall_period{60};
+  long low_speed_bytes = 1024;
+  std::chrono::milliseconds download_limit{30 * 60 * 1000};
+  std::uint64_t max_package_bytes = 512ull << 20;
   std::chrono::milliseconds relaunch_delay{250};
+  // Only https is accepted, except plain http to this loopback origin
+  // ("http://127.0.0.1" or with a port), which only the tests' build names.
+  std::string loopback_http_origin;
 };
+
+// A manifest larger than this is refused unread.
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
+
+// Whether the updater may fetch from this address: https, or plain http to
+// the configured loopback origin; the refusal names the address.
+Status check_update_address(std::string_view url, const Config& config);
 
 Config config(host::App& app);
 // "name/version" of the update component, sent as the User-Agent.
@@ -146,6 +161,8 @@ std::string friendly_error(std::string_view error);
 std::int32_t progress_percent(std::uint64_t received, std::uint64_t total);
 void start_download(host::App& app);
 void fail(host::App& app, const std::string& error);
+// Lets the installer put right an interrupted install; the caller holds the busy flag.
+void tidy(host::App& app);
 // The error-value helper stays reachable beside the failure report.
 using quorvel::fail;
 

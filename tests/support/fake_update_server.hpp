@@ -28,6 +28,7 @@ struct FakeReply {
   std::chrono::milliseconds pause{0};
   // Sends the headers and the first piece (or nothing), then never more.
   bool stall = false;
+  std::vector<std::pair<std::string, std::string>> headers;
 
   static FakeReply json(std::string body, int status = 200) {
     FakeReply r;
@@ -39,6 +40,12 @@ struct FakeReply {
     FakeReply r;
     r.body = std::move(bytes);
     r.content_type = "application/octet-stream";
+    return r;
+  }
+  static FakeReply redirect(std::string location, int status = 302) {
+    FakeReply r;
+    r.status = status;
+    r.headers.emplace_back("Location", std::move(location));
     return r;
   }
   static FakeReply no_content() {
@@ -56,7 +63,7 @@ struct SeenRequest {
 
 class FakeUpdateServer {
  public:
-  FakeUpdateServer() {
+  explicit FakeUpdateServer(int port = 0) {
     // One request per connection: a pooled client connection would keep a
     // worker waiting for its next request when the server stops.
     server_.server.set_keep_alive_max_count(1);
@@ -64,8 +71,9 @@ class FakeUpdateServer {
     server_.server.set_write_timeout(std::chrono::milliseconds(200));
     server_.server.Get(".*",
                        [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-    server_.start();
+    server_.start(port);
   }
+  int port() const { return server_.port(); }
   ~FakeUpdateServer() {
     stopping_ = true;
     server_.stop();
@@ -102,6 +110,7 @@ class FakeUpdateServer {
       return;
     }
     res.status = reply->status;
+    for (const auto& [name, value] : reply->headers) res.set_header(name, value);
     if (reply->status == 204) return;
     if (reply->piece == 0 && !reply->stall) {
       if (reply->content_length) {

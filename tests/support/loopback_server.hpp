@@ -17,8 +17,14 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
   ~LoopbackServer() { stop(); }
 
-  void start() {
-    port_ = server.bind_to_any_port("127.0.0.1");
+  // On a port of its own, or on `port` (a test in a network namespace of
+  // its own serves the closed port the tests' build names).
+  void start(int port = 0) {
+    if (port == 0)
+      port_ = server.bind_to_any_port("127.0.0.1");
+    else
+      port_ = server.bind_to_port("127.0.0.1", port) ? port : -1;
+    if (port_ <= 0) return;  // port() tells the caller
     thread_ = std::thread([this] { server.listen_after_bind(); });
     // stop() before the accept loop runs would leave it running for ever.
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -3,9 +3,15 @@
 #include "updater/linux/linux_installer.hpp"
 #include "updater_fixture.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <sched.h>
 #include <fstream>
 
 extern char** environ;
@@ -15,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using host::Json;
+using testing::AppPackage;
 using testing::FakeReply;
 using testing::FakeUpdateServer;
 using testing::MinisignKey;
@@ -29,34 +36,70 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// Everything below a folder: relative path, kind and content.
+void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, mode);
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Everything below a folder: relative path, kind, mode and content.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
+  out["."] = fmt::format("dir {:o}", mode_of(root));
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     auto rel = fs::relative(it->path(), root).string();
+    auto mode = fmt::format("{:o} ", mode_of(it->path()));
     if (it->is_symlink())
       out[rel] = "link:" + fs::read_symlink(it->path()).string();
     else if (it->is_directory())
-      out[rel] = "dir";
+      out[rel] = "dir " + mode;
     else
-      out[rel] = read_file(it->path());
+      out[rel] = mode + read_file(it->path());
   }
   return out;
 }
 
-// An installed tree of the running version under <tmp>/opt/quorvel.
+// Runs a program and gives what it printed, or nullopt when it did not
+// end with status 0.
+std::optional<std::string> run(const fs::path& program) {
+  std::string command = "'" + program.string() + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[256];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+// A prefix holding the running release (laid out as the install rules lay
+// it out, with its list) and another program's files, under <tmp>/usr.
 struct InstallFixture : UpdaterFixture {
-  fs::path opt = dir.path() / "opt";
-  fs::path prefix = opt / "quorvel";
+  fs::path prefix = dir.path() / "usr";
+  fs::path cache = dir.path() / "cache";
   MinisignKey key;
+  std::vector<std::string> old_list{"bin/quorvel", "libexec/quorvel/quorvel-app", "share/quorvel/VERSION",
+                                    "share/quorvel/only-in-old", "share/quorvel/install-manifest"};
 
   InstallFixture() {
-    fs::create_directories(prefix / "bin");
-    fs::create_directories(prefix / "share");
-    std::ofstream(prefix / "bin" / "quorvel") << "#!/bin/sh\necho old\n";
-    fs::permissions(prefix / "bin" / "quorvel", fs::perms::owner_all);
-    std::ofstream(prefix / "share" / "VERSION") << "0.1.22\n";
-    std::ofstream(prefix / "share" / "only-in-old") << "x";
+    write_file(prefix / "bin" / "quorvel", "#!/bin/sh\necho old\n", fs::perms(0755));
+    write_file(prefix / "libexec" / "quorvel" / "quorvel-app", "app 0.1.22\n", fs::perms(0755));
+    write_file(prefix / "share" / "quorvel" / "VERSION", "0.1.22\n");
+    write_file(prefix / "share" / "quorvel" / "only-in-old", "x");
+    std::string list;
+    for (const auto& p : old_list) list += p + "\n";
+    write_file(prefix / "share" / "quorvel" / "install-manifest", list);
+    // Another program in the same prefix, and the prefix's own mode.
+    write_file(prefix / "bin" / "othertool", "#!/bin/sh\necho other\n", fs::perms(0755));
+    write_file(prefix / "share" / "othertool" / "data.txt", "other data", fs::perms(0640));
+    write_file(prefix / "share" / "quorvel-notes.txt", "not ours either");
+    ::chmod(prefix.c_str(), 02775);
   }
 
   li::Settings settings() {
@@ -64,8 +107,11 @@ struct InstallFixture : UpdaterFixture {
     s.public_key = key.public_key_file_base64();
     s.user_agent = "quorvel-updater/0.1.22";
     s.prefix = prefix;
+    s.work_dir = cache;
+    s.loopback_http_origin = "http://127.0.0.1";
     s.connect_timeout = std::chrono::milliseconds(2000);
     s.stall_period = std::chrono::seconds(1);
+    s.helper = QUORVEL_UPDATE_HELPER;
     return s;
   }
   std::shared_ptr<updater::Installer> installer(li::Settings s) {
@@ -73,92 +119,434 @@ struct InstallFixture : UpdaterFixture {
     host.states().manage_shared<updater::Installer>(inst);
     return inst;
   }
-  // Whatever is beside the prefix, and outside the test's opt/ folder.
-  std::map<std::string, std::string> world() { return snapshot(dir.path()); }
+  // A package written where a download would leave it.
+  fs::path package_file(const std::string& bytes) {
+    fs::create_directories(cache);
+    fs::path p = cache / ("package-test" + std::to_string(++packages));
+    write_file(p, bytes, fs::perms(0600));
+    return p;
+  }
+  // A package outside the cache, for the steps below the installer.
+  fs::path loose_package(const std::string& bytes) {
+    fs::path p = dir.path() / "next.tar.gz";
+    write_file(p, bytes);
+    return p;
+  }
+  Status install(const std::string& bytes, const std::string& version = "0.1.23") {
+    return li::make(settings())->install(package_file(bytes), testing::update_for(version));
+  }
+  std::map<std::string, std::string> world() { return snapshot(prefix); }
+  // Names an update makes beside files or in the cache, left anywhere.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& root : {prefix, cache}) {
+      if (!fs::exists(root)) continue;
+      for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        auto name = it->path().filename().string();
+        if (name.starts_with(".quorvel-") || name.starts_with("package-") || name.starts_with("stage-") ||
+            name.starts_with(".update-journal"))
+          out.push_back(it->path().string());
+      }
+    }
+    return out;
+  }
+  int packages = 0;
 };
 
 std::vector<PackageEntry> with_program(std::vector<PackageEntry> extra) {
-  std::vector<PackageEntry> entries{testing::dir_entry("quorvel-0.1.23/"),
-                                    testing::dir_entry("quorvel-0.1.23/bin/"),
-                                    testing::file_entry("quorvel-0.1.23/bin/quorvel", "#!/bin/sh\n", 0755),
-                                    testing::dir_entry("quorvel-0.1.23/share/")};
+  AppPackage p;
+  auto entries = testing::app_entries(p);
   entries.insert(entries.end(), extra.begin(), extra.end());
   return entries;
 }
 
-TEST(UpdatePackage, EscapingEntriesRefuseThePackageAndLeaveTheTreeAlone) {
+TEST(UpdatePackage, RefusedPackagesLeaveTheInstalledFilesAsTheyWere) {
+  using testing::dir_entry;
   using testing::file_entry;
   using testing::hardlink_entry;
   using testing::symlink_entry;
+  using Kind = PackageEntry::Kind;
   struct Case {
     const char* name;
-    std::vector<PackageEntry> entries;
+    std::string package;
     const char* error_start;
+    std::string version = "0.1.23";
   };
   InstallFixture probe;  // only for its temporary root in the absolute cases
   const std::string outside = (probe.dir.path() / "escaped").string();
+  const std::string top = "quorvel-0.1.23/";
+  auto pkg = [](const std::vector<PackageEntry>& e, bool gzip = true) {
+    return testing::make_package(e, gzip);
+  };
+  auto app = [](AppPackage p) { return testing::make_app_package(p); };
+  AppPackage other_version;
+  other_version.named_version = "0.1.0";
+  AppPackage no_version;
+  no_version.with_version_file = false;
+  AppPackage no_list;
+  no_list.with_list = false;
+  AppPackage listed_missing;
+  listed_missing.extra = {file_entry("share/quorvel/a", "a")};
+  auto missing_entries = testing::app_entries(listed_missing);
+  std::erase_if(missing_entries, [](const PackageEntry& e) { return e.path.ends_with("share/quorvel/a"); });
+  std::vector<PackageEntry> at_top;
+  for (auto e : testing::app_entries(AppPackage{})) {
+    e.path = "./" + e.path.substr(top.size());
+    at_top.push_back(e);
+  }
+  std::vector<PackageEntry> two_tops = with_program({dir_entry("other/"), file_entry("other/bin/x", "x")});
   const std::vector<Case> cases = {
-      {"dot-dot entry", with_program({file_entry("quorvel-0.1.23/../../escaped", "x")}),
+      {"dot-dot entry", pkg(with_program({file_entry(top + "../../escaped", "x")})),
        "The update package holds a path that leaves its folder"},
-      {"dot-dot inside", with_program({file_entry("quorvel-0.1.23/share/../../../escaped", "x")}),
+      {"dot-dot inside", pkg(with_program({file_entry(top + "share/../../../escaped", "x")})),
        "The update package holds a path that leaves its folder"},
-      {"absolute entry", with_program({file_entry(outside, "x")}),
+      {"absolute entry", pkg(with_program({file_entry(outside, "x")})),
        "The update package holds an absolute path"},
-      {"escaping link", with_program({symlink_entry("quorvel-0.1.23/share/out", "../../../escaped")}),
+      {"escaping link", pkg(with_program({symlink_entry(top + "share/out", "../../../escaped")})),
        "The update package holds a link that leaves its folder"},
-      {"absolute link", with_program({symlink_entry("quorvel-0.1.23/share/out", outside)}),
+      {"absolute link", pkg(with_program({symlink_entry(top + "share/out", outside)})),
        "The update package holds a link that leaves its folder"},
-      {"hard link out", with_program({hardlink_entry("quorvel-0.1.23/share/h", "quorvel-0.1.23/../escaped")}),
+      {"hard link out", pkg(with_program({hardlink_entry(top + "share/h", top + "../escaped")})),
        "The update package holds a path that leaves its folder"},
       {"links that leave together",
-       with_program({testing::dir_entry("quorvel-0.1.23/x/"), symlink_entry("quorvel-0.1.23/x/up", ".."),
-                     symlink_entry("quorvel-0.1.23/share/l", "../x/up/..")}),
+       pkg(with_program({dir_entry(top + "x/"), symlink_entry(top + "x/up", ".."),
+                         symlink_entry(top + "share/l", "../x/up/..")})),
        "The update package holds a link that leaves its folder"},
       {"writing through a link",
-       with_program(
-           {symlink_entry("quorvel-0.1.23/lib", "share"), file_entry("quorvel-0.1.23/lib/evil", "x")}),
+       pkg(with_program({symlink_entry(top + "lib", "share"), file_entry(top + "lib/evil", "x")})),
        "The update package cannot be unpacked at lib/evil"},
-      {"no program",
-       {testing::dir_entry("q/"), file_entry("q/share/VERSION", "1")},
+      // Only files, folders and links.
+      {"fifo", pkg(with_program({testing::special_entry(Kind::Fifo, top + "share/pipe")})),
+       "The update package holds quorvel-0.1.23/share/pipe, which is neither a file, a folder nor a link"},
+      {"device node", pkg(with_program({testing::special_entry(Kind::CharDevice, top + "share/null")})),
+       "The update package holds quorvel-0.1.23/share/null, which is neither a file, a folder nor a link"},
+      // The package's form.
+      {"two top folders", pkg(two_tops),
+       "The update package holds more than one top folder: quorvel-0.1.23 and other"},
+      {"files at the top", pkg(at_top),
+       "The update package must hold one folder with the installation tree; ./ lies at its top"},
+      {"a file beside the folder", pkg(with_program({file_entry("README", "x")})),
+       "The update package must hold one folder with the installation tree; README lies at its top"},
+      {"uncompressed tar", pkg(testing::app_entries(AppPackage{}), false),
+       "The update package is not gzip-compressed"},
+      {"not an archive", "not a tar.gz", "The update package cannot be read"},
+      {"no program", pkg({dir_entry("q/"), file_entry("q/share/quorvel/VERSION", "0.1.23")}),
        "The update package holds no bin/quorvel"},
-      {"not an archive", {}, "The update package"},
+      {"no file list", app(no_list), "The update package holds no share/quorvel/install-manifest"},
+      {"a listed file missing", pkg(missing_entries),
+       "The update package lists share/quorvel/a but does not hold it"},
+      // Replay of another correctly signed release.
+      {"older release", app(other_version),
+       "The update package is release 0.1.0, not the 0.1.23 the update server offered"},
+      {"offered as newer", app(AppPackage{}),
+       "The update package is release 0.1.23, not the 9.9.9 the update server offered", "9.9.9"},
+      {"no version", app(no_version), "The update package does not name its version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InstallFixture f;
     auto before = f.world();
-    auto inst = li::make(f.settings());
-    std::string package = c.entries.empty() ? std::string("not a tar.gz") : testing::make_package(c.entries);
-    auto installed = inst->install(package);
+    auto installed = f.install(c.package, c.version);
     ASSERT_FALSE(installed);
     EXPECT_TRUE(installed.error().starts_with(c.error_start)) << installed.error();
+    EXPECT_EQ(f.world(), before);
+    EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(probe.dir.path() / "escaped"));
+  }
+}
+
+TEST(UpdatePackage, LimitsOnEntriesAndSize) {
+  struct Case {
+    const char* name;
+    li::Limits limits;
+    std::vector<PackageEntry> extra;
+    const char* error;
+  };
+  std::vector<PackageEntry> many;
+  for (int i = 0; i < 30; ++i) many.push_back(testing::file_entry(fmt::format("share/quorvel/f{}", i), "x"));
+  const std::vector<Case> cases = {
+      {"too many entries",
+       {.max_entries = 20, .max_unpacked_bytes = 1 << 20},
+       many,
+       "The update package holds more than 20 entries"},
+      {"too large unpacked",
+       {.max_entries = 100, .max_unpacked_bytes = 4096},
+       {testing::file_entry("share/quorvel/big", std::string(8192, 'b'))},
+       "The update package unpacks to more than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallFixture f;
+    auto before = f.world();
+    AppPackage p;
+    p.extra = c.extra;
+    auto s = f.settings();
+    s.limits = c.limits;
+    auto installed =
+        li::make(s)->install(f.package_file(testing::make_app_package(p)), testing::update_for("0.1.23"));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), c.error);
     EXPECT_EQ(f.world(), before);
   }
 }
 
 TEST(UpdatePackage, LinksInsideTheTreeAreKept) {
   InstallFixture f;
-  auto package = testing::make_package(
-      with_program({testing::file_entry("quorvel-0.1.23/share/a.txt", "a"),
-                    testing::symlink_entry("quorvel-0.1.23/share/b", "a.txt"),
-                    testing::symlink_entry("quorvel-0.1.23/bin/share", "../share"),
-                    testing::hardlink_entry("quorvel-0.1.23/share/c", "quorvel-0.1.23/share/a.txt")}));
-  ASSERT_TRUE(li::make(f.settings())->install(package));
-  EXPECT_EQ(read_file(f.prefix / "share" / "b"), "a");
-  EXPECT_EQ(read_file(f.prefix / "share" / "c"), "a");
-  EXPECT_EQ(read_file(f.prefix / "bin" / "share" / "a.txt"), "a");
+  AppPackage p;
+  p.extra = {testing::file_entry("share/quorvel/a.txt", "a"),
+             testing::symlink_entry("share/quorvel/b", "a.txt"),
+             testing::symlink_entry("bin/quorvel-share", "../share/quorvel"),
+             testing::hardlink_entry("share/quorvel/c", "share/quorvel/a.txt")};
+  ASSERT_TRUE(f.install(testing::make_app_package(p)));
+  EXPECT_EQ(read_file(f.prefix / "share" / "quorvel" / "b"), "a");
+  EXPECT_EQ(read_file(f.prefix / "share" / "quorvel" / "c"), "a");
+  EXPECT_EQ(read_file(f.prefix / "bin" / "quorvel-share" / "a.txt"), "a");
 }
 
-TEST(UpdateInstall, RenamesTheNewTreeIntoPlace) {
+TEST(UpdateInstall, ReplacesOnlyQuorvelsOwnFiles) {
   InstallFixture f;
-  ASSERT_TRUE(li::make(f.settings())->install(testing::make_app_package("0.1.23")));
-  EXPECT_EQ(read_file(f.prefix / "share" / "VERSION"), "0.1.23\n");
-  EXPECT_FALSE(fs::exists(f.prefix / "share" / "only-in-old"));
-  EXPECT_TRUE((fs::status(f.prefix / "bin" / "quorvel").permissions() & fs::perms::owner_exec) !=
-              fs::perms::none);
-  std::vector<std::string> beside;
-  for (const auto& e : fs::directory_iterator(f.opt)) beside.push_back(e.path().filename().string());
-  EXPECT_EQ(beside, std::vector<std::string>{"quorvel"});
+  auto before = f.world();
+  AppPackage p;
+  p.extra = {testing::file_entry("share/quorvel/new-in-new", "n"),
+             // Modes are kept within 0755: no setuid bit, nothing writable by others.
+             testing::file_entry("libexec/quorvel/tool", "t", 04777),
+             testing::file_entry("share/quorvel/wide", "w", 0666)};
+  auto package = f.package_file(testing::make_app_package(p));
+  ASSERT_TRUE(li::make(f.settings())->install(package, testing::update_for("0.1.23")));
+
+  EXPECT_EQ(read_file(f.prefix / "share" / "quorvel" / "VERSION"), "0.1.23\n");
+  EXPECT_EQ(read_file(f.prefix / "libexec" / "quorvel" / "quorvel-app"), "app 0.1.23\n");
+  EXPECT_EQ(read_file(f.prefix / "share" / "quorvel" / "new-in-new"), "n");
+  EXPECT_FALSE(fs::exists(f.prefix / "share" / "quorvel" / "only-in-old"));
+  EXPECT_EQ(mode_of(f.prefix / "bin" / "quorvel"), 0755u);
+  EXPECT_EQ(mode_of(f.prefix / "libexec" / "quorvel" / "tool"), 0755u);
+  EXPECT_EQ(mode_of(f.prefix / "share" / "quorvel" / "wide"), 0644u);
+  EXPECT_NE(read_file(f.prefix / "share" / "quorvel" / "install-manifest").find("share/quorvel/new-in-new\n"),
+            std::string::npos);
+  // Everything that is not Quorvel's is as it was, the prefix's mode too.
+  auto after = f.world();
+  for (const auto& key : {".", "bin", "bin/othertool", "share", "share/othertool", "share/othertool/data.txt",
+                          "share/quorvel-notes.txt"})
+    EXPECT_EQ(after[key], before[key]) << key;
+  EXPECT_EQ(mode_of(f.prefix), 02775u);
+  EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(package));
+  EXPECT_EQ(run(f.prefix / "bin" / "quorvel"), std::optional<std::string>(""));
+}
+
+TEST(UpdateInstall, APrefixWithoutItsFileListIsRefused) {
+  InstallFixture f;
+  fs::remove(f.prefix / "share" / "quorvel" / "install-manifest");
+  auto before = f.world();
+  auto installed = f.install(testing::make_app_package("0.1.23"));
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(),
+            f.prefix.string() +
+                " holds no share/quorvel/install-manifest: only a prefix made by Quorvel's own "
+                "install rules can be updated");
+  EXPECT_EQ(f.world(), before);
+}
+
+TEST(UpdateInstall, ThePrefixComesFromTheInstalledLayout) {
+  testing::TempDir dir;
+  fs::path prefix = dir.path() / "usr" / "local";
+  write_file(prefix / "bin" / "quorvel", "", fs::perms(0755));
+  write_file(prefix / "libexec" / "quorvel" / "quorvel-app", "", fs::perms(0755));
+  write_file(dir.path() / "build" / "quorvel-app", "", fs::perms(0755));
+  write_file(dir.path() / "build" / "bin" / "quorvel-app", "", fs::perms(0755));
+  struct Case {
+    fs::path exe;
+    std::optional<fs::path> prefix;
+  };
+  for (const auto& c :
+       std::vector<Case>{{prefix / "libexec" / "quorvel" / "quorvel-app", prefix},
+                         {dir.path() / "build" / "quorvel-app", std::nullopt},
+                         {dir.path() / "build" / "bin" / "quorvel-app", std::nullopt},
+                         {prefix / "bin" / "quorvel", std::nullopt},
+                         {dir.path() / "libexec" / "quorvel" / "quorvel-app", std::nullopt}}) {
+    SCOPED_TRACE(c.exe.string());
+    auto found = li::prefix_of(c.exe);
+    EXPECT_EQ(found.has_value(), c.prefix.has_value());
+    if (found && c.prefix) {
+      EXPECT_EQ(*found, *c.prefix);
+    }
+    if (!found) {
+      EXPECT_TRUE(found.error().ends_with("it cannot update itself")) << found.error();
+    }
+  }
+  // The test program itself runs from a build folder.
+  EXPECT_FALSE(li::running_prefix());
+}
+
+// A package of the next release with a few files more, one less and a
+// changed program.
+std::string next_release() {
+  AppPackage p;
+  p.extra = {testing::file_entry("share/quorvel/added", "added"),
+             testing::file_entry("share/applications/quorvel.desktop", "[Desktop Entry]\n")};
+  return testing::make_app_package(p);
+}
+
+TEST(UpdateInstall, AFailedStepPutsEveryOldFileBack) {
+  // Each case breaks the install after the named step by taking away the
+  // file the next step moves.
+  for (const std::string after :
+       {"journal", "placed bin/quorvel", "kept libexec/quorvel/quorvel-app",
+        "placed share/applications/quorvel.desktop", "placed share/quorvel/VERSION"}) {
+    SCOPED_TRACE(after);
+    InstallFixture f;
+    auto before = f.world();
+    fs::path stage = f.dir.path() / "stage";
+    fs::create_directories(stage);
+    ASSERT_TRUE(li::extract_package(f.loose_package(next_release()), stage));
+    li::ApplyOptions options;
+    bool broke = false;
+    options.after_step = [&](std::string_view step) {
+      if (step != after || broke) return;
+      broke = true;
+      // Whatever is staged next disappears, so its rename fails.
+      for (auto it = fs::recursive_directory_iterator(f.prefix); it != fs::recursive_directory_iterator();
+           ++it)
+        if (it->path().filename().string().starts_with(".quorvel-new-")) {
+          fs::remove(it->path());
+          break;
+        }
+    };
+    auto applied = li::apply_tree(stage, f.prefix, options);
+    ASSERT_TRUE(broke);
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(applied.error().starts_with("The update could not replace")) << applied.error();
+    EXPECT_EQ(f.world(), before);
+    EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST(UpdateInstall, AKillMidwayLeavesARunnableTreeThatTheNextCheckPutsRight) {
+  struct Case {
+    std::string after;
+    bool new_tree;  // what the tree is once put right
+  };
+  for (const auto& c : std::vector<Case>{{"journal", false},
+                                         {"kept bin/quorvel", false},
+                                         {"placed bin/quorvel", false},
+                                         {"kept libexec/quorvel/quorvel-app", false},
+                                         {"placed share/quorvel/install-manifest", false},
+                                         {"dropped share/quorvel/only-in-old", false},
+                                         {"committed", true}}) {
+    SCOPED_TRACE(c.after);
+    InstallFixture f;
+    auto before = f.world();
+    fs::path stage = f.dir.path() / "stage";
+    fs::create_directories(stage);
+    ASSERT_TRUE(li::extract_package(f.loose_package(next_release()), stage));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      li::ApplyOptions options;
+      options.after_step = [&](std::string_view step) {
+        if (step == c.after) ::raise(SIGKILL);
+      };
+      (void)li::apply_tree(stage, f.prefix, options);
+      ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the install ran to its end";
+
+    // Every file the program needs is there, old or new, so it starts.
+    for (const auto& rel : {"bin/quorvel", "libexec/quorvel/quorvel-app", "share/quorvel/VERSION",
+                            "share/quorvel/install-manifest"})
+      EXPECT_TRUE(fs::exists(f.prefix / rel)) << rel;
+    EXPECT_TRUE(run(f.prefix / "bin" / "quorvel"));
+
+    // The next check (or start) puts it right and sweeps the leftovers.
+    auto s = f.settings();
+    f.installer(s)->tidy();
+    if (c.new_tree) {
+      EXPECT_EQ(read_file(f.prefix / "share" / "quorvel" / "VERSION"), "0.1.23\n");
+      EXPECT_FALSE(fs::exists(f.prefix / "share" / "quorvel" / "only-in-old"));
+    } else {
+      EXPECT_EQ(f.world(), before);
+    }
+    EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
+  }
+}
+
+// Runs `body` in a child with a mount namespace of its own, where a small
+// tmpfs may be mounted; gives the child's report, empty when all held.
+std::string in_own_mounts(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report;
+    auto as_user_namespace = [] {
+      uid_t uid = ::geteuid();
+      gid_t gid = ::getegid();
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+      std::ofstream("/proc/self/setgroups") << "deny";
+      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+      return true;
+    };
+    if (::unshare(CLONE_NEWNS) != 0 && !as_user_namespace())
+      report = "cannot make a mount namespace for the full-disk case (needs root or user namespaces)";
+    else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      report = std::string("cannot make mounts private: ") + std::strerror(errno);
+    else
+      report = body();
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "the child died: " + report;
+  return report;
+}
+
+TEST(UpdateInstall, AFullFileSystemLeavesTheOldFiles) {
+  testing::TempDir dir;
+  fs::path mount_point = dir.path() / "small";
+  fs::create_directories(mount_point);
+  std::string report = in_own_mounts([&]() -> std::string {
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0)
+      return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    // The installed tree on the small file system, almost full.
+    fs::path prefix = mount_point / "usr";
+    write_file(prefix / "bin" / "quorvel", "#!/bin/sh\necho old\n", fs::perms(0755));
+    write_file(prefix / "libexec" / "quorvel" / "quorvel-app", "app 0.1.22\n", fs::perms(0755));
+    write_file(prefix / "share" / "quorvel" / "VERSION", "0.1.22\n");
+    write_file(
+        prefix / "share" / "quorvel" / "install-manifest",
+        "bin/quorvel\nlibexec/quorvel/quorvel-app\nshare/quorvel/VERSION\nshare/quorvel/install-manifest\n");
+    write_file(prefix / "share" / "othertool" / "data.txt", "other");
+    // Room for a few small files, not for the release's large one.
+    write_file(mount_point / "filler", std::string(200 * 1024, 'f'));
+    auto before = snapshot(prefix);
+    fs::path stage = dir.path() / "stage";
+    fs::create_directories(stage);
+    AppPackage p;
+    p.extra = {testing::file_entry("share/quorvel/large", std::string(128 * 1024, 'L'))};
+    write_file(dir.path() / "p.tar.gz", testing::make_app_package(p));
+    if (auto x = li::extract_package(dir.path() / "p.tar.gz", stage); !x) return "extract: " + x.error();
+    auto applied = li::apply_tree(stage, prefix);
+    if (applied) return "the install succeeded on a full file system";
+    if (applied.error().find("No space left on device") == std::string::npos)
+      return "error: " + applied.error();
+    if (snapshot(prefix) != before) return "the installed files changed";
+    for (auto it = fs::recursive_directory_iterator(prefix); it != fs::recursive_directory_iterator(); ++it)
+      if (it->path().filename().string().starts_with(".quorvel-")) return "left over: " + it->path().string();
+    return "";
+  });
+  EXPECT_EQ(report, "");
 }
 
 // A stand-in for the privilege helper, written at test time.
@@ -169,55 +557,115 @@ fs::path helper(const fs::path& dir, const std::string& body) {
   return path;
 }
 
-TEST(UpdateInstall, PrivilegedMoveThroughAnArgumentVector) {
+TEST(UpdateInstall, PrivilegedInstallThroughTheHelper) {
   struct Case {
     const char* name;
     std::optional<std::string> helper_body;  // nullopt: no helper on the machine
     bool succeeds;
+    bool blocked = false;  // a folder stands where the update has a file
   };
   for (const auto& c : std::vector<Case>{{"granted", "exec \"$@\"", true},
                                          {"refused", "exit 127", false},
                                          {"cancelled", "exit 126", false},
-                                         {"missing", std::nullopt, false}}) {
+                                         {"missing", std::nullopt, false},
+                                         {"a step of the helper fails", "exec \"$@\"", false, true}}) {
     SCOPED_TRACE(c.name);
     InstallFixture f;
+    if (c.blocked) fs::create_directories(f.prefix / "share" / "quorvel" / "added");
     auto s = f.settings();
     s.writable = [](const fs::path&) { return false; };
     fs::path tools = f.dir.path() / "tools";
     fs::create_directories(tools);
     s.pkexec_candidates = {c.helper_body ? helper(tools, *c.helper_body) : tools / "none"};
-    auto before = snapshot(f.opt);
-    auto installed = li::make(s)->install(testing::make_app_package("0.1.23"));
+    auto before = f.world();
+    auto installed = li::make(s)->install(f.package_file(next_release()), testing::update_for("0.1.23"));
     EXPECT_EQ(installed.has_value(), c.succeeds);
     if (c.succeeds) {
-      EXPECT_EQ(read_file(f.prefix / "share" / "VERSION"), "0.1.23\n");
-      EXPECT_EQ(std::distance(fs::directory_iterator(f.opt), fs::directory_iterator()), 1);
+      EXPECT_EQ(read_file(f.prefix / "share" / "quorvel" / "VERSION"), "0.1.23\n");
+      EXPECT_FALSE(fs::exists(f.prefix / "share" / "quorvel" / "only-in-old"));
+      EXPECT_EQ(mode_of(f.prefix), 02775u);
+      EXPECT_EQ(read_file(f.prefix / "bin" / "othertool"), "#!/bin/sh\necho other\n");
+      if (::geteuid() == 0) {
+        struct stat st {};
+        ::lstat((f.prefix / "share" / "applications").c_str(), &st);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+      }
     } else {
       EXPECT_EQ(installed.error(), "Failed to move the new app into place");
-      EXPECT_EQ(snapshot(f.opt), before);
+      EXPECT_EQ(f.world(), before);
     }
+    EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
   }
 }
 
 TEST(UpdateInstall, PrivilegedStepsNeedNoShell) {
-  auto argv = li::privileged_swap_argv("/usr/bin/pkexec", "/tmp/new dir", "/opt/my app", "/opt/.old");
-  ASSERT_GE(argv.size(), 2u);
-  EXPECT_EQ(argv[0], "/usr/bin/pkexec");
-  EXPECT_TRUE(argv[1].ends_with("/find"));
-  EXPECT_NE(std::ranges::find(argv, "/opt/my app"), argv.end());  // one argument, spaces and all
-  EXPECT_TRUE(li::privileged_swap_argv("/usr/bin/pkexec", "/tmp/{}", "/opt/q", "/opt/.old").empty());
+  auto argv = li::privileged_apply_argv("/usr/bin/pkexec", "/usr/libexec/quorvel/quorvel-update-helper",
+                                        "/home/a b/.cache/stage-1", "/opt/my app");
+  EXPECT_EQ(argv, (std::vector<std::string>{"/usr/bin/pkexec", "/usr/libexec/quorvel/quorvel-update-helper",
+                                            "apply", "/home/a b/.cache/stage-1", "/opt/my app"}));
+}
+
+TEST(UpdateInstall, LeftoversOfEarlierAttemptsGoAtTheNextCheck) {
+  InstallFixture f;
+  auto before = f.world();
+  // A kill during unpacking, one during staging, and an unpacked tree that
+  // an earlier version's installer left beside the prefix.
+  write_file(f.cache / "package-abc", "partial");
+  write_file(f.cache / "stage-abc" / "bin" / "quorvel", "partial");
+  write_file(f.prefix / "bin" / ".quorvel-new-0123-quorvel", "partial");
+  write_file(f.dir.path() / ".quorvel-update-XYZ" / "bin" / "quorvel", "partial");
+  write_file(f.dir.path() / ".quorvel-old-XYZ" / "bin" / "othertool", "maybe the only copy");
+  UpdaterFixture& u = f;
+  u.config.endpoints = {testing::unreachable_url("/latest.json")};
+  u.register_config();
+  f.installer(f.settings());
+  updater::run_check(f.host, true);
+  ASSERT_TRUE(f.host.pump_until([&] { return !f.state->busy.load() && f.leftovers().empty(); }));
+  EXPECT_EQ(f.world(), before);
+  EXPECT_FALSE(fs::exists(f.dir.path() / ".quorvel-update-XYZ"));
+  EXPECT_TRUE(fs::exists(f.dir.path() / ".quorvel-old-XYZ" / "bin" / "othertool"));
+}
+
+TEST(UpdateAddress, HttpsOnlyBesidesTheTestsLoopbackOrigin) {
+  struct Case {
+    const char* url;
+    std::string origin;
+    bool allowed;
+  };
+  for (const auto& c : std::vector<Case>{{"https://releases.example/p.tar.gz", "", true},
+                                         {"http://releases.example/p.tar.gz", "", false},
+                                         {"http://127.0.0.1:8080/p.tar.gz", "", false},
+                                         {"http://127.0.0.1:8080/p.tar.gz", "http://127.0.0.1", true},
+                                         {"http://127.0.0.1:8080/p.tar.gz", "http://127.0.0.1:9", false},
+                                         {"http://127.0.0.1:9/p.tar.gz", "http://127.0.0.1:9", true},
+                                         {"http://releases.example/p.tar.gz", "http://127.0.0.1", false},
+                                         {"http://10.0.0.1/p.tar.gz", "http://10.0.0.1", false},
+                                         {"ftp://127.0.0.1/p.tar.gz", "http://127.0.0.1", false},
+                                         {"not an address", "http://127.0.0.1", false}}) {
+    SCOPED_TRACE(std::string(c.url) + " with " + c.origin);
+    updater::Config config;
+    config.loopback_http_origin = c.origin;
+    auto checked = updater::check_update_address(c.url, config);
+    EXPECT_EQ(checked.has_value(), c.allowed);
+    if (!checked) {
+      EXPECT_EQ(checked.error(), std::string("Update addresses must use https: ") + c.url);
+    }
+  }
 }
 
 struct DownloadFixture : InstallFixture {
   FakeUpdateServer server;
   const std::string path = "/download/quorvel-0.1.23.tar.gz";
-  std::string package = testing::make_app_package("0.1.23");
+  std::string package = next_release();
 
   DownloadFixture() { register_config(); }
-  void offer(FakeReply reply, std::optional<std::string> signature = {}) {
+  void offer(FakeReply reply, std::optional<std::string> signature = {},
+             std::optional<std::string> url = {}) {
     server.set(path, std::move(reply));
     std::lock_guard lock(state->pending_mutex);
-    state->pending = testing::update_for("0.1.23", server.url(path), signature.value_or(key.sign(package)));
+    state->pending =
+        testing::update_for("0.1.23", url.value_or(server.url(path)), signature.value_or(key.sign(package)));
   }
   std::vector<int> progress() const {
     std::vector<int> out;
@@ -242,11 +690,15 @@ TEST(UpdateDownload, DownloadsVerifiesInstallsAndRelaunches) {
   EXPECT_EQ(seen[0].headers["Accept"], "application/octet-stream");
   EXPECT_EQ(seen[0].headers["User-Agent"], "quorvel-updater/0.1.22");
 
+  // The "downloading" show (progress 0) goes through the main thread, the
+  // progress steps straight from the download, so the show may come later.
   auto progress = f.progress();
-  ASSERT_GE(progress.size(), 2u);
-  EXPECT_EQ(progress.front(), 0);  // the "downloading" show itself
+  auto shown_at = std::ranges::find(progress, 0);
+  ASSERT_NE(shown_at, progress.end());
+  progress.erase(shown_at);
+  ASSERT_GE(progress.size(), 1u);
   EXPECT_EQ(progress.back(), 100);
-  for (std::size_t i = 2; i < progress.size(); ++i) EXPECT_LT(progress[i - 1], progress[i]) << i;
+  for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_LT(progress[i - 1], progress[i]) << i;
   auto phases = f.phases();
   EXPECT_NE(std::ranges::find(phases, "extracting"), phases.end());
   auto ready = *f.shown();
@@ -255,7 +707,8 @@ TEST(UpdateDownload, DownloadsVerifiesInstallsAndRelaunches) {
   EXPECT_EQ(ready.progress, 100);
   EXPECT_FALSE(ready.show_ok);
   EXPECT_EQ(f.host.fake_window("update-dialog")->size(), (host::LogicalSize{460, 158}));
-  EXPECT_EQ(read_file(f.prefix / "share" / "VERSION"), "0.1.23\n");
+  EXPECT_EQ(read_file(f.prefix / "share" / "quorvel" / "VERSION"), "0.1.23\n");
+  EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
 
   // The old program, started with arguments, relaunches into the new one.
   std::vector<std::string> args{QUORVEL_RELAUNCH_PROBE, f.prefix.string(), "--minimized", "two words"};
@@ -268,8 +721,21 @@ TEST(UpdateDownload, DownloadsVerifiesInstallsAndRelaunches) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(read_file(f.opt / "quorvel.relaunched"),
+  EXPECT_EQ(read_file(f.dir.path() / "usr.relaunched"),
             "0.1.23\n" + f.prefix.string() + "\n--minimized\ntwo words\n");
+}
+
+TEST(UpdateDownload, ThePackageGoesToAnOwnerOnlyFile) {
+  DownloadFixture f;
+  f.server.set(f.path, FakeReply::package(f.package));
+  auto inst = li::make(f.settings());
+  auto file =
+      inst->download(testing::update_for("0.1.23", f.server.url(f.path), f.key.sign(f.package)), {}, {});
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->parent_path(), f.cache);
+  EXPECT_EQ(mode_of(f.cache), 0700u);
+  EXPECT_EQ(mode_of(*file), 0600u);
+  EXPECT_EQ(read_file(*file), f.package);
 }
 
 TEST(UpdateDownload, TamperedPackageIsNeverUnpacked) {
@@ -287,6 +753,7 @@ TEST(UpdateDownload, TamperedPackageIsNeverUnpacked) {
   EXPECT_TRUE(error.show_ok);
   EXPECT_EQ(error.version, "");
   EXPECT_EQ(f.world(), before);
+  EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
 }
 
 TEST(UpdateDownload, FailuresEndInTheErrorPhase) {
@@ -294,30 +761,57 @@ TEST(UpdateDownload, FailuresEndInTheErrorPhase) {
     const char* name;
     FakeReply reply;
     std::string detail;  // empty: any
+    std::function<void(li::Settings&)> adjust = {};
+    std::string url_path = {};  // empty: the package's own address
   };
   FakeReply stall = FakeReply::package(std::string(4096, 'x'));
   stall.piece = 1;  // the body starts, then stops
   stall.stall = true;
-  MinisignKey other;
+  // 20 bytes a second: alive, but far below the low-speed limit.
+  FakeReply trickle = FakeReply::package(std::string(4096, 'x'));
+  trickle.piece = 1;
+  trickle.pause = std::chrono::milliseconds(50);
+  // Fast enough for the low-speed limit, longer than the overall one.
+  FakeReply long_body = FakeReply::package(std::string(64 * 1024, 'x'));
+  long_body.piece = 2048;
+  long_body.pause = std::chrono::milliseconds(100);
   const std::vector<Case> cases = {
       {"503", FakeReply::json("busy", 503), "`Download request failed with status: 503 Service Unavailable`"},
       {"404", FakeReply::json("gone", 404),
        "The update service isn't responding right now. Please try again in a few minutes."},
       {"stalled body", stall, ""},
+      {"trickle", trickle, "", [](li::Settings& s) { s.download_limit = std::chrono::seconds(60); }},
+      {"overall limit", long_body, "",
+       [](li::Settings& s) { s.download_limit = std::chrono::milliseconds(1500); }},
+      {"larger than the limit", FakeReply::package(std::string(70'000, 'x')),
+       "The update package is larger than 65536 bytes", [](li::Settings& s) { s.max_package_bytes = 65536; }},
+      {"plain http to another origin", FakeReply::package("x"),
+       "Update addresses must use https: http://127.0.0.1/download/quorvel-0.1.23.tar.gz",
+       [](li::Settings& s) { s.loopback_http_origin = "http://127.0.0.1:9"; }, "plain"},
+      {"redirect to plain http", FakeReply::redirect("http://releases.example/p.tar.gz"),
+       "Update addresses must use https: http://releases.example/p.tar.gz"},
+      {"six redirects", FakeReply::redirect("/download/quorvel-0.1.23.tar.gz"),
+       "The update package's address redirects more than 5 times"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DownloadFixture f;
-    f.installer(f.settings());
+    auto s = f.settings();
+    if (c.adjust) c.adjust(s);
+    f.installer(s);
     testing::LogCapture logs;
-    f.offer(c.reply);
+    std::optional<std::string> url;
+    if (c.url_path == "plain") url = "http://127.0.0.1/download/quorvel-0.1.23.tar.gz";
+    f.offer(c.reply, {}, url);
+    auto before = f.world();
     updater::start_download(f.host);
-    ASSERT_TRUE(f.settle_on("error"));
+    ASSERT_TRUE(f.settle_on("error", std::chrono::seconds(20)));
     if (!c.detail.empty()) {
       EXPECT_EQ(f.shown()->detail, c.detail);
     }
     EXPECT_TRUE(logs.has_prefix(log::Stream::Err, "[zenuk] update download/install failed: "));
-    EXPECT_EQ(read_file(f.prefix / "share" / "VERSION"), "0.1.22\n");
+    EXPECT_EQ(f.world(), before);
+    EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
     // The update is gone: the next install asks the server first.
     updater::start_download(f.host);
     EXPECT_TRUE(f.host.pump_until([&] {
@@ -325,6 +819,26 @@ TEST(UpdateDownload, FailuresEndInTheErrorPhase) {
       return std::ranges::find(phases, "checking") != phases.end() && f.shown()->phase == "error" &&
              !f.state->busy.load();
     }));
+  }
+}
+
+TEST(UpdateDownload, RedirectsAreFollowedUpToFive) {
+  for (int hops : {1, 5}) {
+    SCOPED_TRACE(hops);
+    DownloadFixture f;
+    f.installer(f.settings());
+    f.server.set("/final.tar.gz", FakeReply::package(f.package));
+    std::string next = "/final.tar.gz";
+    for (int i = hops - 1; i >= 1; --i) {
+      std::string at = fmt::format("/hop{}", i);
+      f.server.set(at, FakeReply::redirect(i % 2 ? f.server.url(next) : next, i % 2 ? 301 : 307));
+      next = at;
+    }
+    f.offer(FakeReply::redirect(next));
+    updater::start_download(f.host);
+    ASSERT_TRUE(f.settle_on("ready"));
+    EXPECT_EQ(f.server.requests().size(), static_cast<std::size_t>(hops + 1));
+    EXPECT_EQ(read_file(f.prefix / "share" / "quorvel" / "VERSION"), "0.1.23\n");
   }
 }
 
@@ -336,6 +850,17 @@ TEST(UpdateDownload, AnotherKeysSignatureIsRefused) {
   updater::start_download(f.host);
   ASSERT_TRUE(f.settle_on("error"));
   EXPECT_EQ(f.shown()->detail, "The signature was created with a different key than the one provided");
+}
+
+TEST(UpdateDownload, APrefixWithoutItsListEndsInTheErrorPhase) {
+  DownloadFixture f;
+  fs::remove(f.prefix / "share" / "quorvel" / "install-manifest");
+  f.installer(f.settings());
+  f.offer(FakeReply::package(f.package));
+  updater::start_download(f.host);
+  ASSERT_TRUE(f.settle_on("error"));
+  EXPECT_TRUE(f.shown()->detail.ends_with("only a prefix made by Quorvel's own install rules can be updated"))
+      << f.shown()->detail;
 }
 
 TEST(UpdateDownload, WithoutALengthNoProgressIsSent) {

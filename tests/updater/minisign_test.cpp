@@ -1,7 +1,13 @@
 #include "updater/minisign.hpp"
 #include "update_fixtures.hpp"
 
+#include "support/test_util.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace quorvel {
 namespace {
@@ -14,6 +20,43 @@ TEST(Minisign, BothFormsVerify) {
   const std::string data = "package bytes \x01\x02";
   for (bool prehashed : {true, false})
     EXPECT_TRUE(minisign::verify(data, key.sign(data, prehashed), key.public_key_file_base64())) << prehashed;
+}
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Keys and signatures made by the minisign tool itself, in both its forms.
+TEST(Minisign, TheToolsOwnSignaturesVerify) {
+  const std::string tool = QUORVEL_MINISIGN_TOOL;
+  ASSERT_FALSE(tool.empty() || tool.ends_with("NOTFOUND"))
+      << "the minisign tool is missing (scripts/setup installs it)";
+  testing::TempDir dir;
+  auto at = [&](const char* name) { return "'" + (dir.path() / name).string() + "'"; };
+  std::ofstream(dir.path() / "package.tar.gz", std::ios::binary) << std::string("package \x00\xff bytes", 16);
+  ASSERT_EQ(
+      std::system((tool + " -G -W -p " + at("key.pub") + " -s " + at("key.sec") + " >/dev/null").c_str()), 0);
+  ASSERT_EQ(
+      std::system((tool + " -G -W -p " + at("other.pub") + " -s " + at("other.sec") + " >/dev/null").c_str()),
+      0);
+  const std::string data = file_text(dir.path() / "package.tar.gz");
+  const std::string key = minisign::base64_encode(file_text(dir.path() / "key.pub"));
+  const std::string other = minisign::base64_encode(file_text(dir.path() / "other.pub"));
+  for (const char* form : {"", "-l"}) {
+    SCOPED_TRACE(*form ? "legacy" : "prehashed");
+    ASSERT_EQ(std::system((tool + " -S " + form + " -s " + at("key.sec") + " -m " + at("package.tar.gz") +
+                           " -x " + at("package.minisig") + " -t 'version:0.1.23' >/dev/null")
+                              .c_str()),
+              0);
+    const std::string signature = minisign::base64_encode(file_text(dir.path() / "package.minisig"));
+    EXPECT_TRUE(minisign::verify(data, signature, key));
+    EXPECT_EQ(minisign::verify(data + "!", signature, key).error(), "The signature verification failed");
+    EXPECT_EQ(minisign::verify(data, signature, other).error(),
+              "The signature was created with a different key than the one provided");
+  }
 }
 
 TEST(Minisign, Refusals) {

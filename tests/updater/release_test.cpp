@@ -260,6 +260,41 @@ TEST(ReleaseQuery, NoEndpointsAndBadAddress) {
   EXPECT_FALSE(updater::query_update_server(g.host));
 }
 
+TEST(ReleaseQuery, PlainHttpEndpointsAreRefusedBeforeAnyRequest) {
+  for (std::string origin : {"", "http://127.0.0.1:9"}) {
+    SCOPED_TRACE(origin);
+    QueryFixture f;
+    f.config.loopback_http_origin = origin;
+    f.use({f.server.url(FIRST), f.server.url(SECOND)});
+    f.server.set(FIRST, FakeReply::json(manifest("0.1.23", BOTH_KEYS)));
+    auto out = updater::query_update_server(f.host);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "Update addresses must use https: " + f.server.url(FIRST));
+    EXPECT_TRUE(f.server.requests().empty());
+  }
+}
+
+TEST(ReleaseQuery, AManifestOverOneMebibyteIsRefusedUnread) {
+  QueryFixture f;
+  f.use({f.server.url(FIRST), f.server.url(SECOND)});
+  std::string huge = manifest("0.1.23", BOTH_KEYS);
+  huge.insert(huge.size() - 1, ",\"pad\":\"" + std::string(updater::MAX_MANIFEST_BYTES, 'x') + "\"");
+  f.server.set(FIRST, FakeReply::json(huge));
+  f.server.set(SECOND, FakeReply::json(manifest("0.1.23", BOTH_KEYS)));
+  auto out = updater::query_update_server(f.host);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "error decoding response body: the manifest is larger than 1 MiB for url (" +
+                             f.server.url(FIRST) + ")");
+  EXPECT_EQ(f.server.hits(SECOND), 0);
+  // Just under the limit is read as usual.
+  std::string fits = manifest("0.1.23", BOTH_KEYS);
+  fits.insert(fits.size() - 1,
+              ",\"pad\":\"" + std::string(updater::MAX_MANIFEST_BYTES - fits.size() - 10, 'x') + "\"");
+  ASSERT_LE(fits.size(), updater::MAX_MANIFEST_BYTES);
+  f.server.set(FIRST, FakeReply::json(fits));
+  EXPECT_TRUE(updater::query_update_server(f.host));
+}
+
 TEST(ReleaseQuery, StalledServerFailsInsteadOfHanging) {
   QueryFixture f;
   f.use({f.server.url(FIRST), testing::unreachable_url(SECOND)});

@@ -14,9 +14,12 @@ target_link_libraries(updater_tests PRIVATE PkgConfig::CPP_HTTPLIB)
 add_executable(updater_relaunch_probe ${CMAKE_CURRENT_LIST_DIR}/relaunch_probe.cpp)
 target_link_libraries(updater_relaunch_probe PRIVATE "$<LINK_GROUP:RESCAN,quorvel_core,test_support>")
 target_compile_options(updater_relaunch_probe PRIVATE ${QUORVEL_WARNINGS})
-add_dependencies(updater_tests updater_relaunch_probe)
+add_dependencies(updater_tests updater_relaunch_probe quorvel-update-helper)
+find_program(QUORVEL_MINISIGN_TOOL minisign)
 target_compile_definitions(updater_tests PRIVATE
-  QUORVEL_RELAUNCH_PROBE="$<TARGET_FILE:updater_relaunch_probe>")
+  QUORVEL_RELAUNCH_PROBE="$<TARGET_FILE:updater_relaunch_probe>"
+  QUORVEL_UPDATE_HELPER="$<TARGET_FILE:quorvel-update-helper>"
+  QUORVEL_MINISIGN_TOOL="${QUORVEL_MINISIGN_TOOL}")
 
 if(QUORVEL_BUILD_GUI)
   # The dialog in each phase on a real X server, through the real host and page.
@@ -35,4 +38,29 @@ if(QUORVEL_BUILD_GUI)
     add_test(NAME updater_dialog_screens COMMAND updater_dialog_screens)
   endif()
   set_tests_properties(updater_dialog_screens PROPERTIES TIMEOUT 300)
+endif()
+
+if(QUORVEL_BUILD_GUI)
+  # An installed copy updating itself: `cmake --install` of this build into
+  # a shared prefix, the installed program started, an update installed at
+  # its first check. It serves the tests' build's update port itself, so it
+  # runs in a network namespace and on a desktop of its own; it needs the
+  # signing key that QUORVEL_UPDATE_TEST_ORIGIN makes.
+  add_executable(updater_installed_copy ${CMAKE_CURRENT_LIST_DIR}/installed_test.cpp)
+  target_link_libraries(updater_installed_copy PRIVATE
+    "$<LINK_GROUP:RESCAN,quorvel_core,test_support>" GTest::gtest_main PkgConfig::CPP_HTTPLIB)
+  target_compile_options(updater_installed_copy PRIVATE ${QUORVEL_WARNINGS})
+  target_include_directories(updater_installed_copy PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(updater_installed_copy PRIVATE
+    QUORVEL_BUILD_DIR="${PROJECT_BINARY_DIR}"
+    QUORVEL_TEST_KEY_DIR="${QUORVEL_UPDATE_TEST_KEY_DIR}"
+    QUORVEL_MINISIGN_TOOL="${QUORVEL_MINISIGN_TOOL}")
+  add_dependencies(updater_installed_copy quorvel quorvel-app quorvel-update-helper)
+  find_program(QUORVEL_XVFB_RUN xvfb-run)
+  find_program(DBUS_RUN_SESSION dbus-run-session REQUIRED)
+  add_test(NAME updater_installed_copy
+           COMMAND sh ${PROJECT_SOURCE_DIR}/tests/e2e/in_private_network.sh
+                   ${QUORVEL_XVFB_RUN} -a -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} --
+                   $<TARGET_FILE:updater_installed_copy>)
+  set_tests_properties(updater_installed_copy PROPERTIES TIMEOUT 300)
 endif()

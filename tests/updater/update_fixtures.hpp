@@ -9,6 +9,8 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
+#include <sys/sysmacros.h>
+
 #include <array>
 #include <memory>
 #include <random>
@@ -87,7 +89,7 @@ class MinisignKey {
 
 // One archive entry, named exactly as given.
 struct PackageEntry {
-  enum class Kind { File, Dir, Symlink, Hardlink } kind = Kind::File;
+  enum class Kind { File, Dir, Symlink, Hardlink, Fifo, CharDevice } kind = Kind::File;
   std::string path;
   std::string content;  // file body, or the link target
   int mode = 0644;
@@ -106,10 +108,14 @@ inline PackageEntry hardlink_entry(std::string path, std::string target) {
   return {PackageEntry::Kind::Hardlink, std::move(path), std::move(target), 0644};
 }
 
-// A gzip-compressed tar archive of the entries.
-inline std::string make_package(const std::vector<PackageEntry>& entries) {
+inline PackageEntry special_entry(PackageEntry::Kind kind, std::string path) {
+  return {kind, std::move(path), {}, 0644};
+}
+
+// A gzip-compressed tar archive of the entries (plain tar with `gzip` off).
+inline std::string make_package(const std::vector<PackageEntry>& entries, bool gzip = true) {
   archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
+  if (gzip) archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
   std::vector<char> buffer(16 * 1024 * 1024);
   size_t used = 0;
@@ -133,6 +139,11 @@ inline std::string make_package(const std::vector<PackageEntry>& entries) {
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_hardlink(entry, e.content.c_str());
         break;
+      case PackageEntry::Kind::Fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+      case PackageEntry::Kind::CharDevice:
+        archive_entry_set_filetype(entry, AE_IFCHR);
+        archive_entry_set_rdev(entry, makedev(1, 3));
+        break;
     }
     archive_write_header(a, entry);
     if (e.kind == PackageEntry::Kind::File) archive_write_data(a, e.content.data(), e.content.size());
@@ -143,18 +154,62 @@ inline std::string make_package(const std::vector<PackageEntry>& entries) {
   return std::string(buffer.data(), used);
 }
 
-// An installation tree whose program prints its arguments into a file
-// beside the tree, so a relaunch can be seen from outside.
-inline std::string make_app_package(const std::string& version) {
+// What a release package holds besides the program: its version file,
+// its list, and any further files.
+struct AppPackage {
+  std::string version = "0.1.23";
+  std::string named_version;           // the VERSION file's text; empty: `version`
+  std::string top;                     // the top folder; empty: quorvel-<version>
+  std::vector<PackageEntry> extra;     // below the top folder, listed
+  std::vector<PackageEntry> unlisted;  // below the top folder, not listed
+  bool with_version_file = true;
+  bool with_list = true;
+};
+
+// An installation tree as the install rules lay it out, whose program
+// prints its arguments into a file beside the tree, so a relaunch can be
+// seen from outside.
+inline std::vector<PackageEntry> app_entries(const AppPackage& p) {
+  const std::string top = (p.top.empty() ? "quorvel-" + p.version : p.top) + "/";
   std::string program =
       "#!/bin/sh\n"
       "here=$(cd \"$(dirname \"$0\")/..\" && pwd)\n"
       "printf '%s\\n' \"" +
-      version + "\" \"$@\" > \"$here.relaunched\"\n";
-  return make_package({dir_entry("quorvel-" + version + "/"), dir_entry("quorvel-" + version + "/bin/"),
-                       file_entry("quorvel-" + version + "/bin/quorvel", program, 0755),
-                       dir_entry("quorvel-" + version + "/share/"),
-                       file_entry("quorvel-" + version + "/share/VERSION", version + "\n")});
+      p.version + "\" \"$@\" > \"$here.relaunched\"\n";
+  std::vector<PackageEntry> listed{
+      file_entry("bin/quorvel", program, 0755),
+      file_entry("libexec/quorvel/quorvel-app", "app " + p.version + "\n", 0755)};
+  if (p.with_version_file)
+    listed.push_back(
+        file_entry("share/quorvel/VERSION", (p.named_version.empty() ? p.version : p.named_version) + "\n"));
+  listed.insert(listed.end(), p.extra.begin(), p.extra.end());
+  std::string list;
+  for (const auto& e : listed) list += e.path + "\n";
+  list += "share/quorvel/install-manifest\n";
+  if (p.with_list) listed.push_back(file_entry("share/quorvel/install-manifest", list));
+  listed.insert(listed.end(), p.unlisted.begin(), p.unlisted.end());
+
+  std::vector<PackageEntry> out{dir_entry(top),
+                                dir_entry(top + "bin/"),
+                                dir_entry(top + "libexec/"),
+                                dir_entry(top + "libexec/quorvel/"),
+                                dir_entry(top + "share/"),
+                                dir_entry(top + "share/quorvel/")};
+  for (auto e : listed) {
+    e.path = top + e.path;
+    if (e.kind == PackageEntry::Kind::Hardlink) e.content = top + e.content;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+inline std::string make_app_package(const AppPackage& p) {
+  return make_package(app_entries(p));
+}
+inline std::string make_app_package(const std::string& version) {
+  AppPackage p;
+  p.version = version;
+  return make_app_package(p);
 }
 
 }  // namespace quorvel::testing

@@ -30,8 +30,8 @@ class FakeInstaller : public updater::Installer {
   std::function<void(std::size_t index)> after_piece;
   std::atomic<int> downloads{0}, installs{0}, relaunches{0};
 
-  Result<std::string> download(const AvailableUpdate&, const updater::ChunkFn& on_chunk,
-                               const updater::FinishFn& on_finish) override {
+  Result<std::filesystem::path> download(const AvailableUpdate&, const updater::ChunkFn& on_chunk,
+                                         const updater::FinishFn& on_finish) override {
     ++downloads;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       on_chunk(pieces[i].length, pieces[i].total);
@@ -39,9 +39,9 @@ class FakeInstaller : public updater::Installer {
     }
     if (download_error) return fail(*download_error);
     on_finish();
-    return std::string("package");
+    return std::filesystem::path("package");
   }
-  Status install(const std::string&) override {
+  Status install(const std::filesystem::path&, const AvailableUpdate&) override {
     ++installs;
     if (install_error) return fail(*install_error);
     return ok();
@@ -67,6 +67,7 @@ struct UpdaterFixture {
     config.current_version = "0.1.22";
     config.connect_timeout = std::chrono::milliseconds(2000);
     config.stall_period = std::chrono::seconds(1);
+    config.loopback_http_origin = "http://127.0.0.1";
     config.relaunch_delay = std::chrono::milliseconds(20);
   }
   // Settings are read when used, so a test may change them until then.

@@ -288,6 +288,12 @@ Result<std::filesystem::path> GtkApp::app_data_dir() const {
   return std::filesystem::path(data) / context_.identity.identifier;
 }
 
+Result<std::filesystem::path> GtkApp::app_cache_dir() const {
+  const char* cache = g_get_user_cache_dir();
+  if (!cache || !*cache) return fail("no user cache folder");
+  return std::filesystem::path(cache) / context_.identity.identifier;
+}
+
 std::vector<Monitor> GtkApp::monitors() {
   std::vector<Monitor> out;
   GdkDisplay* display = gdk_display_get_default();

@@ -174,6 +174,7 @@ class GtkApp : public App {
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   void spawn_task(std::function<void()> work) override;
   Result<std::filesystem::path> app_data_dir() const override;
+  Result<std::filesystem::path> app_cache_dir() const override;
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
   std::optional<Monitor> monitor_from_point(double x, double y) override;

@@ -4,8 +4,11 @@
 #include "support/log.hpp"
 #include "updater/minisign.hpp"
 
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 
 extern char** environ;
 
@@ -71,11 +75,6 @@ std::optional<std::uint64_t> content_length(const std::vector<http_client::Heade
   return std::nullopt;
 }
 
-std::string random_suffix() {
-  std::random_device rd;
-  return fmt::format("{:08x}{:08x}", rd(), rd());
-}
-
 bool default_writable(const fs::path& path) {
   return ::access(path.c_str(), W_OK) == 0;
 }
@@ -110,84 +109,229 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+struct CurlText {
+  void operator()(char* text) const { curl_free(text); }
+};
+struct CurlUrl {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// A redirect's Location read against the address that gave it.
+std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
+  std::unique_ptr<CURLU, CurlUrl> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  char* raw = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
+  std::unique_ptr<char, CurlText> owned(raw);
+  return std::string(raw);
+}
+
+// A read-only view of a whole file, mapped rather than read, so a large
+// package is not copied into the process's memory to be verified.
+class MappedFile {
+ public:
+  explicit MappedFile(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      size_ = static_cast<std::size_t>(st.st_size);
+      void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      data_ = at == MAP_FAILED ? nullptr : at;
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(data_, size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  bool ok() const { return data_ != nullptr; }
+  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+fs::path make_temp(const fs::path& in, std::string_view stem, bool folder, int* fd_out = nullptr) {
+  std::string pattern = (in / (std::string(stem) + "XXXXXX")).string();
+  if (folder) return ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return {};
+  *fd_out = fd;
+  return pattern;
+}
+
 class LinuxInstaller final : public Installer {
  public:
   explicit LinuxInstaller(Settings settings) : settings_(std::move(settings)) {
     if (!settings_.writable) settings_.writable = default_writable;
   }
 
-  Result<std::string> download(const AvailableUpdate& update, const ChunkFn& on_chunk,
-                               const FinishFn& on_finish) override {
+  Result<fs::path> download(const AvailableUpdate& update, const ChunkFn& on_chunk,
+                            const FinishFn& on_finish) override {
+    Config allowed;
+    allowed.loopback_http_origin = settings_.loopback_http_origin;
+    if (auto checked = check_update_address(update.download_url, allowed); !checked)
+      return fail(checked.error());
+    auto work = work_dir();
+    if (!work) return fail(work.error());
     auto client = http_client::shared_client();
     if (!client) return fail(client.error());
-    std::string package;
-    http_client::Request request;
-    request.url = update.download_url;
-    request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", settings_.user_agent}};
-    request.connect_timeout = settings_.connect_timeout;
-    request.low_speed = http_client::Request::LowSpeed{1, settings_.stall_period};
-    // A package may take long on a slow line; only a stalled one fails.
-    request.no_overall_limit = true;
-    std::optional<std::optional<std::uint64_t>> total;
-    request.on_body = [&](long status, const std::vector<http_client::Header>& headers,
-                          std::string_view chunk) {
-      if (status < 200 || status > 299) return;
-      if (!total) total = content_length(headers);
-      package.append(chunk);
-      if (on_chunk) on_chunk(chunk.size(), *total);
+
+    int fd = -1;
+    fs::path file = make_temp(*work, "package-", false, &fd);
+    if (file.empty())
+      return fail(
+          fmt::format("cannot create a file for the update in {}: {}", work->string(), std::strerror(errno)));
+    auto discard = [&](std::string error) {
+      if (fd >= 0) ::close(fd);
+      ::unlink(file.c_str());
+      return fail(std::move(error));
     };
-    auto response = client->send(request);
-    if (!response)
-      return fail(fmt::format("error sending request: {} for url ({})", response.error().message,
-                              update.download_url));
+
+    std::string url = update.download_url;
+    http_client::Outcome response;
+    for (int redirects = 0;; ++redirects) {
+      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+        return discard(fmt::format("{}: {}", file.string(), std::strerror(errno)));
+      int write_error = 0;
+      std::optional<std::optional<std::uint64_t>> total;
+      http_client::Request request;
+      request.url = url;
+      request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", settings_.user_agent}};
+      request.connect_timeout = settings_.connect_timeout;
+      request.low_speed = http_client::Request::LowSpeed{settings_.low_speed_bytes, settings_.stall_period};
+      // Longer than the shared client's own limit: a package may take a
+      // while on a slow line, but not for ever.
+      request.no_overall_limit = true;
+      request.timeout = settings_.download_limit;
+      request.max_body = settings_.max_package_bytes;
+      request.on_body = [&](long status, const std::vector<http_client::Header>& headers,
+                            std::string_view chunk) {
+        if (status < 200 || status > 299) return;
+        if (!total) total = content_length(headers);
+        for (std::string_view rest = chunk; !rest.empty() && !write_error;) {
+          ssize_t n = ::write(fd, rest.data(), rest.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0)
+            write_error = n < 0 ? errno : ENOSPC;
+          else
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (on_chunk) on_chunk(chunk.size(), *total);
+      };
+      response = client->send(request);
+      if (write_error)
+        return discard(
+            fmt::format("cannot write the update to {}: {}", file.string(), std::strerror(write_error)));
+      if (!response) {
+        if (response.error().message.starts_with("the response body is larger"))
+          return discard(
+              fmt::format("The update package is larger than {} bytes", settings_.max_package_bytes));
+        return discard(fmt::format("error sending request: {} for url ({})", response.error().message, url));
+      }
+      long status = response->status;
+      if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) break;
+      auto location = response->header("Location");
+      if (!location) break;
+      if (redirects >= settings_.max_redirects)
+        return discard(fmt::format("The update package's address redirects more than {} times",
+                                   settings_.max_redirects));
+      auto next = resolve_location(url, *location);
+      if (!next)
+        return discard(fmt::format("The update server redirects to an invalid address: {}", *location));
+      if (auto checked = check_update_address(*next, allowed); !checked) return discard(checked.error());
+      url = std::move(*next);
+    }
     if (response->status < 200 || response->status > 299)
-      return fail(fmt::format("`Download request failed with status: {} {}`", response->status,
-                              reason_phrase(response->status)));
+      return discard(fmt::format("`Download request failed with status: {} {}`", response->status,
+                                 reason_phrase(response->status)));
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+      fd = -1;
+      return discard(fmt::format("cannot write the update to {}: {}", file.string(), std::strerror(errno)));
+    }
+    fd = -1;
     if (on_finish) on_finish();
-    if (auto verified = minisign::verify(package, update.signature, settings_.public_key); !verified)
-      return fail(verified.error());
-    return package;
+    {
+      MappedFile mapped(file);
+      Status verified = mapped.ok() ? minisign::verify(mapped.view(), update.signature, settings_.public_key)
+                                    : minisign::verify("", update.signature, settings_.public_key);
+      if (!verified) return discard(verified.error());
+    }
+    return file;
   }
 
-  Status install(const std::string& package) override {
+  Status install(const fs::path& package, const AvailableUpdate& update) override {
+    struct RemovePackage {
+      const fs::path& path;
+      ~RemovePackage() { ::unlink(path.c_str()); }
+    } remove_package{package};
     auto prefix = this->prefix();
     if (!prefix) return fail(prefix.error());
-    const fs::path parent = prefix->parent_path();
-    const bool parent_writable = settings_.writable(parent) && settings_.writable(*prefix);
-
     std::error_code ec;
-    fs::path fresh;
-    if (parent_writable) fresh = make_temp_dir(parent, ".quorvel-update-");
-    // Beside the prefix when we may write there; otherwise anywhere ours,
-    // and the privileged move carries it over.
-    if (fresh.empty()) fresh = make_temp_dir(fs::temp_directory_path(ec), "quorvel-update-");
-    if (fresh.empty())
-      return fail(std::string("cannot create a folder for the update: ") + std::strerror(errno));
+    if (!fs::exists(*prefix / MANIFEST_PATH, ec))
+      return fail(
+          fmt::format("{} holds no {}: only a prefix made by Quorvel's own install rules can be updated",
+                      prefix->string(), MANIFEST_PATH));
+    auto work = work_dir();
+    if (!work) return fail(work.error());
+    fs::path staged = make_temp(*work, "stage-", true);
+    if (staged.empty())
+      return fail(fmt::format("cannot create a folder for the update: {}", std::strerror(errno)));
+    struct RemoveStaged {
+      const fs::path& path;
+      ~RemoveStaged() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+      }
+    } remove_staged{staged};
 
-    auto cleanup = [&] { fs::remove_all(fresh, ec); };
-    if (auto extracted = extract_package(package, fresh); !extracted) {
-      cleanup();
-      return fail(extracted.error());
-    }
-    // A tree without the program would leave nothing to start.
-    if (!fs::is_regular_file(fresh / "bin" / settings_.executable_name, ec)) {
-      cleanup();
-      return fail(fmt::format("The update package holds no bin/{}", settings_.executable_name));
-    }
-    ::chmod(fresh.c_str(), 0755);
+    if (auto extracted = extract_package(package, staged, settings_.limits); !extracted) return extracted;
+    if (auto checked = check_unpacked(staged, update.version); !checked) return checked;
+    if (writable_without_help(*prefix, staged)) return apply_tree(staged, *prefix);
+    return privileged_apply(staged, *prefix);
+  }
 
-    Status swapped = parent_writable ? swap(fresh, *prefix) : fail("permission denied");
-    if (!swapped && (swapped.error() == "permission denied")) swapped = privileged_swap(fresh, *prefix);
-    cleanup();
-    if (!swapped) return swapped;
-    fs::last_write_time(*prefix, fs::file_time_type::clock::now(), ec);
-    return ok();
+  void tidy() override {
+    if (auto work = work_dir()) {
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(*work, ec); !ec && it != fs::directory_iterator();
+           it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (name.starts_with("package-") || name.starts_with("stage-")) {
+          std::error_code ignored;
+          fs::remove_all(it->path(), ignored);
+        }
+      }
+    }
+    auto prefix = this->prefix();
+    if (!prefix) return;
+    std::error_code ec;
+    if (!fs::exists(*prefix / MANIFEST_PATH, ec) || !settings_.writable(*prefix / "share" / "quorvel"))
+      return;
+    if (auto recovered = recover(*prefix); !recovered)
+      log::err("[zenuk] update install: an interrupted update could not be undone: {}", recovered.error());
+    // Unpacked trees that installs of earlier versions left beside the prefix.
+    // Their old trees (".quorvel-old-") may hold the only copy of other
+    // programs' files and are left for the owner to look at.
+    fs::path parent = prefix->parent_path();
+    if (!settings_.writable(parent)) return;
+    for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      if (!it->path().filename().string().starts_with(".quorvel-update-")) continue;
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
   }
 
   Status relaunch() override {
     auto prefix = this->prefix();
     if (!prefix) return fail(prefix.error());
-    fs::path program = *prefix / "bin" / settings_.executable_name;
+    fs::path program = *prefix / PROGRAM_PATH;
     auto args = own_arguments();
     if (args.empty()) args.emplace_back();
     args[0] = program.string();
@@ -205,45 +349,45 @@ class LinuxInstaller final : public Installer {
     return running_prefix();
   }
 
-  static fs::path make_temp_dir(const fs::path& in, std::string_view stem) {
-    if (in.empty()) return {};
-    std::string pattern = (in / (std::string(stem) + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) return {};
-    return pattern;
-  }
-
-  // Old tree aside, new tree in, old tree gone; put back on a failed second step.
-  static Status swap(const fs::path& fresh, const fs::path& prefix) {
-    const fs::path old = prefix.parent_path() / (".quorvel-old-" + random_suffix());
-    if (::rename(prefix.c_str(), old.c_str()) != 0) {
-      if (errno == EACCES || errno == EPERM) return fail("permission denied");
-      return fail(fmt::format("cannot move {} aside: {}", prefix.string(), std::strerror(errno)));
-    }
-    if (::rename(fresh.c_str(), prefix.c_str()) != 0) {
-      int err = errno;
-      (void)::rename(old.c_str(), prefix.c_str());
-      return fail(fmt::format("cannot move the new tree to {}: {}", prefix.string(), std::strerror(err)));
-    }
+  Result<fs::path> work_dir() const {
+    if (settings_.work_dir.empty()) return fail("no folder for update downloads");
     std::error_code ec;
-    fs::remove_all(old, ec);
-    return ok();
+    fs::create_directories(settings_.work_dir, ec);
+    if (ec) return fail(fmt::format("{}: {}", settings_.work_dir.string(), ec.message()));
+    if (::chmod(settings_.work_dir.c_str(), 0700) != 0)
+      return fail(fmt::format("{}: {}", settings_.work_dir.string(), std::strerror(errno)));
+    return settings_.work_dir;
   }
 
-  Status privileged_swap(const fs::path& fresh, const fs::path& prefix) const {
+  // Every folder the update writes in (the prefix's list, old and new) can
+  // be changed by this user.
+  bool writable_without_help(const fs::path& prefix, const fs::path& staged) const {
+    std::set<fs::path> dirs{prefix};
+    for (const auto& list : {prefix / MANIFEST_PATH, staged / MANIFEST_PATH}) {
+      auto paths = read_file_list(list);
+      if (!paths) continue;
+      for (const auto& rel : *paths) {
+        // The nearest folder that exists is where a missing one would be made.
+        fs::path dir = (prefix / rel).parent_path();
+        std::error_code ec;
+        while (dir != prefix && !fs::exists(dir, ec)) dir = dir.parent_path();
+        dirs.insert(dir);
+      }
+    }
+    return std::ranges::all_of(dirs, [&](const fs::path& d) { return settings_.writable(d); });
+  }
+
+  Status privileged_apply(const fs::path& staged, const fs::path& prefix) const {
     auto pkexec = first_existing(settings_.pkexec_candidates);
     if (!pkexec) {
       log::err("[zenuk] update install: no privilege helper found");
       return fail(std::string(MOVE_FAILED));
     }
-    const fs::path old = prefix.parent_path() / (".quorvel-old-" + random_suffix());
-    auto argv = privileged_swap_argv(*pkexec, fresh, prefix, old);
-    if (argv.empty()) return fail(std::string(MOVE_FAILED));
-    auto code = run_program(argv);
-    std::error_code ec;
-    bool moved = code && *code == 0 && !fs::exists(fresh, ec) &&
-                 fs::is_regular_file(prefix / "bin" / settings_.executable_name, ec);
-    if (!moved) {
-      log::err("[zenuk] update install: privileged move ended with {}",
+    fs::path helper = settings_.helper.empty() ? prefix / "libexec" / "quorvel" / "quorvel-update-helper"
+                                               : settings_.helper;
+    auto code = run_program(privileged_apply_argv(*pkexec, helper, staged, prefix));
+    if (!code || *code != 0) {
+      log::err("[zenuk] update install: privileged install ended with {}",
                code ? fmt::format("exit code {}", *code) : code.error());
       return fail(std::string(MOVE_FAILED));
     }
@@ -255,54 +399,33 @@ class LinuxInstaller final : public Installer {
 
 }  // namespace
 
+Result<fs::path> prefix_of(const fs::path& executable) {
+  fs::path dir = executable.parent_path();
+  fs::path prefix = dir.parent_path().parent_path();
+  std::error_code ec;
+  // Only an installed tree is replaced, never whatever folder a developer
+  // runs a build from.
+  if (dir.filename() != "quorvel" || dir.parent_path().filename() != "libexec" ||
+      !fs::is_regular_file(prefix / PROGRAM_PATH, ec))
+    return fail(
+        fmt::format("{} is not an installed copy (<prefix>/libexec/quorvel/ beside <prefix>/bin/quorvel); "
+                    "it cannot update itself",
+                    executable.string()));
+  return prefix;
+}
+
 Result<fs::path> running_prefix() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("cannot find the running program: " + ec.message());
   std::string text = exe.string();
   if (text.ends_with(" (deleted)")) exe = text.substr(0, text.size() - 10);
-  // Only an installed tree is replaced, never whatever folder a developer
-  // runs a build from.
-  if (exe.parent_path().filename() != "bin")
-    return fail(fmt::format("{} is not installed in a bin/ folder; it cannot update itself", exe.string()));
-  return exe.parent_path().parent_path();
+  return prefix_of(exe);
 }
 
-std::vector<std::string> privileged_swap_argv(const fs::path& pkexec, const fs::path& fresh,
-                                              const fs::path& prefix, const fs::path& old) {
-  // find runs its -exec steps one after another, each only when the one
-  // before succeeded, all under one authorisation and without a shell. It
-  // would replace "{}" inside an argument, so such paths are not passed.
-  for (const auto* p : {&fresh, &prefix, &old})
-    if (p->string().find("{}") != std::string::npos) return {};
-  auto find = first_existing({"/usr/bin/find", "/bin/find"}).value_or("/usr/bin/find");
-  auto mv = first_existing({"/usr/bin/mv", "/bin/mv"}).value_or("/bin/mv");
-  auto rm = first_existing({"/usr/bin/rm", "/bin/rm"}).value_or("/bin/rm");
-  return {pkexec.string(),
-          find.string(),
-          "/",
-          "-maxdepth",
-          "0",
-          "-exec",
-          mv.string(),
-          "-T",
-          "--",
-          prefix.string(),
-          old.string(),
-          ";",
-          "-exec",
-          mv.string(),
-          "-T",
-          "--",
-          fresh.string(),
-          prefix.string(),
-          ";",
-          "-exec",
-          rm.string(),
-          "-rf",
-          "--",
-          old.string(),
-          ";"};
+std::vector<std::string> privileged_apply_argv(const fs::path& pkexec, const fs::path& helper,
+                                               const fs::path& staged, const fs::path& prefix) {
+  return {pkexec.string(), helper.string(), "apply", staged.string(), prefix.string()};
 }
 
 std::shared_ptr<Installer> make(Settings settings) {
@@ -313,12 +436,17 @@ std::shared_ptr<Installer> make(Settings settings) {
 
 namespace quorvel::updater {
 
-std::shared_ptr<Installer> make_installer(const Config& config) {
+std::shared_ptr<Installer> make_installer(const Config& config, std::filesystem::path work_dir) {
   linux_installer::Settings s;
   s.public_key = config.pubkey;
   s.user_agent = user_agent(config);
   s.connect_timeout = config.connect_timeout;
   s.stall_period = config.stall_period;
+  s.low_speed_bytes = config.low_speed_bytes;
+  s.download_limit = config.download_limit;
+  s.max_package_bytes = config.max_package_bytes;
+  s.loopback_http_origin = config.loopback_http_origin;
+  s.work_dir = std::move(work_dir);
   return linux_installer::make(std::move(s));
 }
 
