@@ -987,6 +987,10 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
   if (index == FATAL_SIGNALS.size()) return;
   const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
   const bool handed_back = CRASH.chaining.load() == self;
+  std::uintptr_t interrupted = 0;
+#if defined(__x86_64__)
+  interrupted = static_cast<std::uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#endif
   bool wrote = false;
   if (CRASH.armed.load() && !CRASH.written.exchange(true)) {
     wrote = true;
@@ -1001,15 +1005,12 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
     // The crash starts at the interrupted instruction, below this handler
     // and the kernel's signal frame.
     int first = std::min(count, 1);
-#if defined(__x86_64__)
-    auto pc = reinterpret_cast<void*>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
-    for (int i = 0; i < count; ++i) {
-      if (frames[i] == pc) {
+    for (int i = 0; interrupted != 0 && i < count; ++i) {
+      if (reinterpret_cast<std::uintptr_t>(frames[i]) == interrupted) {
         first = i;
         break;
       }
     }
-#endif
     write_crash_record("signal", &facts, nullptr, frames + first, std::min(count - first, MAX_FRAMES));
   }
   // A handler installed after ours (the web engine's) may expect this fault

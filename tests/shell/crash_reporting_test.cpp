@@ -526,6 +526,74 @@ TEST_F(CrashReporting, ACrashIsRecordedAndSentAtTheNextStart) {
   EXPECT_EQ(ingest.problems(), std::vector<std::string>{});
 }
 
+// Stands in for the web engine's JavaScript library: a fault handler put in
+// front of ours after start, without an alternate stack, that takes the
+// faults it knows (SIGBUS here) and hands the rest to its predecessor.
+struct sigaction ENGINE_PREDECESSOR[2];
+std::atomic<int> ENGINE_TOOK{0};
+
+void engine_handler(int number, siginfo_t* info, void* context) {
+  if (number == SIGBUS) {
+    ENGINE_TOOK.fetch_add(1);
+    return;
+  }
+  ENGINE_PREDECESSOR[0].sa_sigaction(number, info, context);
+}
+
+void install_engine_handlers() {
+  struct sigaction action {};
+  action.sa_sigaction = engine_handler;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, &ENGINE_PREDECESSOR[0]);
+  sigaction(SIGBUS, &action, &ENGINE_PREDECESSOR[1]);
+}
+
+TEST_F(CrashReporting, CrashHandlersGoBackInFrontOfHandlersInstalledLater) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempDir dir;
+  auto crash_dir = dir.path() / "cache";
+  cr::Options options{.dsn = ingest.dsn(), .crash_dir = crash_dir};
+  auto record = crash_dir / "pending-crash-report";
+
+  // Behind the engine's handler, an overflow leaves no record.
+  EXPECT_EXIT(
+      {
+        cr::init(options);
+        install_engine_handlers();
+        (void)overflow(0);
+      },
+      died_of(SIGSEGV), "");
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  // In front again, it is recorded, after the engine's handler had its say.
+  EXPECT_EXIT(
+      {
+        cr::init(options);
+        install_engine_handlers();
+        cr::reassert_crash_handlers();
+        (void)overflow(0);
+      },
+      died_of(SIGSEGV), "");
+  ASSERT_TRUE(std::filesystem::exists(record));
+  EXPECT_EQ(record_value(read_file(record), "signal_name"), "SIGSEGV");
+  std::filesystem::remove(record);
+
+  // A signal the engine's handler deals with is no crash: the process goes
+  // on and leaves no record.
+  EXPECT_EXIT(
+      {
+        cr::init(options);
+        install_engine_handlers();
+        cr::reassert_crash_handlers();
+        std::raise(SIGBUS);
+        std::raise(SIGBUS);
+        std::_Exit(ENGINE_TOOK.load() == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
 const std::string SEGV_RECORD =
     "quorvel-crash 1\nrelease=quorvel@0.1.21\ntime=1700000000\nkind=signal\nsignal=11\nsignal_name=SIGSEGV\n"
     "thread=zenuk-ptt-worke\n";
