@@ -115,8 +115,8 @@ void capture_message(std::string_view message);
 // The web engine's JavaScript library puts its own fault handlers in front
 // of the crash handlers when it starts, without an alternate stack, so a
 // stack overflow would end the process unrecorded. Called once the host is
-// up: puts the crash handlers back in front, handing on to the displaced
-// ones first.
+// up: puts the crash handlers back in front; they hand each signal on to
+// the handler they displaced, and a signal it deals with leaves no record.
 void reassert_crash_handlers();
 
 // Keeps a fatal start-up error's text for the crash record of the abort

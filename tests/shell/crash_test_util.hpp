@@ -46,8 +46,7 @@ inline std::uint64_t address_of(const nlohmann::json& hex) {
 }
 
 // The function whose code holds `pc`, demangled, from the image's symbol
-// table (nm); the image is loaded at `image_addr`, its lowest segment at
-// virtual address `lowest` (0 for position-independent files).
+// table (nm); a position-independent image is loaded at `image_addr`.
 inline std::string function_at(const std::filesystem::path& file, std::uint64_t image_addr,
                                std::uint64_t pc) {
   static std::map<std::string, std::string> TABLES;
