@@ -81,6 +81,12 @@ void crash_now(Crash crash, const std::filesystem::path& dir) {
 // a page and carried a message from it.
 [[noreturn]] void run_host_then_crash(const cr::Options& options, Crash crash,
                                       const std::filesystem::path& dir) {
+  // A page that never sends a command fails the test instead of hanging it.
+  std::thread([] {
+    std::this_thread::sleep_for(90s);
+    std::fprintf(stderr, "the page sent no command within 90 s\n");
+    std::_Exit(7);
+  }).detach();
   cr::init(options);
   auto builder = host::make_builder();
   builder->invoke_handler([crash, dir](host::App&, host::Invocation) {
