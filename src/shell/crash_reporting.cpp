@@ -15,6 +15,8 @@
 #include <link.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <condition_variable>
@@ -181,32 +184,39 @@ void copy_text(char* to, std::size_t capacity, const char* from) {
   to[n] = '\0';
 }
 
-// The GNU build ID from an image's notes, as lower-case hex.
-void read_build_id(const dl_phdr_info* info, char (&out)[41]) {
+// The GNU build ID from a run of ELF notes, as lower-case hex; false when
+// the notes hold none. Reads nothing outside [at, end).
+bool read_build_id_notes(const unsigned char* at, const unsigned char* end, char (&out)[41]) {
   static constexpr char DIGITS[] = "0123456789abcdef";
+  while (static_cast<std::size_t>(end - at) >= sizeof(ElfW(Nhdr))) {
+    ElfW(Nhdr) note;
+    std::memcpy(&note, at, sizeof note);
+    std::size_t name_size = (note.n_namesz + 3) & ~std::size_t{3};
+    std::size_t desc_size = (note.n_descsz + 3) & ~std::size_t{3};
+    const unsigned char* name = at + sizeof note;
+    if (name_size > static_cast<std::size_t>(end - name)) break;
+    const unsigned char* desc = name + name_size;
+    if (desc_size > static_cast<std::size_t>(end - desc)) break;
+    if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+      std::size_t n = std::min<std::size_t>(note.n_descsz, 20);
+      for (std::size_t b = 0; b < n; ++b) {
+        out[2 * b] = DIGITS[desc[b] >> 4];
+        out[2 * b + 1] = DIGITS[desc[b] & 0xF];
+      }
+      out[2 * n] = '\0';
+      return true;
+    }
+    at = desc + desc_size;
+  }
+  return false;
+}
+
+void read_build_id(const dl_phdr_info* info, char (&out)[41]) {
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_NOTE) continue;
     const auto* at = reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr);
-    const unsigned char* end = at + ph.p_memsz;
-    while (at + sizeof(ElfW(Nhdr)) <= end) {
-      ElfW(Nhdr) note;
-      std::memcpy(&note, at, sizeof note);
-      const unsigned char* name = at + sizeof note;
-      const unsigned char* desc = name + ((note.n_namesz + 3) & ~3u);
-      const unsigned char* next = desc + ((note.n_descsz + 3) & ~3u);
-      if (next > end) break;
-      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
-        std::size_t n = std::min<std::size_t>(note.n_descsz, 20);
-        for (std::size_t b = 0; b < n; ++b) {
-          out[2 * b] = DIGITS[desc[b] >> 4];
-          out[2 * b + 1] = DIGITS[desc[b] & 0xF];
-        }
-        out[2 * n] = '\0';
-        return;
-      }
-      at = next;
-    }
+    if (read_build_id_notes(at, at + ph.p_memsz, out)) return;
   }
 }
 
@@ -300,14 +310,29 @@ std::vector<CrashRecord::Image> images_of(const ImageTable& table, const std::ve
   return out;
 }
 
-// The calling thread's frames, innermost first, without this helper's own.
-[[gnu::noinline]] std::vector<std::uint64_t> current_frames(int skip) {
-  void* raw[MAX_FRAMES + 8];
+// The calling thread's frames, innermost first, from the frame that holds
+// `from` (a return address) outwards: the reporting machinery's own frames,
+// however the compiler arranged them, are left out.
+[[gnu::noinline]] std::vector<std::uint64_t> frames_from(const void* from) {
+  void* raw[MAX_FRAMES + 16];
   int n = backtrace(raw, static_cast<int>(std::size(raw)));
+  int first = 1;  // not found: all but this helper's own
+  for (int i = 0; i < n; ++i) {
+    if (raw[i] == from) {
+      first = i;
+      break;
+    }
+  }
   std::vector<std::uint64_t> frames;
-  for (int i = skip + 1; i < n && frames.size() < MAX_FRAMES; ++i)
+  for (int i = first; i < n && frames.size() < MAX_FRAMES; ++i)
     frames.push_back(reinterpret_cast<std::uintptr_t>(raw[i]));
   return frames;
+}
+
+// Stops the compiler from turning the call before it into a jump, so the
+// function that calls this keeps a frame of its own in the stack.
+inline void keep_own_frame() {
+  asm volatile("" ::: "memory");
 }
 
 // ---- the calling thread's scope (continued) ----------------------------------
@@ -325,6 +350,54 @@ struct Scope {
 
 thread_local Scope SCOPE;
 
+// Tags as "key value" lines, copied whenever they change, so that the crash
+// handler finds them without allocating. `version` is odd while a copy is
+// being made; a crash in the middle of one leaves them out.
+struct TagText {
+  std::atomic<unsigned> version{0};
+  char text[1024] = {};
+};
+
+// The calling thread's scope tags, and the open dictation's request ids.
+thread_local constinit TagText SCOPE_TAGS;
+TagText DICTATION_TAGS;
+
+void write_tags(TagText& to, const std::map<std::string, std::string>& tags) {
+  to.version.fetch_add(1, std::memory_order_acq_rel);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::size_t size = 0;
+  for (const auto& [key, value] : tags) {
+    std::string line = key + " " + value + "\n";
+    for (auto& c : line)
+      if (static_cast<unsigned char>(c) < 0x20 && &c != &line.back()) c = '?';
+    if (size + line.size() >= sizeof to.text) break;
+    std::memcpy(to.text + size, line.data(), line.size());
+    size += line.size();
+  }
+  to.text[size] = '\0';
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  to.version.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void set_scope_tag(const std::string& key, std::string value) {
+  SCOPE.tags[key] = std::move(value);
+  write_tags(SCOPE_TAGS, SCOPE.tags);
+}
+
+// Called with DICTATION's lock held.
+void mirror_dictation_tags() {
+  std::map<std::string, std::string> tags;
+  if (const auto& active = DICTATION.active) {
+    tags["client_request_id"] = active->client_request_id;
+    tags["request_id"] = active->client_request_id;
+    if (!active->server_request_id.empty()) {
+      tags["server_request_id"] = active->server_request_id;
+      tags["request_id"] = active->server_request_id;
+    }
+  }
+  write_tags(DICTATION_TAGS, tags);
+}
+
 }  // namespace
 
 // ---- the client: a bounded queue and one sender thread -----------------------
@@ -335,8 +408,9 @@ class Client {
     std::string event_id;
     std::string item_type;
     std::string payload;
-    // Runs on the sender thread once the service took the report.
-    std::function<void()> on_accepted;
+    // Runs on the sender thread with the service's answer: its HTTP status,
+    // or 0 when none came.
+    std::function<void(int status)> on_answer;
   };
 
   Client(Dsn dsn, const Options& options)
@@ -397,7 +471,8 @@ class Client {
         in_flight_ = true;
       }
       try {
-        if (send(next) && next.on_accepted) next.on_accepted();
+        int status = send(next);
+        if (next.on_answer) next.on_answer(status);
       } catch (...) {
         // Best effort: a report that cannot be built or sent is dropped.
       }
@@ -416,10 +491,10 @@ class Client {
   }
 
   // Failures stay here: reports are best effort and never reach the app.
-  // True when the service accepted the report.
-  bool send(const Envelope& envelope) {
+  // The answer's status, 0 when there was none.
+  int send(const Envelope& envelope) {
     auto http = http_client::shared_client();
-    if (!http) return false;
+    if (!http) return 0;
     nlohmann::ordered_json header = {
         {"event_id", envelope.event_id}, {"dsn", dsn_.text}, {"sent_at", rfc3339_now()}};
     nlohmann::ordered_json item = {{"type", envelope.item_type}, {"length", envelope.payload.size()}};
@@ -429,7 +504,7 @@ class Client {
                                 .headers = {{"X-Sentry-Auth", auth_}},
                                 .body = http_client::Body{std::move(body), "application/x-sentry-envelope"},
                                 .timeout = send_timeout_});
-    return response && response->status >= 200 && response->status < 300;
+    return response ? response->status : 0;
   }
 
   const Dsn dsn_;
@@ -467,15 +542,16 @@ void attach_stacktrace(Json& event, const std::vector<std::uint64_t>& frames) {
   event["debug_meta"] = {{"images", std::move(images)}};
 }
 
-// Called only through the public reporting functions, so the frames of
-// this function and its caller are left out.
+// Called straight from the public reporting functions, which keep their
+// own frames (keep_own_frame): the stack starts at the one that reported.
 [[gnu::noinline]] void send_message(Client& client, std::string_view level, std::string_view message) {
+  const void* reporter = __builtin_return_address(0);
   if (!sampled(ERROR_SAMPLE_RATE)) return;
   std::string id = new_event_id();
   Json event = client.base_event(id, now_seconds());
   event["level"] = level;
   event["message"] = {{"formatted", message}};
-  attach_stacktrace(event, current_frames(2));
+  attach_stacktrace(event, frames_from(reporter));
   if (!SCOPE.tags.empty()) event["tags"] = SCOPE.tags;
   if (!SCOPE.breadcrumbs.empty()) {
     Json values = Json::array();
@@ -525,9 +601,10 @@ void finish_transaction(Transaction transaction) {
 
 // ---- crashes -----------------------------------------------------------------
 //
-// A fatal signal or an uncaught exception writes a small fixed record with
-// nothing but async-signal-safe calls into a path prepared at start; the next
-// start sends it as a fatal event and deletes it.
+// A fatal signal or an uncaught exception writes a small record with nothing
+// but async-signal-safe calls, into a path and buffers prepared at start; the
+// next start sends it as a fatal event and deletes it once the service has
+// taken it or refused it for good.
 
 struct FatalSignal {
   int number;
@@ -536,25 +613,18 @@ struct FatalSignal {
 constexpr std::array<FatalSignal, 5> FATAL_SIGNALS = {
     {{SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}}};
 
-struct CrashCapture {
-  char path[PATH_MAX] = {};
-  char release[128] = {};
-  std::atomic<bool> armed{false};
-  std::atomic<bool> written{false};
-  std::chrono::milliseconds flush_timeout{0};
-  std::array<struct sigaction, FATAL_SIGNALS.size()> previous{};
-  std::terminate_handler previous_terminate = nullptr;
-  void* alt_stack = nullptr;
-  // The images loaded at start, for the handler, which may not ask the loader.
-  ImageTable images;
-};
-
-CrashCapture CRASH;
-std::mutex INIT_MUTEX;
+constexpr std::size_t MAX_FATAL_MESSAGE = 512;
+constexpr std::size_t MAPS_LINE = 512;
+// The next starts add a line per try and perhaps the event id; the handler
+// leaves them that much room below the size limit.
+constexpr std::size_t RECORD_RESERVE = 1024;
+constexpr std::size_t MAX_TRIES = 10;
+constexpr std::chrono::hours MAX_RECORD_AGE{24 * 7};
 
 // Text built without allocation, for the signal handler.
 class FixedText {
  public:
+  void clear() { size_ = 0; }
   void add(const char* text) {
     while (*text && size_ < sizeof buffer_) buffer_[size_++] = *text++;
   }
@@ -590,16 +660,242 @@ class FixedText {
   std::size_t size() const { return size_; }
 
  private:
-  char buffer_[MAX_CRASH_RECORD_BYTES];
+  char buffer_[MAX_CRASH_RECORD_BYTES - RECORD_RESERVE];
   std::size_t size_ = 0;
 };
 
-void write_crash_record(const char* kind, int signal_number, const char* signal_name,
-                        const char* exception_type, void* const* frames, int frame_count) {
-  int fd = ::open(CRASH.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+// An image a crashed frame lies in, found in /proc/self/maps at crash time.
+struct CrashImage {
+  std::uintptr_t header = 0;      // where its first page (the ELF header) is mapped
+  std::uintptr_t header_end = 0;  // the end of that mapping
+  unsigned long long inode = 0;
+  char device[16] = {};
+  char name[MAX_IMAGE_NAME] = {};
+};
+
+struct CrashCapture {
+  char path[PATH_MAX] = {};
+  char release[128] = {};
+  char event_id[33] = {};  // made at start, so a record and every send of it share one id
+  std::atomic<bool> armed{false};
+  std::atomic<bool> written{false};
+  // Set once the process is on its way out; a handler run then only ends it.
+  std::atomic<bool> ending{false};
+  // The thread that is running a handler ours displaced, 0 when none is.
+  std::atomic<pid_t> chaining{0};
+  std::chrono::milliseconds flush_timeout{0};
+  std::array<struct sigaction, FATAL_SIGNALS.size()> previous{};
+  // Handlers installed in front of ours after start, now behind it.
+  std::array<struct sigaction, FATAL_SIGNALS.size()> displaced{};
+  std::array<std::atomic<bool>, FATAL_SIGNALS.size()> has_displaced{};
+  std::terminate_handler previous_terminate = nullptr;
+  void* alt_stack = nullptr;
+  std::size_t alt_stack_size = 0;
+  std::atomic<bool> has_fatal_message{false};
+  char fatal_message[MAX_FATAL_MESSAGE] = {};
+  // The handler's working memory, made at start: it may not allocate.
   FixedText text;
+  std::array<CrashImage, MAX_FRAMES> images{};
+  char maps_chunk[4096] = {};
+  char maps_line[MAPS_LINE] = {};
+  TagText tags_copy;
+};
+
+CrashCapture CRASH;
+std::mutex INIT_MUTEX;
+
+// The tags' lines as "tag=key value", left out when a writer was busy with
+// them at the moment of the crash.
+void add_tags(FixedText& text, const TagText& tags) {
+  unsigned before = tags.version.load(std::memory_order_acquire);
+  if (before & 1u) return;
+  std::memcpy(CRASH.tags_copy.text, tags.text, sizeof tags.text);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (tags.version.load(std::memory_order_acquire) != before) return;
+  CRASH.tags_copy.text[sizeof CRASH.tags_copy.text - 1] = '\0';
+  const char* line = CRASH.tags_copy.text;
+  while (*line) {
+    const char* end = line;
+    while (*end && *end != '\n') ++end;
+    if (static_cast<std::size_t>(end - line) + 8 > text.room()) return;
+    text.add("tag=");
+    for (const char* c = line; c < end; ++c) {
+      char one[2] = {*c, '\0'};
+      text.add_clean(one);
+    }
+    text.add("\n");
+    line = *end ? end + 1 : end;
+  }
+}
+
+// ---- images at crash time, from /proc/self/maps ----------------------------
+
+std::uintptr_t parse_hex_field(const char*& at) {
+  std::uintptr_t value = 0;
+  for (;; ++at) {
+    char c = *at;
+    if (c >= '0' && c <= '9') {
+      value = value * 16 + static_cast<std::uintptr_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value = value * 16 + static_cast<std::uintptr_t>(c - 'a' + 10);
+    } else {
+      return value;
+    }
+  }
+}
+
+void skip_spaces(const char*& at) {
+  while (*at == ' ') ++at;
+}
+
+bool same_text(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+struct MapsScan {
+  const std::uintptr_t* frames;
+  int frame_count;
+  int* image_of;  // per frame, an index into CRASH.images or -1
+  int image_count = 0;
+  bool candidate = false;
+  CrashImage current;
+};
+
+// One line: "start-end perms offset dev inode   path". A file's mappings
+// follow the one of its first page, whose ELF header tells the rest.
+void scan_maps_line(MapsScan& scan, const char* line) {
+  const char* at = line;
+  std::uintptr_t start = parse_hex_field(at);
+  if (*at++ != '-') return;
+  std::uintptr_t end = parse_hex_field(at);
+  skip_spaces(at);
+  bool readable = *at == 'r';
+  while (*at && *at != ' ') ++at;
+  skip_spaces(at);
+  std::uintptr_t offset = parse_hex_field(at);
+  skip_spaces(at);
+  const char* device = at;
+  while (*at && *at != ' ') ++at;
+  std::size_t device_size = static_cast<std::size_t>(at - device);
+  skip_spaces(at);
+  unsigned long long inode = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) inode = inode * 10 + static_cast<unsigned long long>(*at - '0');
+  skip_spaces(at);
+  const char* name = at;
+
+  char dev[sizeof CrashImage::device] = {};
+  for (std::size_t i = 0; i < device_size && i + 1 < sizeof dev; ++i) dev[i] = device[i];
+  bool file = inode != 0 || same_text(name, "[vdso]");
+  if (offset == 0 && readable && file && *name) {
+    scan.candidate = true;
+    scan.current = CrashImage{};
+    scan.current.header = start;
+    scan.current.header_end = end;
+    scan.current.inode = inode;
+    copy_text(scan.current.device, sizeof scan.current.device, dev);
+    copy_text(scan.current.name, sizeof scan.current.name, name);
+  } else if (!scan.candidate || inode == 0 || inode != scan.current.inode ||
+             !same_text(dev, scan.current.device)) {
+    return;
+  }
+  for (int i = 0; i < scan.frame_count; ++i) {
+    if (scan.image_of[i] >= 0 || scan.frames[i] < start || scan.frames[i] >= end) continue;
+    int index = 0;
+    while (index < scan.image_count &&
+           CRASH.images[static_cast<std::size_t>(index)].header != scan.current.header)
+      ++index;
+    if (index == scan.image_count) {
+      if (static_cast<std::size_t>(index) >= CRASH.images.size()) continue;
+      CRASH.images[static_cast<std::size_t>(index)] = scan.current;
+      ++scan.image_count;
+    }
+    scan.image_of[i] = index;
+  }
+}
+
+// Reads the map with plain system calls, a chunk at a time; returns how many
+// of CRASH.images it filled.
+int scan_maps(const std::uintptr_t* frames, int frame_count, int* image_of) {
+  for (int i = 0; i < frame_count; ++i) image_of[i] = -1;
+  int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  MapsScan scan{frames, frame_count, image_of};
+  std::size_t length = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, CRASH.maps_chunk, sizeof CRASH.maps_chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = CRASH.maps_chunk[i];
+      if (c == '\n') {
+        CRASH.maps_line[length] = '\0';
+        scan_maps_line(scan, CRASH.maps_line);
+        length = 0;
+      } else if (length + 1 < sizeof CRASH.maps_line) {
+        CRASH.maps_line[length++] = c;
+      }
+    }
+  }
+  ::close(fd);
+  return scan.image_count;
+}
+
+// Where an image found in the map is loaded, how large it is and its build
+// ID, read from its mapped ELF header; only memory inside the header's own
+// mapping is read.
+bool elf_facts(const CrashImage& image, std::uintptr_t& addr, std::uintptr_t& size, char (&build_id)[41]) {
+  build_id[0] = '\0';
+  const std::uintptr_t base = image.header, limit = image.header_end;
+  if (limit - base < sizeof(ElfW(Ehdr))) return false;
+  ElfW(Ehdr) header;
+  std::memcpy(&header, reinterpret_cast<const void*>(base), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return false;
+  std::uintptr_t table = base + header.e_phoff;
+  if (header.e_phoff > limit - base || header.e_phnum * sizeof(ElfW(Phdr)) > limit - table) return false;
+  std::uintptr_t bias = 0, lo = UINTPTR_MAX, hi = 0;
+  bool biased = false;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < header.e_phnum; ++i) {
+      ElfW(Phdr) ph;
+      std::memcpy(&ph, reinterpret_cast<const void*>(table + static_cast<std::uintptr_t>(i) * sizeof ph),
+                  sizeof ph);
+      if (pass == 0 && ph.p_type == PT_LOAD) {
+        // The first loaded segment maps the file from its start.
+        if (!biased) bias = base - (ph.p_vaddr - ph.p_offset);
+        biased = true;
+        lo = std::min<std::uintptr_t>(lo, ph.p_vaddr);
+        hi = std::max<std::uintptr_t>(hi, ph.p_vaddr + ph.p_memsz);
+      } else if (pass == 1 && ph.p_type == PT_NOTE && biased) {
+        std::uintptr_t at = bias + ph.p_vaddr;
+        if (at < base || at > limit || ph.p_memsz > limit - at) continue;
+        const auto* notes = reinterpret_cast<const unsigned char*>(at);
+        if (read_build_id_notes(notes, notes + ph.p_memsz, build_id)) break;
+      }
+    }
+  }
+  if (!biased || hi <= lo) return false;
+  addr = bias + lo;
+  size = hi - lo;
+  return true;
+}
+
+struct SignalFacts {
+  int number = 0;
+  const char* name = nullptr;
+  int code = 0;
+  pid_t sender = 0;  // another process that sent the signal, or 0
+};
+
+void write_crash_record(const char* kind, const SignalFacts* signal, const char* exception_type,
+                        void* const* frames, int frame_count) {
+  int fd = ::open(CRASH.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return;
+  FixedText& text = CRASH.text;
+  text.clear();
   text.add(CRASH_RECORD_MAGIC.data());
+  text.add("\nevent_id=");
+  text.add(CRASH.event_id);
   text.add("\nrelease=");
   text.add(CRASH.release);
   timespec now{};
@@ -608,11 +904,17 @@ void write_crash_record(const char* kind, int signal_number, const char* signal_
   text.add_number(now.tv_sec);
   text.add("\nkind=");
   text.add(kind);
-  if (signal_number != 0) {
+  if (signal) {
     text.add("\nsignal=");
-    text.add_number(signal_number);
+    text.add_number(signal->number);
     text.add("\nsignal_name=");
-    text.add(signal_name);
+    text.add(signal->name);
+    text.add("\ncode=");
+    text.add_number(signal->code);
+    if (signal->sender != 0) {
+      text.add("\nsender_pid=");
+      text.add_number(signal->sender);
+    }
   }
   if (exception_type) {
     text.add("\ntype=");
@@ -623,73 +925,114 @@ void write_crash_record(const char* kind, int signal_number, const char* signal_
     text.add("\nthread=");
     text.add_clean(thread_name);
   }
+  if (CRASH.has_fatal_message.load(std::memory_order_acquire)) {
+    text.add("\nmessage=");
+    text.add_clean(CRASH.fatal_message);
+  }
   text.add("\n");
+  // The open dictation's ids first; the crashed thread's own tags after
+  // them win where both name one.
+  add_tags(text, DICTATION_TAGS);
+  add_tags(text, SCOPE_TAGS);
   // Whole lines only, so that a full buffer still leaves a readable record.
   constexpr std::size_t IMAGE_LINE = 64 + MAX_IMAGE_NAME;
-  for (int i = 0; i < frame_count && text.room() > 32; ++i) {
+  std::uintptr_t addresses[MAX_FRAMES];
+  int count = std::min(frame_count, MAX_FRAMES);
+  for (int i = 0; i < count; ++i) addresses[i] = reinterpret_cast<std::uintptr_t>(frames[i]);
+  for (int i = 0; i < count && text.room() > 32; ++i) {
     text.add("frame=");
-    text.add_hex(reinterpret_cast<std::uintptr_t>(frames[i]));
+    text.add_hex(addresses[i]);
     text.add("\n");
   }
-  for (int i = 0; i < frame_count; ++i) {
-    auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
-    const LoadedImage* image = image_at(CRASH.images, address);
-    if (!image) continue;
-    bool listed = false;
-    for (int j = 0; j < i && !listed; ++j)
-      listed = image_at(CRASH.images, reinterpret_cast<std::uintptr_t>(frames[j])) == image;
-    if (listed) continue;
+  int image_of[MAX_FRAMES];
+  int images = scan_maps(addresses, count, image_of);
+  for (int i = 0; i < images; ++i) {
+    std::uintptr_t addr = 0, size = 0;
+    char build_id[41];
+    if (!elf_facts(CRASH.images[static_cast<std::size_t>(i)], addr, size, build_id)) continue;
     if (text.room() < IMAGE_LINE) break;
     text.add("image=");
-    text.add_hex(image->addr);
+    text.add_hex(addr);
     text.add(" ");
-    text.add_hex(image->size);
+    text.add_hex(size);
     text.add(" ");
-    text.add(image->build_id[0] ? image->build_id : "-");
+    text.add(build_id[0] ? build_id : "-");
     text.add(" ");
-    text.add_clean(image->name);
+    text.add_clean(CRASH.images[static_cast<std::size_t>(i)].name);
     text.add("\n");
   }
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
 }
 
-void on_fatal_signal(int number, siginfo_t*, void* context) {
+// Hands the signal to whoever had it before we did, normally the default
+// action that ends the process; it is delivered when the handler returns.
+void end_with(int number, std::size_t index) {
+  CRASH.ending.store(true);
+  struct sigaction previous = CRASH.previous[index];
+  if (previous.sa_handler == SIG_IGN) previous.sa_handler = SIG_DFL;
+  sigaction(number, &previous, nullptr);
+  raise(number);
+}
+
+void on_fatal_signal(int number, siginfo_t* info, void* context) {
   std::size_t index = 0;
   while (index < FATAL_SIGNALS.size() && FATAL_SIGNALS[index].number != number) ++index;
   if (index == FATAL_SIGNALS.size()) return;
+  const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+  const bool handed_back = CRASH.chaining.load() == self;
+  std::uintptr_t interrupted = 0;
+#if defined(__x86_64__)
+  interrupted = static_cast<std::uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#endif
+  bool wrote = false;
   if (CRASH.armed.load() && !CRASH.written.exchange(true)) {
+    wrote = true;
+    SignalFacts facts{number, FATAL_SIGNALS[index].name, info ? info->si_code : 0, 0};
+    // kill, sigqueue or tgkill from another process: nothing faulted here.
+    if (info && (info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL) &&
+        info->si_pid != ::getpid())
+      facts.sender = info->si_pid;
     // backtrace was prepared at start, so it neither loads nor allocates here.
     void* frames[MAX_FRAMES + 8];
     int count = backtrace(frames, static_cast<int>(std::size(frames)));
     // The crash starts at the interrupted instruction, below this handler
     // and the kernel's signal frame.
     int first = std::min(count, 1);
-#if defined(__x86_64__)
-    auto pc = reinterpret_cast<void*>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
-    for (int i = 0; i < count; ++i) {
-      if (frames[i] == pc) {
+    for (int i = 0; interrupted != 0 && i < count; ++i) {
+      if (reinterpret_cast<std::uintptr_t>(frames[i]) == interrupted) {
         first = i;
         break;
       }
     }
-#else
-    (void)context;
-#endif
-    write_crash_record("signal", number, FATAL_SIGNALS[index].name, nullptr, frames + first,
-                       std::min(count - first, MAX_FRAMES));
+    write_crash_record("signal", &facts, nullptr, frames + first, std::min(count - first, MAX_FRAMES));
   }
-  // Hand the signal back to whoever had it before, normally the default
-  // action that ends the process; it is delivered when this handler returns.
-  struct sigaction previous = CRASH.previous[index];
-  if (previous.sa_handler == SIG_IGN) previous.sa_handler = SIG_DFL;
-  sigaction(number, &previous, nullptr);
-  raise(number);
+  // A handler installed after ours (the web engine's) may expect this fault
+  // and recover from it; one that does not hands the signal back to its
+  // predecessor, this function, and the process ends once both return.
+  if (!handed_back && !CRASH.ending.load() && CRASH.has_displaced[index].load()) {
+    const struct sigaction& other = CRASH.displaced[index];
+    CRASH.chaining.store(self);
+    if (other.sa_flags & SA_SIGINFO)
+      other.sa_sigaction(number, info, context);
+    else
+      other.sa_handler(number);
+    CRASH.chaining.store(0);
+    if (CRASH.ending.load()) return;
+    // It dealt with the signal: no crash after all.
+    if (wrote) {
+      ::unlink(CRASH.path);
+      CRASH.written.store(false);
+    }
+    return;
+  }
+  end_with(number, index);
 }
 
 [[noreturn]] void on_terminate() {
@@ -704,7 +1047,7 @@ void on_fatal_signal(int number, siginfo_t*, void* context) {
     }
     void* frames[MAX_FRAMES + 1];
     int count = backtrace(frames, static_cast<int>(std::size(frames)));
-    write_crash_record(type.empty() ? "terminate" : "exception", 0, nullptr,
+    write_crash_record(type.empty() ? "terminate" : "exception", nullptr,
                        type.empty() ? nullptr : type.c_str(), frames + std::min(count, 1),
                        std::max(count - 1, 0));
   }
@@ -735,6 +1078,10 @@ std::optional<std::uint64_t> whole_hex(std::string_view text) {
   return value;
 }
 
+bool lower_hex(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // "0x<address> 0x<size> <build ID or -> <name>"
 std::optional<CrashRecord::Image> parse_image(std::string_view line) {
   std::array<std::string_view, 3> fields;
@@ -747,27 +1094,38 @@ std::optional<CrashRecord::Image> parse_image(std::string_view line) {
   if (!fields[0].starts_with("0x") || !fields[1].starts_with("0x")) return std::nullopt;
   auto addr = whole_hex(fields[0].substr(2));
   auto size = whole_hex(fields[1].substr(2));
-  bool plain_id = fields[2] == "-" || (fields[2].size() <= 40 && fields[2].size() % 2 == 0 &&
-                                       std::ranges::all_of(fields[2], [](char c) {
-                                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                                       }));
+  bool plain_id =
+      fields[2] == "-" || (fields[2].size() <= 40 && fields[2].size() % 2 == 0 && lower_hex(fields[2]));
   if (!addr || !size || !plain_id || line.empty()) return std::nullopt;
   return CrashRecord::Image{*addr, *size, fields[2] == "-" ? "" : std::string(fields[2]), std::string(line)};
 }
 
 Json crash_event(Client& client, const CrashRecord& record) {
-  std::string id = new_event_id();
-  Json event = client.base_event(id, record.time > 0 ? static_cast<double>(record.time) : now_seconds());
+  Json event =
+      client.base_event(record.event_id, record.time > 0 ? static_cast<double>(record.time) : now_seconds());
   event["level"] = "fatal";
   if (!record.release.empty()) event["release"] = record.release;
   Json exception;
   if (record.kind == "signal") {
-    exception = {{"type", record.signal_name},
-                 {"value", fmt::format("Fatal signal {} ({})", record.signal, record.signal_name)},
-                 {"mechanism",
-                  {{"type", "signalhandler"},
-                   {"handled", false},
-                   {"meta", {{"signal", {{"number", record.signal}, {"name", record.signal_name}}}}}}}};
+    Json signal = {{"number", record.signal}, {"name", record.signal_name}};
+    if (record.code) signal["code"] = *record.code;
+    std::string value = fmt::format("Fatal signal {} ({})", record.signal, record.signal_name);
+    Json data = Json::object();
+    if (record.sender_pid != 0) {
+      // Sent by someone else: the stack shows where this process happened to be.
+      value = fmt::format("Signal {} ({}) sent by process {}", record.signal, record.signal_name,
+                          record.sender_pid);
+      data = {{"fault", false}, {"sender_pid", record.sender_pid}};
+    } else if (record.code) {
+      data = {{"fault", *record.code > 0}};
+    }
+    if (!record.message.empty()) value = record.message;
+    exception = {
+        {"type", record.signal_name},
+        {"value", value},
+        {"mechanism",
+         {{"type", "signalhandler"}, {"handled", false}, {"meta", {{"signal", std::move(signal)}}}}}};
+    if (!data.empty()) exception["mechanism"]["data"] = std::move(data);
   } else {
     exception = {{"type", record.type.empty() ? "std::terminate" : record.type},
                  {"value", record.type.empty() ? "std::terminate was called" : "Uncaught exception"},
@@ -775,6 +1133,7 @@ Json crash_event(Client& client, const CrashRecord& record) {
   }
   if (!record.frames.empty()) exception["stacktrace"] = stacktrace_json(record.frames);
   event["exception"] = {{"values", Json::array({exception})}};
+  if (!record.tags.empty()) event["tags"] = record.tags;
   if (!record.images.empty()) {
     Json images = Json::array();
     for (const auto& image : record.images) images.push_back(image_json(image));
@@ -787,22 +1146,72 @@ Json crash_event(Client& client, const CrashRecord& record) {
   return event;
 }
 
+// Adds lines to a kept record; false when they could not be written.
+bool append_to_record(const std::filesystem::path& file, const std::string& lines) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < lines.size()) {
+    ssize_t n = ::write(fd, lines.data() + done, lines.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return done == lines.size();
+}
+
+enum class EntryKind { Missing, File, Folder, Other };
+
+EntryKind entry_kind(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return EntryKind::Missing;
+  if (S_ISREG(info.st_mode)) return EntryKind::File;
+  if (S_ISDIR(info.st_mode)) return EntryKind::Folder;
+  return EntryKind::Other;
+}
+
+// Anything in the place of a record that is not a plain file: a folder is
+// moved out of the way, so it is mentioned once and not at every start;
+// anything else (a FIFO, a socket, a link) is removed.
+void clear_non_record(const std::filesystem::path& dir, const std::filesystem::path& path, EntryKind kind) {
+  std::error_code ec;
+  std::string name = path.filename().string();
+  if (kind == EntryKind::Folder) {
+    auto aside = dir / fmt::format("set-aside-{}-{}-{}", name, static_cast<long long>(std::time(nullptr)),
+                                   static_cast<long long>(::getpid()));
+    std::filesystem::rename(path, aside, ec);
+    if (ec)
+      log::err("[quorvel] crash record {} skipped: a folder, not a record ({})", name, ec.message());
+    else
+      log::err("[quorvel] crash record {} set aside as {}: a folder, not a record", name,
+               aside.filename().string());
+    return;
+  }
+  std::filesystem::remove(path, ec);
+  log::err("[quorvel] crash record {} removed: not a regular file", name);
+}
+
 // Records left by earlier processes: the newest crash and any that the
-// service did not accept before. Each stays on disk until it is accepted.
+// service did not accept before. Each stays on disk until the service takes
+// it or refuses it for good, or until it has been tried for long enough.
 void send_pending_crashes(Client& client, const std::filesystem::path& dir) {
   std::error_code ec;
   auto fresh = dir / CRASH_FILE_NAME;
-  if (std::filesystem::is_regular_file(fresh, ec)) {
+  if (EntryKind kind = entry_kind(fresh); kind == EntryKind::File) {
     // Out of the crash handler's way, so a crash of this process cannot
     // overwrite a record that is still on its way.
     for (int n = 0; n < 100; ++n) {
       auto kept =
           dir / fmt::format("{}.{}-{}-{}", CRASH_FILE_NAME, static_cast<long long>(std::time(nullptr)),
                             static_cast<long long>(::getpid()), n);
-      if (std::filesystem::exists(kept, ec)) continue;
+      if (std::filesystem::exists(std::filesystem::symlink_status(kept, ec))) continue;
       std::filesystem::rename(fresh, kept, ec);
       break;
     }
+  } else if (kind != EntryKind::Missing) {
+    // The crash handler could not write its record there.
+    clear_non_record(dir, fresh, kind);
   }
   std::vector<std::filesystem::path> pending;
   const std::string prefix = std::string(CRASH_FILE_NAME) + ".";
@@ -810,8 +1219,15 @@ void send_pending_crashes(Client& client, const std::filesystem::path& dir) {
     if (it->path().filename().string().starts_with(prefix)) pending.push_back(it->path());
   }
   std::ranges::sort(pending);
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t now_secs =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   for (const auto& file : pending) {
     std::string name = file.filename().string();
+    if (EntryKind kind = entry_kind(file); kind != EntryKind::File) {
+      if (kind != EntryKind::Missing) clear_non_record(dir, file, kind);
+      continue;
+    }
     auto text = read_crash_record_file(file);
     auto record = text ? parse_crash_record(*text) : Result<CrashRecord>(fail(text.error()));
     if (!record) {
@@ -819,13 +1235,53 @@ void send_pending_crashes(Client& client, const std::filesystem::path& dir) {
       std::filesystem::remove(file, ec);
       continue;
     }
+    // Counted from the first try, not from the crash: a record that waited
+    // for the next start has not been retried yet.
+    std::int64_t since = record->attempts.empty() ? now_secs : record->attempts.front();
+    if (record->attempts.size() >= MAX_TRIES) {
+      log::err("[quorvel] crash record {} dropped: not accepted after {} tries", name, MAX_TRIES);
+      std::filesystem::remove(file, ec);
+      continue;
+    }
+    if (now_secs - since > std::chrono::duration_cast<std::chrono::seconds>(MAX_RECORD_AGE).count()) {
+      log::err("[quorvel] crash record {} dropped: not accepted within {} days", name,
+               MAX_RECORD_AGE.count() / 24);
+      std::filesystem::remove(file, ec);
+      continue;
+    }
+    // Records of releases that made no id get one now, kept with them, so
+    // that a send whose answer was lost is known again when it comes back.
+    std::string lines;
+    if (record->event_id.empty()) {
+      record->event_id = new_event_id();
+      lines += "event_id=" + record->event_id + "\n";
+    }
+    lines += fmt::format("attempt={}\n", now_secs);
+    (void)append_to_record(file, lines);
     Json event = crash_event(client, *record);
-    std::string id = event["event_id"];
-    client.enqueue({std::move(id), "event", to_text(event), [file] {
+    client.enqueue({record->event_id, "event", to_text(event), [file, name](int status) {
                       std::error_code gone;
-                      std::filesystem::remove(file, gone);
+                      if (status >= 200 && status < 300) {
+                        std::filesystem::remove(file, gone);
+                      } else if (status >= 400 && status < 500 && status != 429) {
+                        log::err("[quorvel] crash record {} dropped: the service refused it (status {})",
+                                 name, status);
+                        std::filesystem::remove(file, gone);
+                      }
                     }});
   }
+}
+
+struct sigaction crash_action() {
+  struct sigaction action {};
+  action.sa_sigaction = on_fatal_signal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  return action;
+}
+
+bool is_ours(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == on_fatal_signal;
 }
 
 void arm_crash_capture(Client& client, const Options& options) {
@@ -846,16 +1302,21 @@ void arm_crash_capture(Client& client, const Options& options) {
   }
   std::memcpy(CRASH.path, path.c_str(), path.size() + 1);
   std::memcpy(CRASH.release, RELEASE.c_str(), RELEASE.size() + 1);
+  std::string id = new_event_id();
+  std::memcpy(CRASH.event_id, id.c_str(), id.size() + 1);
   CRASH.flush_timeout = options.crash_flush_timeout;
   CRASH.written = false;
-  collect_images(CRASH.images);
+  CRASH.ending = false;
   // The first call loads the unwinder; later ones, in the handler, do not.
   void* primer[1];
   (void)backtrace(primer, 1);
 
-  // A stack overflow on this thread still gets its record written.
-  std::size_t alt_size = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);
-  if ((CRASH.alt_stack = std::malloc(alt_size))) {
+  // A stack overflow on this thread still gets its record written; the
+  // threads the program starts get stacks of their own.
+  std::size_t alt_size = std::max<std::size_t>(SIGSTKSZ, ScopedSignalStack::SIZE);
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) &&
+      (CRASH.alt_stack = std::malloc(alt_size))) {
     stack_t stack{};
     stack.ss_sp = CRASH.alt_stack;
     stack.ss_size = alt_size;
@@ -864,20 +1325,22 @@ void arm_crash_capture(Client& client, const Options& options) {
       CRASH.alt_stack = nullptr;
     }
   }
-  struct sigaction action {};
-  action.sa_sigaction = on_fatal_signal;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i)
+  struct sigaction action = crash_action();
+  for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+    CRASH.has_displaced[i] = false;
     sigaction(FATAL_SIGNALS[i].number, &action, &CRASH.previous[i]);
+  }
   CRASH.previous_terminate = std::set_terminate(on_terminate);
   CRASH.armed = true;
 }
 
 void disarm_crash_capture() {
   if (!CRASH.armed.exchange(false)) return;
-  for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i)
-    sigaction(FATAL_SIGNALS[i].number, &CRASH.previous[i], nullptr);
+  for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+    const struct sigaction& back = CRASH.has_displaced[i] ? CRASH.displaced[i] : CRASH.previous[i];
+    sigaction(FATAL_SIGNALS[i].number, &back, nullptr);
+    CRASH.has_displaced[i] = false;
+  }
   std::set_terminate(CRASH.previous_terminate);
   if (CRASH.alt_stack) {
     stack_t off{};
@@ -887,6 +1350,8 @@ void disarm_crash_capture() {
     CRASH.alt_stack = nullptr;
   }
   CRASH.written = false;
+  CRASH.ending = false;
+  CRASH.has_fatal_message = false;
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -898,11 +1363,27 @@ bool is_loopback_host(std::string_view host) {
 // ---- public operations -----------------------------------------------------
 
 Result<std::string> read_crash_record_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("cannot be read");
+  // Never blocks: a FIFO put where a record belongs is refused, not waited on.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return fail(errno == ELOOP ? "not a regular file" : "cannot be read");
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail("not a regular file");
+  }
   std::string text(MAX_CRASH_RECORD_BYTES + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t done = 0;
+  bool failed = false;
+  while (done < text.size()) {
+    ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (failed) return fail("cannot be read");
+  text.resize(done);
   if (text.size() > MAX_CRASH_RECORD_BYTES)
     return fail(fmt::format("larger than {} bytes", MAX_CRASH_RECORD_BYTES));
   return text;
@@ -939,10 +1420,27 @@ Result<CrashRecord> parse_crash_record(std::string_view text) {
       record.images.push_back(std::move(*image));
       continue;
     }
+    if (key == "tag") {
+      auto space = value.find(' ');
+      if (space == 0 || space == std::string_view::npos || !plain_token(value.substr(0, space)))
+        return fail("a tag that is not a name and a value");
+      record.tags[std::string(value.substr(0, space))] = value.substr(space + 1);
+      continue;
+    }
+    if (key == "attempt") {
+      auto secs = whole_number<std::int64_t>(value);
+      if (!secs || *secs <= 0) return fail("an attempt that is not a positive whole number");
+      record.attempts.push_back(*secs);
+      continue;
+    }
     if (!seen.insert(key).second) return fail(fmt::format("`{}` twice", key));
     if (key == "release") {
       if (!plain_token(value)) return fail("a release that is not a plain name");
       record.release = value;
+    } else if (key == "event_id") {
+      if (value.size() != 32 || !lower_hex(value))
+        return fail("an event id that is not 32 hexadecimal digits");
+      record.event_id = value;
     } else if (key == "time") {
       auto secs = whole_number<std::int64_t>(value);
       if (!secs || *secs <= 0) return fail("a time that is not a positive whole number");
@@ -957,6 +1455,16 @@ Result<CrashRecord> parse_crash_record(std::string_view text) {
     } else if (key == "signal_name") {
       if (!plain_token(value)) return fail("a signal name that is not a plain name");
       record.signal_name = value;
+    } else if (key == "code") {
+      auto code = whole_number<int>(value);
+      if (!code) return fail("a signal code that is not a whole number");
+      record.code = *code;
+    } else if (key == "sender_pid") {
+      auto pid = whole_number<int>(value);
+      if (!pid || *pid <= 0) return fail("a sender that is not a process id");
+      record.sender_pid = *pid;
+    } else if (key == "message") {
+      record.message = value;
     } else if (key == "type") {
       record.type = value;
     } else if (key == "thread") {
@@ -1061,7 +1569,7 @@ void init(const Options& options) {
 
 void bind_request_id(std::string_view id) {
   if (!running()) return;
-  SCOPE.tags["request_id"] = std::string(id);
+  set_scope_tag("request_id", std::string(id));
 }
 
 void begin_dictation(std::string_view client_request_id) {
@@ -1075,6 +1583,7 @@ void begin_dictation(std::string_view client_request_id) {
   {
     std::lock_guard lock(DICTATION.mutex);
     previous = std::exchange(DICTATION.active, ActiveDictation{id, "", std::move(transaction)});
+    mirror_dictation_tags();
   }
   if (previous) finish_transaction(std::move(previous->transaction));
 }
@@ -1088,6 +1597,7 @@ void set_server_request_id(std::string_view raw_id) {
   DICTATION.active->server_request_id = id;
   DICTATION.active->transaction.tags["server_request_id"] = id;
   DICTATION.active->transaction.tags["request_id"] = id;
+  mirror_dictation_tags();
 }
 
 void finish_dictation() {
@@ -1095,6 +1605,7 @@ void finish_dictation() {
   {
     std::lock_guard lock(DICTATION.mutex);
     finished = std::exchange(DICTATION.active, std::nullopt);
+    mirror_dictation_tags();
   }
   if (finished) finish_transaction(std::move(finished->transaction));
 }
@@ -1102,20 +1613,49 @@ void finish_dictation() {
 void capture_paste_error(std::string_view message) {
   Client* client = running();
   if (!client) return;
-  SCOPE.tags["pipeline_stage"] = "paste";
+  set_scope_tag("pipeline_stage", "paste");
   {
     std::lock_guard lock(DICTATION.mutex);
     if (const auto& active = DICTATION.active) {
-      SCOPE.tags["request_id"] =
-          active->server_request_id.empty() ? active->client_request_id : active->server_request_id;
-      SCOPE.tags["client_request_id"] = active->client_request_id;
+      set_scope_tag("request_id", active->server_request_id.empty() ? active->client_request_id
+                                                                    : active->server_request_id);
+      set_scope_tag("client_request_id", active->client_request_id);
     }
   }
   send_message(*client, "error", message);
+  keep_own_frame();
 }
 
 void capture_message(std::string_view message) {
   if (Client* client = running()) send_message(*client, "error", message);
+  keep_own_frame();
+}
+
+void reassert_crash_handlers() {
+  std::lock_guard lock(INIT_MUTEX);
+  if (!CRASH.armed.load()) return;
+  struct sigaction ours = crash_action();
+  for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+    struct sigaction now {};
+    if (sigaction(FATAL_SIGNALS[i].number, nullptr, &now) != 0 || is_ours(now)) continue;
+    struct sigaction displaced {};
+    if (sigaction(FATAL_SIGNALS[i].number, &ours, &displaced) != 0) continue;
+    bool callable = (displaced.sa_flags & SA_SIGINFO)
+                        ? displaced.sa_sigaction != nullptr
+                        : displaced.sa_handler != SIG_DFL && displaced.sa_handler != SIG_IGN;
+    if (!callable) continue;
+    CRASH.displaced[i] = displaced;
+    CRASH.has_displaced[i].store(true);
+  }
+}
+
+void record_fatal_error(std::string_view text) {
+  if (!CRASH.armed.load()) return;
+  std::size_t n = std::min(text.size(), sizeof CRASH.fatal_message - 1);
+  for (std::size_t i = 0; i < n; ++i)
+    CRASH.fatal_message[i] = static_cast<unsigned char>(text[i]) < 0x20 ? '?' : text[i];
+  CRASH.fatal_message[n] = '\0';
+  CRASH.has_fatal_message.store(true, std::memory_order_release);
 }
 
 void add_breadcrumb(std::string_view category, std::string_view message) {
@@ -1162,8 +1702,10 @@ void reset_for_tests() {
   {
     std::lock_guard dictation(DICTATION.mutex);
     DICTATION.active.reset();
+    mirror_dictation_tags();
   }
   SCOPE = Scope{};
+  write_tags(SCOPE_TAGS, {});
 }
 
 }  // namespace quorvel::crash_reporting

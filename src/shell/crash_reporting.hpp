@@ -112,6 +112,17 @@ void capture_paste_error(std::string_view message);
 // A message at error level with no tags of its own.
 void capture_message(std::string_view message);
 
+// The web engine's JavaScript library puts its own fault handlers in front
+// of the crash handlers when it starts, without an alternate stack, so a
+// stack overflow would end the process unrecorded. Called once the host is
+// up: puts the crash handlers back in front; they hand each signal on to
+// the handler they displaced, and a signal it deals with leaves no record.
+void reassert_crash_handlers();
+
+// Keeps a fatal start-up error's text for the crash record of the abort
+// that follows it.
+void record_fatal_error(std::string_view text);
+
 // Kept on the calling thread's scope (the newest 100) and sent with its events.
 void add_breadcrumb(std::string_view category, std::string_view message);
 
@@ -140,12 +151,16 @@ decltype(auto) with_paste_span(Operation&& operation) {
 
 // A crash record as the crash handler writes it and the next start reads it.
 struct CrashRecord {
+  std::string event_id;  // made once, used for every send of the record
   std::string release;
   std::int64_t time = 0;  // seconds since the Unix epoch; 0: unknown
   std::string kind;       // "signal", "exception" or "terminate"
   int signal = 0;
   std::string signal_name;
-  std::string type;  // the exception's type
+  std::optional<int> code;  // the signal's si_code
+  int sender_pid = 0;       // another process that sent the signal, or 0
+  std::string message;      // the text of a fatal error, if one came first
+  std::string type;         // the exception's type
   std::string thread;
   // Instruction addresses of the crashed thread, innermost first.
   std::vector<std::uint64_t> frames;
@@ -157,6 +172,10 @@ struct CrashRecord {
     std::string name;
   };
   std::vector<Image> images;
+  // The scope tags (request ids) bound when it crashed.
+  std::map<std::string, std::string> tags;
+  // When the next starts tried to send it, seconds since the Unix epoch.
+  std::vector<std::int64_t> attempts;
 };
 
 // A record is a few lines; anything larger is not one of ours.

@@ -167,6 +167,7 @@ struct ContextJob {
 };
 
 void* build_context_thread(void* raw) {
+  ScopedSignalStack signal_stack;
   auto* job = static_cast<ContextJob*>(raw);
   try {
     job->context = manifest::run_inner();
@@ -182,6 +183,7 @@ void* build_context_thread(void* raw) {
 
 [[noreturn]] void fatal(const std::string& message) {
   log::err("{}", message);
+  crash_reporting::record_fatal_error(message);
   std::abort();
 }
 
@@ -210,6 +212,7 @@ void run() {
 
   auto runner = builder->build(std::move(*job.context));
   if (!runner) fatal("error while building the Quorvel application: " + runner.error());
+  crash_reporting::reassert_crash_handlers();
   (*runner)->run(lib::on_run_event);
   std::abort();  // the loop never returns
 }

@@ -1,6 +1,9 @@
 #include "support/threads.hpp"
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -44,6 +47,7 @@ struct Start {
 
 void* trampoline(void* raw) {
   std::unique_ptr<Start> start(static_cast<Start*>(raw));
+  ScopedSignalStack signal_stack;
   if (!start->name.empty()) {
     THREAD_NAME = start->name;
     pthread_setname_np(pthread_self(), os_thread_name(start->name).c_str());
@@ -77,6 +81,36 @@ Status spawn(std::string name, std::function<void()> body, std::size_t stack_siz
 }
 
 }  // namespace
+
+ScopedSignalStack::ScopedSignalStack() {
+  // A thread that already has one (set by whoever started it) keeps it.
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  // Mapped, not allocated: pages are only committed once a handler runs.
+  // The lowest page stays inaccessible, so a handler that outgrows the
+  // stack faults instead of writing over whatever lies below.
+  const std::size_t guard = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* memory =
+      mmap(nullptr, guard + SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) return;
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(memory) + guard;
+  stack.ss_size = SIZE;
+  if (mprotect(memory, guard, PROT_NONE) != 0 || sigaltstack(&stack, nullptr) != 0) {
+    munmap(memory, guard + SIZE);
+    return;
+  }
+  stack_ = memory;
+  mapped_ = guard + SIZE;
+}
+
+ScopedSignalStack::~ScopedSignalStack() {
+  if (!stack_) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+  munmap(stack_, mapped_);
+}
 
 void set_spawn_observer(std::function<void(const std::string& name)> observer) {
   std::lock_guard lock(observer_mutex());

@@ -28,6 +28,23 @@ std::size_t running_threads_named(std::string_view name);
 // Full name given to spawn_named, or empty for other threads.
 const std::string& current_thread_name();
 
+// An alternate signal stack for the calling thread while it lives, so that
+// a crash handler still runs when this thread has overflowed its own stack.
+// Signal stacks are per thread: every thread spawn_named starts gets one.
+class ScopedSignalStack {
+ public:
+  ScopedSignalStack();
+  ~ScopedSignalStack();
+  ScopedSignalStack(const ScopedSignalStack&) = delete;
+  ScopedSignalStack& operator=(const ScopedSignalStack&) = delete;
+
+  static constexpr std::size_t SIZE = 64 * 1024;
+
+ private:
+  void* stack_ = nullptr;
+  std::size_t mapped_ = 0;
+};
+
 // The OS-visible name for a thread name: at most 15 bytes, never cutting a
 // UTF-8 sequence in half.
 std::string os_thread_name(std::string_view name);

@@ -1,16 +1,24 @@
 #include "shell/crash_reporting.hpp"
 
 #include "build_settings.hpp"
+#include "shell/crash_test_util.hpp"
 #include "support/fake_ingest.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_util.hpp"
+#include "support/threads.hpp"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using log::Stream;
 using testing::FakeIngest;
+using namespace quorvel::testing;
 namespace cr = crash_reporting;
 
 constexpr const char* ENABLED_LINE = "[quorvel] Sentry enabled environment=production traces_sample_rate=1";
@@ -50,70 +59,6 @@ class CrashReporting : public ::testing::Test {
 };
 
 using Tags = std::map<std::string, std::string>;
-
-// The build ID of a file as readelf reports it, lower-case hex.
-std::string build_id_of(const std::filesystem::path& file) {
-  std::string out;
-  if (FILE* pipe = popen(("readelf -n '" + file.string() + "' 2>&1").c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    pclose(pipe);
-  }
-  auto at = out.find("Build ID: ");
-  if (at == std::string::npos) {
-    ADD_FAILURE() << "readelf found no build ID (install binutils):\n" << out;
-    return "";
-  }
-  return out.substr(at + 10, out.find('\n', at) - at - 10);
-}
-
-std::uint64_t address_of(const nlohmann::json& hex) {
-  return std::stoull(hex.get<std::string>(), nullptr, 16);
-}
-
-// The frames lie in the listed images, one of which is this test program
-// with its own build ID, named the way the service looks up debug files.
-void expect_symbolicatable(const nlohmann::json& stacktrace, const nlohmann::json& debug_meta) {
-  ASSERT_TRUE(stacktrace["frames"].is_array());
-  ASSERT_FALSE(stacktrace["frames"].empty());
-  ASSERT_TRUE(debug_meta["images"].is_array());
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string self_id = build_id_of(self);
-  bool in_self = false;
-  for (const auto& frame : stacktrace["frames"]) {
-    ASSERT_TRUE(frame["instruction_addr"].get<std::string>().starts_with("0x")) << frame;
-    std::uint64_t pc = address_of(frame["instruction_addr"]);
-    bool found = false;
-    for (const auto& image : debug_meta["images"]) {
-      std::uint64_t base = address_of(image["image_addr"]);
-      if (pc < base || pc - base >= image["image_size"].get<std::uint64_t>()) continue;
-      found = true;
-      in_self = in_self || image["code_file"] == self.string();
-    }
-    EXPECT_TRUE(found) << "no image holds " << frame;
-  }
-  EXPECT_TRUE(in_self) << "no frame in the test program";
-  bool listed_self = false;
-  for (const auto& image : debug_meta["images"]) {
-    EXPECT_EQ(image["type"], "elf");
-    std::string code_id = image["code_id"];
-    std::string debug_id = image["debug_id"];
-    EXPECT_EQ(debug_id.size(), 36u) << image;
-    if (image["code_file"] != self.string()) continue;
-    listed_self = true;
-    EXPECT_EQ(code_id, self_id);
-    // The first 16 bytes of the build ID as a little-endian GUID.
-    ASSERT_GE(code_id.size(), 32u);
-    auto swap = [&](std::size_t at, std::size_t bytes) {
-      std::string out;
-      for (std::size_t i = bytes; i-- > 0;) out += code_id.substr(at + 2 * i, 2);
-      return out;
-    };
-    EXPECT_EQ(debug_id, swap(0, 4) + "-" + swap(8, 2) + "-" + swap(12, 2) + "-" + code_id.substr(16, 4) +
-                            "-" + code_id.substr(20, 12));
-  }
-  EXPECT_TRUE(listed_self);
-}
 
 TEST_F(CrashReporting, BlankAddressTurnsReportingOffButKeepsTheBookkeeping) {
   cr::init({.dsn = " \t\n"});
@@ -284,17 +229,29 @@ TEST_F(CrashReporting, ScopeTagsBelongToTheCallingThread) {
   EXPECT_EQ(events[1].payload["tags"].get<Tags>(), (Tags{{"request_id", "cli_main"}}));
 }
 
-TEST_F(CrashReporting, AReportedMessageCarriesTheReportingThreadsFrames) {
+// The first frame is the reporting function's own, found by its symbol,
+// whatever the compiler made of the calls below it.
+TEST_F(CrashReporting, AReportedMessageStartsAtTheFunctionThatReportedIt) {
   start();
   cr::capture_message("reported with its stack");
   cr::capture_paste_error("Paste failed: no focused window");
   auto events = sent("event");
   ASSERT_EQ(events.size(), 2u);
-  for (const auto& event : events) {
+  const char* reporters[] = {"quorvel::crash_reporting::capture_message(",
+                             "quorvel::crash_reporting::capture_paste_error("};
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& event = events[i];
     SCOPED_TRACE(event.payload["message"]["formatted"].get<std::string>());
     auto& thread = event.payload["threads"]["values"][0];
     EXPECT_EQ(thread["current"], true);
     expect_symbolicatable(thread["stacktrace"], event.payload["debug_meta"]);
+    std::string first = innermost_function(thread["stacktrace"], event.payload["debug_meta"]);
+    EXPECT_TRUE(first.starts_with(reporters[i])) << first;
+    // Its caller, this test, comes next.
+    auto frames = thread["stacktrace"]["frames"];
+    frames.erase(frames.size() - 1);
+    std::string caller = innermost_function({{"frames", frames}}, event.payload["debug_meta"]);
+    EXPECT_NE(caller.find("AReportedMessageStartsAtTheFunctionThatReportedIt"), std::string::npos) << caller;
   }
 }
 
@@ -394,35 +351,133 @@ TEST_F(CrashReporting, AFullQueueDropsReportsInsteadOfBlocking) {
   EXPECT_EQ(events[2].payload["message"]["formatted"], "queued 1");
 }
 
-// A sanitizer build hands the signal on to the sanitizer, which reports it
-// and exits instead.
-std::function<bool(int)> died_of(int signal) {
-#if defined(__SANITIZE_ADDRESS__)
-  (void)signal;
-  return [](int status) { return status != 0; };
-#else
-  return ::testing::KilledBySignal(signal);
-#endif
+[[gnu::noinline]] void write_through_null() {
+  static volatile std::uintptr_t zero = 0;
+  *reinterpret_cast<volatile int*>(zero) = 1;
 }
+
+volatile int DEPTH_LIMIT = 1 << 30;  // never reached
+
+[[gnu::noinline]] int overflow(int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  if (depth >= DEPTH_LIMIT) return pad[0];
+  return overflow(depth + 1) + pad[0];
+}
+
+// Waits for a signal that is on its way.
+[[noreturn]] void wait_for_the_end() {
+  for (;;) std::this_thread::sleep_for(1s);
+}
+
+using Check = std::function<void(const nlohmann::json& fatal, const std::filesystem::path& dir)>;
 
 // The crash happens in a forked child; the parent is the next start.
 TEST_F(CrashReporting, ACrashIsRecordedAndSentAtTheNextStart) {
   GTEST_FLAG_SET(death_test_style, "fast");
   struct Case {
     std::string name;
-    std::function<void()> crash;
+    std::function<void(const std::filesystem::path& dir)> crash;
     int signal;
     std::string exception_type;
     std::string mechanism;
+    Check check;
+  };
+  auto value_is = [](std::string want) {
+    return [want](const nlohmann::json& fatal, const std::filesystem::path&) {
+      EXPECT_EQ(fatal["exception"]["values"][0]["value"], want);
+    };
   };
   std::vector<Case> cases = {
-      {"fatal signal", [] { std::raise(SIGSEGV); }, SIGSEGV, "SIGSEGV", "signalhandler"},
+      {"fatal signal", [](auto&) { std::raise(SIGSEGV); }, SIGSEGV, "SIGSEGV", "signalhandler",
+       [](const nlohmann::json& fatal, const std::filesystem::path&) {
+         auto& exception = fatal["exception"]["values"][0];
+         // Raised by the process itself: a fault, with no sender.
+         EXPECT_EQ(exception["value"], "Fatal signal 11 (SIGSEGV)");
+         EXPECT_EQ(exception["mechanism"]["data"]["fault"], false) << exception["mechanism"];
+         EXPECT_FALSE(exception["mechanism"]["data"].contains("sender_pid"));
+       }},
       {"uncaught exception",
-       [] {
+       [](auto&) {
          cr::capture_message("queued before the crash");
          std::thread([] { throw std::runtime_error("words the user dictated"); }).join();
        },
-       SIGABRT, "std::runtime_error", "terminate"},
+       SIGABRT, "std::runtime_error", "terminate", nullptr},
+      {"stack overflow on a worker",
+       [](auto&) {
+         (void)spawn_named("quorvel-overflow", [] { (void)overflow(0); });
+         wait_for_the_end();
+       },
+       SIGSEGV, "SIGSEGV", "signalhandler",
+       [](const nlohmann::json& fatal, const std::filesystem::path&) {
+         EXPECT_EQ(fatal["threads"]["values"][0]["name"], "quorvel-overflo");
+         std::string first =
+             innermost_function(fatal["exception"]["values"][0]["stacktrace"], fatal["debug_meta"]);
+         EXPECT_TRUE(first.starts_with("quorvel::(anonymous namespace)::overflow(")) << first;
+       }},
+      {"null write in a library loaded after start",
+       [](auto&) {
+         void* module = dlopen(QUORVEL_CRASH_PROBE_MODULE, RTLD_NOW | RTLD_LOCAL);
+         if (!module) std::_Exit(3);
+         auto call = reinterpret_cast<int (*)(void (*)())>(dlsym(module, "quorvel_probe_call"));
+         if (!call) std::_Exit(4);
+         (void)call(write_through_null);
+       },
+       SIGSEGV, "SIGSEGV", "signalhandler",
+       [](const nlohmann::json& fatal, const std::filesystem::path&) {
+         auto& stacktrace = fatal["exception"]["values"][0]["stacktrace"];
+         expect_symbolicatable(stacktrace, fatal["debug_meta"], {QUORVEL_CRASH_PROBE_MODULE});
+         EXPECT_EQ(fatal["exception"]["values"][0]["mechanism"]["data"]["fault"], true);
+       }},
+      {"signal from another process",
+       [](const std::filesystem::path& dir) {
+         std::string command = "sh -c 'echo $$ > \"" + (dir / "sender").string() + "\"; exec kill -SEGV " +
+                               std::to_string(::getpid()) + "'";
+         (void)std::system(command.c_str());
+         wait_for_the_end();
+       },
+       SIGSEGV, "SIGSEGV", "signalhandler",
+       [](const nlohmann::json& fatal, const std::filesystem::path& dir) {
+         std::string sender = read_file(dir / "sender");
+         while (!sender.empty() && sender.back() == '\n') sender.pop_back();
+         auto& exception = fatal["exception"]["values"][0];
+         EXPECT_EQ(exception["value"], "Signal 11 (SIGSEGV) sent by process " + sender);
+         EXPECT_EQ(exception["mechanism"]["data"]["fault"], false);
+         EXPECT_EQ(std::to_string(exception["mechanism"]["data"]["sender_pid"].get<int>()), sender);
+       }},
+      {"fatal start-up error",
+       [](auto&) {
+         cr::record_fatal_error("error while building the Quorvel application: cannot open the X display");
+         std::abort();
+       },
+       SIGABRT, "SIGABRT", "signalhandler",
+       value_is("error while building the Quorvel application: cannot open the X display")},
+      {"crash during a dictation",
+       [](auto&) {
+         cr::begin_dictation("cli_7");
+         cr::set_server_request_id("srv_7");
+         std::raise(SIGSEGV);
+       },
+       SIGSEGV, "SIGSEGV", "signalhandler",
+       [](const nlohmann::json& fatal, const std::filesystem::path&) {
+         EXPECT_EQ(
+             fatal["tags"].get<Tags>(),
+             (Tags{{"request_id", "srv_7"}, {"client_request_id", "cli_7"}, {"server_request_id", "srv_7"}}));
+       }},
+      {"crash on a thread with its own request id",
+       [](auto&) {
+         cr::begin_dictation("cli_8");
+         std::thread([] {
+           cr::bind_request_id("cli_9");
+           std::raise(SIGSEGV);
+           wait_for_the_end();  // keeps this frame: the raise is not a jump
+         }).join();
+       },
+       SIGSEGV, "SIGSEGV", "signalhandler",
+       [](const nlohmann::json& fatal, const std::filesystem::path&) {
+         EXPECT_EQ(fatal["tags"].get<Tags>(),
+                   (Tags{{"request_id", "cli_9"}, {"client_request_id", "cli_8"}}));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,7 +487,7 @@ TEST_F(CrashReporting, ACrashIsRecordedAndSentAtTheNextStart) {
     EXPECT_EXIT(
         {
           cr::init(options);
-          c.crash();
+          c.crash(dir.path());
         },
         died_of(c.signal), "");
     auto record = crash_dir / "pending-crash-report";
@@ -441,14 +496,17 @@ TEST_F(CrashReporting, ACrashIsRecordedAndSentAtTheNextStart) {
               std::filesystem::perms::owner_all);
     EXPECT_EQ(std::filesystem::status(record).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::string recorded_id = record_value(read_file(record), "event_id");
+    EXPECT_EQ(recorded_id.size(), 32u);
 
     auto before = ingest.items_of_type("event").size();
     cr::init(options);
     ASSERT_TRUE(cr::flush(5s));
-    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(files_in(crash_dir), std::vector<std::string>{});
     auto events = ingest.items_of_type("event");
     ASSERT_GT(events.size(), before);
     auto& fatal = events.back().payload;
+    EXPECT_EQ(fatal["event_id"], recorded_id);
     EXPECT_EQ(fatal["level"], "fatal");
     EXPECT_EQ(fatal["release"], "quorvel@0.1.22");
     auto& exception = fatal["exception"]["values"][0];
@@ -457,6 +515,7 @@ TEST_F(CrashReporting, ACrashIsRecordedAndSentAtTheNextStart) {
     EXPECT_EQ(exception["mechanism"]["handled"], false);
     EXPECT_EQ(fatal.dump().find("words the user dictated"), std::string::npos);
     expect_symbolicatable(exception["stacktrace"], fatal["debug_meta"]);
+    if (c.check) c.check(fatal, dir.path());
     cr::reset_for_tests();
   }
   // The crash path sent what was queued before it.
@@ -467,16 +526,72 @@ TEST_F(CrashReporting, ACrashIsRecordedAndSentAtTheNextStart) {
   EXPECT_EQ(ingest.problems(), std::vector<std::string>{});
 }
 
-void write_file(const std::filesystem::path& file, const std::string& text) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
+// Stands in for the web engine's JavaScript library: a fault handler put in
+// front of ours after start, without an alternate stack, that takes the
+// faults it knows (SIGBUS here) and hands the rest to its predecessor.
+struct sigaction ENGINE_PREDECESSOR[2];
+std::atomic<int> ENGINE_TOOK{0};
+
+void engine_handler(int number, siginfo_t* info, void* context) {
+  if (number == SIGBUS) {
+    ENGINE_TOOK.fetch_add(1);
+    return;
+  }
+  ENGINE_PREDECESSOR[0].sa_sigaction(number, info, context);
 }
 
-std::vector<std::string> files_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::ranges::sort(names);
-  return names;
+void install_engine_handlers() {
+  struct sigaction action {};
+  action.sa_sigaction = engine_handler;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, &ENGINE_PREDECESSOR[0]);
+  sigaction(SIGBUS, &action, &ENGINE_PREDECESSOR[1]);
+}
+
+TEST_F(CrashReporting, CrashHandlersGoBackInFrontOfHandlersInstalledLater) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempDir dir;
+  auto crash_dir = dir.path() / "cache";
+  cr::Options options{.dsn = ingest.dsn(), .crash_dir = crash_dir};
+  auto record = crash_dir / "pending-crash-report";
+
+  // Behind the engine's handler, an overflow leaves no record.
+  EXPECT_EXIT(
+      {
+        cr::init(options);
+        install_engine_handlers();
+        (void)overflow(0);
+      },
+      died_of(SIGSEGV), "");
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  // In front again, it is recorded, after the engine's handler had its say.
+  EXPECT_EXIT(
+      {
+        cr::init(options);
+        install_engine_handlers();
+        cr::reassert_crash_handlers();
+        (void)overflow(0);
+      },
+      died_of(SIGSEGV), "");
+  ASSERT_TRUE(std::filesystem::exists(record));
+  EXPECT_EQ(record_value(read_file(record), "signal_name"), "SIGSEGV");
+  std::filesystem::remove(record);
+
+  // A signal the engine's handler deals with is no crash: the process goes
+  // on and leaves no record.
+  EXPECT_EXIT(
+      {
+        cr::init(options);
+        install_engine_handlers();
+        cr::reassert_crash_handlers();
+        std::raise(SIGBUS);
+        std::raise(SIGBUS);
+        std::_Exit(ENGINE_TOOK.load() == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 const std::string SEGV_RECORD =
@@ -513,6 +628,148 @@ TEST_F(CrashReporting, ARecordStaysUntilTheServiceAcceptedIt) {
     EXPECT_EQ(event.payload["threads"]["values"][0]["name"], "zenuk-ptt-worke");
   }
   EXPECT_EQ(files_in(crash_dir), std::vector<std::string>{});
+}
+
+// The service took the record but its answer never came: the next start
+// sends it again under the same id, so the service keeps one event.
+TEST_F(CrashReporting, ARecordKeepsItsEventIdWhenAnAnswerIsLost) {
+  testing::TempDir dir;
+  auto crash_dir = dir.path() / "cache";
+  // Written by a release that made no id: the first start gives it one.
+  write_file(crash_dir / "pending-crash-report", SEGV_RECORD);
+  cr::Options options{.dsn = ingest.dsn(), .crash_dir = crash_dir, .send_timeout = 300ms};
+
+  ingest.set_answers_lost(true);
+  cr::init(options);
+  ASSERT_TRUE(cr::flush(5s));
+  cr::reset_for_tests();
+  ingest.set_answers_lost(false);
+  ASSERT_EQ(files_in(crash_dir).size(), 1u);
+
+  for (int start = 0; start < 2; ++start) {
+    cr::init(options);
+    ASSERT_TRUE(cr::flush(5s));
+    cr::reset_for_tests();
+  }
+  auto events = ingest.items_of_type("event");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload["event_id"], events[1].payload["event_id"]);
+  EXPECT_EQ(events[0].envelope_header["event_id"], events[1].envelope_header["event_id"]);
+  EXPECT_EQ(files_in(crash_dir), std::vector<std::string>{});
+  EXPECT_EQ(ingest.problems(), std::vector<std::string>{});
+}
+
+// Refused for good: dropped with one line. Busy or failing: kept, but only
+// for ten tries.
+TEST_F(CrashReporting, ARecordIsRetriedOnlyWhileItMayStillArrive) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string extra_lines;
+    bool kept;
+    std::size_t requests;
+    std::string line;
+  } cases[] = {
+      {"refused", 400, "", false, 1, "dropped: the service refused it (status 400)"},
+      {"too large for the service", 413, "", false, 1, "dropped: the service refused it (status 413)"},
+      {"too many requests", 429, "", true, 1, ""},
+      {"service down", 503, "", true, 1, ""},
+      {"ninth try", 503,
+       [] {
+         std::string lines;
+         for (int i = 0; i < 9; ++i) lines += "attempt=" + std::to_string(std::time(nullptr) - 60 + i) + "\n";
+         return lines;
+       }(),
+       true, 1, ""},
+      {"tried ten times", 200,
+       [] {
+         std::string lines;
+         for (int i = 0; i < 10; ++i)
+           lines += "attempt=" + std::to_string(std::time(nullptr) - 60 + i) + "\n";
+         return lines;
+       }(),
+       false, 0, "dropped: not accepted after 10 tries"},
+      {"first tried eight days ago", 200,
+       "attempt=" + std::to_string(std::time(nullptr) - 8 * 24 * 3600) + "\n", false, 0,
+       "dropped: not accepted within 7 days"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    auto crash_dir = dir.path() / "cache";
+    write_file(crash_dir / "pending-crash-report.1-2-0", SEGV_RECORD + c.extra_lines);
+    ingest.set_status(c.status);
+    auto requests = ingest.requests();
+    auto from = log.lines().size();
+    cr::init({.dsn = ingest.dsn(), .crash_dir = crash_dir});
+    ASSERT_TRUE(cr::flush(5s));
+    cr::reset_for_tests();
+    EXPECT_EQ(ingest.requests() - requests, c.requests);
+    EXPECT_EQ(files_in(crash_dir).size(), c.kept ? 1u : 0u);
+    std::vector<std::string> lines;
+    auto all = log.lines();
+    for (auto it = all.begin() + static_cast<std::ptrdiff_t>(from); it != all.end(); ++it)
+      if (it->text.starts_with("[quorvel] crash record ")) lines.push_back(it->text);
+    if (c.line.empty()) {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(lines,
+                std::vector<std::string>{"[quorvel] crash record pending-crash-report.1-2-0 " + c.line});
+    }
+  }
+  ingest.set_status(200);
+}
+
+// Only plain files are read: a FIFO where a record belongs would otherwise
+// hold start-up until someone writes to it.
+TEST_F(CrashReporting, WhatIsNotAPlainFileInTheCrashFolderIsClearedWithOneLine) {
+  testing::TempDir dir;
+  auto crash_dir = dir.path() / "cache";
+  std::filesystem::create_directories(crash_dir / "pending-crash-report.3-4-0");
+  ASSERT_EQ(mkfifo((crash_dir / "pending-crash-report").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((crash_dir / "pending-crash-report.1-2-0").c_str(), 0600), 0);
+  write_file(dir.path() / "elsewhere", SEGV_RECORD);
+  std::filesystem::create_symlink(dir.path() / "elsewhere", crash_dir / "pending-crash-report.5-6-0");
+  cr::Options options{.dsn = ingest.dsn(), .crash_dir = crash_dir};
+
+  auto started = std::async(std::launch::async, [&] { cr::init(options); });
+  if (started.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "start-up is waiting on a FIFO";
+    // Let it go: a writer on each FIFO ends the wait.
+    for (const char* name : {"pending-crash-report", "pending-crash-report.1-2-0"}) {
+      for (const auto& entry : std::filesystem::directory_iterator(crash_dir)) {
+        if (entry.path().filename() != name) continue;
+        int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    started.wait();
+  }
+  ASSERT_TRUE(cr::flush(5s));
+  cr::reset_for_tests();
+  EXPECT_EQ(ingest.requests(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "elsewhere"));
+  auto left = files_in(crash_dir);
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+  EXPECT_TRUE(left[0].starts_with("set-aside-pending-crash-report.3-4-0")) << left[0];
+
+  auto lines_about = [&](const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines())
+      n += line.text.starts_with("[quorvel] crash record " + name + " ") ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(lines_about("pending-crash-report"), 1u);
+  EXPECT_EQ(lines_about("pending-crash-report.1-2-0"), 1u);
+  EXPECT_EQ(lines_about("pending-crash-report.3-4-0"), 1u);
+  EXPECT_EQ(lines_about("pending-crash-report.5-6-0"), 1u);
+  EXPECT_TRUE(
+      log.has(Stream::Err, "[quorvel] crash record pending-crash-report removed: not a regular file"));
+
+  // The folder is not mentioned again at the next start.
+  cr::init(options);
+  ASSERT_TRUE(cr::flush(5s));
+  EXPECT_EQ(lines_about("pending-crash-report.3-4-0"), 1u);
 }
 
 TEST_F(CrashReporting, AFaultyRecordIsDiscardedWithOneLine) {

@@ -14,6 +14,22 @@ target_link_libraries(http_client_tests PRIVATE PkgConfig::CPP_HTTPLIB)
 quorvel_add_test(crash_reporting_tests
   ${CMAKE_CURRENT_LIST_DIR}/crash_reporting_test.cpp)
 target_link_libraries(crash_reporting_tests PRIVATE PkgConfig::CPP_HTTPLIB)
+# Loaded by the crash tests once reporting runs.
+add_library(crash_probe_module MODULE ${CMAKE_CURRENT_LIST_DIR}/crash_probe_module.cpp)
+target_compile_options(crash_probe_module PRIVATE ${QUORVEL_WARNINGS})
+target_compile_definitions(crash_reporting_tests PRIVATE
+  QUORVEL_CRASH_PROBE_MODULE="$<TARGET_FILE:crash_probe_module>")
+add_dependencies(crash_reporting_tests crash_probe_module)
+
+if(QUORVEL_BUILD_GUI)
+  # Crashes of a process that runs the desktop host and its web engine.
+  add_executable(crash_capture_tests ${CMAKE_CURRENT_LIST_DIR}/crash_capture_test.cpp)
+  target_link_libraries(crash_capture_tests PRIVATE
+    "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets,test_support>"
+    PkgConfig::CPP_HTTPLIB GTest::gtest_main)
+  target_compile_options(crash_capture_tests PRIVATE ${QUORVEL_WARNINGS})
+  gtest_discover_tests(crash_capture_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${QUORVEL_TEST_PROPERTIES})
+endif()
 
 # The settings commands and the preference records live in src/data but
 # belong to the command surface's work, so they are built here.

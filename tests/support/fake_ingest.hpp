@@ -36,6 +36,7 @@ class FakeIngest {
                         [this](const httplib::Request& req, httplib::Response& res) { receive(req, res); });
     server_.start();
   }
+  ~FakeIngest() { set_answers_lost(false); }
 
   std::string dsn() const {
     return "http://" + std::string(KEY) + "@127.0.0.1:" + std::to_string(server_.port()) + "/" + PROJECT;
@@ -52,6 +53,17 @@ class FakeIngest {
   void set_status(int status) {
     std::lock_guard lock(mutex_);
     status_ = status;
+  }
+
+  // Keeps what arrives but holds every answer back (up to a few seconds,
+  // or until set back), so the client gives up waiting: a report that
+  // reached the service while the sender heard nothing.
+  void set_answers_lost(bool lost) {
+    {
+      std::lock_guard lock(mutex_);
+      answers_lost_ = lost;
+    }
+    released_.notify_all();
   }
 
   std::vector<Item> items() const {
@@ -85,7 +97,12 @@ class FakeIngest {
     }
     if (hook) hook();
 
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    read_envelope(req, res);
+    if (answers_lost_) released_.wait_for(lock, std::chrono::seconds(5), [&] { return !answers_lost_; });
+  }
+
+  void read_envelope(const httplib::Request& req, httplib::Response& res) {
     ++requests_;
     if (status_ != 200) {
       res.status = status_;
@@ -143,6 +160,8 @@ class FakeIngest {
 
   std::string client_version_;
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool answers_lost_ = false;
   std::function<void()> before_receive_;
   std::vector<Item> items_;
   std::vector<std::string> problems_;

@@ -136,6 +136,11 @@ Status GtkApp::init_toolkit(std::vector<std::string> launch_args) {
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return fail("the display is not an X11 display");
 
   WebKitWebContext* web = webkit_web_context_get_default();
+  // The engine's JavaScript library installs its fault handlers the first
+  // time it is used. Using it here, while the host starts, rather than at the
+  // page's first command, lets start-up put the crash handlers back in front
+  // of them afterwards.
+  g_object_unref(jsc_context_new());
   webkit_web_context_register_uri_scheme(
       web, PAGE_SCHEME,
       [](WebKitURISchemeRequest* request, gpointer self) {
