@@ -733,8 +733,8 @@ TEST_F(DictationEndToEnd, DictationAndPolishInXtermKeepTheJobAndTheSelections) {
                "60", "1"});
     return eventually(
         [&] {
-          auto primary = run({"xclip", "-o", "-selection", "primary"});
-          return primary.second.find("teh quick fox") != std::string::npos;
+          auto selected = run({"timeout", "5", "xclip", "-o", "-selection", "primary"});
+          return selected.second.find("teh quick fox") != std::string::npos;
         },
         SHORT_WAIT);
   };
@@ -762,14 +762,19 @@ TEST_F(DictationEndToEnd, DictationAndPolishInXtermKeepTheJobAndTheSelections) {
       << d.program->output(log_mark);
   EXPECT_TRUE(job_alive());
   // What the user had selected and copied comes back.
+  std::string primary;
   EXPECT_TRUE(eventually(
       [&] {
-        auto primary = run({"xclip", "-o", "-selection", "primary"});
-        auto clipboard = run({"xclip", "-o", "-selection", "clipboard"});
-        return primary.second.find("teh quick fox") != std::string::npos && clipboard.second == "former text";
+        primary = run({"timeout", "5", "xclip", "-o", "-selection", "primary"}).second;
+        std::size_t mark = d.field->line_count();
+        d.field->send("clip");
+        return primary.find("teh quick fox") != std::string::npos &&
+               d.field->wait_exact("clip-text:former text", 3s, mark) &&
+               d.field->wait_exact("clip-png:same", 3s, mark);
       },
       SHORT_WAIT))
-      << d.program->output(log_mark);
+      << "PRIMARY: " << ::testing::PrintToString(primary) << "\n"
+      << d.field->output() << d.program->output(log_mark);
 
   // The polish of the selected line: read from PRIMARY, no Control+C.
   ASSERT_TRUE(select_line());

@@ -165,6 +165,23 @@ bool key_is_down(KeySym sym) {
   return code != 0 && (keys[code / 8] & (1 << (code % 8)));
 }
 
+// What a tool printed on its standard output.
+std::string tool_output(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  gchar* out = nullptr;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr,
+                    nullptr, &error)) {
+    g_clear_error(&error);
+    return "<failed>";
+  }
+  std::string text = out ? out : "";
+  g_free(out);
+  return text;
+}
+
 int run_tool(std::vector<std::string> argv) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -253,6 +270,7 @@ TEST_F(LinuxDesktop, FocusTokenVerdictPasteAndClipboardRestore) {
   EXPECT_TRUE(field_.wait_line("changed:pasted words")) << "Control+V did not paste into the field";
 
   ASSERT_TRUE(services_->set_clipboard_contents(*saved));
+  EXPECT_EQ(tool_output({"timeout", "5", "xclip", "-o", "-selection", "clipboard"}), "former text");
   field_.send("clip");
   EXPECT_TRUE(field_.wait_line("clip-text:former text"));
   EXPECT_TRUE(field_.wait_line("clip-png:same")) << "the image did not come back";
