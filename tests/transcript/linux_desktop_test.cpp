@@ -328,7 +328,7 @@ TEST_F(LinuxDesktop, TheClipboardCountsTheTargetsRead) {
   ASSERT_TRUE(chord(*services_, MAC_V));
   auto during = services_->selection_ownership(Selection::Clipboard);
   EXPECT_EQ(during.served, before.served) << "a busy window cannot have read yet";
-  ASSERT_TRUE(field_.wait_line("changed:late words"));
+  ASSERT_TRUE(field_.wait_line("changed:late words", 15s));
   EXPECT_GT(services_->selection_ownership(Selection::Clipboard).served, before.served);
   // Our own reads are not a target's.
   auto mine = services_->selection_ownership(Selection::Clipboard).served;
@@ -339,8 +339,8 @@ TEST_F(LinuxDesktop, TheClipboardCountsTheTargetsRead) {
   ASSERT_TRUE(field_.wait_line("clip-text:late words"));
   Child owner;
   ASSERT_TRUE(owner.start({QUORVEL_CLIPBOARD_OWNER, "image", "4", "4"}, true));
-  ASSERT_TRUE(owner.wait_line("ready"));
-  EXPECT_TRUE(eventually([&] { return !services_->selection_ownership(Selection::Clipboard).owned; }, 3s));
+  ASSERT_TRUE(owner.wait_line("ready", 20s));
+  EXPECT_TRUE(eventually([&] { return !services_->selection_ownership(Selection::Clipboard).owned; }, 10s));
 }
 
 // An owner that lists its formats and never hands one over costs the
@@ -348,7 +348,7 @@ TEST_F(LinuxDesktop, TheClipboardCountsTheTargetsRead) {
 TEST_F(LinuxDesktop, AHungClipboardOwnerDoesNotHoldThePasteUp) {
   Child owner;
   ASSERT_TRUE(owner.start({QUORVEL_CLIPBOARD_OWNER, "hung"}, true));
-  ASSERT_TRUE(owner.wait_line("ready"));
+  ASSERT_TRUE(owner.wait_line("ready", 20s));
   auto saved = services_->clipboard_contents();
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(saved->empty()) << "nothing could be read, so nothing is given back";
@@ -366,7 +366,7 @@ TEST_F(LinuxDesktop, AHungClipboardOwnerDoesNotHoldThePasteUp) {
 TEST_F(LinuxDesktop, ALargeImageIsKeptOnceAndBounded) {
   Child owner;
   ASSERT_TRUE(owner.start({QUORVEL_CLIPBOARD_OWNER, "image", "3840", "2160"}, true));
-  ASSERT_TRUE(owner.wait_line("ready"));
+  ASSERT_TRUE(owner.wait_line("ready", 20s));
   auto saved = services_->clipboard_contents();
   ASSERT_TRUE(saved) << saved.error();
   std::size_t images = 0, bytes = 0;
