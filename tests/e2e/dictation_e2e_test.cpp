@@ -694,6 +694,50 @@ TEST_F(DictationEndToEnd, LiveRecognitionThatCannotConnectFallsBackToTheUpload) 
       SHORT_WAIT));
 }
 
+// Another program takes the clipboard while the dictation waits on a slow
+// backend reply (once seen to end the program): the paste still lands, the
+// program keeps running, and the newer copy is what comes back.
+TEST_F(DictationEndToEnd, AClipboardTakenOverDuringASlowReplyIsGivenBack) {
+  auto& d = *desktop_;
+  ASSERT_TRUE(find_program_on_path("xclip")) << "xclip is not installed (scripts/setup installs it)";
+  const std::string transcript = "Dictated while another program copied.";
+  d.backend.set_default("POST", "/v1/stt-token", Scripted::json(200, R"({"mode":"proxy","token":""})"));
+  d.backend.script("POST", "/v1/dictate",
+                   {Scripted::json(200, nlohmann::json{{"transcript_native", "dictated while copying"},
+                                                       {"polished_english", transcript},
+                                                       {"request_id", "req-slow"}}
+                                            .dump())
+                        .after(4s)});
+  std::size_t uploads = d.backend.count("POST", "/v1/dictate");
+  std::size_t field_mark = d.field->line_count();
+  std::size_t log_mark = d.program->line_count();
+  ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+space"}).first, 0);
+  ASSERT_TRUE(d.program->wait_line(
+      [](const std::string& l) { return l.find("capture started") != std::string::npos; }, LONG_WAIT,
+      log_mark));
+  d.mic->say(d.speech);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+space"}).first, 0);
+  ASSERT_TRUE(d.backend.wait_for("POST", "/v1/dictate", uploads + 1, LONG_WAIT))
+      << d.program->output(log_mark);
+  // The reply is 4 s away: xclip takes the clipboard meanwhile.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(run({"sh", "-c", "printf 'copied meanwhile' | xclip -selection clipboard"}).first, 0);
+  EXPECT_TRUE(d.field->wait_exact("changed:" + transcript, LONG_WAIT, field_mark))
+      << d.field->output(field_mark) << "program:\n"
+      << d.program->output(log_mark);
+  EXPECT_TRUE(d.program->running()) << d.program->output(log_mark);
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::size_t mark = d.field->line_count();
+        d.field->send("clip");
+        return d.field->wait_exact("clip-text:copied meanwhile", 3s, mark);
+      },
+      SHORT_WAIT))
+      << d.field->output(field_mark) << d.program->output(log_mark);
+  EXPECT_TRUE(d.program->running());
+}
+
 // xterm pastes PRIMARY with Shift+Insert and stops its job on Control+C:
 // a dictation lands in the job once, both selections come back, and a
 // polish of the selected line leaves the job running.
