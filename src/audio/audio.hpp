@@ -208,6 +208,8 @@ bool is_non_speech_transcript(std::string_view text);
 // The folder for the short-lived clip file; tests point it elsewhere
 // (nullopt: the user's runtime folder, else the cache folder).
 void set_clip_temp_dir(std::optional<std::filesystem::path> dir);
+// Where the clip's temporary file goes (made when missing).
+Result<std::filesystem::path> clip_temp_folder();
 
 // --- Devices, permission and warm-up --------------------------------------------
 

@@ -126,26 +126,35 @@ std::string errno_text(int error) {
   return std::strerror(error);
 }
 
-// A folder of this user alone: the runtime folder when the system gives one,
-// else the cache folder. A shared temporary folder is never used, since the
-// clip holds the user's voice.
+// A folder of this user alone: the runtime folder the session names, else
+// the cache folder the session names, else the home folder's cache. A shared
+// temporary folder is never used, since the clip holds the user's voice.
 Result<std::filesystem::path> clip_folder() {
   {
     std::lock_guard lock(TEMP_DIR_MUTEX);
     if (TEMP_DIR_OVERRIDE) return *TEMP_DIR_OVERRIDE;
   }
   const uid_t uid = getuid();
-  std::filesystem::path runtime = "/run/user/" + std::to_string(uid);
-  struct stat st {};
-  if (::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0)
-    return runtime;
-
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found || !pw.pw_dir)
-    return fail("no home folder for this user");
-  std::filesystem::path cache = std::filesystem::path(pw.pw_dir) / ".cache";
+  // The runtime folder is only trusted when it is ours and closed to others,
+  // as the base directory rules ask of it.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    struct stat st {};
+    if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0)
+      return std::filesystem::path(runtime);
+  }
+  std::filesystem::path cache;
+  if (const char* named = std::getenv("XDG_CACHE_HOME"); named && *named == '/') {
+    cache = named;
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    cache = std::filesystem::path(home) / ".cache";
+  } else {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found || !pw.pw_dir)
+      return fail("no home folder for this user");
+    cache = std::filesystem::path(pw.pw_dir) / ".cache";
+  }
   std::filesystem::path folder = cache / "quorvel";
   for (const auto& dir : {cache, folder}) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
@@ -255,6 +264,10 @@ std::optional<std::uint64_t> declared_data_bytes(std::span<const std::uint8_t> w
 }
 
 }  // namespace
+
+Result<std::filesystem::path> clip_temp_folder() {
+  return clip_folder();
+}
 
 void set_clip_temp_dir(std::optional<std::filesystem::path> dir) {
   std::lock_guard lock(TEMP_DIR_MUTEX);

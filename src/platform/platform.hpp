@@ -90,6 +90,30 @@ struct ClipboardItem {
 };
 using ClipboardContents = std::vector<ClipboardItem>;
 
+// --- transcript: terminals, PRIMARY and read-tracked selections
+
+// The two selections of an X11-style desktop: the clipboard, and the text
+// the user last selected (PRIMARY), which some terminals paste.
+enum class Selection { Clipboard, Primary };
+
+// How the application of the active window takes the copy and paste
+// keystrokes (Command+C and Command+V in the core's terms).
+struct KeystrokeTraits {
+  // A terminal: its Control+C interrupts the running job, so the copy
+  // keystroke is only sent where `copy_chord` says it copies.
+  bool terminal = false;
+  // Its paste keystroke inserts PRIMARY rather than the clipboard.
+  bool pastes_primary = false;
+  // Its copy keystroke copies (a terminal's Control+Shift+C).
+  bool copy_chord = true;
+};
+
+// What became of the contents this process last put on a selection.
+struct SelectionOwnership {
+  bool owned = false;        // still ours: nobody has taken the selection since
+  std::uint64_t served = 0;  // times another program was handed their data
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -176,6 +200,24 @@ class Platform {
   virtual Result<ClipboardContents> clipboard_contents() = 0;
   // Replaces the clipboard's contents by these formats. [any thread]
   virtual Status set_clipboard_contents(const ClipboardContents& contents) = 0;
+
+  // --- transcript: terminals, PRIMARY and read-tracked selections
+  // How the active window's application takes keystrokes. [any thread]
+  virtual KeystrokeTraits frontmost_keystroke_traits() { return {}; }
+  // The PRIMARY selection's text; none when nothing is selected. [any thread]
+  virtual Result<std::optional<std::string>> primary_text() { return std::optional<std::string>(); }
+  // The formats of PRIMARY worth giving back, and their replacement. [any thread]
+  virtual Result<ClipboardContents> primary_contents() { return ClipboardContents{}; }
+  virtual Status set_primary_contents(const ClipboardContents& contents) {
+    (void)contents;
+    return ok();
+  }
+  // Whether what we last put on the selection is still ours, and how often
+  // it was read. [any thread]
+  virtual SelectionOwnership selection_ownership(Selection which) {
+    (void)which;
+    return {};
+  }
 };
 
 }  // namespace quorvel::platform

@@ -297,7 +297,7 @@ Status show_preview_window(host::App& app, WindowMode mode) {
     }
     // The capture talks to the desktop, so it runs without the lock.
     if (empty) {
-      auto token = focus::capture(app);
+      auto token = focus::capture_target(app);
       std::lock_guard lock(session->mutex);
       if (!session->focus_token || session->focus_token->empty()) session->focus_token = token;
     }

@@ -44,6 +44,10 @@ struct Timings {
   Millis after_hide{80};
   Millis before_paste_keystroke{30};
   Millis clipboard_restore{300};
+  // A target busy for a while still reads what we pasted: the clipboard is
+  // given back only once it has been read, or never when no read came.
+  Millis paste_read_limit{3000};
+  Millis paste_read_poll{20};
   Millis probe_retry{25};
   Millis probe_retry_limit{600};
   Millis before_copy_keystroke{20};

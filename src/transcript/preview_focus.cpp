@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <mutex>
 #include <thread>
 
 namespace quorvel::preview::focus {
@@ -17,12 +18,23 @@ std::atomic<bool> PROMPTED_THIS_PROCESS{false};
 }
 
 namespace {
+std::mutex LAST_TARGET_MUTEX;
+std::optional<std::string> LAST_TARGET;  // the last other application captured
+}  // namespace
+
+namespace {
 
 constexpr std::array<std::string_view, 5> EDITABLE_ROLES = {"AXTextField", "AXTextArea", "AXComboBox",
                                                             "AXSearchField", "AXSecureTextField"};
 constexpr std::array<std::string_view, 14> NOT_EDITABLE_ROLES = {
     "AXWebArea", "AXGroup", "AXScrollArea", "AXButton", "AXLink",    "AXStaticText", "AXImage",
     "AXList",    "AXTable", "AXHeading",    "AXWindow", "AXToolbar", "AXMenuItem",   "AXRadioButton"};
+
+std::optional<std::string> token_of(const platform::FrontmostApplication& front) {
+  auto token = text::trim(front.token);
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
 
 bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -41,9 +53,17 @@ bool listed(const std::array<std::string_view, N>& roles, std::string_view role)
 std::optional<std::string> capture(host::App& app) {
   auto front = app.platform().frontmost_application();
   if (!front) return std::nullopt;
-  auto token = text::trim(front->token);
-  if (token.empty()) return std::nullopt;
-  return std::string(token);
+  return token_of(*front);
+}
+
+std::optional<std::string> capture_target(host::App& app) {
+  auto& platform = app.platform();
+  auto front = platform.frontmost_application();
+  std::lock_guard lock(LAST_TARGET_MUTEX);
+  if (front && front->pid != 0 && front->pid == platform.own_pid()) return LAST_TARGET;
+  auto token = front ? token_of(*front) : std::nullopt;
+  if (token) LAST_TARGET = token;
+  return token;
 }
 
 void prepare_target_accessibility(host::App& app, const std::string& token) {
@@ -136,6 +156,8 @@ bool ensure_accessibility_permission(host::App& app) {
 
 void reset_for_tests() {
   ensure_accessibility_permission_state::PROMPTED_THIS_PROCESS = false;
+  std::lock_guard lock(LAST_TARGET_MUTEX);
+  LAST_TARGET.reset();
 }
 
 }  // namespace quorvel::preview::focus

@@ -16,6 +16,10 @@ namespace quorvel::preview::focus {
 enum class Editability { NotEditable, Editable, NoElement };
 
 std::optional<std::string> capture(host::App& app);
+// The token a run pastes back into: the frontmost application, or, when
+// that is one of our own windows (an error chip the user clicked), the last
+// other application captured.
+std::optional<std::string> capture_target(host::App& app);
 void prepare_target_accessibility(host::App& app, const std::string& token);
 bool restore(host::App& app, const std::string& token);
 void settle_after_restore(host::App& app, const std::string& token);

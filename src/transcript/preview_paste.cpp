@@ -55,26 +55,79 @@ struct PasteOutcome {
   std::string error;
 };
 
+// Gives back what the selections held once the target has read the pasted
+// text. A target that never reads within the limit keeps our text on the
+// clipboard: giving the old contents back then would paste those instead
+// (a busy window reads late), and the user can still paste ours by hand.
+void restore_after_read(host::App& app, platform::Selection read_from, std::uint64_t served_before,
+                        std::chrono::steady_clock::time_point keystroke,
+                        std::optional<platform::ClipboardContents> clipboard,
+                        std::optional<platform::ClipboardContents> primary) {
+  auto& desktop = app.platform();
+  auto t = timings();
+  bool read = false;
+  for (;;) {
+    auto now = desktop.selection_ownership(read_from);
+    if (now.served > served_before) {
+      read = true;
+      break;
+    }
+    if (!now.owned || std::chrono::steady_clock::now() - keystroke >= t.paste_read_limit) break;
+    std::this_thread::sleep_for(t.paste_read_poll);
+  }
+  if (!read) {
+    if (desktop.selection_ownership(read_from).owned) {
+      log::err(
+          "[zenuk] FR-D-15 the target did not read the pasted text within {}ms; it stays on the clipboard",
+          t.paste_read_limit.count());
+    } else {
+      log::out("[zenuk] FR-D-17 clipboard changed since the paste; left as it is");
+    }
+    return;
+  }
+  std::this_thread::sleep_until(keystroke + t.clipboard_restore);
+  // Never clobber a newer copy: only what is still ours is replaced.
+  if (clipboard) {
+    if (!desktop.selection_ownership(platform::Selection::Clipboard).owned) {
+      log::out("[zenuk] FR-D-17 clipboard changed since the paste; left as it is");
+    } else if (!clipboard->empty()) {  // nothing was there to give back
+      if (auto restored = selection::restore_clipboard(app, *clipboard); !restored)
+        log::err("[zenuk] FR-D-15 clipboard restore failed: {}", restored.error());
+    }
+  }
+  if (primary && desktop.selection_ownership(platform::Selection::Primary).owned) {
+    if (auto restored = desktop.set_primary_contents(*primary); !restored)
+      log::err("[zenuk] FR-D-15 selection restore failed: {}", restored.error());
+  }
+}
+
 PasteOutcome paste_with_restore_detail(host::App& app, const std::string& text) {
+  auto& desktop = app.platform();
+  // Terminals like xterm paste PRIMARY: the text goes there too, and what
+  // the user had selected comes back like the clipboard.
+  auto traits = desktop.frontmost_keystroke_traits();
   auto saved = selection::save_clipboard(app);
+  std::optional<platform::ClipboardContents> saved_primary;
+  if (traits.pastes_primary) {
+    auto primary = desktop.primary_contents();
+    saved_primary = primary ? *primary : platform::ClipboardContents{};
+  }
   if (auto set = selection::set_clipboard(app, text); !set) return {PasteFailure::Clipboard, set.error()};
+  if (saved_primary) {
+    if (auto set = desktop.set_primary_contents({{"text/plain;charset=utf-8", text}}); !set)
+      return {PasteFailure::Clipboard, fmt::format("selection set: {}", set.error())};
+  }
   std::this_thread::sleep_for(timings().before_paste_keystroke);
+  auto read_from = saved_primary ? platform::Selection::Primary : platform::Selection::Clipboard;
+  auto served_before = desktop.selection_ownership(read_from).served;
+  auto keystroke = std::chrono::steady_clock::now();
   if (auto injected = inject_paste_shortcut_on_main(app); !injected)
     return {PasteFailure::Keystroke, injected.error()};
-  platform::ClipboardContents contents = saved ? *saved : platform::ClipboardContents{};
-  auto delay = timings().clipboard_restore;
-  auto started = spawn_named("zenuk-clipboard-restore", [&app, contents, text, delay] {
-    std::this_thread::sleep_for(delay);
-    if (contents.empty()) return;  // nothing was there to give back
-    // Never clobber a newer copy: only our own text is replaced.
-    auto now = selection::get_clipboard_text(app);
-    if (now != text) {
-      log::out("[zenuk] FR-D-17 clipboard changed since the paste; left as it is");
-      return;
-    }
-    if (auto restored = selection::restore_clipboard(app, contents); !restored)
-      log::err("[zenuk] FR-D-15 clipboard restore failed: {}", restored.error());
-  });
+  std::optional<platform::ClipboardContents> contents = saved ? *saved : platform::ClipboardContents{};
+  auto started = spawn_named(
+      "zenuk-clipboard-restore", [&app, read_from, served_before, keystroke, contents, saved_primary] {
+        restore_after_read(app, read_from, served_before, keystroke, contents, saved_primary);
+      });
   if (!started) return {PasteFailure::Restore, fmt::format("clipboard restore spawn: {}", started.error())};
   return {};
 }
@@ -268,7 +321,7 @@ void retry_pending_paste(host::App& app, const std::string& text) {
 // --- Focus --------------------------------------------------------------------
 
 void note_dictation_focus(host::App& app) {
-  auto token = focus::capture(app);
+  auto token = focus::capture_target(app);
   if (token) focus::prepare_target_accessibility(app, *token);
   auto session = session_of(app);
   std::lock_guard lock(session->mutex);

@@ -66,7 +66,14 @@ void polish_thread(PolishItem item) {
   auto outcome = zenuk_api::polish_written(app, item.profile, item.text);
   if (item.cancel->load()) return;
   if (!outcome) {
-    enter_polish_error(app, item.cancel, outcome.error());
+    // A polish has no recording to lose: a request that got no reply says
+    // to try again, and Retry sends the same selection.
+    SpeechError error = outcome.error();
+    if (error.message == zenuk_api::NO_CONNECTION) {
+      error.message = std::string(zenuk_api::NO_CONNECTION_PLAIN);
+      error.terminal = false;
+    }
+    enter_polish_error(app, item.cancel, error);
     return;
   }
   {
@@ -112,7 +119,17 @@ void begin_selection_polish(host::App& app) {
     }
   }
   std::optional<std::string> selected = selection::macos_ax_copy_selected_text(app);
-  if (!selected || text::is_blank(*selected)) selected = copy_probe(app);
+  if (!selected || text::is_blank(*selected)) {
+    // In a terminal Control+C interrupts the running job: the selected text
+    // is read from PRIMARY, and only a terminal's own copy chord is sent.
+    auto traits = app.platform().frontmost_keystroke_traits();
+    if (traits.terminal) {
+      auto primary = app.platform().primary_text();
+      if (primary && *primary && text::is_valid_utf8(**primary)) selected = **primary;
+    }
+    if ((!selected || text::is_blank(*selected)) && (!traits.terminal || traits.copy_chord))
+      selected = copy_probe(app);
+  }
   auto trimmed = selected ? text::trim(*selected) : std::string_view();
   if (trimmed.empty()) {
     overlay::emit_toast_for(app, "Select the text you want to polish.", TOAST_MS);

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <regex>
 
@@ -189,6 +192,44 @@ Bytes wav_of(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, s
   put32(declared.value_or(static_cast<std::uint32_t>(data.size())));
   out.insert(out.end(), data.begin(), data.end());
   return out;
+}
+
+// The clip's folder follows the session's base directories: the runtime
+// folder when it is private, else the named cache folder, else the home's.
+TEST(ClipFolder, FollowsTheBaseDirectoriesOfTheSession) {
+  TempDir dir;
+  auto runtime = dir.path() / "run", open_runtime = dir.path() / "open-run";
+  auto cache = dir.path() / "cache", home = dir.path() / "home";
+  for (const auto& d : {runtime, open_runtime, home}) std::filesystem::create_directories(d);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  std::filesystem::permissions(open_runtime, std::filesystem::perms::all);
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  } saved[] = {{"XDG_RUNTIME_DIR", {}}, {"XDG_CACHE_HOME", {}}, {"HOME", {}}};
+  for (auto& v : saved)
+    if (const char* now = std::getenv(v.name)) v.value = now;
+  struct Case {
+    const char* name;
+    std::optional<std::filesystem::path> runtime, cache;
+    std::filesystem::path expected;
+  } cases[] = {
+      {"private runtime folder", runtime, cache, runtime},
+      {"runtime folder others can enter", open_runtime, cache, cache / "quorvel"},
+      {"no runtime folder", std::nullopt, cache, cache / "quorvel"},
+      {"neither", std::nullopt, std::nullopt, home / ".cache" / "quorvel"},
+  };
+  ::setenv("HOME", home.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.runtime ? ::setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+    c.cache ? ::setenv("XDG_CACHE_HOME", c.cache->c_str(), 1) : ::unsetenv("XDG_CACHE_HOME");
+    auto folder = audio::clip_temp_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, c.expected);
+    EXPECT_TRUE(std::filesystem::is_directory(*folder));
+  }
+  for (const auto& v : saved) v.value ? ::setenv(v.name, v.value->c_str(), 1) : ::unsetenv(v.name);
 }
 
 TEST(WavToPcm, GoodAndBadFiles) {

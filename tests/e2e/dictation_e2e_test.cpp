@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -618,6 +619,156 @@ TEST_F(DictationEndToEnd, LiveRecognitionThatCannotConnectFallsBackToTheUpload) 
         return l.starts_with("[quorvel] live STT failed; falling back to batch: ");
       },
       SHORT_WAIT));
+}
+
+// Another program takes the clipboard while the dictation waits on a slow
+// backend reply (once seen to end the program): the paste still lands, the
+// program keeps running, and the newer copy is what comes back.
+TEST_F(DictationEndToEnd, AClipboardTakenOverDuringASlowReplyIsGivenBack) {
+  auto& d = *desktop_;
+  ASSERT_TRUE(find_program_on_path("xclip")) << "xclip is not installed (scripts/setup installs it)";
+  const std::string transcript = "Dictated while another program copied.";
+  d.backend.set_default("POST", "/v1/stt-token", Scripted::json(200, R"({"mode":"proxy","token":""})"));
+  d.backend.script("POST", "/v1/dictate",
+                   {Scripted::json(200, nlohmann::json{{"transcript_native", "dictated while copying"},
+                                                       {"polished_english", transcript},
+                                                       {"request_id", "req-slow"}}
+                                            .dump())
+                        .after(4s)});
+  std::size_t uploads = d.backend.count("POST", "/v1/dictate");
+  std::size_t field_mark = d.field->line_count();
+  std::size_t log_mark = d.program->line_count();
+  ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+space"}).first, 0);
+  ASSERT_TRUE(d.program->wait_line(
+      [](const std::string& l) { return l.find("capture started") != std::string::npos; }, LONG_WAIT,
+      log_mark));
+  d.mic->say(d.speech);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+space"}).first, 0);
+  ASSERT_TRUE(d.backend.wait_for("POST", "/v1/dictate", uploads + 1, LONG_WAIT))
+      << d.program->output(log_mark);
+  // The reply is 4 s away: xclip takes the clipboard meanwhile.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(run({"sh", "-c", "printf 'copied meanwhile' | xclip -selection clipboard"}).first, 0);
+  EXPECT_TRUE(d.field->wait_exact("changed:" + transcript, LONG_WAIT, field_mark))
+      << d.field->output(field_mark) << "program:\n"
+      << d.program->output(log_mark);
+  EXPECT_TRUE(d.program->running()) << d.program->output(log_mark);
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::size_t mark = d.field->line_count();
+        d.field->send("clip");
+        return d.field->wait_exact("clip-text:copied meanwhile", 3s, mark);
+      },
+      SHORT_WAIT))
+      << d.field->output(field_mark) << d.program->output(log_mark);
+  EXPECT_TRUE(d.program->running());
+}
+
+// xterm pastes PRIMARY with Shift+Insert and stops its job on Control+C:
+// a dictation lands in the job once, both selections come back, and a
+// polish of the selected line leaves the job running.
+TEST_F(DictationEndToEnd, DictationAndPolishInXtermKeepTheJobAndTheSelections) {
+  auto& d = *desktop_;
+  for (const char* tool : {"xterm", "xclip"})
+    ASSERT_TRUE(find_program_on_path(tool)) << tool << " is not installed (scripts/setup installs it)";
+  auto dir = d.scratch.path() / "xterm";
+  fs::create_directories(dir);
+  {
+    std::ofstream job(dir / "job.sh");
+    job << "stty -icanon -echo\necho teh quick fox\necho $$ > '" << (dir / "pid").string()
+        << "'\nexec cat > '" << (dir / "out").string() << "'\n";
+  }
+  Process xterm({"xterm", "-geometry", "60x10+0+0", "-e", "sh", (dir / "job.sh").string()});
+  auto read_file = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto job_pid = [&] { return std::atoi(read_file(dir / "pid").c_str()); };
+  auto job_alive = [&] { return job_pid() > 0 && ::kill(job_pid(), 0) == 0; };
+  ASSERT_TRUE(eventually(job_alive, LONG_WAIT)) << "the job in xterm did not start";
+  std::string window;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto found = run({"xdotool", "search", "--onlyvisible", "--class", "XTerm"});
+        window = found.second.substr(0, found.second.find('\n'));
+        if (found.first != 0 || window.empty()) return false;
+        (void)run({"xdotool", "windowactivate", window});
+        auto active = run({"xdotool", "getactivewindow"});
+        return active.first == 0 && active.second.substr(0, active.second.find('\n')) == window;
+      },
+      SHORT_WAIT))
+      << "xterm did not take the focus";
+  auto select_line = [&] {
+    (void)run({"xdotool", "mousemove", "--window", window, "20", "8", "click", "--repeat", "3", "--delay",
+               "60", "1"});
+    return eventually(
+        [&] {
+          auto selected = run({"timeout", "5", "xclip", "-o", "-selection", "primary"});
+          return selected.second.find("teh quick fox") != std::string::npos;
+        },
+        SHORT_WAIT);
+  };
+  ASSERT_TRUE(select_line()) << "the line in xterm could not be selected";
+
+  // The dictation.
+  const std::string transcript = "Dictated into a terminal.";
+  d.backend.set_default("POST", "/v1/stt-token", Scripted::json(200, R"({"mode":"proxy","token":""})"));
+  d.backend.script("POST", "/v1/dictate",
+                   {Scripted::json(200, nlohmann::json{{"transcript_native", "dictated into a terminal"},
+                                                       {"polished_english", transcript},
+                                                       {"request_id", "req-xterm"}}
+                                            .dump())});
+  std::size_t log_mark = d.program->line_count();
+  ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+space"}).first, 0);
+  ASSERT_TRUE(d.program->wait_line(
+      [](const std::string& l) { return l.find("capture started") != std::string::npos; }, LONG_WAIT,
+      log_mark))
+      << d.program->output(log_mark);
+  d.mic->say(d.speech);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+space"}).first, 0);
+  EXPECT_TRUE(eventually([&] { return read_file(dir / "out") == transcript; }, LONG_WAIT))
+      << "xterm's job got " << ::testing::PrintToString(read_file(dir / "out")) << "\nprogram:\n"
+      << d.program->output(log_mark);
+  EXPECT_TRUE(job_alive());
+  // What the user had selected and copied comes back.
+  std::string primary;
+  EXPECT_TRUE(eventually(
+      [&] {
+        primary = run({"timeout", "5", "xclip", "-o", "-selection", "primary"}).second;
+        std::size_t mark = d.field->line_count();
+        d.field->send("clip");
+        return primary.find("teh quick fox") != std::string::npos &&
+               d.field->wait_exact("clip-text:former text", 3s, mark) &&
+               d.field->wait_exact("clip-png:same", 3s, mark);
+      },
+      SHORT_WAIT))
+      << "PRIMARY: " << ::testing::PrintToString(primary) << "\n"
+      << d.field->output() << d.program->output(log_mark);
+
+  // The polish of the selected line: read from PRIMARY, no Control+C.
+  ASSERT_TRUE(select_line());
+  std::size_t polishes = d.backend.count("POST", "/v1/polish");
+  d.backend.script("POST", "/v1/polish",
+                   {Scripted::json(200, R"({"polished_english":"The quick fox.","request_id":"req-pol"})")});
+  log_mark = d.program->line_count();
+  ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+e"}).first, 0);
+  ASSERT_TRUE(d.backend.wait_for("POST", "/v1/polish", polishes + 1, LONG_WAIT))
+      << "no polish request:\n"
+      << d.program->output(log_mark);
+  auto body = nlohmann::json::parse(d.backend.requests("POST", "/v1/polish").at(polishes).body);
+  EXPECT_NE(body.value("transcript_native", "").find("teh quick fox"), std::string::npos) << body.dump();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto out = read_file(dir / "out");
+        return out.starts_with(transcript) && out.ends_with("The quick fox.") &&
+               out.find("The quick fox.") == out.rfind("The quick fox.");
+      },
+      LONG_WAIT))
+      << "xterm's job got " << ::testing::PrintToString(read_file(dir / "out")) << "\nprogram:\n"
+      << d.program->output(log_mark);
+  EXPECT_TRUE(job_alive()) << "the polish interrupted the job in xterm";
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ if(QUORVEL_BUILD_GUI)
   add_test(NAME e2e_tests
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/in_private_network.sh
                    ${XVFB_RUN} -a -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} -- $<TARGET_FILE:e2e_tests>)
-  set_tests_properties(e2e_tests PROPERTIES TIMEOUT 240 ENVIRONMENT "TZ=Europe/Berlin")
+  set_tests_properties(e2e_tests PROPERTIES TIMEOUT 360 ENVIRONMENT "TZ=Europe/Berlin")
 endif()
 
 # The e2e test's fake backend and auth service on one fixed loopback port, for

@@ -223,6 +223,7 @@ void FakePlatform::fail_clipboard_writes(std::optional<std::string> error) {
 void FakePlatform::set_clipboard(platform::ClipboardContents contents) {
   std::lock_guard lock(mutex_);
   clipboard_ = std::move(contents);
+  clipboard_ours_ = false;  // another application copied
 }
 
 std::vector<std::string> FakePlatform::keystrokes() const {
@@ -319,7 +320,11 @@ Status FakePlatform::key_event(std::uint16_t keycode, bool down) {
   }
   held_.insert(keycode);
   if (held_.contains(KEY_COMMAND) && keycode == KEY_V) {
-    if (auto text = text_of(clipboard_)) pasted_.push_back(*text);
+    if (paste_deferred_) {
+      ++deferred_pastes_;
+    } else {
+      paste_now();
+    }
   }
   if (held_.contains(KEY_COMMAND) && keycode == KEY_C && copy_works_ && selection_) {
     clipboard_ = {{"text/plain;charset=utf-8", *selection_}};
@@ -337,6 +342,8 @@ Status FakePlatform::set_clipboard_text(const std::string& text) {
   if (clipboard_write_error_) return fail(*clipboard_write_error_);
   ++clipboard_writes_;
   clipboard_ = {{"text/plain;charset=utf-8", text}};
+  clipboard_ours_ = true;
+  clipboard_served_ = 0;
   return ok();
 }
 
@@ -350,7 +357,66 @@ Status FakePlatform::set_clipboard_contents(const platform::ClipboardContents& c
   if (clipboard_write_error_) return fail(*clipboard_write_error_);
   ++clipboard_writes_;
   clipboard_ = contents;
+  clipboard_ours_ = true;
+  clipboard_served_ = 0;
   return ok();
+}
+
+void FakePlatform::paste_now() {
+  if (traits_.pastes_primary) {
+    if (auto text = text_of(primary_)) {
+      pasted_.push_back(*text);
+      ++primary_served_;
+    }
+    return;
+  }
+  if (auto text = text_of(clipboard_)) {
+    pasted_.push_back(*text);
+    ++clipboard_served_;
+  }
+}
+
+void FakePlatform::set_keystroke_traits(platform::KeystrokeTraits traits) {
+  std::lock_guard lock(mutex_);
+  traits_ = traits;
+}
+void FakePlatform::set_primary(platform::ClipboardContents contents) {
+  std::lock_guard lock(mutex_);
+  primary_ = std::move(contents);
+  primary_ours_ = false;
+}
+platform::ClipboardContents FakePlatform::primary() const {
+  std::lock_guard lock(mutex_);
+  return primary_;
+}
+void FakePlatform::serve_deferred_paste() {
+  std::lock_guard lock(mutex_);
+  for (; deferred_pastes_ > 0; --deferred_pastes_) paste_now();
+}
+
+platform::KeystrokeTraits FakePlatform::frontmost_keystroke_traits() {
+  std::lock_guard lock(mutex_);
+  return traits_;
+}
+Result<std::optional<std::string>> FakePlatform::primary_text() {
+  std::lock_guard lock(mutex_);
+  return text_of(primary_);
+}
+Result<platform::ClipboardContents> FakePlatform::primary_contents() {
+  std::lock_guard lock(mutex_);
+  return primary_;
+}
+Status FakePlatform::set_primary_contents(const platform::ClipboardContents& contents) {
+  std::lock_guard lock(mutex_);
+  primary_ = contents;
+  primary_ours_ = true;
+  primary_served_ = 0;
+  return ok();
+}
+platform::SelectionOwnership FakePlatform::selection_ownership(platform::Selection which) {
+  std::lock_guard lock(mutex_);
+  if (which == platform::Selection::Primary) return {primary_ours_, primary_served_};
+  return {clipboard_ours_, clipboard_served_};
 }
 
 }  // namespace quorvel::testing

@@ -189,6 +189,34 @@ class FakePlatform : public platform::Platform {
   std::atomic<int> clipboard_writes_{0};
   std::vector<std::string> keystrokes_, pasted_, inserted_, activations_requested_, prepared_;
   std::set<std::uint16_t> held_;
+
+  // --- transcript: terminals, PRIMARY and read-tracked selections
+ public:
+  // How the frontmost application takes keystrokes (a terminal, xterm-like).
+  void set_keystroke_traits(platform::KeystrokeTraits traits);
+  // The PRIMARY selection as another application holds it.
+  void set_primary(platform::ClipboardContents contents);
+  platform::ClipboardContents primary() const;
+  // A busy target: Cmd+V is taken but the selection is read only when
+  // `serve_deferred_paste` says so.
+  void set_paste_deferred(bool deferred) { paste_deferred_ = deferred; }
+  void serve_deferred_paste();
+
+  platform::KeystrokeTraits frontmost_keystroke_traits() override;
+  Result<std::optional<std::string>> primary_text() override;
+  Result<platform::ClipboardContents> primary_contents() override;
+  Status set_primary_contents(const platform::ClipboardContents& contents) override;
+  platform::SelectionOwnership selection_ownership(platform::Selection which) override;
+
+ private:
+  void paste_now();  // under mutex_
+
+  platform::KeystrokeTraits traits_;
+  platform::ClipboardContents primary_;
+  bool clipboard_ours_ = false, primary_ours_ = false;
+  std::uint64_t clipboard_served_ = 0, primary_served_ = 0;
+  std::atomic<bool> paste_deferred_{false};
+  int deferred_pastes_ = 0;
 };
 
 }  // namespace quorvel::testing

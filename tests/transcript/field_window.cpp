@@ -2,8 +2,9 @@
 // tests. It owns the clipboard at start (a text and a PNG image), reports
 // every change of its field on standard output and answers commands on
 // standard input: "clip" prints what the clipboard holds as this client sees
-// it, "selectall" selects the field's text, "clear" empties it, "quit" ends
-// it.
+// it, "selectall" selects the field's text, "clear" empties it, "busy MS"
+// keeps its loop busy that long (a window that reads a paste late), "quit"
+// ends it.
 
 #include <gtk/gtk.h>
 
@@ -78,6 +79,10 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
   if (command == "clear") {
     gtk_entry_set_text(GTK_ENTRY(ENTRY), "");
     say("cleared");
+  }
+  if (command.starts_with("busy ")) {
+    say("busy");
+    g_usleep(static_cast<gulong>(std::stoul(command.substr(5))) * 1000);
   }
   if (command == "quit") gtk_main_quit();
   return G_SOURCE_CONTINUE;

@@ -14,11 +14,14 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,7 +33,7 @@ using namespace std::chrono_literals;
 using quorvel::platform::ClipboardContents;
 using quorvel::platform::linux_desktop::DesktopServices;
 
-constexpr std::uint16_t MAC_COMMAND = 55, MAC_V = 9;
+constexpr std::uint16_t MAC_COMMAND = 55, MAC_S = 1, MAC_C = 8, MAC_V = 9;
 const std::string TOKEN = "QuorvelFieldTest";
 
 bool window_manager_running() {
@@ -128,19 +131,87 @@ class Child {
   std::vector<std::string> lines_;
 };
 
+void need_program(const char* name) {
+  gchar* found = g_find_program_in_path(name);
+  ASSERT_NE(found, nullptr) << name << " is needed by this test (scripts/setup installs it)";
+  g_free(found);
+}
+
+// The display and a window manager that keeps _NET_ACTIVE_WINDOW, started
+// once for the program: a window manager that went away leaves its check
+// window's property behind, and the next one would not be started.
+void start_desktop() {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "no X display: run under xvfb-run";
+  XCloseDisplay(display);
+  static Child wm;
+  static bool started = false;
+  if (!started && !window_manager_running()) {
+    need_program("openbox");
+    ASSERT_TRUE(wm.start({"openbox", "--sm-disable"}, false));
+    started = true;
+    ASSERT_TRUE(eventually(window_manager_running)) << "openbox did not start";
+  }
+}
+
+// The modifier keys the X server has down.
+bool key_is_down(KeySym sym) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  char keys[32] = {};
+  XQueryKeymap(dpy, keys);
+  KeyCode code = XKeysymToKeycode(dpy, sym);
+  XCloseDisplay(dpy);
+  return code != 0 && (keys[code / 8] & (1 << (code % 8)));
+}
+
+// What a tool printed on its standard output.
+std::string tool_output(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  gchar* out = nullptr;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr,
+                    nullptr, &error)) {
+    g_clear_error(&error);
+    return "<failed>";
+  }
+  std::string text = out ? out : "";
+  g_free(out);
+  return text;
+}
+
+int run_tool(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int status = -1;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+                    &status, &error)) {
+    g_clear_error(&error);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The chord Command+key as the core sends it, through the adapter.
+// (Xlib names a macro Status, so the type is spelled out.)
+std::expected<void, std::string> chord(DesktopServices& services, std::uint16_t key) {
+  auto injector = services.create_key_injector();
+  if (!injector) return std::unexpected(injector.error());
+  if (auto r = (*injector)->key_down(MAC_COMMAND); !r) return r;
+  if (auto r = (*injector)->key_down(key); !r) return r;
+  if (auto r = (*injector)->key_up(key); !r) return r;
+  return (*injector)->key_up(MAC_COMMAND);
+}
+
 class LinuxDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr) << "no X display: run under xvfb-run";
-    XCloseDisplay(display);
-    if (!window_manager_running()) {
-      gchar* openbox = g_find_program_in_path("openbox");
-      ASSERT_NE(openbox, nullptr) << "openbox is needed for an active window (scripts/setup installs it)";
-      g_free(openbox);
-      ASSERT_TRUE(wm_.start({"openbox", "--sm-disable"}, false));
-      ASSERT_TRUE(eventually(window_manager_running)) << "openbox did not start";
-    }
+    start_desktop();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(field_.start({QUORVEL_FIELD_WINDOW}, true));
     ASSERT_TRUE(field_.wait_line("ready")) << "the field window did not start";
     services_ = quorvel::platform::linux_desktop::make_desktop_services();
@@ -150,7 +221,6 @@ class LinuxDesktop : public ::testing::Test {
     })) << "the field window never became the active window";
   }
 
-  Child wm_;
   Child field_;
   std::unique_ptr<DesktopServices> services_;
 };
@@ -200,6 +270,7 @@ TEST_F(LinuxDesktop, FocusTokenVerdictPasteAndClipboardRestore) {
   EXPECT_TRUE(field_.wait_line("changed:pasted words")) << "Control+V did not paste into the field";
 
   ASSERT_TRUE(services_->set_clipboard_contents(*saved));
+  EXPECT_EQ(tool_output({"timeout", "5", "xclip", "-o", "-selection", "clipboard"}), "former text");
   field_.send("clip");
   EXPECT_TRUE(field_.wait_line("clip-text:former text"));
   EXPECT_TRUE(field_.wait_line("clip-png:same")) << "the image did not come back";
@@ -215,13 +286,313 @@ TEST_F(LinuxDesktop, FocusTokenVerdictPasteAndClipboardRestore) {
   EXPECT_TRUE(field_.wait_line("changed:polished text"));
 }
 
-TEST(LinuxDesktopTables, TerminalClassesPasteWithShift) {
+// A key the user still holds from the shortcut does not join the injected
+// chord, and is down again afterwards.
+TEST_F(LinuxDesktop, HeldModifiersDoNotSpoilThePasteOrTheCopy) {
+  need_program("xdotool");
+  ASSERT_TRUE(services_->set_clipboard_text("held words"));
+  ASSERT_EQ(run_tool({"xdotool", "keydown", "shift"}), 0);
+  auto paste = chord(*services_, MAC_V);
+  EXPECT_TRUE(key_is_down(XK_Shift_L)) << "the held Shift was not pressed back";
+  ASSERT_EQ(run_tool({"xdotool", "keyup", "shift"}), 0);
+  ASSERT_TRUE(paste) << paste.error();
+  EXPECT_TRUE(field_.wait_line("changed:held words")) << "Control+Shift+V reached the field instead";
+
+  field_.send("selectall");
+  ASSERT_TRUE(field_.wait_line("selected"));
+  ASSERT_TRUE(services_->set_clipboard_text("sentinel"));
+  ASSERT_EQ(run_tool({"xdotool", "keydown", "shift"}), 0);
+  auto copy = chord(*services_, MAC_C);
+  ASSERT_EQ(run_tool({"xdotool", "keyup", "shift"}), 0);
+  ASSERT_TRUE(copy) << copy.error();
+  std::optional<std::string> copied;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto text = services_->clipboard_text();
+        copied = text && *text ? **text : std::string("<none>");
+        return copied == "held words";
+      },
+      3s))
+      << "the copy probe copied nothing: " << copied.value_or("");
+}
+
+// A window whose loop is busy when the paste keystroke comes reads the
+// clipboard late; the read is what the restore waits for.
+TEST_F(LinuxDesktop, TheClipboardCountsTheTargetsRead) {
+  using quorvel::platform::Selection;
+  ASSERT_TRUE(services_->set_clipboard_text("late words"));
+  auto before = services_->selection_ownership(Selection::Clipboard);
+  EXPECT_TRUE(before.owned);
+  field_.send("busy 1500");
+  ASSERT_TRUE(field_.wait_line("busy"));
+  ASSERT_TRUE(chord(*services_, MAC_V));
+  auto during = services_->selection_ownership(Selection::Clipboard);
+  EXPECT_EQ(during.served, before.served) << "a busy window cannot have read yet";
+  ASSERT_TRUE(field_.wait_line("changed:late words", 15s));
+  EXPECT_GT(services_->selection_ownership(Selection::Clipboard).served, before.served);
+  // Our own reads are not a target's.
+  auto mine = services_->selection_ownership(Selection::Clipboard).served;
+  (void)services_->clipboard_text();
+  EXPECT_EQ(services_->selection_ownership(Selection::Clipboard).served, mine);
+  // Another program's copy ends our ownership.
+  field_.send("clip");
+  ASSERT_TRUE(field_.wait_line("clip-text:late words"));
+  Child owner;
+  ASSERT_TRUE(owner.start({QUORVEL_CLIPBOARD_OWNER, "image", "4", "4"}, true));
+  ASSERT_TRUE(owner.wait_line("ready", 20s));
+  EXPECT_TRUE(eventually([&] { return !services_->selection_ownership(Selection::Clipboard).owned; }, 10s));
+}
+
+// An owner that lists its formats and never hands one over costs the
+// paste one short limit, not GTK's 30 s per format; the paste goes on.
+TEST_F(LinuxDesktop, AHungClipboardOwnerDoesNotHoldThePasteUp) {
+  Child owner;
+  ASSERT_TRUE(owner.start({QUORVEL_CLIPBOARD_OWNER, "hung"}, true));
+  ASSERT_TRUE(owner.wait_line("ready", 20s));
+  auto saved = services_->clipboard_contents();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(saved->empty()) << "nothing could be read, so nothing is given back";
+  EXPECT_TRUE(owner.wait_line("asked", 1s)) << "the owner was never asked for its data";
+  auto text = services_->clipboard_text();
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(*text);
+  ASSERT_TRUE(services_->set_clipboard_text("pasted anyway"));
+  ASSERT_TRUE(chord(*services_, MAC_V));
+  EXPECT_TRUE(field_.wait_line("changed:pasted anyway"));
+}
+
+// A 4K picture copied in a GTK program is offered in every format GTK can
+// convert to; only one is read, in PNG, and nothing oversized is kept.
+TEST_F(LinuxDesktop, ALargeImageIsKeptOnceAndBounded) {
+  Child owner;
+  ASSERT_TRUE(owner.start({QUORVEL_CLIPBOARD_OWNER, "image", "3840", "2160"}, true));
+  ASSERT_TRUE(owner.wait_line("ready", 20s));
+  auto saved = services_->clipboard_contents();
+  ASSERT_TRUE(saved) << saved.error();
+  std::size_t images = 0, bytes = 0;
+  for (const auto& item : *saved) {
+    bytes += item.data.size();
+    if (item.format.starts_with("image/")) {
+      ++images;
+      EXPECT_EQ(item.format, "image/png");
+      EXPECT_EQ(item.data.compare(0, 4, "\x89PNG"), 0);
+    }
+  }
+  EXPECT_LE(images, 1u);
+  EXPECT_LT(bytes, 32u << 20);
+}
+
+// Real applications: each terminal gets the chord that pastes in it (xterm
+// Shift+Insert from PRIMARY, VTE terminals Control+Shift+V), a GTK editor
+// Control+V; the selection of a terminal is read without interrupting the
+// job that runs in it.
+class RealApplications : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    start_desktop();
+    if (HasFatalFailure()) return;
+    need_program("xdotool");
+    if (HasFatalFailure()) return;
+    char pattern[] = "/tmp/quorvel-apps-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    services_ = quorvel::platform::linux_desktop::make_desktop_services();
+  }
+  void TearDown() override {
+    app_.reset();
+    if (!dir_.empty()) run_tool({"rm", "-rf", dir_});
+  }
+
+  // A terminal running a job that prints a line, then copies what it is
+  // given, byte for byte, to a file.
+  void start_terminal(const std::string& program, const std::string& wm_class) {
+    need_program(program.c_str());
+    if (HasFatalFailure()) return;
+    std::string script = dir_ + "/job.sh";
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "stty -icanon -echo\necho teh quick fox\necho $$ > '%s/pid'\nexec cat > '%s/out'\n",
+                 dir_.c_str(), dir_.c_str());
+    std::fclose(f);
+    app_ = std::make_unique<Child>();
+    if (program == "xterm") {
+      ASSERT_TRUE(app_->start({"xterm", "-geometry", "60x10+0+0", "-e", "sh", script}, false));
+    } else {
+      ASSERT_TRUE(app_->start({program, "--geometry=60x10", "--command=sh " + script}, false));
+    }
+    wait_active(wm_class);
+    ASSERT_TRUE(eventually([&] { return job_pid() > 0; })) << "the job in " << program << " did not start";
+  }
+
+  void wait_active(const std::string& wm_class) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto front = services_->frontmost_application();
+          return front && front->token == wm_class;
+        },
+        20s))
+        << wm_class << " never became the active window";
+  }
+
+  int job_pid() {
+    FILE* f = std::fopen((dir_ + "/pid").c_str(), "r");
+    if (!f) return 0;
+    int pid = 0;
+    if (std::fscanf(f, "%d", &pid) != 1) pid = 0;
+    std::fclose(f);
+    return pid;
+  }
+  bool job_alive() { return job_pid() > 0 && kill(job_pid(), 0) == 0; }
+  std::string job_input() {
+    FILE* f = std::fopen((dir_ + "/out").c_str(), "r");
+    if (!f) return "";
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+  }
+
+  // Selects the job's first line as a user would: three clicks on it
+  // (`y` pixels down in the window: below lxterminal's menu bar).
+  void select_first_line(int y) {
+    ASSERT_EQ(run_tool({"xdotool", "getactivewindow", "mousemove", "--window", "%1", "20", std::to_string(y),
+                        "click", "--repeat", "3", "--delay", "60", "1"}),
+              0);
+  }
+
+  std::unique_ptr<Child> app_;
+  std::string dir_;
+  std::unique_ptr<DesktopServices> services_;
+};
+
+TEST_F(RealApplications, XtermPastesPrimaryWithShiftInsertAndKeepsItsJob) {
+  using quorvel::platform::Selection;
+  start_terminal("xterm", "XTerm");
+  if (HasFatalFailure()) return;
+  auto traits = services_->frontmost_keystroke_traits();
+  EXPECT_TRUE(traits.terminal);
+  EXPECT_TRUE(traits.pastes_primary);
+
+  select_first_line(8);
+  std::optional<std::string> selected;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto text = services_->primary_text();
+        selected = text && *text ? **text : "";
+        return selected->find("teh quick fox") != std::string::npos;
+      },
+      5s))
+      << "PRIMARY holds " << selected.value_or("<none>");
+  // The copy keystroke would be Control+C there: refused, and the job lives.
+  EXPECT_FALSE(chord(*services_, MAC_C));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(job_alive()) << "the job in xterm was interrupted";
+
+  ASSERT_TRUE(services_->set_clipboard_text("dictated words"));
+  ASSERT_TRUE(services_->set_primary_contents({{"text/plain;charset=utf-8", "dictated words"}}));
+  auto before = services_->selection_ownership(Selection::Primary).served;
+  ASSERT_TRUE(chord(*services_, MAC_V));
+  EXPECT_TRUE(eventually([&] { return job_input() == "dictated words"; }, 5s))
+      << "xterm got " << ::testing::PrintToString(job_input());
+  EXPECT_GT(services_->selection_ownership(Selection::Primary).served, before);
+  EXPECT_TRUE(job_alive());
+}
+
+TEST_F(RealApplications, LxterminalPastesWithControlShiftVAndCopiesWithoutInterrupting) {
+  start_terminal("lxterminal", "Lxterminal");
+  if (HasFatalFailure()) return;
+  auto traits = services_->frontmost_keystroke_traits();
+  EXPECT_TRUE(traits.terminal);
+  EXPECT_FALSE(traits.pastes_primary);
+  EXPECT_TRUE(traits.copy_chord);
+
+  select_first_line(30);
+  ASSERT_TRUE(services_->set_clipboard_text("sentinel"));
+  ASSERT_TRUE(chord(*services_, MAC_C));
+  std::optional<std::string> copied;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto text = services_->clipboard_text();
+        copied = text && *text ? **text : "";
+        return copied->find("teh quick fox") != std::string::npos;
+      },
+      5s))
+      << "the clipboard holds " << copied.value_or("<none>");
+  EXPECT_TRUE(job_alive()) << "the job in lxterminal was interrupted";
+
+  ASSERT_TRUE(services_->set_clipboard_text("dictated words"));
+  ASSERT_TRUE(chord(*services_, MAC_V));
+  EXPECT_TRUE(eventually([&] { return job_input() == "dictated words"; }, 5s))
+      << "lxterminal got " << ::testing::PrintToString(job_input());
+  EXPECT_TRUE(job_alive());
+}
+
+TEST_F(RealApplications, MousepadPastesWithControlV) {
+  need_program("mousepad");
+  if (HasFatalFailure()) return;
+  std::string file = dir_ + "/notes.txt";
+  {
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  app_ = std::make_unique<Child>();
+  // A settings store and session of its own: one that a killed editor left
+  // behind would greet the next with a restore question.
+  ASSERT_TRUE(
+      app_->start({"env", "GSETTINGS_BACKEND=memory", "XDG_CONFIG_HOME=" + dir_ + "/config",
+                   "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CACHE_HOME=" + dir_ + "/cache", "mousepad", file},
+                  false));
+  wait_active("Mousepad");
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(services_->frontmost_keystroke_traits().terminal);
+  ASSERT_TRUE(services_->set_clipboard_text("dictated words"));
+  ASSERT_TRUE(chord(*services_, MAC_V));
+  // What the editor holds, as it saves it (Control+S).
+  std::string saved;
+  EXPECT_TRUE(eventually(
+      [&] {
+        (void)chord(*services_, MAC_S);
+        std::this_thread::sleep_for(200ms);
+        FILE* f = std::fopen(file.c_str(), "r");
+        if (!f) return false;
+        char buf[256] = {};
+        saved.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
+        std::fclose(f);
+        return saved.find("dictated words") != std::string::npos;
+      },
+      8s))
+      << "mousepad saved " << ::testing::PrintToString(saved);
+  EXPECT_EQ(saved.find("dictated words"), saved.rfind("dictated words")) << "pasted twice";
+}
+
+TEST(LinuxDesktopTables, EveryCommonTerminalGetsTheChordsThatWorkInIt) {
   using quorvel::platform::linux_desktop::is_terminal_window_class;
-  EXPECT_TRUE(is_terminal_window_class("Gnome-terminal"));
-  EXPECT_TRUE(is_terminal_window_class("kitty"));
-  EXPECT_TRUE(is_terminal_window_class("konsole"));
-  EXPECT_FALSE(is_terminal_window_class("Firefox"));
-  EXPECT_FALSE(is_terminal_window_class("XTerm"));  // xterm does not paste with Control+Shift+V
+  using quorvel::platform::linux_desktop::keystroke_traits_for_window_class;
+  struct Row {
+    const char* wm_class;
+    bool terminal, pastes_primary, copy_chord;
+  } rows[] = {
+      {"XTerm", true, true, false},      {"UXTerm", true, true, false},
+      {"URxvt", true, true, false},      {"Rxvt", true, true, false},
+      {"St", true, false, true},         {"Gnome-terminal", true, false, true},
+      {"Lxterminal", true, false, true}, {"Xfce4-terminal", true, false, true},
+      {"konsole", true, false, true},    {"kitty", true, false, true},
+      {"Alacritty", true, false, true},  {"org.wezfurlong.wezterm", true, false, true},
+      {"foot", true, false, true},       {"Tilix", true, false, true},
+      {"Terminator", true, false, true}, {"Mousepad", false, false, true},
+      {"Firefox", false, false, true},   {"QuorvelFieldTest", false, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.wm_class);
+    auto traits = keystroke_traits_for_window_class(row.wm_class);
+    EXPECT_EQ(is_terminal_window_class(row.wm_class), row.terminal);
+    EXPECT_EQ(traits.terminal, row.terminal);
+    EXPECT_EQ(traits.pastes_primary, row.pastes_primary);
+    EXPECT_EQ(traits.copy_chord, row.copy_chord);
+  }
 }
 
 TEST(LinuxDesktopTables, AccessibilityRolesMapOntoTheDecisionLists) {

@@ -32,6 +32,54 @@ TEST(Paste, ANewerCopyByTheUserIsLeftAlone) {
       f.logs.has(log::Stream::Out, "[zenuk] FR-D-17 clipboard changed since the paste; left as it is"));
 }
 
+// A window busy when the keystroke arrives reads the clipboard late: it
+// gets the pasted text, and the user's clipboard comes back only after.
+TEST(Paste, ABusyTargetReadsThePastedTextBeforeTheClipboardComesBack) {
+  TranscriptFixture f;
+  auto t = preview::timings();
+  t.paste_read_limit = 5s;
+  preview::set_timings(t);
+  f.ready_to_paste();
+  f.platform().set_paste_deferred(true);
+  f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
+  f.host.pump_for(400ms);  // well past the usual restore delay
+  EXPECT_EQ(f.clipboard_text(), "hello world") << "the clipboard came back before the target read it";
+  f.platform().serve_deferred_paste();
+  EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"hello world"});
+  EXPECT_TRUE(
+      f.pump_until([&] { return f.platform().clipboard() == TranscriptFixture::former_clipboard(); }, 2s));
+}
+
+TEST(Paste, ATargetThatNeverReadsLeavesThePastedTextOnTheClipboard) {
+  TranscriptFixture f;
+  f.ready_to_paste();
+  f.platform().set_paste_deferred(true);
+  f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
+  auto line =
+      "[zenuk] FR-D-15 the target did not read the pasted text within 200ms; it stays on the clipboard";
+  EXPECT_TRUE(f.pump_until([&] { return f.logs.has(log::Stream::Err, line); }, 2s));
+  EXPECT_EQ(f.clipboard_text(), "hello world");
+}
+
+// xterm and its kin paste PRIMARY (Shift+Insert): the text goes there too,
+// and both selections come back once it was read.
+TEST(Paste, ATerminalThatPastesPrimaryGetsTheTextAndBothSelectionsComeBack) {
+  TranscriptFixture f;
+  f.ready_to_paste();
+  f.platform().set_keystroke_traits({.terminal = true, .pastes_primary = true, .copy_chord = false});
+  const platform::ClipboardContents selected = {{TEXT_FORMAT, "ls -la"}};
+  f.platform().set_primary(selected);
+  f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
+  EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"hello world"});
+  EXPECT_TRUE(f.logs.has(log::Stream::Out, "[zenuk] toast:show \"Pasted ✓\""));
+  EXPECT_TRUE(f.pump_until(
+      [&] {
+        return f.platform().primary() == selected &&
+               f.platform().clipboard() == TranscriptFixture::former_clipboard();
+      },
+      2s));
+}
+
 struct FallbackCase {
   const char* name;
   std::function<void(TranscriptFixture&)> arrange;
@@ -170,6 +218,19 @@ TEST(Focus, OurOwnWindowInFrontCopiesWithoutProbing) {
   f.platform().set_own_pid(4242);
   EXPECT_EQ(preview::focus::focused_field_is_editable(f.host), preview::focus::Editability::NotEditable);
   EXPECT_TRUE(f.logs.has(log::Stream::Out, "[zenuk] FR-D-15a focus: Quorvel itself is frontmost → copy"));
+}
+
+// After the user clicked one of our windows (an error chip), a new run
+// still pastes into the application they were using before.
+TEST(Focus, OurOwnWindowIsNeverTheFocusToken) {
+  TranscriptFixture f;
+  f.platform().add_application("com.quorvel.app", 4242);
+  f.platform().set_own_pid(4242);
+  preview::note_dictation_focus(f.host);
+  EXPECT_EQ(f.session()->focus_token, EDITOR);
+  f.platform().set_frontmost("com.quorvel.app");
+  preview::note_dictation_focus(f.host);
+  EXPECT_EQ(f.session()->focus_token, EDITOR);
 }
 
 TEST(Focus, AnElementThatAppearsLateIsFoundByTheRetries) {

@@ -149,6 +149,77 @@ TEST(SelectionPolish, TheCopyProbeReadsTheSelectionAndGivesTheClipboardBack) {
       f.pump_until([&] { return f.platform().clipboard() == TranscriptFixture::former_clipboard(); }));
 }
 
+// Control+C in a terminal interrupts its job: the selection comes from
+// PRIMARY, and only a terminal's own copy chord is ever sent.
+TEST(SelectionPolish, InATerminalTheSelectionIsReadWithoutControlC) {
+  struct Case {
+    const char* name;
+    bool copy_chord;
+    std::optional<std::string> primary;
+    bool copy_keystroke;
+  } cases[] = {
+      {"xterm: PRIMARY", false, "teh quick fox", false},
+      {"xterm: nothing selected", false, std::nullopt, false},
+      {"VTE terminal: PRIMARY", true, "teh quick fox", false},
+      {"VTE terminal: its copy chord", true, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineFixture f;
+    f.platform().set_focused(std::nullopt);
+    f.platform().set_selection("teh quick fox");  // what a copy keystroke would copy
+    f.platform().set_keystroke_traits(
+        {.terminal = true, .pastes_primary = !c.copy_chord, .copy_chord = c.copy_chord});
+    if (c.primary) f.platform().set_primary({{TEXT_FORMAT, *c.primary}});
+    f.backend.set_default("POST", "/v1/polish",
+                          Scripted::json(200, reply({{"polished_english", "The quick fox."}})));
+    std::thread worker([&] { preview::begin_selection_polish(f.host); });
+    bool expect_polish = c.primary || c.copy_keystroke;
+    f.pump_until([&] {
+      return expect_polish ? f.platform().pasted().size() == 1 && f.phase() == Phase::Idle
+                           : f.toast_logged("Select the text you want to polish.");
+    });
+    worker.join();
+    auto keys = f.platform().keystrokes();
+    bool copied = std::find(keys.begin(), keys.end(), "down 8") != keys.end();
+    EXPECT_EQ(copied, c.copy_keystroke) << ::testing::PrintToString(keys);
+    if (expect_polish) {
+      ASSERT_EQ(f.backend.count("POST", "/v1/polish"), 1u);
+      auto body = nlohmann::json::parse(f.backend.requests("POST", "/v1/polish")[0].body);
+      EXPECT_EQ(body["transcript_native"], "teh quick fox");
+      EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"The quick fox."});
+    } else {
+      EXPECT_TRUE(f.toast_logged("Select the text you want to polish."));
+      EXPECT_EQ(f.backend.count("POST", "/v1/polish"), 0u);
+    }
+  }
+}
+
+// A polish has no recording: without a connection it says to try again,
+// and Retry sends the same selection once more.
+TEST(SelectionPolish, NoConnectionOffersRetryOfTheSameSelection) {
+  PipelineFixture f;
+  f.platform().set_selection("teh quick fox");
+  f.platform().set_replace_mode(FakePlatform::ReplaceMode::Refuse);
+  f.backend.script("POST", "/v1/polish", {Scripted::early_close(), Scripted::early_close()});
+  f.backend.set_default("POST", "/v1/polish",
+                        Scripted::json(200, reply({{"polished_english", "The quick fox."}})));
+  std::thread worker([&] { preview::begin_selection_polish(f.host); });
+  ASSERT_TRUE(f.pump_until([&] { return f.phase() == Phase::Error; }, 10s));
+  worker.join();
+  auto state = preview::preview_get_state(f.host);
+  EXPECT_EQ(state["error"], "No connection. Check your network and try again.");
+  EXPECT_EQ(state["error_actions"], "retry_cancel");
+  auto sent = f.backend.count("POST", "/v1/polish");
+  f.off_main([&] { EXPECT_TRUE(preview::preview_retry(f.host)); });
+  ASSERT_TRUE(
+      f.pump_until([&] { return f.platform().pasted().size() == 1 && f.phase() == Phase::Idle; }, 10s));
+  ASSERT_GT(f.backend.count("POST", "/v1/polish"), sent);
+  auto last = f.backend.requests("POST", "/v1/polish").back();
+  EXPECT_EQ(nlohmann::json::parse(last.body)["transcript_native"], "teh quick fox");
+  EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"The quick fox."});
+}
+
 TEST(SelectionPolish, NothingSelectedOrTooLong) {
   struct Case {
     const char* name;

@@ -14,6 +14,9 @@ if(QUORVEL_BUILD_GUI)
   add_executable(quorvel_field_window ${CMAKE_CURRENT_LIST_DIR}/field_window.cpp)
   target_link_libraries(quorvel_field_window PRIVATE PkgConfig::FIELD_GTK)
   target_compile_options(quorvel_field_window PRIVATE ${QUORVEL_WARNINGS})
+  add_executable(quorvel_clipboard_owner ${CMAKE_CURRENT_LIST_DIR}/clipboard_owner.cpp)
+  target_link_libraries(quorvel_clipboard_owner PRIVATE PkgConfig::FIELD_GTK)
+  target_compile_options(quorvel_clipboard_owner PRIVATE ${QUORVEL_WARNINGS})
 
   # GTK's loop owns the main thread, so the program runs as one ctest case.
   add_executable(linux_desktop_tests ${CMAKE_CURRENT_LIST_DIR}/linux_desktop_test.cpp)
@@ -21,13 +24,14 @@ if(QUORVEL_BUILD_GUI)
     "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>" GTest::gtest)
   target_compile_options(linux_desktop_tests PRIVATE ${QUORVEL_WARNINGS})
   target_compile_definitions(linux_desktop_tests PRIVATE
-    QUORVEL_FIELD_WINDOW="$<TARGET_FILE:quorvel_field_window>")
-  add_dependencies(linux_desktop_tests quorvel_field_window)
+    QUORVEL_FIELD_WINDOW="$<TARGET_FILE:quorvel_field_window>"
+    QUORVEL_CLIPBOARD_OWNER="$<TARGET_FILE:quorvel_clipboard_owner>")
+  add_dependencies(linux_desktop_tests quorvel_field_window quorvel_clipboard_owner)
   # Its own X server and D-Bus session: focus, the clipboard and the
   # accessibility bus are shared by everything on a display.
   find_program(XVFB_RUN xvfb-run REQUIRED)
   find_program(DBUS_RUN_SESSION dbus-run-session REQUIRED)
   add_test(NAME linux_desktop_tests
            COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} -- $<TARGET_FILE:linux_desktop_tests>)
-  set_tests_properties(linux_desktop_tests PROPERTIES TIMEOUT 120 ENVIRONMENT "TZ=Europe/Berlin")
+  set_tests_properties(linux_desktop_tests PROPERTIES TIMEOUT 240 ENVIRONMENT "TZ=Europe/Berlin")
 endif()

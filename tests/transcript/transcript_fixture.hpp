@@ -27,6 +27,8 @@ inline preview::Timings fast_preview_timings() {
   t.after_hide = 1ms;
   t.before_paste_keystroke = 1ms;
   t.clipboard_restore = 150ms;
+  t.paste_read_limit = 200ms;
+  t.paste_read_poll = 2ms;
   t.probe_retry = 2ms;
   t.probe_retry_limit = 30ms;
   t.before_copy_keystroke = 1ms;

@@ -11,9 +11,11 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include "host/gtk/x11.hpp"
+#include "support/log.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -25,42 +27,78 @@ namespace quorvel::platform::linux_desktop {
 namespace {
 
 constexpr std::uint16_t MAC_COMMAND = 0x37, MAC_SHIFT = 0x38, MAC_OPTION = 0x3A, MAC_CONTROL = 0x3B;
+constexpr std::uint16_t MAC_C = 8, MAC_V = 9;
 
-// WM_CLASS class names (lower case) of terminal emulators that paste with
-// Control+Shift+V. xterm and rxvt are left out: Control+Shift+V does nothing there.
-constexpr std::string_view TERMINAL_CLASSES[] = {
-    "gnome-terminal",
-    "gnome-terminal-server",
-    "org.gnome.console",
-    "kgx",
-    "konsole",
-    "org.kde.konsole",
-    "xfce4-terminal",
-    "mate-terminal",
-    "lxterminal",
-    "qterminal",
-    "terminator",
-    "tilix",
-    "com.gexperts.tilix",
-    "alacritty",
-    "kitty",
-    "wezterm",
-    "org.wezfurlong.wezterm",
-    "foot",
-    "sakura",
-    "guake",
-    "tilda",
-    "terminology",
-    "io.elementary.terminal",
-    "deepin-terminal",
-    "cool-retro-term",
-    "com.mitchellh.ghostty",
-    "ghostty",
-    "ptyxis",
-    "org.gnome.ptyxis",
-    "blackbox",
-    "com.raggesilver.blackbox",
+// WM_CLASS class names (lower case) of terminal emulators and the chords
+// that paste and copy in them. Control+V and Control+C are never right in a
+// terminal: the first inserts a literal ^V, the second interrupts the job.
+enum class TerminalKind {
+  NotTerminal,
+  // xterm and its kin: Shift+Insert pastes PRIMARY; no copy keystroke, the
+  // selected text is PRIMARY already.
+  ShiftInsert,
+  // Control+Shift+V pastes the clipboard, Control+Shift+C copies.
+  ControlShift,
 };
+
+constexpr std::pair<std::string_view, TerminalKind> TERMINAL_CLASSES[] = {
+    {"xterm", TerminalKind::ShiftInsert},
+    {"uxterm", TerminalKind::ShiftInsert},
+    {"koi8rxterm", TerminalKind::ShiftInsert},
+    {"rxvt", TerminalKind::ShiftInsert},
+    {"urxvt", TerminalKind::ShiftInsert},
+    {"rxvt-unicode", TerminalKind::ShiftInsert},
+    {"aterm", TerminalKind::ShiftInsert},
+    {"eterm", TerminalKind::ShiftInsert},
+    {"mrxvt", TerminalKind::ShiftInsert},
+    {"st", TerminalKind::ControlShift},
+    {"st-256color", TerminalKind::ControlShift},
+    {"gnome-terminal", TerminalKind::ControlShift},
+    {"gnome-terminal-server", TerminalKind::ControlShift},
+    {"org.gnome.console", TerminalKind::ControlShift},
+    {"kgx", TerminalKind::ControlShift},
+    {"konsole", TerminalKind::ControlShift},
+    {"org.kde.konsole", TerminalKind::ControlShift},
+    {"yakuake", TerminalKind::ControlShift},
+    {"xfce4-terminal", TerminalKind::ControlShift},
+    {"mate-terminal", TerminalKind::ControlShift},
+    {"lxterminal", TerminalKind::ControlShift},
+    {"qterminal", TerminalKind::ControlShift},
+    {"terminator", TerminalKind::ControlShift},
+    {"tilix", TerminalKind::ControlShift},
+    {"com.gexperts.tilix", TerminalKind::ControlShift},
+    {"alacritty", TerminalKind::ControlShift},
+    {"kitty", TerminalKind::ControlShift},
+    {"wezterm", TerminalKind::ControlShift},
+    {"org.wezfurlong.wezterm", TerminalKind::ControlShift},
+    {"foot", TerminalKind::ControlShift},
+    {"footclient", TerminalKind::ControlShift},
+    {"sakura", TerminalKind::ControlShift},
+    {"guake", TerminalKind::ControlShift},
+    {"tilda", TerminalKind::ControlShift},
+    {"terminology", TerminalKind::ControlShift},
+    {"roxterm", TerminalKind::ControlShift},
+    {"termite", TerminalKind::ControlShift},
+    {"io.elementary.terminal", TerminalKind::ControlShift},
+    {"deepin-terminal", TerminalKind::ControlShift},
+    {"cool-retro-term", TerminalKind::ControlShift},
+    {"com.mitchellh.ghostty", TerminalKind::ControlShift},
+    {"ghostty", TerminalKind::ControlShift},
+    {"ptyxis", TerminalKind::ControlShift},
+    {"org.gnome.ptyxis", TerminalKind::ControlShift},
+    {"blackbox", TerminalKind::ControlShift},
+    {"com.raggesilver.blackbox", TerminalKind::ControlShift},
+    {"contour", TerminalKind::ControlShift},
+};
+
+std::string lower(std::string_view text);
+
+TerminalKind terminal_kind(std::string_view wm_class) {
+  std::string name = lower(wm_class);
+  for (const auto& [cls, kind] : TERMINAL_CLASSES)
+    if (cls == name) return kind;
+  return TerminalKind::NotTerminal;
+}
 
 // AT-SPI role names onto the accessibility role names the core decides by.
 constexpr std::pair<std::string_view, std::string_view> ROLES[] = {
@@ -336,16 +374,23 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// X keysyms for the macOS key codes the core sends.
-std::vector<KeySym> keysyms_for(std::uint16_t mac, bool terminal) {
+// X keysyms for the macOS key codes the core sends; empty when the key has
+// no counterpart in this window.
+std::vector<KeySym> keysyms_for(std::uint16_t mac, TerminalKind terminal) {
   switch (mac) {
     case MAC_COMMAND:  // the command key of the shortcuts is Control here
-      if (terminal) return {XK_Control_L, XK_Shift_L};
+      if (terminal == TerminalKind::ControlShift) return {XK_Control_L, XK_Shift_L};
+      if (terminal == TerminalKind::ShiftInsert) return {XK_Shift_L};
       return {XK_Control_L};
     case MAC_CONTROL: return {XK_Control_L};
     case MAC_SHIFT: return {XK_Shift_L};
     case MAC_OPTION: return {XK_Alt_L};
     default: break;
+  }
+  if (terminal == TerminalKind::ShiftInsert) {
+    // Shift+Insert is the paste; a copy has no keystroke there.
+    if (mac == MAC_V) return {XK_Insert};
+    if (mac == MAC_C) return {};
   }
   static const std::map<int, KeySym> reverse = [] {
     std::map<int, KeySym> m;
@@ -364,11 +409,32 @@ std::vector<KeySym> keysyms_for(std::uint16_t mac, bool terminal) {
   return {it->second};
 }
 
+// The modifier keys the X server has down now (the user's, still held from
+// the shortcut that started the run).
+std::vector<KeyCode> held_modifier_keys(Display* dpy) {
+  char keys[32] = {};
+  XQueryKeymap(dpy, keys);
+  std::vector<KeyCode> out;
+  XModifierKeymap* map = XGetModifierMapping(dpy);
+  if (!map) return out;
+  for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+    KeyCode code = map->modifiermap[i];
+    if (code != 0 && (keys[code / 8] & (1 << (code % 8))) &&
+        std::find(out.begin(), out.end(), code) == out.end())
+      out.push_back(code);
+  }
+  XFreeModifiermap(map);
+  return out;
+}
+
 class XTestInjector : public KeyInjector {
  public:
-  XTestInjector(Display* dpy, bool terminal) : dpy_(dpy), terminal_(terminal) {}
+  XTestInjector(Display* dpy, TerminalKind terminal) : dpy_(dpy), terminal_(terminal) {}
   ~XTestInjector() override {
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) XTestFakeKeyEvent(dpy_, *it, False, CurrentTime);
+    // The user's modifiers go back down: they are still holding them as far
+    // as they know, and their release will come.
+    for (KeyCode code : lifted_) XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
     XSync(dpy_, False);
     XCloseDisplay(dpy_);
   }
@@ -379,12 +445,23 @@ class XTestInjector : public KeyInjector {
  private:
   Status send(std::uint16_t mac, bool down) {
     auto syms = keysyms_for(mac, terminal_);
-    if (syms.empty()) return fail(fmt::format("no X key for key code {}", mac));
+    if (syms.empty()) {
+      if (terminal_ == TerminalKind::ShiftInsert && mac == MAC_C)
+        return fail("this terminal has no copy keystroke");
+      return fail(fmt::format("no X key for key code {}", mac));
+    }
     std::vector<KeyCode> codes;
     for (KeySym sym : syms) {
       KeyCode code = XKeysymToKeycode(dpy_, sym);
       if (code == 0) return fail(fmt::format("the keyboard map has no key for {}", XKeysymToString(sym)));
       codes.push_back(code);
+    }
+    // Keys the user still holds would join the chord (Control+C arriving as
+    // Control+Shift+C): they are lifted before the first key goes down.
+    if (down && !cleared_) {
+      cleared_ = true;
+      lifted_ = held_modifier_keys(dpy_);
+      for (KeyCode code : lifted_) XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
     }
     if (!down) std::reverse(codes.begin(), codes.end());
     for (KeyCode code : codes) {
@@ -401,13 +478,29 @@ class XTestInjector : public KeyInjector {
   }
 
   Display* dpy_;
-  bool terminal_;
+  TerminalKind terminal_;
+  bool cleared_ = false;
   std::vector<KeyCode> held_;
+  std::vector<KeyCode> lifted_;
 };
 
-// The clipboard formats we own; GTK asks for them while we hold the selection.
+// What became of the contents we last put on one selection. Shared with the
+// GTK callbacks, which may outlive the services that set them.
+struct SelectionRecord {
+  std::mutex mutex;
+  std::uint64_t generation = 0;
+  bool owned = false;
+  std::uint64_t served = 0;
+};
+
+// A read of our own selection (GTK answers it in-process) is not a paste.
+bool READING_SELECTION = false;  // main loop only
+
+// The formats we own; GTK asks for them while we hold the selection.
 struct OwnedClipboard {
   ClipboardContents contents;
+  std::shared_ptr<SelectionRecord> record;
+  std::uint64_t generation = 0;
 };
 
 void provide_format(GtkClipboard*, GtkSelectionData* selection, guint index, gpointer data) {
@@ -420,14 +513,186 @@ void provide_format(GtkClipboard*, GtkSelectionData* selection, guint index, gpo
   g_free(target_name);
   if (is_text_target(name)) {
     gtk_selection_data_set_text(selection, item.data.data(), static_cast<gint>(item.data.size()));
-    return;
+  } else {
+    gtk_selection_data_set(selection, target, 8, reinterpret_cast<const guchar*>(item.data.data()),
+                           static_cast<gint>(item.data.size()));
   }
-  gtk_selection_data_set(selection, target, 8, reinterpret_cast<const guchar*>(item.data.data()),
-                         static_cast<gint>(item.data.size()));
+  if (!READING_SELECTION) {
+    std::lock_guard lock(owned->record->mutex);
+    if (owned->record->generation == owned->generation) ++owned->record->served;
+  }
 }
 
 void release_formats(GtkClipboard*, gpointer data) {
-  delete static_cast<OwnedClipboard*>(data);
+  auto* owned = static_cast<OwnedClipboard*>(data);
+  {
+    std::lock_guard lock(owned->record->mutex);
+    if (owned->record->generation == owned->generation) owned->record->owned = false;
+  }
+  delete owned;
+}
+
+// Reading a selection: one overall limit, the formats asked for one after
+// another without GTK's blocking waits (30 s each), so an owner that never
+// answers costs the limit once and a huge format is skipped, not copied.
+constexpr auto SELECTION_READ_LIMIT = std::chrono::milliseconds(500);
+constexpr std::size_t TEXT_LIMIT = 8u << 20, IMAGE_LIMIT = 32u << 20, OTHER_LIMIT = 4u << 20;
+
+enum class Wanted { TextOnly, Restorable };
+
+// Of the offered targets, the ones worth giving back: one text, one image
+// (PNG when offered: a GTK owner converts its picture into every format it
+// lists, so only one is asked for), HTML and lists of files.
+std::vector<std::string> chosen_targets(const std::vector<std::string>& offered, Wanted wanted) {
+  std::vector<std::string> out;
+  auto has = [&](std::string_view t) {
+    return std::find(offered.begin(), offered.end(), t) != offered.end();
+  };
+  for (std::string_view t : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain"}) {
+    if (has(t)) {
+      out.emplace_back(t);
+      break;
+    }
+  }
+  if (wanted == Wanted::TextOnly) return out;
+  if (has("text/html")) out.emplace_back("text/html");
+  for (std::string_view t : {"text/uri-list", "x-special/gnome-copied-files"})
+    if (has(t)) out.emplace_back(t);
+  if (has("image/png")) {
+    out.emplace_back("image/png");
+  } else {
+    for (const auto& t : offered) {
+      if (t.starts_with("image/")) {
+        out.push_back(t);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::size_t size_limit(std::string_view target) {
+  if (is_text_target(target)) return TEXT_LIMIT;
+  if (target.starts_with("image/")) return IMAGE_LIMIT;
+  return OTHER_LIMIT;
+}
+
+struct SelectionRead {
+  GdkAtom selection = GDK_NONE;
+  Wanted wanted = Wanted::Restorable;
+  GtkWidget* widget = nullptr;
+  guint timeout = 0;
+  std::vector<std::string> queue;
+  std::vector<std::string> skipped;
+  std::string pending;
+  bool had_targets = false;
+  ClipboardContents out;
+  std::promise<ClipboardContents> done;
+  bool finished = false;
+};
+
+void finish_read(SelectionRead* read, bool timed_out) {
+  if (read->finished) return;
+  read->finished = true;
+  if (timed_out) {
+    if (!read->pending.empty()) read->skipped.insert(read->skipped.begin(), read->pending);
+    for (const auto& t : read->queue) read->skipped.push_back(t);
+  }
+  if (!read->skipped.empty()) {
+    std::string list;
+    for (const auto& t : read->skipped) list += (list.empty() ? "" : ", ") + t;
+    log::err("[zenuk] FR-D-17 {} not read in time or too large ({}); not given back",
+             read->selection == GDK_SELECTION_PRIMARY ? "selection" : "clipboard", list);
+  }
+  read->done.set_value(std::move(read->out));
+  if (read->timeout) g_source_remove(read->timeout);
+  read->timeout = 0;
+  // Dropping the widget also drops a conversion still waiting for its owner.
+  GtkWidget* widget = read->widget;
+  read->widget = nullptr;
+  g_idle_add(
+      [](gpointer w) -> gboolean {
+        gtk_widget_destroy(static_cast<GtkWidget*>(w));
+        return G_SOURCE_REMOVE;
+      },
+      widget);
+}
+
+void ask_next(SelectionRead* read) {
+  while (!read->queue.empty()) {
+    read->pending = read->queue.front();
+    read->queue.erase(read->queue.begin());
+    READING_SELECTION = true;
+    bool asked = gtk_selection_convert(read->widget, read->selection,
+                                       gdk_atom_intern(read->pending.c_str(), FALSE), GDK_CURRENT_TIME);
+    READING_SELECTION = false;
+    if (asked || read->finished) return;  // an owner in this process answers at once
+    read->skipped.push_back(read->pending);
+  }
+  read->pending.clear();
+  finish_read(read, false);
+}
+
+void on_selection_received(GtkWidget*, GtkSelectionData* data, guint, gpointer user) {
+  auto* read = static_cast<SelectionRead*>(user);
+  if (read->finished) return;
+  gint length = data ? gtk_selection_data_get_length(data) : -1;
+  std::string target = read->pending;
+  read->pending.clear();
+  if (target == "TARGETS") {
+    read->had_targets = true;
+    GdkAtom* atoms = nullptr;
+    gint n = 0;
+    std::vector<std::string> offered;
+    if (length >= 0 && gtk_selection_data_get_targets(data, &atoms, &n)) {
+      for (gint i = 0; i < n; ++i) {
+        gchar* raw = gdk_atom_name(atoms[i]);
+        if (raw && !is_meta_target(raw)) offered.emplace_back(raw);
+        g_free(raw);
+      }
+      g_free(atoms);
+    }
+    read->queue = chosen_targets(offered, read->wanted);
+  } else if (length >= 0) {
+    if (static_cast<std::size_t>(length) > size_limit(target)) {
+      read->skipped.push_back(fmt::format("{} of {} bytes", target, length));
+    } else if (is_text_target(target)) {
+      if (guchar* text = gtk_selection_data_get_text(data)) {
+        read->out.push_back({target, reinterpret_cast<char*>(text)});
+        g_free(text);
+      }
+    } else {
+      const guchar* bytes = gtk_selection_data_get_data(data);
+      read->out.push_back(
+          {target, std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))});
+    }
+  }
+  ask_next(read);
+}
+
+// Starts the read on the main loop; the future is set within the limit.
+std::future<ClipboardContents> start_selection_read(GdkAtom selection, Wanted wanted) {
+  auto* read = new SelectionRead;
+  read->selection = selection;
+  read->wanted = wanted;
+  auto future = read->done.get_future();
+  read->widget = gtk_invisible_new();
+  g_object_set_data_full(G_OBJECT(read->widget), "quorvel-read", read,
+                         [](gpointer r) { delete static_cast<SelectionRead*>(r); });
+  g_signal_connect(read->widget, "selection-received", G_CALLBACK(on_selection_received), read);
+  gtk_widget_realize(read->widget);
+  read->timeout = g_timeout_add(
+      static_cast<guint>(SELECTION_READ_LIMIT.count()),
+      [](gpointer r) -> gboolean {
+        auto* self = static_cast<SelectionRead*>(r);
+        self->timeout = 0;
+        finish_read(self, true);
+        return G_SOURCE_REMOVE;
+      },
+      read);
+  read->queue = {"TARGETS"};
+  ask_next(read);
+  return future;
 }
 
 class LinuxDesktopServices : public DesktopServices {
@@ -583,69 +848,80 @@ class LinuxDesktopServices : public DesktopServices {
       return fail("XTest: the X server has no XTest extension");
     }
     auto front = frontmost_application();
-    bool terminal = front && is_terminal_window_class(front->token);
+    TerminalKind terminal = front ? terminal_kind(front->token) : TerminalKind::NotTerminal;
     return std::unique_ptr<KeyInjector>(std::make_unique<XTestInjector>(dpy, terminal));
   }
 
-  Result<std::optional<std::string>> clipboard_text() override {
-    return on_gtk_main<Result<std::optional<std::string>>>([]() -> Result<std::optional<std::string>> {
-      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-      if (!clipboard) return fail("no clipboard on this display");
-      gchar* text = gtk_clipboard_wait_for_text(clipboard);
-      if (!text) return std::optional<std::string>();
-      std::string out(text);
-      g_free(text);
-      return std::optional<std::string>(std::move(out));
-    });
+  KeystrokeTraits frontmost_keystroke_traits() override {
+    auto front = frontmost_application();
+    return front ? keystroke_traits_for_window_class(front->token) : KeystrokeTraits{};
   }
+
+  Result<std::optional<std::string>> clipboard_text() override { return text_of(GDK_SELECTION_CLIPBOARD); }
+  Result<std::optional<std::string>> primary_text() override { return text_of(GDK_SELECTION_PRIMARY); }
 
   Status set_clipboard_text(const std::string& text) override {
     return set_clipboard_contents({{"text/plain;charset=utf-8", text}});
   }
 
   Result<ClipboardContents> clipboard_contents() override {
-    return on_gtk_main<Result<ClipboardContents>>([]() -> Result<ClipboardContents> {
-      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-      if (!clipboard) return fail("no clipboard on this display");
-      GdkAtom* targets = nullptr;
-      gint n = 0;
-      ClipboardContents out;
-      if (!gtk_clipboard_wait_for_targets(clipboard, &targets, &n)) return out;  // empty
-      std::set<std::string> seen;
-      for (gint i = 0; i < n; ++i) {
-        gchar* raw = gdk_atom_name(targets[i]);
-        std::string name = raw ? raw : "";
-        g_free(raw);
-        if (name.empty() || is_meta_target(name) || !seen.insert(name).second) continue;
-        GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, targets[i]);
-        if (!data) continue;
-        gint length = gtk_selection_data_get_length(data);
-        if (length >= 0) {
-          if (is_text_target(name)) {
-            guchar* text = gtk_selection_data_get_text(data);
-            if (text) {
-              out.push_back({name, reinterpret_cast<char*>(text)});
-              g_free(text);
-            }
-          } else {
-            const guchar* bytes = gtk_selection_data_get_data(data);
-            out.push_back(
-                {name, std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))});
-          }
-        }
-        gtk_selection_data_free(data);
-      }
-      g_free(targets);
-      return out;
-    });
+    return read_selection(GDK_SELECTION_CLIPBOARD, Wanted::Restorable);
+  }
+  Result<ClipboardContents> primary_contents() override {
+    return read_selection(GDK_SELECTION_PRIMARY, Wanted::Restorable);
   }
 
   Status set_clipboard_contents(const ClipboardContents& contents) override {
-    return on_gtk_main<Status>([contents]() -> Status {
-      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    return set_selection(GDK_SELECTION_CLIPBOARD, clipboard_record_, contents);
+  }
+  Status set_primary_contents(const ClipboardContents& contents) override {
+    return set_selection(GDK_SELECTION_PRIMARY, primary_record_, contents);
+  }
+
+  SelectionOwnership selection_ownership(Selection which) override {
+    auto& record = which == Selection::Primary ? primary_record_ : clipboard_record_;
+    std::lock_guard lock(record->mutex);
+    return {record->owned, record->served};
+  }
+
+ private:
+  static std::int64_t own_pid() { return static_cast<std::int64_t>(getpid()); }
+
+  static Result<ClipboardContents> read_selection(GdkAtom selection, Wanted wanted) {
+    GMainContext* context = g_main_context_default();
+    auto future = on_gtk_main<std::future<ClipboardContents>>(
+        [selection, wanted] { return start_selection_read(selection, wanted); });
+    // On the main loop itself the read needs the loop to go on meanwhile.
+    if (g_main_context_is_owner(context)) {
+      while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        g_main_context_iteration(context, TRUE);
+    }
+    return future.get();
+  }
+
+  static Result<std::optional<std::string>> text_of(GdkAtom selection) {
+    auto contents = read_selection(selection, Wanted::TextOnly);
+    if (!contents) return fail(contents.error());
+    if (contents->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(contents->front().data));
+  }
+
+  static Status set_selection(GdkAtom selection, const std::shared_ptr<SelectionRecord>& record,
+                              const ClipboardContents& contents) {
+    return on_gtk_main<Status>([selection, record, contents]() -> Status {
+      GtkClipboard* clipboard = gtk_clipboard_get(selection);
       if (!clipboard) return fail("no clipboard on this display");
       auto owned = std::make_unique<OwnedClipboard>();
       owned->contents = contents;
+      owned->record = record;
+      {
+        // Bumped first: the clear of our previous contents, which GTK runs
+        // while the new ones are set, is not mistaken for someone else's copy.
+        std::lock_guard lock(record->mutex);
+        owned->generation = ++record->generation;
+        record->owned = false;
+        record->served = 0;
+      }
       // Names live until the entries are handed over; GTK copies them.
       std::vector<std::pair<std::string, guint>> names;
       bool text_offered = false;
@@ -673,14 +949,18 @@ class LinuxDesktopServices : public DesktopServices {
         delete raw;
         return fail("the clipboard refused the new contents");
       }
-      // Other programs may ask for a copy when we quit.
-      gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+      {
+        std::lock_guard lock(record->mutex);
+        if (record->generation == raw->generation) record->owned = true;
+      }
+      // Other programs may ask for a copy of the clipboard when we quit.
+      if (selection == GDK_SELECTION_CLIPBOARD) gtk_clipboard_set_can_store(clipboard, nullptr, 0);
       return ok();
     });
   }
 
- private:
-  static std::int64_t own_pid() { return static_cast<std::int64_t>(getpid()); }
+  std::shared_ptr<SelectionRecord> clipboard_record_ = std::make_shared<SelectionRecord>();
+  std::shared_ptr<SelectionRecord> primary_record_ = std::make_shared<SelectionRecord>();
 
   std::optional<std::int64_t> pid_of(const std::string& token) {
     std::lock_guard lock(x_.mutex);
@@ -702,9 +982,21 @@ class LinuxDesktopServices : public DesktopServices {
 }  // namespace
 
 bool is_terminal_window_class(std::string_view wm_class) {
-  std::string name = lower(wm_class);
-  return std::find(std::begin(TERMINAL_CLASSES), std::end(TERMINAL_CLASSES), name) !=
-         std::end(TERMINAL_CLASSES);
+  return terminal_kind(wm_class) != TerminalKind::NotTerminal;
+}
+
+KeystrokeTraits keystroke_traits_for_window_class(std::string_view wm_class) {
+  KeystrokeTraits traits;
+  switch (terminal_kind(wm_class)) {
+    case TerminalKind::NotTerminal: break;
+    case TerminalKind::ShiftInsert:
+      traits.terminal = true;
+      traits.pastes_primary = true;
+      traits.copy_chord = false;
+      break;
+    case TerminalKind::ControlShift: traits.terminal = true; break;
+  }
+  return traits;
 }
 
 std::string ax_role_for_atspi_role(std::string_view atspi_role_name) {

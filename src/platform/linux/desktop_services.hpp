@@ -28,13 +28,22 @@ class DesktopServices {
   virtual Status set_clipboard_text(const std::string& text) = 0;
   virtual Result<ClipboardContents> clipboard_contents() = 0;
   virtual Status set_clipboard_contents(const ClipboardContents& contents) = 0;
+  virtual KeystrokeTraits frontmost_keystroke_traits() = 0;
+  virtual Result<std::optional<std::string>> primary_text() = 0;
+  virtual Result<ClipboardContents> primary_contents() = 0;
+  virtual Status set_primary_contents(const ClipboardContents& contents) = 0;
+  virtual SelectionOwnership selection_ownership(Selection which) = 0;
 };
 
 // Needs GTK initialised; GTK's main loop runs the clipboard and accessibility work.
 std::unique_ptr<DesktopServices> make_desktop_services();
 
-// Terminal emulators paste with Control+Shift+V rather than Control+V.
+// Terminal emulators, by WM_CLASS: none of them takes Control+V or Control+C.
 bool is_terminal_window_class(std::string_view wm_class);
+// The paste and copy keystrokes of the application with this WM_CLASS:
+// xterm and its kin paste PRIMARY with Shift+Insert and have no copy
+// keystroke; other terminals paste and copy with Control+Shift+V and C.
+KeystrokeTraits keystroke_traits_for_window_class(std::string_view wm_class);
 
 // The macOS accessibility role name for an AT-SPI role name
 // ("entry" -> "AXTextField"); other roles keep their own name.

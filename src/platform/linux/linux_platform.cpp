@@ -394,6 +394,15 @@ class LinuxPlatform : public Platform {
   Status set_clipboard_contents(const ClipboardContents& contents) override {
     return desktop_->set_clipboard_contents(contents);
   }
+  KeystrokeTraits frontmost_keystroke_traits() override { return desktop_->frontmost_keystroke_traits(); }
+  Result<std::optional<std::string>> primary_text() override { return desktop_->primary_text(); }
+  Result<ClipboardContents> primary_contents() override { return desktop_->primary_contents(); }
+  Status set_primary_contents(const ClipboardContents& contents) override {
+    return desktop_->set_primary_contents(contents);
+  }
+  SelectionOwnership selection_ownership(Selection which) override {
+    return desktop_->selection_ownership(which);
+  }
 
  private:
   std::unique_ptr<DesktopServices> desktop_ = make_desktop_services();

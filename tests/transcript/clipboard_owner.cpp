@@ -1,0 +1,49 @@
+// Clipboard owners that misbehave the way real programs do, for the
+// desktop tests. "hung": answers which formats it offers, then never hands
+// over any of them (its loop is stuck in the request). "image W H": a GTK
+// program that copied a picture of W by H pixels, which GTK offers in every
+// format it can convert to. Prints "ready" once it owns the clipboard.
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+void hang(GtkClipboard*, GtkSelectionData*, guint, gpointer) {
+  std::fputs("asked\n", stdout);
+  std::fflush(stdout);
+  // Stuck like a program whose main loop waits on something else.
+  std::this_thread::sleep_for(std::chrono::minutes(10));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  std::string mode = argc > 1 ? argv[1] : "";
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (mode == "hung") {
+    static GtkTargetEntry targets[] = {{const_cast<gchar*>("UTF8_STRING"), 0, 0},
+                                       {const_cast<gchar*>("text/html"), 0, 1},
+                                       {const_cast<gchar*>("image/png"), 0, 2}};
+    gtk_clipboard_set_with_data(clipboard, targets, 3, hang, nullptr, nullptr);
+  } else if (mode == "image" && argc > 3) {
+    int width = std::atoi(argv[2]), height = std::atoi(argv[3]);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    gdk_pixbuf_fill(pixbuf, 0x3366ccff);
+    gtk_clipboard_set_image(clipboard, pixbuf);
+    g_object_unref(pixbuf);
+  } else {
+    std::fputs("usage: clipboard_owner hung | image WIDTH HEIGHT\n", stderr);
+    return 2;
+  }
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  gtk_main();
+  return 0;
+}
