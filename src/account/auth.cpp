@@ -5,9 +5,6 @@
 #include "data/desktop_prefs.hpp"
 #include "data/history.hpp"
 #include "data/user_data.hpp"
-#include "dictation/keycode_map.hpp"
-#include "dictation/overlay.hpp"
-#include "dictation/ptt.hpp"
 #include "shell/tray.hpp"
 #include "support/json_read.hpp"
 #include "support/log.hpp"
@@ -32,7 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* REFRESH_TOKEN_FILE = "supabase_refresh_token";
-constexpr std::uint16_t ESCAPE_KEYCODE = 53;
 constexpr std::int64_t EXPIRY_MARGIN_S = 30;
 
 constexpr std::string_view MISSING_ACCOUNT_ID = "Session is missing a valid account id. Sign in again.";
@@ -56,14 +52,6 @@ std::string lower_ascii(std::string_view text) {
   std::ranges::transform(out, out.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-// The refresh token is rotated on every use, so a file a user or an older
-// build left readable by others is narrowed before it is rewritten.
-void narrow_existing_file(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
-    (void)::chmod(path.c_str(), 0600);
 }
 
 // base64url: no padding allowed when `padded` is false; with it, the input
@@ -105,9 +93,11 @@ std::optional<std::string> decode_base64url(std::string_view in, bool padded) {
 
 // Concurrent callers with the same key share one run of `work`; a caller
 // with another key waits until the running one is done and then runs its own.
+// `carried`, when given, is a value the run leaves behind (the session
+// generation after it), handed to the callers that shared it.
 template <typename Work>
 Result<std::string> run_shared(AuthState& state, std::shared_ptr<RefreshFlight> AuthState::*slot,
-                               const std::string& key, Work work);
+                               const std::string& key, Work work, std::uint64_t* carried = nullptr);
 
 }  // namespace
 
@@ -116,16 +106,19 @@ struct RefreshFlight {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<Result<std::string>> result;
+  std::uint64_t carried = 0;
 
-  Result<std::string> wait() {
+  Result<std::string> wait(std::uint64_t* carried_out) {
     std::unique_lock lock(mutex);
     cv.wait(lock, [this] { return result.has_value(); });
+    if (carried_out) *carried_out = carried;
     return *result;
   }
-  void finish(Result<std::string> value) {
+  void finish(Result<std::string> value, std::uint64_t carried_value) {
     {
       std::lock_guard lock(mutex);
       result = std::move(value);
+      carried = carried_value;
     }
     cv.notify_all();
   }
@@ -135,7 +128,7 @@ namespace {
 
 template <typename Work>
 Result<std::string> run_shared(AuthState& state, std::shared_ptr<RefreshFlight> AuthState::*slot,
-                               const std::string& key, Work work) {
+                               const std::string& key, Work work, std::uint64_t* carried) {
   for (;;) {
     std::shared_ptr<RefreshFlight> running;
     auto mine = std::make_shared<RefreshFlight>();
@@ -146,7 +139,9 @@ Result<std::string> run_shared(AuthState& state, std::shared_ptr<RefreshFlight> 
       if (!running) state.*slot = mine;
     }
     if (running) {
-      auto shared = running->wait();
+      std::uint64_t left = 0;
+      auto shared = running->wait(&left);
+      if (running->key == key && carried) *carried = left;
       if (running->key == key) return shared;
       continue;
     }
@@ -160,15 +155,16 @@ Result<std::string> run_shared(AuthState& state, std::shared_ptr<RefreshFlight> 
       std::lock_guard lock(state.flights_mutex);
       if (state.*slot == mine) (state.*slot).reset();
     }
-    mine->finish(result);
+    mine->finish(result, carried ? *carried : 0);
     return result;
   }
 }
 
 bool is_revoking(std::string_view error) {
   // A build without a service address cannot tell whether the session is
-  // still good, so the saved token is kept for a build that can.
-  return !is_transient_error(error) && error != NOT_CONFIGURED;
+  // still good, so the saved token is kept for a build that can. A reply
+  // that came after its session ended says nothing about the current one.
+  return !is_transient_error(error) && error != NOT_CONFIGURED && error != SESSION_MOVED_ON;
 }
 
 void set_access_token(AuthState& state, std::optional<std::string> token) {
@@ -192,6 +188,23 @@ void set_timings(const Timings& value) {
 
 // --- refresh-token store
 
+namespace {
+
+// Reports a refused token file once per file and reason: status checks read
+// the file again and again. The contents are never logged.
+void note_refused_token_file(host::App& app, const struct stat& st, std::string_view reason) {
+  std::string key =
+      fmt::format("{}:{}:{}:{}:{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, reason);
+  if (auto state = app.state<AuthState>()) {
+    std::lock_guard lock(state->refused_token_file_mutex);
+    if (state->refused_token_file == key) return;
+    state->refused_token_file = std::move(key);
+  }
+  log::err("[quorvel] refresh token file {}; treating it as no saved session", reason);
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> load_refresh_token(host::App& app) {
   if (auto state = app.state<AuthState>()) {
     auto unsaved = copy_locked(state->unsaved_refresh_token_mutex, state->unsaved_refresh_token);
@@ -205,15 +218,34 @@ Result<std::optional<std::string>> load_refresh_token(host::App& app) {
   auto root = user_data::support_root(app);
   if (!root) return fail(root.error());
   fs::path path = *root / REFRESH_TOKEN_FILE;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO in its place cannot stall start-up; only a
+  // regular file is read at all.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return fail(fmt::format("read refresh token file: {}", errno_text(errno)));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
+    ::close(fd);
+    return fail(fmt::format("read refresh token file: {}", errno_text(error)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    note_refused_token_file(app, st, "is not a regular file");
+    return std::optional<std::string>{};
+  }
+  if (st.st_size > static_cast<off_t>(TOKEN_FILE_READ_LIMIT)) {
+    ::close(fd);
+    note_refused_token_file(app, st, fmt::format("is too large ({} bytes)", st.st_size));
+    return std::optional<std::string>{};
+  }
+  // One byte more than the limit tells a file that grew since fstat.
   std::string contents;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  std::array<char, TOKEN_FILE_READ_LIMIT + 1> buffer{};
+  while (contents.size() < buffer.size()) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size() - contents.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int error = errno;
@@ -224,10 +256,23 @@ Result<std::optional<std::string>> load_refresh_token(host::App& app) {
     contents.append(buffer.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!text::is_valid_utf8(contents))
-    return fail("read refresh token file: stream did not contain valid UTF-8");
+  if (contents.size() > TOKEN_FILE_READ_LIMIT) {
+    note_refused_token_file(app, st, "is too large");
+    return std::optional<std::string>{};
+  }
   std::string_view token = text::trim(contents);
-  if (token.empty()) return std::optional<std::string>{};
+  if (token.empty()) {
+    note_refused_token_file(app, st, "is empty");
+    return std::optional<std::string>{};
+  }
+  if (token.size() > TOKEN_LENGTH_LIMIT) {
+    note_refused_token_file(app, st, fmt::format("holds a token of {} bytes", token.size()));
+    return std::optional<std::string>{};
+  }
+  if (!std::ranges::all_of(token, [](char c) { return c > ' ' && c < 0x7f; })) {
+    note_refused_token_file(app, st, "holds more than printable ASCII");
+    return std::optional<std::string>{};
+  }
   return std::optional<std::string>(std::string(token));
 }
 
@@ -235,8 +280,12 @@ Status store_refresh_token(host::App& app, const std::string& token) {
   auto root = user_data::support_root(app);
   if (!root) return fail(root.error());
   fs::path path = *root / REFRESH_TOKEN_FILE;
-  narrow_existing_file(path);
-  if (auto written = user_data::write_private_file(path, text::trim(token)); !written) return written;
+  // Always a regular 0600 file of its own: a link in its place would hand
+  // the token to whatever it points at, with that file's permissions.
+  if (auto written = user_data::write_private_file(
+          path, text::trim(token), user_data::FolderAccess::OwnerOnly, user_data::Existing::OwnFile);
+      !written)
+    return written;
   if (auto state = app.state<AuthState>()) {
     std::lock_guard lock(state->unsaved_refresh_token_mutex);
     state->unsaved_refresh_token.reset();
@@ -352,7 +401,90 @@ bool is_transient_error(std::string_view error) {
   return error.starts_with(CANT_REACH);
 }
 
-Result<std::string> refresh_access_token(host::App& app, const std::string& refresh_token) {
+namespace {
+
+void log_dropped(std::string_view what) {
+  log::err("[quorvel] {} reply dropped: the session changed while it was under way", what);
+}
+
+// The data half of binding the token's user: the configuration whose
+// shortcuts the caller applies once it left the session change, or nullopt
+// when the user was bound already.
+Result<std::optional<ZenukConfig>> bind_user_data(host::App& app, const std::string& token) {
+  auto user_id = decode_user_id(token);
+  if (!user_id) return fail(std::string(MISSING_ACCOUNT_ID));
+  if (user_data::active_user_id(app) == user_id) {
+    history::scrub_cloud_history(app);
+    return std::optional<ZenukConfig>{};
+  }
+  if (auto moved = user_data::migrate_legacy_if_needed(app, *user_id); !moved) {
+    log::err("[quorvel] failed to bind user data: {}", moved.error());
+    return fail(moved.error());
+  }
+  user_data::set_active_user_id(app, *user_id);
+  std::optional<ZenukConfig> loaded;
+  if (auto config_state = app.state<ConfigState>()) {
+    auto [config, path] = config::load(app);
+    config_state->replace_with_path(config, std::move(path));
+    loaded = std::move(config);
+  }
+  log::err("[quorvel] bound local data to user {}", *user_id);
+  history::scrub_cloud_history(app);
+  return loaded;
+}
+
+// The data half of rollback_session; the caller holds the session change.
+ZenukConfig rollback_data(host::App& app, AuthState& state) {
+  (void)clear_refresh_token(app);
+  set_access_token(state, std::nullopt);
+  return user_data::unbind_user_data(app);
+}
+
+void rollback_if_current(host::App& app, AuthState& state, std::uint64_t generation) {
+  ZenukConfig fresh;
+  auto mine =
+      user_data::change_session_if_current(app, generation, [&] { fresh = rollback_data(app, state); });
+  if (!mine) {
+    log_dropped("rollback");
+    return;
+  }
+  if (user_data::session_generation(app) == *mine) user_data::apply_config_shortcuts(app, fresh);
+}
+
+// Binds the token's user (and, with `set_token`, makes it the access token)
+// while the session is still that of `generation`. The generation after it,
+// nullopt when the session had moved on (nothing changed), or the binding's
+// error.
+Result<std::optional<std::uint64_t>> commit_access(host::App& app, AuthState& state, std::uint64_t generation,
+                                                   const std::string& token, bool set_token,
+                                                   std::string_view what) {
+  Status bound = ok();
+  std::optional<ZenukConfig> shortcuts;
+  std::uint64_t after = generation;
+  bool applied = user_data::apply_if_current(app, generation, [&] {
+    if (set_token) set_access_token(state, token);
+    auto rebound = bind_user_data(app, token);
+    if (!rebound) {
+      bound = fail(rebound.error());
+      return;
+    }
+    shortcuts = std::move(*rebound);
+    after = user_data::session_generation(app);
+  });
+  if (!applied) {
+    log_dropped(what);
+    return std::optional<std::uint64_t>{};
+  }
+  if (!bound) return fail(bound.error());
+  if (shortcuts && user_data::session_generation(app) == after)
+    user_data::apply_config_shortcuts(app, *shortcuts);
+  return std::optional<std::uint64_t>(after);
+}
+
+}  // namespace
+
+Result<std::string> refresh_access_token(host::App& app, const std::string& refresh_token,
+                                         std::optional<std::uint64_t> generation) {
   auto state = app.state<AuthState>();
   if (!state) return fail(std::string(NOT_CONFIGURED));
   auto url = copy_locked(state->supabase_url_mutex, state->supabase_url);
@@ -379,7 +511,8 @@ Result<std::string> refresh_access_token(host::App& app, const std::string& refr
     }
     auto reply = read_refresh_response(outcome->body);
     if (!reply) return fail(fmt::format("{} (bad body: {})", CANT_REACH, reply.error()));
-    if (reply->refresh_token) {
+    if (!reply->refresh_token) return reply->access_token;
+    auto keep = [&] {
       if (auto stored = store_refresh_token(app, *reply->refresh_token); !stored) {
         // The old token is spent now; losing the new one would sign the user
         // out at the next start.
@@ -388,6 +521,14 @@ Result<std::string> refresh_access_token(host::App& app, const std::string& refr
         std::lock_guard lock(state->unsaved_refresh_token_mutex);
         state->unsaved_refresh_token = std::string(text::trim(*reply->refresh_token));
       }
+    };
+    if (!generation) {
+      keep();
+    } else if (!user_data::apply_if_current(app, *generation, keep)) {
+      // Signed out or switched meanwhile: the renewed token belongs to a
+      // session the user ended, so it is neither stored nor used.
+      log_dropped("refresh");
+      return fail(std::string(SESSION_MOVED_ON));
     }
     return reply->access_token;
   });
@@ -411,19 +552,22 @@ void init(host::App& app, std::string supabase_url, std::string supabase_anon_ke
         "sign-in and "
         "dictation will fail. Rebuild with real env vars (see docs/local-dev-cloud.md).");
 
+  std::uint64_t generation = user_data::session_generation(app);
   auto saved = load_refresh_token(app);
   if (!saved || !*saved) return;
   if (!configured) return;
 
-  auto refreshed = refresh_access_token(app, **saved);
+  auto refreshed = refresh_access_token(app, **saved, generation);
   if (!refreshed) {
+    if (refreshed.error() == SESSION_MOVED_ON) return;
     if (!is_revoking(refreshed.error())) {
       log::err("[quorvel] startup refresh could not reach auth ({}); keeping saved session",
                refreshed.error());
       return;
     }
     log::err("[quorvel] startup refresh failed ({}); clearing saved session", refreshed.error());
-    (void)clear_refresh_token(app);
+    if (!user_data::change_session_if_current(app, generation, [&] { (void)clear_refresh_token(app); }))
+      log_dropped("startup refresh");
     return;
   }
   auto user_id = decode_user_id(*refreshed);
@@ -432,101 +576,130 @@ void init(host::App& app, std::string supabase_url, std::string supabase_anon_ke
         "[quorvel] restored session missing valid account id (JWT sub); clearing saved session so config is "
         "not "
         "loaded unbound");
-    (void)clear_refresh_token(app);
-    set_access_token(*state, std::nullopt);
+    if (!user_data::change_session_if_current(app, generation, [&] {
+          (void)clear_refresh_token(app);
+          set_access_token(*state, std::nullopt);
+        }))
+      log_dropped("startup refresh");
     return;
   }
-  if (auto moved = user_data::migrate_legacy_if_needed(app, *user_id); !moved)
-    log::err("[quorvel] legacy data migrate failed: {}", moved.error());
-  user_data::set_active_user_id(app, *user_id);
-  set_access_token(*state, *refreshed);
+  bool applied = user_data::apply_if_current(app, generation, [&] {
+    if (auto moved = user_data::migrate_legacy_if_needed(app, *user_id); !moved)
+      log::err("[quorvel] legacy data migrate failed: {}", moved.error());
+    user_data::set_active_user_id(app, *user_id);
+    set_access_token(*state, *refreshed);
+  });
+  if (!applied) log_dropped("startup refresh");
 }
 
 Status bind_session_user(host::App& app, const std::string& token) {
-  auto user_id = decode_user_id(token);
-  if (!user_id) return fail(std::string(MISSING_ACCOUNT_ID));
-  if (user_data::active_user_id(app) == user_id) {
-    history::scrub_cloud_history(app);
-    return ok();
-  }
-  if (auto moved = user_data::migrate_legacy_if_needed(app, *user_id); !moved) {
-    log::err("[quorvel] failed to bind user data: {}", moved.error());
-    return fail(moved.error());
-  }
-  user_data::set_active_user_id(app, *user_id);
-  if (auto config_state = app.state<ConfigState>()) {
-    auto [config, path] = config::load(app);
-    config_state->replace(config);
-    config_state->set_save_path(std::move(path));
-    (void)overlay::apply_hotkey_config(app, config.recording_mode, config.hotkey, config.push_to_talk_hotkey,
-                                       config.polish_hotkey);
-    ptt::CANCEL_KEY.store(keycode_map::macos_keycode(config::normalize_cancel_hotkey(config.cancel_hotkey))
-                              .value_or(ESCAPE_KEYCODE));
-  }
-  log::err("[quorvel] bound local data to user {}", *user_id);
-  history::scrub_cloud_history(app);
+  auto rebound = bind_user_data(app, token);
+  if (!rebound) return fail(rebound.error());
+  if (*rebound) user_data::apply_config_shortcuts(app, **rebound);
   return ok();
 }
 
 void rollback_session(host::App& app, AuthState& state) {
-  (void)clear_refresh_token(app);
-  set_access_token(state, std::nullopt);
-  user_data::unbind_user(app);
+  ZenukConfig fresh;
+  std::uint64_t mine = user_data::change_session(app, [&] { fresh = rollback_data(app, state); });
+  if (user_data::session_generation(app) == mine) user_data::apply_config_shortcuts(app, fresh);
 }
 
 void revoke_session(host::App& app) {
-  (void)clear_refresh_token(app);
-  invalidate_access_token(app);
-  user_data::unbind_user(app);
+  (void)revoke_session_if_current(app, user_data::session_generation(app));
+}
+
+bool revoke_session_if_current(host::App& app, std::uint64_t generation) {
+  ZenukConfig fresh;
+  auto mine = user_data::change_session_if_current(app, generation, [&] {
+    (void)clear_refresh_token(app);
+    invalidate_access_token(app);
+    fresh = user_data::unbind_user_data(app);
+  });
+  if (!mine) {
+    log_dropped("revocation");
+    return false;
+  }
+  if (user_data::session_generation(app) == *mine) user_data::apply_config_shortcuts(app, fresh);
   (void)app.emit_all(std::string(SESSION_REVOKED_EVENT), host::Json(nullptr));
+  return true;
+}
+
+bool invalidate_access_token_if_current(host::App& app, std::uint64_t generation) {
+  if (user_data::apply_if_current(app, generation, [&] { invalidate_access_token(app); })) return true;
+  log_dropped("sign-in resend");
+  return false;
 }
 
 Result<std::string> bearer_or_refresh(host::App& app) {
+  auto bearer = session_bearer(app);
+  if (!bearer) return fail(bearer.error());
+  return std::move(bearer->access_token);
+}
+
+Result<SessionBearer> session_bearer(host::App& app) {
   auto state = app.state<AuthState>();
   if (!state) return fail("Not logged in.");
 
   auto usable = [](const std::optional<std::string>& token) {
     return token && !token->empty() && !access_token_expired(*token);
   };
+  // Taken before the token is looked at: whatever this road applies later
+  // must still belong to this session.
+  std::uint64_t generation = user_data::session_generation(app);
   auto held = access_token(app);
   if (!held) {
     log::err("[quorvel] bearer_or_refresh: no in-memory access token");
   } else if (!held->empty()) {
     if (!access_token_expired(*held)) {
-      if (auto bound = bind_session_user(app, *held); !bound) return fail(bound.error());
-      return *held;
+      auto committed = commit_access(app, *state, generation, *held, false, "bearer");
+      if (!committed) return fail(committed.error());
+      if (!*committed) return fail("Not logged in.");
+      return SessionBearer{*held, **committed};
     }
     log::err("[quorvel] bearer_or_refresh: access token expired; refreshing");
   }
 
-  // Every caller that finds the token missing at once waits for one road and
-  // takes its outcome, so the revocation, the event and the binding happen
-  // once.
-  return run_shared(*state, &AuthState::bearer_flight, std::string(), [&]() -> Result<std::string> {
-    // A road that ended just before this one may have left a fresh token.
-    if (auto fresh = access_token(app); usable(fresh) && *fresh != held.value_or(std::string())) {
-      if (auto bound = bind_session_user(app, *fresh); !bound) return fail(bound.error());
-      return *fresh;
-    }
-    auto saved = load_refresh_token(app);
-    if (!saved) return fail(saved.error());
-    if (!*saved) {
-      log::err("[quorvel] bearer_or_refresh: no refresh token (app config file)");
-      return fail("Not logged in.");
-    }
-    auto refreshed = refresh_access_token(app, **saved);
-    if (!refreshed) {
-      log::err("[quorvel] bearer_or_refresh: refresh failed: {}", refreshed.error());
-      if (is_revoking(refreshed.error())) revoke_session(app);
-      return fail(refreshed.error());
-    }
-    set_access_token(*state, *refreshed);
-    if (auto bound = bind_session_user(app, *refreshed); !bound) {
-      rollback_session(app, *state);
-      return fail(bound.error());
-    }
-    return *refreshed;
-  });
+  // Every caller of one session that finds the token missing at once waits
+  // for one road and takes its outcome, so the revocation, the event and the
+  // binding happen once. A caller of a later session runs a road of its own.
+  std::uint64_t after = generation;
+  auto token = run_shared(
+      *state, &AuthState::bearer_flight, std::to_string(generation),
+      [&]() -> Result<std::string> {
+        // A road that ended just before this one may have left a fresh token.
+        if (auto fresh = access_token(app); usable(fresh) && *fresh != held.value_or(std::string())) {
+          auto committed = commit_access(app, *state, generation, *fresh, false, "bearer");
+          if (!committed) return fail(committed.error());
+          if (!*committed) return fail("Not logged in.");
+          after = **committed;
+          return *fresh;
+        }
+        auto saved = load_refresh_token(app);
+        if (!saved) return fail(saved.error());
+        if (!*saved) {
+          log::err("[quorvel] bearer_or_refresh: no refresh token (app config file)");
+          return fail("Not logged in.");
+        }
+        auto refreshed = refresh_access_token(app, **saved, generation);
+        if (!refreshed) {
+          if (refreshed.error() == SESSION_MOVED_ON) return fail("Not logged in.");
+          log::err("[quorvel] bearer_or_refresh: refresh failed: {}", refreshed.error());
+          if (is_revoking(refreshed.error())) revoke_session_if_current(app, generation);
+          return fail(refreshed.error());
+        }
+        auto committed = commit_access(app, *state, generation, *refreshed, true, "refresh");
+        if (!committed) {
+          rollback_if_current(app, *state, generation);
+          return fail(committed.error());
+        }
+        if (!*committed) return fail("Not logged in.");
+        after = **committed;
+        return *refreshed;
+      },
+      &after);
+  if (!token) return fail(token.error());
+  return SessionBearer{std::move(*token), after};
 }
 
 AuthSessionView session_view(const std::optional<std::string>& token, bool signed_in) {
@@ -553,14 +726,29 @@ Result<AuthSessionView> auth_set_session(host::App& app, AuthState& state, const
                                          const std::string& refresh) {
   if (text::is_blank(access) || text::is_blank(refresh)) return fail(std::string(MISSING_TOKENS));
   if (!decode_user_id(access)) return fail(std::string(MISSING_ACCOUNT_ID));
-  if (auto stored = store_refresh_token(app, refresh); !stored) return fail(stored.error());
-  set_access_token(state, access);
-  if (auto bound = bind_session_user(app, access); !bound) {
-    rollback_session(app, state);
-    return fail(bound.error());
-  }
+  // One session change: a reply of the session before (a refresh, a pull, a
+  // revocation) either lands before it or is dropped after it.
+  Status stored = ok();
+  Status bound = ok();
+  std::optional<ZenukConfig> shortcuts;
+  std::uint64_t mine = user_data::change_session(app, [&] {
+    stored = store_refresh_token(app, refresh);
+    if (!stored) return;
+    set_access_token(state, access);
+    auto rebound = bind_user_data(app, access);
+    if (!rebound) {
+      bound = fail(rebound.error());
+      shortcuts = rollback_data(app, state);
+      return;
+    }
+    shortcuts = std::move(*rebound);
+  });
+  if (shortcuts && user_data::session_generation(app) == mine)
+    user_data::apply_config_shortcuts(app, *shortcuts);
+  if (!stored) return fail(stored.error());
+  if (!bound) return fail(bound.error());
   if (auto claimed = claim_session_best_effort(access); !claimed) {
-    rollback_session(app, state);
+    rollback_if_current(app, state, mine);
     return fail(claimed.error());
   }
   desktop_prefs::sync_after_auth(app);
@@ -571,23 +759,25 @@ Result<AuthSessionView> auth_set_session(host::App& app, AuthState& state, const
 Result<AuthSessionView> auth_try_restore(host::App& app) {
   auto state = app.state<AuthState>();
   if (!state) return fail("No saved session.");
+  std::uint64_t generation = user_data::session_generation(app);
   auto saved = load_refresh_token(app);
   if (!saved) return fail(saved.error());
   if (!*saved) return fail("No saved session.");
-  auto refreshed = refresh_access_token(app, **saved);
+  auto refreshed = refresh_access_token(app, **saved, generation);
   if (!refreshed) {
-    if (is_revoking(refreshed.error())) rollback_session(app, *state);
+    if (is_revoking(refreshed.error())) rollback_if_current(app, *state, generation);
     return fail(refreshed.error());
   }
   if (!decode_user_id(*refreshed)) {
-    rollback_session(app, *state);
+    rollback_if_current(app, *state, generation);
     return fail(std::string(MISSING_ACCOUNT_ID));
   }
-  set_access_token(*state, *refreshed);
-  if (auto bound = bind_session_user(app, *refreshed); !bound) {
-    rollback_session(app, *state);
-    return fail(bound.error());
+  auto committed = commit_access(app, *state, generation, *refreshed, true, "restore");
+  if (!committed) {
+    rollback_if_current(app, *state, generation);
+    return fail(committed.error());
   }
+  if (!*committed) return fail(std::string(SESSION_MOVED_ON));
   desktop_prefs::sync_after_auth(app);
   return session_view(*refreshed, true);
 }
@@ -610,9 +800,16 @@ AuthSessionStatus auth_session_status(host::App& app, AuthState& state) {
 }
 
 Status auth_logout(host::App& app, AuthState& state) {
-  if (auto cleared = clear_refresh_token(app); !cleared) return cleared;
-  set_access_token(state, std::nullopt);
-  user_data::unbind_user(app);
+  Status cleared = ok();
+  ZenukConfig fresh;
+  std::uint64_t mine = user_data::change_session(app, [&] {
+    cleared = clear_refresh_token(app);
+    if (!cleared) return;
+    set_access_token(state, std::nullopt);
+    fresh = user_data::unbind_user_data(app);
+  });
+  if (!cleared) return cleared;
+  if (user_data::session_generation(app) == mine) user_data::apply_config_shortcuts(app, fresh);
   return ok();
 }
 

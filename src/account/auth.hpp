@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,11 @@ struct AuthState {
   std::shared_ptr<auth::RefreshFlight> refresh_flight;
   std::shared_ptr<auth::RefreshFlight> bearer_flight;
 
+  // The last token file refused for its kind or contents, so that a file
+  // read again and again (every status check reads it) is reported once.
+  mutable std::mutex refused_token_file_mutex;
+  std::string refused_token_file;
+
   AuthState() = default;
   AuthState(AuthState&& other) noexcept
       : access_token(std::move(other.access_token)),
@@ -133,6 +139,13 @@ inline constexpr std::string_view NOT_CONFIGURED = "Supabase is not configured."
 inline constexpr std::string_view SIGNED_IN_ELSEWHERE =
     "You've been signed out because this account was signed in on another device.";
 inline constexpr std::string_view SESSION_REVOKED_EVENT = "auth:session-revoked";
+// The error of a request whose session was signed out, revoked or replaced
+// before its reply came; the reply changed nothing.
+inline constexpr std::string_view SESSION_MOVED_ON = "The session changed while the request was under way.";
+
+// The token file: what is read of it at most, and the longest token taken.
+inline constexpr std::size_t TOKEN_FILE_READ_LIMIT = 4096;
+inline constexpr std::size_t TOKEN_LENGTH_LIMIT = 2048;
 
 // Waits and time limits; tests shrink them.
 struct Timings {
@@ -172,13 +185,29 @@ void init(host::App& app, std::string supabase_url, std::string supabase_anon_ke
 // a saved session.
 bool is_transient_error(std::string_view error);
 
-Result<std::string> refresh_access_token(host::App& app, const std::string& refresh_token);
+// With a generation, the renewed refresh token is stored only while the
+// session is still that one; otherwise the reply is dropped and the error is
+// SESSION_MOVED_ON.
+Result<std::string> refresh_access_token(host::App& app, const std::string& refresh_token,
+                                         std::optional<std::uint64_t> generation = std::nullopt);
+
+// An access token and the session generation it belongs to.
+struct SessionBearer {
+  std::string access_token;
+  std::uint64_t generation = 0;
+};
+Result<SessionBearer> session_bearer(host::App& app);
 Result<std::string> bearer_or_refresh(host::App& app);
 Status bind_session_user(host::App& app, const std::string& access_token);
 void rollback_session(host::App& app, AuthState& state);
 // The service no longer honours the session: forget it locally, put the data
 // in the signed-out state and tell the pages.
 void revoke_session(host::App& app);
+// revoke_session for the session of `generation` only: false, with nothing
+// changed, when another session is current by now.
+bool revoke_session_if_current(host::App& app, std::uint64_t generation);
+// invalidate_access_token for the session of `generation` only.
+bool invalidate_access_token_if_current(host::App& app, std::uint64_t generation);
 AuthSessionView session_view(const std::optional<std::string>& access_token, bool signed_in);
 bool is_locally_logged_in(host::App& app);
 

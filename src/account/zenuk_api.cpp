@@ -61,34 +61,9 @@ bool is_pause_status(std::uint16_t status) {
   return status == 408 || (status >= 500 && status <= 599);
 }
 
-std::string reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
-
 // "503 Service Unavailable", the form the retry lines use.
 std::string status_text(std::uint16_t status) {
-  std::string reason = reason_phrase(status);
-  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
+  return auth::status_with_reason(status);
 }
 
 std::string bearer_header(const std::string& token) {
@@ -131,28 +106,38 @@ Result<std::string> dump(const nlohmann::json& value) {
   }
 }
 
+// The bearer of one request with the session it belongs to: what the reply
+// does to the session (a revocation, a sign-in resend) it does only while
+// that session is still current.
+SpeechResult<auth::SessionBearer> session_bearer(host::App& app);
+
 using Sender = std::function<SpeechResult<Reply>(const std::string& token)>;
 using PauseLine = std::function<void(std::uint16_t status)>;
 
 // The common resend policy once the first transmission has an outcome:
 // one pause resend for 408 and 5xx (unless it was already spent), one
 // sign-in resend with a fresh token for "Please sign in again.".
-SpeechResult<Reply> apply_policy(host::App& app, std::string token, const Sender& send,
+SpeechResult<Reply> apply_policy(host::App& app, const auth::SessionBearer& bearer, const Sender& send,
                                  SpeechResult<Reply> first, bool pause_allowed, const PauseLine& pause_line) {
   if (!first) return first;
   if (is_success(first->status)) return first;
+  const std::string& token = bearer.access_token;
   std::uint16_t status = first->status;
   SpeechError error = parse_error_response(status, first->body);
   bool pause_spent = !pause_allowed;
   for (;;) {
-    if (is_revoked_session(error)) return std::unexpected(handle_auth_error(app, std::move(error)));
+    if (is_revoked_session(error))
+      return std::unexpected(handle_auth_error(app, std::move(error), bearer.generation));
     if (error.message == SIGN_IN_AGAIN) {
-      auth::invalidate_access_token(app);
-      auto fresh = bearer(app);
+      // A request of an ended session is never resent under the next one.
+      if (!auth::invalidate_access_token_if_current(app, bearer.generation)) return std::unexpected(error);
+      auto fresh = session_bearer(app);
       if (!fresh) return std::unexpected(fresh.error());
-      auto again = send(*fresh);
+      if (fresh->generation != bearer.generation) return std::unexpected(error);
+      auto again = send(fresh->access_token);
       if (!again || is_success(again->status)) return again;
-      return std::unexpected(handle_auth_error(app, parse_error_response(again->status, again->body)));
+      return std::unexpected(
+          handle_auth_error(app, parse_error_response(again->status, again->body), fresh->generation));
     }
     if (is_pause_status(status) && !pause_spent) {
       pause_spent = true;
@@ -172,21 +157,25 @@ SpeechResult<Reply> apply_policy(host::App& app, std::string token, const Sender
 // says, one sign-in resend, never a pause resend.
 SpeechResult<Reply> account_policy(host::App& app, const Sender& send,
                                    const std::function<bool(std::uint16_t)>& succeeded,
-                                   bool revoke_after_resend) {
-  auto token = bearer(app);
+                                   bool revoke_after_resend, std::optional<std::uint64_t> generation) {
+  auto token = session_bearer(app);
   if (!token) return std::unexpected(token.error());
-  auto reply = send(*token);
+  // The caller's data belongs to one session; under another it is not sent.
+  if (generation && token->generation != *generation) return std::unexpected(error_of(SIGN_IN_TO_USE, true));
+  auto reply = send(token->access_token);
   if (!reply || succeeded(reply->status)) return reply;
   SpeechError error = without_recording(parse_error_response(reply->status, reply->body));
-  if (is_revoked_session(error)) return std::unexpected(handle_auth_error(app, std::move(error)));
+  if (is_revoked_session(error))
+    return std::unexpected(handle_auth_error(app, std::move(error), token->generation));
   if (error.message != SIGN_IN_AGAIN) return std::unexpected(std::move(error));
-  auth::invalidate_access_token(app);
-  auto fresh = bearer(app);
+  if (!auth::invalidate_access_token_if_current(app, token->generation)) return std::unexpected(error);
+  auto fresh = session_bearer(app);
   if (!fresh) return std::unexpected(fresh.error());
-  auto again = send(*fresh);
+  if (fresh->generation != token->generation) return std::unexpected(error);
+  auto again = send(fresh->access_token);
   if (!again || succeeded(again->status)) return again;
   SpeechError last = without_recording(parse_error_response(again->status, again->body));
-  if (revoke_after_resend) last = handle_auth_error(app, std::move(last));
+  if (revoke_after_resend) last = handle_auth_error(app, std::move(last), fresh->generation);
   return std::unexpected(std::move(last));
 }
 
@@ -249,7 +238,15 @@ void reset_for_tests() {
 // --- requests and error policy
 
 SpeechResult<std::string> bearer(host::App& app) {
-  auto token = auth::bearer_or_refresh(app);
+  auto token = session_bearer(app);
+  if (!token) return std::unexpected(token.error());
+  return std::move(token->access_token);
+}
+
+namespace {
+
+SpeechResult<auth::SessionBearer> session_bearer(host::App& app) {
+  auto token = auth::session_bearer(app);
   if (token) return std::move(*token);
   const std::string& text = token.error();
   log::err("[quorvel] API auth: {}", text);
@@ -257,6 +254,8 @@ SpeechResult<std::string> bearer(host::App& app) {
   if (text.starts_with(CANT_REACH_SIGN_IN)) return std::unexpected(error_of(CANT_REACH_SIGN_IN, true));
   return std::unexpected(error_of(SIGN_IN_TO_USE, true));
 }
+
+}  // namespace
 
 SpeechResult<Reply> send_json(const std::string& token, const std::string& method, const std::string& url,
                               const std::optional<std::string>& body) {
@@ -326,12 +325,11 @@ bool is_revoked_session(const SpeechError& error) {
          error.message.find("Confirm your email address") != std::string::npos;
 }
 
-SpeechError handle_auth_error(host::App& app, SpeechError error) {
+SpeechError handle_auth_error(host::App& app, SpeechError error, std::optional<std::uint64_t> generation) {
   if (!is_revoked_session(error)) return error;
-  (void)auth::clear_refresh_token(app);
-  auth::invalidate_access_token(app);
-  user_data::unbind_user(app);
-  (void)app.emit_all("auth:session-revoked", nullptr);
+  // The backend answers a request of an earlier session this way because a
+  // newer sign-in superseded it: that newer session stays.
+  (void)auth::revoke_session_if_current(app, generation.value_or(user_data::session_generation(app)));
   return error;
 }
 
@@ -428,11 +426,11 @@ SpeechResult<std::optional<CachedGrant>> fetch_stt_token(host::App& app) {
   }
   auto body = dump(nlohmann::json{{"language", language}});
   if (!body) return std::unexpected(server_error());
-  auto token = bearer(app);
+  auto token = session_bearer(app);
   if (!token) return std::unexpected(token.error());
   std::string url = backend("/v1/stt-token");
   Sender send = [&](const std::string& t) { return send_json(t, "POST", url, *body); };
-  auto reply = apply_policy(app, *token, send, send(*token), true, {});
+  auto reply = apply_policy(app, *token, send, send(token->access_token), true, {});
   if (!reply) return std::unexpected(reply.error());
   auto read = read_stt_token_response(reply->body);
   if (!read) return std::unexpected(server_error());
@@ -508,15 +506,15 @@ SpeechResult<Reply> send_dictate(const std::string& token, const std::string& ur
 SpeechResult<DictateResult> dictate_proxy(host::App& app, const std::vector<std::uint8_t>& wav,
                                           const Profile& profile, bool prefer_fallback) {
   std::string url = backend("/v1/dictate");
-  auto token = bearer(app);
+  auto token = session_bearer(app);
   if (!token) return std::unexpected(token.error());
   Sender send = [&](const std::string& t) { return send_dictate(t, url, wav, profile, prefer_fallback); };
-  auto first = send(*token);
+  auto first = send(token->access_token);
   bool pause_allowed = true;
   if (!first && first.error().message == NO_CONNECTION) {
     log::err("[quorvel] dictate transport error — retrying once");
     std::this_thread::sleep_for(timings().pause_resend);
-    first = send(*token);
+    first = send(token->access_token);
     pause_allowed = false;
   }
   auto reply = apply_policy(app, *token, send, std::move(first), pause_allowed, [](std::uint16_t status) {
@@ -550,11 +548,11 @@ SpeechResult<DictateResult> complete_dictate(host::App& app, const Profile& prof
   }
   auto body = dump(value);
   if (!body) return std::unexpected(server_error());
-  auto token = bearer(app);
+  auto token = session_bearer(app);
   if (!token) return std::unexpected(token.error());
   std::string url = backend("/v1/dictate/complete");
   Sender send = [&](const std::string& t) { return send_json(t, "POST", url, *body); };
-  auto reply = apply_policy(app, *token, send, send(*token), true, [](std::uint16_t status) {
+  auto reply = apply_policy(app, *token, send, send(token->access_token), true, [](std::uint16_t status) {
     log::err("[quorvel] dictate/complete {} — retrying once", status_text(status));
   });
   if (!reply) return std::unexpected(reply.error());
@@ -588,11 +586,11 @@ SpeechResult<polish::PolishResult> polish_written(host::App& app, const Profile&
                                   {"profile", profile_payload_value(ProfilePayload::from(profile))},
                                   {"source", "written"}});
   if (!body) return std::unexpected(server_error());
-  auto token = bearer(app);
+  auto token = session_bearer(app);
   if (!token) return std::unexpected(token.error());
   std::string url = backend("/v1/polish");
   Sender send = [&](const std::string& t) { return send_json(t, "POST", url, *body); };
-  auto reply = apply_policy(app, *token, send, send(*token), true, [](std::uint16_t status) {
+  auto reply = apply_policy(app, *token, send, send(token->access_token), true, [](std::uint16_t status) {
     log::err("[quorvel] /v1/polish {} — retrying once", status_text(status));
   });
   if (!reply) return std::unexpected(reply.error());
@@ -696,7 +694,7 @@ bool direct_stt_fallbackable(const SpeechError& error) {
 SpeechResult<std::vector<ModeCatalogEntry>> fetch_mode_catalog(host::App& app) {
   std::string url = backend("/v1/mode-catalog");
   auto reply = account_policy(
-      app, [&](const std::string& t) { return send_get(t, url); }, is_success, false);
+      app, [&](const std::string& t) { return send_get(t, url); }, is_success, false, std::nullopt);
   if (!reply) return std::unexpected(reply.error());
   auto read = read_mode_catalog_response(reply->body);
   if (!read) {
@@ -722,7 +720,7 @@ SpeechResult<DesktopPrefsResponse> fetch_desktop_prefs(host::App& app) {
   std::string url = backend("/v1/desktop-prefs");
   auto reply = account_policy(
       app, [&](const std::string& t) { return send_get(t, url); },
-      [](std::uint16_t status) { return is_success(status) || status == 404; }, true);
+      [](std::uint16_t status) { return is_success(status) || status == 404; }, true, std::nullopt);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 404) return DesktopPrefsResponse{};
   auto read = desktop_prefs::read_response(reply->body);
@@ -733,11 +731,12 @@ SpeechResult<DesktopPrefsResponse> fetch_desktop_prefs(host::App& app) {
   return std::move(*read);
 }
 
-SpeechResult<DesktopPrefsResponse> put_desktop_prefs(host::App& app, const DesktopPrefsPut& body) {
+SpeechResult<DesktopPrefsResponse> put_desktop_prefs(host::App& app, const DesktopPrefsPut& body,
+                                                     std::optional<std::uint64_t> generation) {
   std::string url = backend("/v1/desktop-prefs");
   nlohmann::json value = desktop_prefs::to_json(body);
   auto reply = account_policy(
-      app, [&](const std::string& t) { return send_put_json(t, url, value); }, is_success, true);
+      app, [&](const std::string& t) { return send_put_json(t, url, value); }, is_success, true, generation);
   if (!reply) return std::unexpected(reply.error());
   auto read = desktop_prefs::read_response(reply->body);
   if (!read) return DesktopPrefsResponse{};

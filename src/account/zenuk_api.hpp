@@ -155,7 +155,10 @@ SpeechError map_api_error(std::string_view code, std::string_view message);
 // address is not confirmed.
 bool is_revoked_session(const SpeechError& error);
 // Ends the local session for a revoked-session error; gives the error back.
-SpeechError handle_auth_error(host::App& app, SpeechError error);
+// With a generation, only that session is ended: a late answer to a request
+// of an earlier session leaves the current one alone.
+SpeechError handle_auth_error(host::App& app, SpeechError error,
+                              std::optional<std::uint64_t> generation = std::nullopt);
 // The same error, with the no-connection text that speaks of no recording.
 SpeechError without_recording(SpeechError error);
 
@@ -221,8 +224,10 @@ host::Json to_json(const ModeCatalogEntry& entry);
 // The stored preferences of the signed-in user (a 404 is a reply without
 // payload).
 SpeechResult<DesktopPrefsResponse> fetch_desktop_prefs(host::App& app);
-// Sends this machine's preferences.
-SpeechResult<DesktopPrefsResponse> put_desktop_prefs(host::App& app, const DesktopPrefsPut& body);
+// Sends this machine's preferences; with a generation, only under that
+// session (the body was taken from its configuration).
+SpeechResult<DesktopPrefsResponse> put_desktop_prefs(host::App& app, const DesktopPrefsPut& body,
+                                                     std::optional<std::uint64_t> generation = std::nullopt);
 
 }  // namespace zenuk_api
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #include "data/desktop_prefs.hpp"
 
 #include "account/zenuk_api.hpp"
+#include "data/user_data.hpp"
 #include "dictation/keycode_map.hpp"
 #include "dictation/overlay.hpp"
 #include "dictation/ptt.hpp"
@@ -118,6 +119,17 @@ Result<DesktopPrefsResponse> read_response_value(const Json& value) {
   return r;
 }
 
+// Keys a cancel key falls back to, in order, when it would share the
+// push-to-talk key: the default first, then keys no shortcut uses by default.
+constexpr std::array<std::string_view, 4> CANCEL_FALLBACKS{"Escape", "F13", "F14", "F15"};
+
+std::string cancel_key_apart_from(const std::string& cancel, const std::string& push_to_talk) {
+  if (cancel != push_to_talk) return cancel;
+  for (std::string_view key : CANCEL_FALLBACKS)
+    if (key != push_to_talk) return std::string(key);
+  return config::default_cancel_hotkey();
+}
+
 std::string text_or(std::string_view text, std::string fallback) {
   return is_blank(text) ? std::move(fallback) : std::string(text);
 }
@@ -230,19 +242,30 @@ constexpr std::string_view PLATFORM = "macos";
 }  // namespace
 
 Status push_to_cloud(host::App& app) {
+  return push_to_cloud(app, user_data::session_generation(app));
+}
+
+Status push_to_cloud(host::App& app, std::uint64_t generation) {
   auto state = app.state<ConfigState>();
   if (!state) return ok();
-  ZenukConfig copy = state->snapshot();
-  auto body = put_body_from_config(copy, PLATFORM);
+  // The body is taken from the configuration of the session the push is for
+  // and goes out only under that session's token.
+  std::optional<ZenukConfig> copy;
+  if (!user_data::apply_if_current(app, generation, [&] { copy = state->snapshot(); })) {
+    log::err("[quorvel] desktop prefs push dropped: the session changed before it was sent");
+    return ok();
+  }
+  auto body = put_body_from_config(*copy, PLATFORM);
   if (!body) return ok();
-  auto sent = zenuk_api::put_desktop_prefs(app, *body);
+  auto sent = zenuk_api::put_desktop_prefs(app, *body, generation);
   if (!sent) return fail(sent.error().message);
   return ok();
 }
 
 void schedule_push(host::App& app) {
-  (void)spawn_named("quorvel-prefs-push", [&app] {
-    if (auto pushed = push_to_cloud(app); !pushed)
+  std::uint64_t generation = user_data::session_generation(app);
+  (void)spawn_named("quorvel-prefs-push", [&app, generation] {
+    if (auto pushed = push_to_cloud(app, generation); !pushed)
       log::err("[quorvel] desktop prefs push: {}", pushed.error());
   });
 }
@@ -290,6 +313,7 @@ bool apply_cloud_payload(ZenukConfig& config, const CloudPrefsPayload& payload, 
     // settings page refuses that pair, so a pulled one keeps the local key.
     std::string cancel = config::normalize_cancel_hotkey(set.cancel_hotkey);
     if (cancel != config.push_to_talk_hotkey) config.cancel_hotkey = std::move(cancel);
+    config.cancel_hotkey = cancel_key_apart_from(config.cancel_hotkey, config.push_to_talk_hotkey);
     if (!is_blank(set.polish_hotkey)) config.polish_hotkey = trim(set.polish_hotkey);
   }
 
@@ -303,36 +327,49 @@ bool apply_cloud_payload(ZenukConfig& config, const CloudPrefsPayload& payload, 
 }
 
 void sync_after_auth(host::App& app) {
+  // A pull that returns after a sign-out or a switch holds the previous
+  // user's profiles and instructions: it merges only into that session.
+  std::uint64_t generation = user_data::session_generation(app);
   auto fetched = zenuk_api::fetch_desktop_prefs(app);
   if (!fetched) {
     log::err("[quorvel] desktop prefs pull: {}", fetched.error().message);
     return;
   }
   if (!fetched->payload) {
-    if (auto seeded = push_to_cloud(app); !seeded)
+    if (auto seeded = push_to_cloud(app, generation); !seeded)
       log::err("[quorvel] desktop prefs seed: {}", seeded.error());
     return;
   }
   auto state = app.state<ConfigState>();
   if (!state) return;
   bool platform_present = false;
-  {
-    std::lock_guard lock(state->config_mutex);
-    platform_present = apply_cloud_payload(state->config, *fetched->payload, PLATFORM);
+  Result<std::filesystem::path> written = fail("not merged");
+  ZenukConfig copy;
+  bool applied = user_data::apply_if_current(app, generation, [&] {
+    {
+      std::lock_guard lock(state->config_mutex);
+      platform_present = apply_cloud_payload(state->config, *fetched->payload, PLATFORM);
+    }
+    written = config::persist_config(app, *state);
+    copy = state->snapshot();
+  });
+  if (!applied) {
+    log::err("[quorvel] desktop prefs pull dropped: the session changed while it was under way");
+    return;
   }
-  if (auto written = config::persist_config(app, *state); !written) {
+  if (!written) {
     log::err("[quorvel] desktop prefs apply: {}", written.error());
     return;
   }
-  ZenukConfig copy = state->snapshot();
-  auto applied = overlay::apply_hotkey_config(app, copy.recording_mode, copy.hotkey, copy.push_to_talk_hotkey,
-                                              copy.polish_hotkey);
-  if (!applied) log::err("[quorvel] desktop prefs shortcuts: {}", applied.error());
+  if (user_data::session_generation(app) != generation) return;
+  auto shortcuts = overlay::apply_hotkey_config(app, copy.recording_mode, copy.hotkey,
+                                                copy.push_to_talk_hotkey, copy.polish_hotkey);
+  if (!shortcuts) log::err("[quorvel] desktop prefs shortcuts: {}", shortcuts.error());
   std::string cancel = config::normalize_cancel_hotkey(copy.cancel_hotkey);
   ptt::CANCEL_KEY.exchange(keycode_map::macos_keycode(cancel).value_or(keycode_map::ESCAPE_KEYCODE));
   (void)app.emit_all("config:synced", nullptr);
   if (!platform_present) {
-    if (auto seeded = push_to_cloud(app); !seeded)
+    if (auto seeded = push_to_cloud(app, generation); !seeded)
       log::err("[quorvel] desktop prefs platform seed: {}", seeded.error());
   }
 }

@@ -121,6 +121,9 @@ void schedule_push(host::App& app);
 
 // Sends the current preferences once; the error's message on failure.
 Status push_to_cloud(host::App& app);
+// The same for the session of `generation` only: under another session
+// nothing is sent.
+Status push_to_cloud(host::App& app, std::uint64_t generation);
 
 // Pulls the stored preferences after a sign-in or restore and merges them
 // (the backend's copy wins), or seeds the backend when it has nothing.

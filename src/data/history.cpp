@@ -356,6 +356,52 @@ void write_pending(host::App& app) {
   }
 }
 
+namespace {
+
+// An entry of a user who is no longer the bound one goes to that user's own
+// file; with no such user (or folder) it is dropped.
+void append_to_owner_file(host::App& app, const std::optional<std::string>& owner, HistoryEntry entry) {
+  auto root = user_data::support_root(app);
+  if (!owner || !root) {
+    log::err("[quorvel] history entry dropped: no folder for its user");
+    return;
+  }
+  fs::path dir = *root / "users" / *owner;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    log::err("[quorvel] history entry dropped: its user's data is gone");
+    return;
+  }
+  std::shared_ptr<HistoryState> state;
+  std::lock_guard lock(lock_of(app, state));
+  std::vector<HistoryEntry> fresh;
+  fresh.push_back(std::move(entry));
+  if (auto written = write_with_pending(state.get(), read_file_at(dir / "history.json"), std::move(fresh));
+      !written)
+    log::err("[zenuk] failed to write history: {}", written.error());
+  else
+    log::err("[quorvel] history entry kept in the file of the user who dictated it");
+}
+
+}  // namespace
+
+void append_for_user(host::App& app, const std::optional<std::string>& owner, HistoryEntry entry) {
+  if (text::is_blank(entry.id)) entry.id = new_entry_id();
+  if (entry.timestamp_ms == 0) entry.timestamp_ms = text::unix_ms_or_zero();
+  if (text::is_blank(entry.status)) entry.status = default_status();
+  clear_pipeline_fields(entry);
+  // Begun with nobody bound, the request itself bound the user (the first
+  // request after a start that could not reach the sign-in service).
+  if (!owner) {
+    append(app, std::move(entry));
+    return;
+  }
+  // While the owner is still bound, the ordinary append (no switch can run
+  // in between); otherwise the owner's own file, never the current user's.
+  if (user_data::apply_while_bound(app, owner, [&] { append(app, entry); })) return;
+  append_to_owner_file(app, owner, std::move(entry));
+}
+
 void append_no_voice_from_active_profile(host::App& app) {
   Profile profile;
   if (auto config = app.state<ConfigState>()) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,11 @@ HistoryEntry entry_from_profile(const Profile& profile, const std::string& statu
 void append(host::App& app, HistoryEntry entry);
 // Writes the entries earlier appends could not write; run at quit.
 void write_pending(host::App& app);
+// Adds an entry made for `owner` (the user bound when it began): to the
+// current file while that user is still bound, else to that user's own file,
+// or nowhere when that user's data is gone. Without an owner (nobody was
+// bound yet; the request binds the user), to the current file.
+void append_for_user(host::App& app, const std::optional<std::string>& owner, HistoryEntry entry);
 // A "no_voice" entry for the active profile.
 void append_no_voice_from_active_profile(host::App& app);
 // Removes the fields history no longer keeps from the file.

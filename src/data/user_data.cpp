@@ -131,7 +131,75 @@ void set_active_user_id(host::App& app, std::optional<std::string> user_id) {
   auto state = app.state<ActiveUserState>();
   if (!state) return;
   std::lock_guard lock(state->mutex);
+  if (state->user_id != user_id) ++state->generation;
   state->user_id = std::move(user_id);
+}
+
+std::uint64_t session_generation(host::App& app) {
+  auto state = app.state<ActiveUserState>();
+  if (!state) return 0;
+  std::lock_guard lock(state->mutex);
+  return state->generation;
+}
+
+std::uint64_t change_session(host::App& app, const std::function<void()>& change) {
+  auto state = app.state<ActiveUserState>();
+  if (!state) {
+    change();
+    return 0;
+  }
+  std::lock_guard session(state->session_mutex);
+  change();
+  std::lock_guard lock(state->mutex);
+  return ++state->generation;
+}
+
+bool apply_if_current(host::App& app, std::uint64_t generation, const std::function<void()>& apply) {
+  auto state = app.state<ActiveUserState>();
+  if (!state) {
+    apply();
+    return true;
+  }
+  std::lock_guard session(state->session_mutex);
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->generation != generation) return false;
+  }
+  apply();
+  return true;
+}
+
+std::optional<std::uint64_t> change_session_if_current(host::App& app, std::uint64_t generation,
+                                                       const std::function<void()>& change) {
+  auto state = app.state<ActiveUserState>();
+  if (!state) {
+    change();
+    return 0;
+  }
+  std::lock_guard session(state->session_mutex);
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->generation != generation) return std::nullopt;
+  }
+  change();
+  std::lock_guard lock(state->mutex);
+  return ++state->generation;
+}
+
+bool apply_while_bound(host::App& app, const std::optional<std::string>& user_id,
+                       const std::function<void()>& apply) {
+  auto state = app.state<ActiveUserState>();
+  if (!state) {
+    apply();
+    return true;
+  }
+  std::lock_guard session(state->session_mutex);
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->user_id != user_id) return false;
+  }
+  apply();
+  return true;
 }
 
 std::optional<std::string> sanitize_user_id(std::string_view raw) {
@@ -198,27 +266,39 @@ Status migrate_legacy_if_needed(host::App& app, const std::string& user_id) {
   return ok();
 }
 
-void unbind_user(host::App& app) {
+ZenukConfig unbind_user_data(host::App& app) {
   set_active_user_id(app, std::nullopt);
+  ZenukConfig fresh;
+  fresh.ensure_default_profile();
+  fresh.migrate_provider_defaults();
   if (auto state = app.state<ConfigState>()) {
-    ZenukConfig fresh;
-    fresh.ensure_default_profile();
-    fresh.migrate_provider_defaults();
     fs::path path;
     if (auto resolved = resolve_config_path(app)) path = *resolved;
     state->replace_with_path(fresh, std::move(path));
-    (void)overlay::apply_hotkey_config(app, fresh.recording_mode, fresh.hotkey, fresh.push_to_talk_hotkey,
-                                       fresh.polish_hotkey);
-    ptt::CANCEL_KEY.store(cancel_keycode_for(config::normalize_cancel_hotkey(fresh.cancel_hotkey)));
   }
   log::err("[quorvel] unbound local user data");
+  return fresh;
 }
 
-Status write_private_file(const fs::path& path, std::string_view contents, FolderAccess folder) {
+void apply_config_shortcuts(host::App& app, const ZenukConfig& config) {
+  if (!app.state<ConfigState>()) return;
+  (void)overlay::apply_hotkey_config(app, config.recording_mode, config.hotkey, config.push_to_talk_hotkey,
+                                     config.polish_hotkey);
+  ptt::CANCEL_KEY.store(cancel_keycode_for(config::normalize_cancel_hotkey(config.cancel_hotkey)));
+}
+
+void unbind_user(host::App& app) {
+  ZenukConfig fresh;
+  std::uint64_t mine = change_session(app, [&] { fresh = unbind_user_data(app); });
+  if (session_generation(app) == mine) apply_config_shortcuts(app, fresh);
+}
+
+Status write_private_file(const fs::path& path, std::string_view contents, FolderAccess folder,
+                          Existing existing_file) {
   std::error_code ec;
   fs::path target = path;
   // Rewrite what a link points at and keep the link, as writing in place would.
-  if (fs::is_symlink(target, ec)) {
+  if (existing_file == Existing::Follow && fs::is_symlink(target, ec)) {
     fs::path resolved = fs::canonical(target, ec);
     if (!ec) target = resolved;
   }
@@ -236,7 +316,8 @@ Status write_private_file(const fs::path& path, std::string_view contents, Folde
   }
 
   struct stat existing {};
-  bool existed = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  bool existed = existing_file == Existing::Follow && ::stat(target.c_str(), &existing) == 0 &&
+                 S_ISREG(existing.st_mode);
 
   static std::atomic<std::uint64_t> sequence{0};
   fs::path temp = (dir.empty() ? fs::path(".") : dir) /

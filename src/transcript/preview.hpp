@@ -171,8 +171,10 @@ void run_transcription_pipeline(host::App& app, CancelFlag cancel, std::uint64_t
 void start_transcription(host::App& app);
 void retry_from_error(host::App& app);
 Status preview_retry(host::App& app);
-void log_history(host::App& app, const Profile& profile, const std::string& transcript,
-                 const std::string& pasted, const std::string& kind);
+// `owner` is the user bound when the dictation or polish began: the entry is
+// theirs even when the reply comes after a sign-out or a switch.
+void log_history(host::App& app, const std::optional<std::string>& owner, const Profile& profile,
+                 const std::string& transcript, const std::string& pasted, const std::string& kind);
 // Seconds of 20 ms frames whose loudest sample reaches 200.
 double voiced_seconds(const CapturedClip& clip);
 

@@ -3,6 +3,7 @@
 
 #include "audio/live_stt.hpp"
 #include "data/history.hpp"
+#include "data/user_data.hpp"
 #include "dictation/overlay.hpp"
 #include "shell/crash_reporting.hpp"
 #include "support/log.hpp"
@@ -59,7 +60,8 @@ SpeechError keep_on_no_connection(SpeechError error) {
 
 // Applies an accepted result; the caller holds `lock` on entry.
 void apply_result(host::App& app, std::unique_lock<std::mutex> lock, PreviewSession& session,
-                  const DictateResult& result, const Profile& profile, std::optional<WarmupReceiver> warmup) {
+                  const DictateResult& result, const std::optional<std::string>& owner,
+                  const Profile& profile, std::optional<WarmupReceiver> warmup) {
   session.transcript = result.transcript_native;
   if (session.stage_clock) {
     session.stage_clock->note_server(result.stt_ms, result.polish_ms, result.pcm_write_ms, result.route,
@@ -76,13 +78,25 @@ void apply_result(host::App& app, std::unique_lock<std::mutex> lock, PreviewSess
   auto [paste, warn] =
       resolve_unknown_language_paste(result.polished_english, profile.prompt_template,
                                      result.transcript_native, result.unknown_language_fallback);
-  log_history(app, profile, result.transcript_native, paste, "dictation");
+  log_history(app, owner, profile, result.transcript_native, paste, "dictation");
   finish_confirm_paste(app, paste, std::move(warmup),
                        warn ? std::optional<std::string>(profile.prompt_template) : std::nullopt);
 }
 
 void no_voice(host::App& app, const std::string& chip) {
   history::append_no_voice_from_active_profile(app);
+  enter_ephemeral_chip(app, chip);
+}
+
+// A "no voice" verdict that came back from the backend: the entry belongs to
+// the user who dictated.
+void no_voice_for(host::App& app, const std::optional<std::string>& owner, const Profile& profile,
+                  const std::string& chip) {
+  if (user_data::active_user_id(app) == owner) {
+    history::append_no_voice_from_active_profile(app);
+  } else {
+    history::append_for_user(app, owner, history::entry_from_profile(profile, "no_voice"));
+  }
   enter_ephemeral_chip(app, chip);
 }
 
@@ -152,6 +166,7 @@ void begin_preview_thread(BeginItem item) {
 struct TranscribeItem {
   host::App* app;
   Bytes wav;
+  std::optional<std::string> owner;
   Profile profile;
   CancelFlag cancel;
   std::uint64_t epoch;
@@ -181,7 +196,7 @@ void transcription_thread(TranscribeItem item) {
   if (unusable_transcript(result.transcript_native)) {
     log::err("[zenuk] STT non-speech transcript discarded: {}",
              text::debug_quoted(text::trim(result.transcript_native)));
-    no_voice(app, "No voice found in recording");
+    no_voice_for(app, item.owner, item.profile, "No voice found in recording");
     return;
   }
   auto session = session_of(app);
@@ -190,7 +205,7 @@ void transcription_thread(TranscribeItem item) {
     log::err("[zenuk] dictate result dropped (stale epoch {}, current {})", item.epoch, session->epoch);
     return;
   }
-  apply_result(app, std::move(lock), *session, result, item.profile, std::nullopt);
+  apply_result(app, std::move(lock), *session, result, item.owner, item.profile, std::nullopt);
 }
 
 }  // namespace
@@ -267,6 +282,7 @@ void apply_live_transcript(host::App& app, CancelFlag cancel, std::uint64_t epoc
     no_voice(app, "No voice found in recording");
     return;
   }
+  auto owner = user_data::active_user_id(app);
   auto profile = active_profile(app);
   auto warmup = spawn_paste_warmup(app);
   auto samples = static_cast<std::uint32_t>(std::max<std::size_t>(1, clip.samples.size()));
@@ -292,7 +308,7 @@ void apply_live_transcript(host::App& app, CancelFlag cancel, std::uint64_t epoc
   auto session = session_of(app);
   std::unique_lock lock(session->mutex);
   if (cancel->load() || session->epoch != epoch || session->phase != Phase::Transcribing) return;
-  apply_result(app, std::move(lock), *session, *outcome, profile, warmup);
+  apply_result(app, std::move(lock), *session, *outcome, owner, profile, warmup);
 }
 
 void run_transcription_pipeline(host::App& app, CancelFlag cancel, std::uint64_t epoch, Bytes wav,
@@ -304,13 +320,15 @@ void run_transcription_pipeline(host::App& app, CancelFlag cancel, std::uint64_t
   }
   begin_run_ui(app);
   log::out("[quorvel] preview TRANSCRIBING ({} bytes, epoch={}) — waiting on STT…", wav.size(), epoch);
+  auto owner = user_data::active_user_id(app);
   auto profile = active_profile(app);
   {
     auto session = session_of(app);
     std::lock_guard lock(session->mutex);
     if (session->epoch == epoch) session->profile = profile;
   }
-  TranscribeItem item{&app, std::move(wav), std::move(profile), std::move(cancel), epoch, live_attempted};
+  TranscribeItem item{&app,  std::move(wav), std::move(owner), std::move(profile), std::move(cancel),
+                      epoch, live_attempted};
   auto started = spawn_named("zenuk-stt-transcribe",
                              [item = std::move(item)]() mutable { transcription_thread(std::move(item)); });
   if (!started) internal_error("spawn stt-transcribe thread", started.error());
@@ -388,8 +406,8 @@ Status preview_retry(host::App& app) {
   return ok();
 }
 
-void log_history(host::App& app, const Profile& profile, const std::string& transcript,
-                 const std::string& pasted, const std::string& kind) {
+void log_history(host::App& app, const std::optional<std::string>& owner, const Profile& profile,
+                 const std::string& transcript, const std::string& pasted, const std::string& kind) {
   HistoryEntry entry;
   entry.id = history::new_entry_id();
   entry.timestamp_ms = 0;
@@ -402,7 +420,7 @@ void log_history(host::App& app, const Profile& profile, const std::string& tran
   entry.polished_text = pasted;
   entry.status = "success";
   entry.kind = kind;
-  history::append(app, std::move(entry));
+  history::append_for_user(app, owner, std::move(entry));
 }
 
 }  // namespace quorvel::preview

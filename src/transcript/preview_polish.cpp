@@ -1,6 +1,7 @@
 // Polish of the text the user selected in another application.
 
 #include "account/auth.hpp"
+#include "data/user_data.hpp"
 #include "dictation/overlay.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -53,6 +54,7 @@ std::optional<std::string> copy_probe(host::App& app) {
 
 struct PolishItem {
   host::App* app;
+  std::optional<std::string> owner;
   Profile profile;
   std::string text;
   CancelFlag cancel;
@@ -81,7 +83,7 @@ void polish_thread(PolishItem item) {
     std::lock_guard lock(session->mutex);
     if (item.cancel->load() || session->phase != Phase::Polishing) return;
   }
-  log_history(app, item.profile, item.text, outcome->polished, "selection");
+  log_history(app, item.owner, item.profile, item.text, outcome->polished, "selection");
   finish_confirm_paste(app, outcome->polished, warmup, std::nullopt);
 }
 
@@ -176,7 +178,7 @@ void start_written_polish(host::App& app, const std::string& text, std::optional
   overlay::show_processing_capsule(app);
   overlay::defer_shortcut_op(app, register_polish_escape);
   emit_state(app);
-  PolishItem item{&app, std::move(profile), text, std::move(cancel), epoch};
+  PolishItem item{&app, user_data::active_user_id(app), std::move(profile), text, std::move(cancel), epoch};
   auto started = spawn_named("zenuk-written-polish",
                              [item = std::move(item)]() mutable { polish_thread(std::move(item)); });
   if (!started) {

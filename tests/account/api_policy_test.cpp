@@ -180,6 +180,10 @@ TEST(ApiErrorPolicy, PauseAndTransportLinesNameStatusAndAddress) {
   f.backend.set_default("POST", POLISH, Scripted::json(200, POLISHED));
   ASSERT_TRUE(zenuk_api::polish_written(f.host, a_profile(), "t"));
   EXPECT_TRUE(f.logged(log::Stream::Err, "[quorvel] /v1/polish 503 Service Unavailable — retrying once"));
+  // Rarer codes carry their reason phrase too.
+  f.backend.script("POST", POLISH, {Scripted::json(506, "")});
+  ASSERT_TRUE(zenuk_api::polish_written(f.host, a_profile(), "t"));
+  EXPECT_TRUE(f.logged(log::Stream::Err, "[quorvel] /v1/polish 506 Variant Also Negotiates — retrying once"));
 
   f.backend.script("POST", "/v1/dictate/complete", {Scripted::early_close(), Scripted::early_close()});
   auto completed = zenuk_api::complete_dictate(f.host, a_profile(), "t", 10, 1.0, 5, "m", false);

@@ -241,6 +241,33 @@ TEST(DesktopPrefsSync, MergeKeepsTheDeviceAndKeys) {
   EXPECT_FALSE(desktop_prefs::apply_cloud_payload(c, payload, "macos"));
 }
 
+TEST(DesktopPrefsSync, CancelAndPushToTalkNeverShareAKey) {
+  struct Case {
+    const char* name;
+    std::string local_cancel;
+    CloudHotkeys pulled;
+    std::string cancel;
+  };
+  const Case cases[] = {
+      {"pulled pair apart", "Escape", {"", "F5", "F6", ""}, "F6"},
+      {"pulled cancel is the pulled push-to-talk key: local key stays", "F7", {"", "F5", "F5", ""}, "F7"},
+      {"local cancel is the pulled push-to-talk key: the default", "F5", {"", "F5", "F5", ""}, "Escape"},
+      {"the default is the push-to-talk key too: the next free key",
+       "Escape",
+       {"", "Escape", "Escape", ""},
+       "F13"},
+  };
+  for (const auto& c : cases) {
+    ZenukConfig config;
+    config.cancel_hotkey = c.local_cancel;
+    CloudPrefsPayload payload;
+    payload.hotkeys.macos = c.pulled;
+    ASSERT_TRUE(desktop_prefs::apply_cloud_payload(config, payload, "macos")) << c.name;
+    EXPECT_EQ(config.cancel_hotkey, c.cancel) << c.name;
+    EXPECT_NE(config.cancel_hotkey, config.push_to_talk_hotkey) << c.name;
+  }
+}
+
 TEST(DesktopPrefsSync, SeedsWhenTheBackendHasNothing) {
   for (auto reply :
        {Scripted::json(404, ""), Scripted::json(200, "{}"), Scripted::json(200, R"({"payload":null})")}) {

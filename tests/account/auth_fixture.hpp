@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,6 +54,14 @@ class FakeSessionBackend {
   std::string url() const { return server_.url(""); }
   void script_claim(int status, std::string body) { push(claims_, {status, std::move(body)}); }
   void script_exchange(int status, std::string body) { push(exchanges_, {status, std::move(body)}); }
+  void script_pull(int status, std::string body) { push(prefs_, {status, std::move(body)}); }
+  void script_push(int status, std::string body) { push(pushes_, {status, std::move(body)}); }
+  // Runs once, inside the backend, before it answers the next request to
+  // the route: whatever the hook does happens while that request is out.
+  void on_next(const std::string& method, const std::string& path, std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hooks_[method + " " + path] = std::move(hook);
+  }
 
   std::vector<Received> received(const std::string& path, const std::string& method = "POST") const {
     std::lock_guard lock(mutex_);
@@ -67,14 +77,27 @@ class FakeSessionBackend {
     queue.push_back(std::move(reply));
   }
   void answer(const httplib::Request& req, httplib::Response& res, std::deque<Reply>& queue, Reply fallback) {
-    std::lock_guard lock(mutex_);
-    received_.push_back({req.method, req.path, req.get_header_value("Authorization"),
-                         req.get_header_value("Content-Type"), req.body});
-    Reply reply = fallback;
-    if (!queue.empty()) {
-      reply = queue.front();
-      queue.pop_front();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = hooks_.find(req.method + " " + req.path);
+      if (it != hooks_.end()) {
+        hook = std::move(it->second);
+        hooks_.erase(it);
+      }
     }
+    Reply reply = fallback;
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back({req.method, req.path, req.get_header_value("Authorization"),
+                           req.get_header_value("Content-Type"), req.body});
+      if (!queue.empty()) {
+        reply = queue.front();
+        queue.pop_front();
+      }
+    }
+    // After the reply is picked, so requests the hook makes get their own.
+    if (hook) hook();
     res.status = reply.status;
     res.set_content(reply.body, "application/json");
   }
@@ -82,6 +105,7 @@ class FakeSessionBackend {
   mutable std::mutex mutex_;
   std::deque<Reply> claims_, exchanges_, prefs_, pushes_;
   std::vector<Received> received_;
+  std::map<std::string, std::function<void()>> hooks_;
   LoopbackServer server_;
 };
 

@@ -1,6 +1,13 @@
 #include "account/auth_fixture.hpp"
 #include "build_settings.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <thread>
+
 namespace quorvel {
 namespace {
 
@@ -171,10 +178,105 @@ TEST_F(TokenFile, ClearTakesTheFileAndSucceedsWithoutOne) {
 }
 
 TEST_F(TokenFile, UnreadableFileIsAnError) {
-  fs::create_directories(token_file());
+  write_file(token_file(), "tok");
+  ASSERT_EQ(::chmod(token_file().c_str(), 0), 0);
+  if (::access(token_file().c_str(), R_OK) == 0) GTEST_SKIP() << "this user reads files of any mode";
   auto read = auth::load_refresh_token(host);
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().starts_with("read refresh token file: ")) << read.error();
+}
+
+TEST_F(TokenFile, AFolderInItsPlaceIsNoSession) {
+  fs::create_directories(token_file());
+  auto read = auth::load_refresh_token(host);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, std::nullopt);
+  EXPECT_EQ(count_prefix("[quorvel] refresh token file is not a regular file"), 1);
+}
+
+TEST_F(TokenFile, ALinkInItsPlaceIsReplacedNeverFollowed) {
+  fs::path elsewhere = dir.path() / "elsewhere" / "shared-token";
+  write_file(elsewhere, "someone else's file");
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+  fs::create_directories(support());
+  fs::create_symlink(elsewhere, token_file());
+
+  ASSERT_TRUE(auth::store_refresh_token(host, "tok-new"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(token_file().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(token_file()), "tok-new");
+  EXPECT_EQ(read_file(elsewhere), "someone else's file");
+  EXPECT_EQ(mode_of(elsewhere), 0644u);
+}
+
+// Reads on a thread of its own, so a read that blocks fails the test rather
+// than hanging it.
+std::optional<Result<std::optional<std::string>>> load_within(host::App& app, std::chrono::seconds limit) {
+  auto done = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
+  auto future = done->get_future();
+  std::thread([&app, done] { done->set_value(auth::load_refresh_token(app)); }).detach();
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+TEST_F(TokenFile, ASpecialFileCountsAsNoSessionWithoutBlocking) {
+  fs::create_directories(support());
+  ASSERT_EQ(::mkfifo(token_file().c_str(), 0600), 0);
+  auto read = load_within(host, std::chrono::seconds(5));
+  ASSERT_TRUE(read) << "reading a FIFO token file blocked";
+  ASSERT_TRUE(*read);
+  EXPECT_EQ(**read, std::nullopt);
+  EXPECT_EQ(count_prefix("[quorvel] refresh token file is not a regular file"), 1);
+
+  // Start-up goes on signed out and asks the service nothing.
+  init();
+  EXPECT_EQ(service.requests(), 0u);
+  EXPECT_EQ(active_user(), std::nullopt);
+  EXPECT_EQ(count_prefix("[quorvel] refresh token file "), 1);
+}
+
+TEST(TokenFileKinds, WrongKindsAreRefusedWithOneLineAndNoContents) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  };
+  const std::string secret = "SECRETBYTES";
+  const Case cases[] = {
+      {"empty", [](const fs::path& p) { write_file(p, ""); }, "is empty"},
+      {"binary", [&](const fs::path& p) { write_file(p, secret + std::string("\0\x01\xff\xfe", 4)); },
+       "holds more than printable ASCII"},
+      {"not ASCII", [&](const fs::path& p) { write_file(p, secret + "\xc3\xa9"); },
+       "holds more than printable ASCII"},
+      {"white space inside", [&](const fs::path& p) { write_file(p, secret + " " + secret); },
+       "holds more than printable ASCII"},
+      {"too long a token", [&](const fs::path& p) { write_file(p, secret + std::string(3000, 'a')); },
+       "holds a token of 3011 bytes"},
+      {"huge",
+       [](const fs::path& p) {
+         write_file(p, "SECRETBYTES");
+         fs::resize_file(p, 50u * 1024 * 1024);
+       },
+       "is too large (52428800 bytes)"},
+  };
+  for (const auto& c : cases) {
+    AuthFixture f;
+    c.make(f.token_file());
+    for (int reads = 0; reads < 3; ++reads) {
+      auto read = auth::load_refresh_token(f.host);
+      ASSERT_TRUE(read) << c.name;
+      EXPECT_EQ(*read, std::nullopt) << c.name;
+    }
+    f.init();
+    EXPECT_EQ(f.service.requests(), 0u) << c.name;
+    EXPECT_EQ(f.count_prefix("[quorvel] refresh token file "), 1) << c.name;
+    EXPECT_TRUE(f.logged(log::Stream::Err,
+                         "[quorvel] refresh token file " + c.reason + "; treating it as no saved session"))
+        << c.name;
+    for (const auto& line : f.logs.lines()) EXPECT_EQ(line.text.find(secret), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(TokenFile, ConfigReplyCarriesTheServiceSettings) {

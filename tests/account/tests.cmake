@@ -18,5 +18,6 @@ quorvel_add_test(auth_tests
   ${CMAKE_CURRENT_LIST_DIR}/auth_notice_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/auth_password_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/auth_loopback_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/auth_exchange_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/auth_exchange_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session_race_test.cpp)
 target_link_libraries(auth_tests PRIVATE PkgConfig::CPP_HTTPLIB)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,13 @@ class FakeHttpPeer {
   void set_default(const std::string& method, const std::string& path, Scripted reply) {
     std::lock_guard lock(mutex_);
     defaults_[method + " " + path] = std::move(reply);
+  }
+
+  // Runs once, inside the peer, before it answers the next request to the
+  // route: whatever the hook does happens while that request is out.
+  void on_next(const std::string& method, const std::string& path, std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hooks_[method + " " + path] = std::move(hook);
   }
 
   std::vector<Recorded> requests() const {
@@ -229,10 +237,15 @@ class FakeHttpPeer {
   void answer(Recorded& r, httplib::Response& res) {
     check(r);
     Scripted reply;
+    std::function<void()> hook;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(r);
       auto key = r.method + " " + r.path;
+      if (auto it = hooks_.find(key); it != hooks_.end()) {
+        hook = std::move(it->second);
+        hooks_.erase(it);
+      }
       auto& queue = queues_[key];
       if (!queue.empty()) {
         reply = std::move(queue.front());
@@ -241,6 +254,7 @@ class FakeHttpPeer {
         reply = defaults_[key];
       }
     }
+    if (hook) hook();
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     if (reply.mode == Scripted::Mode::Stall) {
       std::unique_lock lock(mutex_);
@@ -263,6 +277,7 @@ class FakeHttpPeer {
   bool released_ = false;
   std::map<std::string, std::deque<Scripted>> queues_;
   std::map<std::string, Scripted> defaults_;
+  std::map<std::string, std::function<void()>> hooks_;
   std::vector<Recorded> requests_;
   std::vector<std::string> problems_;
 };

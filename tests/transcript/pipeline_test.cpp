@@ -1,7 +1,13 @@
+#include "account/auth.hpp"
+#include "data/history.hpp"
+#include "data/user_data.hpp"
 #include "pipeline_fixture.hpp"
 #include "transcript/selection.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
 
 namespace quorvel::testing {
 namespace {
@@ -27,6 +33,43 @@ TEST(Pipeline, BatchRoadPastesThePolishedTextAndWritesHistoryFirst) {
   EXPECT_TRUE(f.logs.has(log::Stream::Out, "[quorvel] Request id: req-1."));
   EXPECT_TRUE(f.logs.has(log::Stream::Out, "[quorvel] Client request id: client-1."));
   EXPECT_TRUE(f.backend.problems().empty()) << ::testing::PrintToString(f.backend.problems());
+}
+
+TEST(Pipeline, ADictationThatFinishesAfterASignOutOrSwitchStaysWithItsUser) {
+  enum class Later { SignOut, SignInOther };
+  for (Later later : {Later::SignOut, Later::SignInOther}) {
+    PipelineFixture f;
+    user_data::set_active_user_id(f.host, "user-1");
+    f.backend.set_default("POST", "/v1/dictate", Scripted::json(200, reply()));
+    f.backend.on_next("POST", "/v1/dictate", [&f, later] {
+      auto auth = f.host.state<AuthState>();
+      if (later == Later::SignOut) {
+        ASSERT_TRUE(auth::auth_logout(f.host, *auth));
+      } else {
+        auto other = make_jwt({{"sub", "user-2"}, {"exp", 4102444800LL}, {"email", "bob@example.com"}});
+        ASSERT_TRUE(auth::auth_set_session(f.host, *auth, other, "refresh-of-user-2"));
+      }
+    });
+    f.stop_with(speech(1.5));
+    ASSERT_TRUE(f.wait_idle_after_paste());
+    // The paste is unchanged.
+    EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"Hello, world."});
+    const std::filesystem::path users = f.dir.path() / "data" / "Quorvel" / "users";
+    auto entries_in = [&](const std::string& user) -> std::vector<HistoryEntry> {
+      std::filesystem::path file = users / user / "history.json";
+      if (!std::filesystem::exists(file)) return {};
+      std::ifstream in(file);
+      std::stringstream text;
+      text << in.rdbuf();
+      return history::parse_history(text.str()).value_or(std::vector<HistoryEntry>{});
+    };
+    auto own = entries_in("user-1");
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].polished_text, "Hello, world.");
+    EXPECT_TRUE(entries_in("_logged_out").empty());
+    EXPECT_TRUE(entries_in("user-2").empty());
+    EXPECT_TRUE(f.history().empty());
+  }
 }
 
 TEST(Pipeline, QuietOrShortClipsEndInTheAutomaticChipWithoutARequest) {
