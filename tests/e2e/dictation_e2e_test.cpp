@@ -325,10 +325,13 @@ class DictationEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(desktop_->ready) << desktop_->why_not;
     auto& d = *desktop_;
-    // Each case starts from an empty field that holds the focus.
+    // Each case starts from an empty field that holds the focus and the
+    // clipboard the user had (an earlier case may have left another owner).
     std::size_t mark = d.field->line_count();
     d.field->send("clear");
     ASSERT_TRUE(d.field->wait_exact("cleared", SHORT_WAIT, mark));
+    d.field->send("own");
+    ASSERT_TRUE(d.field->wait_exact("owned", SHORT_WAIT, mark));
     ASSERT_TRUE(d.focus_field()) << "the field window did not take the focus";
   }
 

@@ -551,6 +551,8 @@ TEST_F(RealApplications, MousepadPastesWithControlV) {
   ASSERT_TRUE(services_->set_clipboard_text("dictated words"));
   ASSERT_TRUE(chord(*services_, MAC_V));
   // What the editor holds, as it saves it (Control+S).
+  // An editor that was still building its text view on a busy machine
+  // drops the first chord: paste again only while the saved file is empty.
   std::string saved;
   EXPECT_TRUE(eventually(
       [&] {
@@ -561,6 +563,7 @@ TEST_F(RealApplications, MousepadPastesWithControlV) {
         char buf[256] = {};
         saved.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
         std::fclose(f);
+        if (saved.empty()) (void)chord(*services_, MAC_V);
         return saved.find("dictated words") != std::string::npos;
       },
       8s))

@@ -116,12 +116,14 @@ describe("window entries", () => {
       .map((p) => p.slice(8).replace(/-[\\w-]{8}\\.(js|css)$/, ".$1"))
       .sort()`);
 
+  // Every view but the capsule shares the window's error boundary chunk.
+  const boundary = ["WindowBoundary.css", "WindowBoundary.js"];
   for (const [label, ready, own] of [
     ["overlay", ".capsule", []],
-    ["toast", "#root", ["ToastWindow.css", "ToastWindow.js"]],
-    ["preview", "#root", ["Preview.css", "Preview.js"]],
-    ["update-dialog", ".floating-root", ["UpdateDialog.css", "UpdateDialog.js"]],
-    ["main", ".app-titlebar-drag", ["SettingsApp.css", "SettingsApp.js"]],
+    ["toast", "#root", ["ToastWindow.css", "ToastWindow.js", ...boundary]],
+    ["preview", "#root", ["Preview.css", "Preview.js", ...boundary]],
+    ["update-dialog", ".floating-root", ["UpdateDialog.css", "UpdateDialog.js", ...boundary]],
+    ["main", ".app-titlebar-drag", ["SettingsApp.css", "SettingsApp.js", ...boundary]],
   ]) {
     it(`${label} loads only its own view`, async () => {
       await open(label);
