@@ -1,7 +1,7 @@
 // Prepares a 60 s speech clip for recognition the way a dictation does
-// (noise removal, silence trim, WAV), and in the same run puts the same clip
-// through the equivalent sox command-line chain, then prints both times and
-// their ratio. Needs espeak-ng and sox on the PATH.
+// (noise removal, silence trim, WAV), and puts the same clip through the
+// equivalent sox command-line chain, the two alternating run by run; prints
+// both medians and the median ratio. Needs espeak-ng and sox on the PATH.
 
 #include "audio/audio.hpp"
 #include "audio/device.hpp"
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,39 +92,72 @@ bool prepare(Workspace& w) {
   return sh("sox " + q(w.clip_wav) + " -n trim 0 0.4 noiseprof " + q(w.profile));
 }
 
-void BM_PrepareClip(benchmark::State& state) {
-  for (auto _ : state) {
-    auto prepared = audio::preprocess_for_stt(WORK->clip, true);
-    auto wav = audio::finalize_stop(prepared);
-    benchmark::DoNotOptimize(wav);
-  }
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_SoxChain(benchmark::State& state) {
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Timed one after the other, the two chains would each see a different
+// machine load. Alternating runs (with the order swapped every pair) and
+// taking medians makes the ratio comparable between runs.
+constexpr int PAIRS = 11;
+
+struct Figures {
+  double ours_ms = 0, sox_ms = 0, ratio = 0;
+  bool ok = false;
+};
+Figures FIGURES;
+
+void BM_InterleavedChains(benchmark::State& state) {
   auto out = WORK->dir / "sox-out.wav";
   const std::string command = "sox " + q(WORK->clip_wav) + " " + q(out) + " rate 48000 noisered " +
                               q(WORK->profile) +
                               " 0.21 rate 16000 silence 1 0.12 0.6% reverse silence 1 0.12 0.6% reverse";
+  auto run_ours = [] {
+    auto start = std::chrono::steady_clock::now();
+    auto prepared = audio::preprocess_for_stt(WORK->clip, true);
+    auto wav = audio::finalize_stop(prepared);
+    benchmark::DoNotOptimize(wav);
+    return ms_since(start);
+  };
+  auto run_sox = [&]() -> std::optional<double> {
+    auto start = std::chrono::steady_clock::now();
+    if (!sh(command)) return std::nullopt;
+    return ms_since(start);
+  };
   for (auto _ : state) {
-    if (!sh(command)) {
-      state.SkipWithError("sox failed");
-      break;
+    std::vector<double> ours, sox, ratios;
+    for (int pair = 0; pair < PAIRS; ++pair) {
+      std::optional<double> theirs;
+      double mine = 0;
+      if (pair % 2 == 0) {
+        mine = run_ours();
+        theirs = run_sox();
+      } else {
+        theirs = run_sox();
+        mine = run_ours();
+      }
+      if (!theirs) {
+        state.SkipWithError("sox failed");
+        return;
+      }
+      ours.push_back(mine);
+      sox.push_back(*theirs);
+      ratios.push_back(*theirs / mine);
     }
+    FIGURES = {median(ours), median(sox), median(ratios), true};
   }
+  state.counters["ours_median_ms"] = FIGURES.ours_ms;
+  state.counters["sox_median_ms"] = FIGURES.sox_ms;
+  state.counters["ratio_median"] = FIGURES.ratio;
 }
 
-BENCHMARK(BM_PrepareClip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_SoxChain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
-// Keeps the mean real time of each benchmark for the closing line.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> times;
-};
+BENCHMARK(BM_InterleavedChains)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
@@ -138,13 +172,12 @@ int main(int argc, char** argv) {
   }
   WORK = &work;
   audio::set_clip_temp_dir(work.dir);
-  Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ours = reporter.times.find("BM_PrepareClip/min_time:2.000/real_time");
-  auto sox = reporter.times.find("BM_SoxChain/min_time:2.000/real_time");
-  if (ours != reporter.times.end() && sox != reporter.times.end() && ours->second > 0)
-    std::printf("60 s clip: prepared in %.1f ms, sox chain %.1f ms, ratio sox/ours %.2f\n", ours->second,
-                sox->second, sox->second / ours->second);
+  benchmark::RunSpecifiedBenchmarks();
+  if (FIGURES.ok)
+    std::printf(
+        "60 s clip, %d interleaved pairs: prepared in %.1f ms, sox chain %.1f ms (medians), "
+        "median ratio sox/ours %.2f\n",
+        PAIRS, FIGURES.ours_ms, FIGURES.sox_ms, FIGURES.ratio);
   std::error_code ec;
   fs::remove_all(work.dir, ec);
   return 0;

@@ -177,12 +177,14 @@ void warm_up_input(host::App&, std::optional<std::string> device) {
 std::vector<AudioInputDeviceInfo> list_input_devices() {
   auto host = device_host();
   if (!host) return {};
+  // The listing first: when it fails the server is gone or hung, and asking
+  // for its default as well would only wait a second time.
+  auto devices = host->devices();
+  if (!devices) return {};
   std::optional<std::string> default_name;
   if (auto d = host->default_input_device()) {
     if (auto name = d->name()) default_name = *name;
   }
-  auto devices = host->devices();
-  if (!devices) return {};
   std::vector<AudioInputDeviceInfo> out;
   for (const auto& d : *devices) {
     if (!d->supports_input()) continue;

@@ -31,11 +31,15 @@ struct CapturedClip {
 
 // Why a capture failed to start.
 struct CaptureError {
-  enum class Kind { NoInputDevice, Message, WorkerStopped };
+  // NoSound: a device opened but delivered nothing, or only zeros (muted or
+  // suspended). Its text is the one of NoInputDevice, which the log keeps;
+  // the kind lets the user be told what to check.
+  enum class Kind { NoInputDevice, NoSound, Message, WorkerStopped };
   Kind kind = Kind::Message;
   std::string message;  // only for Message
 
   static CaptureError no_input_device() { return {Kind::NoInputDevice, {}}; }
+  static CaptureError no_sound() { return {Kind::NoSound, {}}; }
   static CaptureError worker_stopped() { return {Kind::WorkerStopped, {}}; }
   static CaptureError msg(std::string text) { return {Kind::Message, std::move(text)}; }
 
@@ -117,7 +121,6 @@ inline constexpr std::chrono::seconds MIC_PROMPT_LIMIT{120};
 inline constexpr std::uint32_t CLIP_RATE = 16000;
 inline constexpr std::size_t LIVE_CHUNK_SAMPLES = 1920;  // 120 ms at 16 kHz
 inline constexpr std::size_t RESAMPLER_CHUNK = 1024;
-inline constexpr int START_PEAK_MIN = 64;
 
 // Clamps to [-1, 1], scales by 32767 and truncates; NaN gives 0.
 std::int16_t float_to_i16(float sample);
@@ -186,7 +189,7 @@ struct StartedCapture {
 };
 
 // Opens the preferred device (or the default), waits for frames and, when
-// strict, for a level that shows the microphone is live.
+// strict, for a sample other than zero, which shows the microphone is live.
 std::expected<StartedCapture, CaptureError> start_stream(const std::optional<std::string>& device,
                                                          bool strict, std::shared_ptr<LiveChunkSender> live);
 

@@ -186,7 +186,8 @@ void capture_worker(std::optional<std::string> device, std::shared_ptr<LiveChunk
 
 std::string CaptureError::text() const {
   switch (kind) {
-    case Kind::NoInputDevice: return "no input device";
+    case Kind::NoInputDevice:
+    case Kind::NoSound: return "no input device";
     case Kind::WorkerStopped: return "capture worker stopped";
     case Kind::Message: return message;
   }

@@ -62,12 +62,17 @@ std::vector<float> mix_to_mono(std::span<const float> input, std::uint16_t chann
 struct Meters {
   std::shared_ptr<std::atomic<bool>> frames_seen = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::int32_t>> peak = std::make_shared<std::atomic<std::int32_t>>(0);
+  // Any sample other than exact zero: a muted or suspended source sends
+  // only zeros, while a working microphone in a quiet room still has noise.
+  std::shared_ptr<std::atomic<bool>> sound_seen = std::make_shared<std::atomic<bool>>(false);
 
   template <typename T>
   void note(std::span<const T> buffer) const {
     if (buffer.empty()) return;
     frames_seen->store(true);
     raise_peak(*peak, buffer_level(buffer));
+    if (!sound_seen->load() && std::any_of(buffer.begin(), buffer.end(), [](T s) { return s != T{}; }))
+      sound_seen->store(true);
   }
 };
 
@@ -166,7 +171,8 @@ Result<std::vector<float>> Resampler::process_last(std::span<const float> chunk)
 // --- Sink -------------------------------------------------------------------------
 
 void SampleSink::route(std::span<const float> converted) {
-  samples.reserve(samples.size() + converted.size());
+  // No exact reserve here: growing to the exact size would copy the whole
+  // clip on every callback. The vector's own growth is geometric.
   for (float f : converted) {
     std::int16_t s = float_to_i16(f);
     samples.push_back(s);
@@ -318,15 +324,18 @@ std::expected<StartedCapture, CaptureError> start_stream(const std::optional<std
     std::this_thread::sleep_for(t.frames_poll);
 
   if (!meters.frames_seen->load()) {
-    if (strict) return std::unexpected(CaptureError::no_input_device());
+    if (strict) return std::unexpected(CaptureError::no_sound());
     log::err("[zenuk] capture stream playing but no frames yet (continuing; mic may still prime)");
   } else if (strict) {
+    // Only digital silence is refused: a level threshold would turn away a
+    // quiet room whose user has not started speaking yet.
     const auto seen = Clock::now();
-    while (meters.peak->load() < START_PEAK_MIN && Clock::now() - seen < t.level_limit)
+    while (!meters.sound_seen->load() && Clock::now() - seen < t.level_limit)
       std::this_thread::sleep_for(t.level_poll);
-    if (std::int32_t peak = meters.peak->load(); peak < START_PEAK_MIN) {
-      log::err("[zenuk] mic stream silent at start (peak={}) — treating as unavailable (FR-D-10)", peak);
-      return std::unexpected(CaptureError::no_input_device());
+    if (!meters.sound_seen->load()) {
+      log::err("[zenuk] mic stream silent at start (peak={}) — treating as unavailable (FR-D-10)",
+               meters.peak->load());
+      return std::unexpected(CaptureError::no_sound());
     }
   }
 

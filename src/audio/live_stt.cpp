@@ -15,7 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t PREROLL_SAMPLES = 8000;
 constexpr std::size_t ONSET_WINDOW = 320;
 constexpr int LOUD_PEAK = 200;
 constexpr unsigned ONSET_WINDOWS = 18;
@@ -100,10 +99,11 @@ std::string active_language(const std::shared_ptr<ConfigState>& config) {
 }
 
 soniox_rt::Session spawn_with_preroll(std::string token, std::string model, std::string language,
-                                      std::vector<std::int16_t> preroll,
+                                      std::vector<soniox_rt::PcmChunk> preroll,
                                       std::shared_ptr<LiveChunkReceiver> chunks) {
   auto [pcm_out, pcm_in] = soniox_rt::make_queue<soniox_rt::PcmChunk>();
-  if (!preroll.empty()) pcm_out.send(std::move(preroll));
+  for (auto& chunk : preroll)
+    if (!chunk.empty()) pcm_out.send(std::move(chunk));
   auto session =
       soniox_rt::Session::spawn(std::move(token), std::move(model), std::move(language), std::move(pcm_in));
   (void)spawn_named("quorvel-live-pcm-forward",
@@ -120,7 +120,10 @@ soniox_rt::Session spawn_with_preroll(std::string token, std::string model, std:
 // `app` serves only the re-prefetch.
 void attach_cloud(host::App& app, const AttachStates& states, std::shared_ptr<LiveChunkReceiver> chunks) {
   const auto t = timings();
-  std::vector<std::int16_t> preroll;
+  // Everything heard before onset, as it came: short words between pauses
+  // ("Yes. Book it.") may never reach the onset run, and what was said
+  // before it must reach the provider too.
+  std::vector<soniox_rt::PcmChunk> preroll;
   auto give_up = [&] {
     preroll = {};
     clear_starting(states.live);
@@ -150,9 +153,7 @@ void attach_cloud(host::App& app, const AttachStates& states, std::shared_ptr<Li
     }
     if (!got.value) continue;
     bool onset = onset_in_chunk(*got.value, loud_windows);
-    preroll.insert(preroll.end(), got.value->begin(), got.value->end());
-    if (preroll.size() > PREROLL_SAMPLES)
-      preroll.erase(preroll.begin(), preroll.end() - static_cast<std::ptrdiff_t>(PREROLL_SAMPLES));
+    preroll.push_back(std::move(*got.value));
     if (onset) break;
   }
 
@@ -191,17 +192,10 @@ void attach_cloud(host::App& app, const AttachStates& states, std::shared_ptr<Li
 
 FinishResult take_text_after_stop(soniox_rt::Session session, std::string model) {
   const auto t = timings();
-  const auto done_deadline = Clock::now() + t.done_wait;
-  while (!session.done->load() && Clock::now() < done_deadline) std::this_thread::sleep_for(t.done_poll);
-
-  std::string live;
-  {
-    std::lock_guard lock(session.live->mutex);
-    live = session.live->text;
-  }
-  if (!text::is_blank(live)) return LiveTranscript{std::move(live), std::move(model)};
-
-  auto got = session.results.recv_for(t.result_wait);
+  // Only the session's result counts. Its live text may be part of what was
+  // said: a session that ended before the recording did, or whose settle
+  // was capped, reports an error, so the whole clip takes the batch road.
+  auto got = session.results.recv_for(t.done_wait + t.result_wait);
   if (got.value) {
     if (*got.value) return LiveTranscript{std::move(**got.value), std::move(model)};
     return std::unexpected(std::move(got.value->error()));

@@ -541,8 +541,21 @@ SessionResult run_live_session(const std::string& token, const std::string& mode
     socket.close(t.close_wait);
     return std::unexpected(error_of(GENERIC_ERROR, false));
   };
-  auto finished_exit = [&]() -> SessionResult {
+  // `finished`: the provider said it is done; otherwise it closed.
+  auto finished_exit = [&](bool finished) -> SessionResult {
     publish_live(live, state.final_tokens, state.pending_tokens);
+    // Ended while the user still spoke, or closed before it caught up with
+    // the audio: the text covers only part of the recording, which is not
+    // to be passed off as the whole.
+    if (!end_sent) {
+      log::err("[zenuk] Soniox live ended before the recording did ({} bytes sent)", bytes_sent);
+      return std::unexpected(error_of(GENERIC_ERROR, false));
+    }
+    if (!finished && state.final_audio_proc_ms < ms_sent && !state.fin_seen) {
+      log::err("[zenuk] Soniox live closed before it settled (final {}/{}ms)", state.final_audio_proc_ms,
+               ms_sent);
+      return std::unexpected(error_of(GENERIC_ERROR, false));
+    }
     return live_text(state.final_tokens, state.pending_tokens);
   };
 
@@ -581,6 +594,9 @@ SessionResult run_live_session(const std::string& token, const std::string& mode
                  transcript.size(), state.final_audio_proc_ms, ms_sent, state.total_audio_proc_ms,
                  state.fin_seen ? "true" : "false", settled ? "" : ", CAPPED");
         publish_live(live, state.final_tokens, state.pending_tokens);
+        // A capped wait means the provider had not caught up: its text may
+        // miss the end of what was said.
+        if (!settled) return std::unexpected(error_of(GENERIC_ERROR, false));
         return transcript;
       }
     }
@@ -590,12 +606,12 @@ SessionResult run_live_session(const std::string& token, const std::string& mode
       case LiveSocket::ReadKind::Message: {
         auto applied = apply_ws_text(read.text, state);
         if (!applied) return std::unexpected(applied.error());
-        if (!*applied) return finished_exit();
+        if (!*applied) return finished_exit(true);
         publish_live(live, state.final_tokens, state.pending_tokens);
         break;
       }
       case LiveSocket::ReadKind::Control: publish_live(live, state.final_tokens, state.pending_tokens); break;
-      case LiveSocket::ReadKind::Closed: return finished_exit();
+      case LiveSocket::ReadKind::Closed: return finished_exit(false);
       case LiveSocket::ReadKind::TimedOut:
         if (!end_sent) {
           auto got = pcm.recv_for(t.pcm_wait);

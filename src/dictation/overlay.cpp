@@ -44,6 +44,22 @@ constexpr std::string_view LIMIT_FIRST_TOAST =
     "Almost at 10 minutes. Stop soon so we can keep this dictation.";
 constexpr std::string_view LIMIT_SECOND_TOAST = "30 seconds left. Stop now to keep what you said.";
 constexpr std::string_view LIMIT_STOP_TOAST = "10-minute limit reached. Keeping this dictation.";
+// A failed start would otherwise look like a shortcut that does nothing.
+constexpr std::string_view NO_MICROPHONE_TOAST =
+    "No microphone found. Connect one or pick another in Settings → Configuration.";
+constexpr std::string_view NO_SOUND_TOAST = "Your microphone sends no sound. Check that it is not muted.";
+constexpr std::string_view MICROPHONE_FAILED_TOAST =
+    "Your microphone could not be started. Pick another in Settings → Configuration.";
+
+std::string_view capture_failure_toast(const CaptureError& error) {
+  switch (error.kind) {
+    case CaptureError::Kind::NoInputDevice: return NO_MICROPHONE_TOAST;
+    case CaptureError::Kind::NoSound: return NO_SOUND_TOAST;
+    case CaptureError::Kind::Message:
+    case CaptureError::Kind::WorkerStopped: return MICROPHONE_FAILED_TOAST;
+  }
+  return MICROPHONE_FAILED_TOAST;
+}
 
 std::mutex TIMINGS_MUTEX;
 Timings TIMINGS;
@@ -169,7 +185,10 @@ void run_begin_thread(host::App& app, std::uint64_t session) {
     log::err("[zenuk] FR-D-05 capture failed: {}", started.error().text());
     bool authorized = mic_authorized(app);
     give_up(app, session, capture, false, false);
-    if (!authorized) audio::open_microphone_privacy_settings_debounced(app);
+    if (!authorized)
+      audio::open_microphone_privacy_settings_debounced(app);
+    else
+      emit_toast_for(app, std::string(capture_failure_toast(started.error())), DEFAULT_TOAST_MS);
     return;
   }
   capture = std::move(*started);

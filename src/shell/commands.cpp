@@ -32,6 +32,7 @@ using host::Json;
 
 constexpr std::string_view SIGN_IN_INTERRUPTED = "Sign-in was interrupted. Try again.";
 constexpr std::string_view CATALOG_INTERRUPTED = "Failed to fetch mode catalog: the request was interrupted";
+constexpr std::string_view DEVICES_INTERRUPTED = "Failed to list input devices: the request was interrupted";
 
 // A reply for work that leaves the main thread: if the work is dropped, or
 // ends without answering, the page still gets one answer.
@@ -285,10 +286,13 @@ constexpr std::array<Command, 38> COMMANDS{{
        if (c.failed()) return;
        c.send(as_reply(history::history_clear(c.app(), *history)));
      }},
+    // The sound server may hang: the main thread never waits on it.
     {"list_audio_input_devices",
      [](Call& c) {
-       c.send(list_json(audio::list_input_devices(),
-                        [](const AudioInputDeviceInfo& d) { return audio::to_json(d); }));
+       off_main(c, DEVICES_INTERRUPTED, []() -> Result<Json> {
+         return list_json(audio::list_input_devices(),
+                          [](const AudioInputDeviceInfo& d) { return audio::to_json(d); });
+       });
      }},
     {"toast_take_pending", [](Call& c) { c.send(optional_json(overlay::toast_take_pending(c.app()))); }},
     {"preview_get_state", [](Call& c) { c.send(preview::preview_get_state(c.app())); }},

@@ -36,21 +36,61 @@ inline constexpr std::size_t MAX_DEPTH = 256;
 // it; ordinary lookups never see the marked copies.
 Result<Json> parse_strict(std::string_view text);
 
+namespace detail {
+
+// Counts nesting and nothing else, so the check costs one linear pass.
+template <typename AnyJson>
+struct NestingLimit : nlohmann::json_sax<AnyJson> {
+  using Base = nlohmann::json_sax<AnyJson>;
+  std::size_t depth = 0;
+  bool too_deep = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(typename Base::number_integer_t) override { return true; }
+  bool number_unsigned(typename Base::number_unsigned_t) override { return true; }
+  bool number_float(typename Base::number_float_t, const typename Base::string_t&) override { return true; }
+  bool string(typename Base::string_t&) override { return true; }
+  bool binary(typename Base::binary_t&) override { return true; }
+  bool key(typename Base::string_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool open() {
+    if (depth >= MAX_DEPTH) {
+      too_deep = true;
+      return false;
+    }
+    ++depth;
+    return true;
+  }
+  bool close() {
+    --depth;
+    return true;
+  }
+};
+
+}  // namespace detail
+
 // Any JSON text as nlohmann's reader takes it, except that nesting deeper
 // than MAX_DEPTH is refused: copies and output of the value recurse over its
-// depth. For readers that keep the library's own rules.
+// depth. For readers that keep the library's own rules. The depth is checked
+// in a pass of its own: the library's per-value callback costs far more than
+// linear time on large texts (seconds for a few megabytes).
 template <typename AnyJson>
 Result<AnyJson> parse_bounded(std::string_view text) {
-  struct TooDeep {};
   try {
-    return AnyJson::parse(text, [](int depth, typename AnyJson::parse_event_t event, AnyJson&) {
-      bool opens =
-          event == AnyJson::parse_event_t::object_start || event == AnyJson::parse_event_t::array_start;
-      if (opens && static_cast<std::size_t>(depth) >= MAX_DEPTH) throw TooDeep{};
-      return true;
-    });
-  } catch (const TooDeep&) {
-    return fail("nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
+    detail::NestingLimit<AnyJson> limit;
+    if (!AnyJson::sax_parse(text, &limit) && limit.too_deep)
+      return fail("nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
+    // A syntax error is reported by the parse itself, in the library's words.
+    return AnyJson::parse(text);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -47,6 +47,16 @@ bool wait_for_slot(FakeHost& host, std::chrono::milliseconds limit = 5s) {
   }
 }
 
+void manage_live_states(FakeHost& host) {
+  host.manage(LiveSttSlot{});
+  host.manage(SttTokenSlot{});
+  host.manage(ConfigState{ZenukConfig{}, {}});
+  auto grant = host.state<SttTokenSlot>();
+  grant->kind = SttTokenSlot::Kind::Live;
+  grant->token = "tok";
+  grant->model = "m";
+}
+
 TEST(LiveWithCapture, FailedLiveSessionLeavesTheWholeClipForTheBatchRoad) {
   PrivatePulseServer pulse;
   ASSERT_NO_FATAL_FAILURE(pulse.start());
@@ -57,20 +67,39 @@ TEST(LiveWithCapture, FailedLiveSessionLeavesTheWholeClipForTheBatchRoad) {
   struct Case {
     const char* name;
     bool provider_listens;
+    FakeLiveProvider::Script script;
     std::string_view error;
+    bool terminal;
   };
   const Case cases[] = {
-      {"provider answers the first audio with too many requests", true, soniox_rt::RATE_ERROR},
-      {"nothing listens where the provider should be", false, soniox_rt::CONNECTION_ERROR},
+      {"provider answers the first audio with too many requests", true,
+       [](FakeLiveProvider::Peer& peer, const Frame* frame) {
+         if (frame && frame->kind == Frame::Kind::Binary && peer.binary_frames() == 1)
+           peer.send_text(R"({"error_code":429,"error_message":"slow down"})");
+       },
+       soniox_rt::RATE_ERROR, true},
+      {"provider closes after a few chunks", true,
+       [](FakeLiveProvider::Peer& peer, const Frame* frame) {
+         if (frame && frame->kind == Frame::Kind::Binary && peer.binary_frames() == 3) {
+           peer.send_text(R"({"tokens":[{"text":"The first","is_final":true}]})");
+           peer.close();
+         }
+       },
+       // Either error: a send into the closed connection may see it first.
+       "", false},
+      {"provider lags and never settles", true,
+       [](FakeLiveProvider::Peer& peer, const Frame* frame) {
+         if (frame && frame->kind == Frame::Kind::Binary && peer.binary_frames() == 1)
+           peer.send_text(R"({"tokens":[{"text":"The first","is_final":true}],"final_audio_proc_ms":120})");
+       },
+       soniox_rt::GENERIC_ERROR, false},
+      {"nothing listens where the provider should be", false, nullptr, soniox_rt::CONNECTION_ERROR, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     FakeLiveProvider fake;
-    fake.set_script([](FakeLiveProvider::Peer& peer, const Frame* frame) {
-      if (frame && frame->kind == Frame::Kind::Binary && peer.binary_frames() == 1)
-        peer.send_text(R"({"error_code":429,"error_message":"slow down"})");
-    });
+    fake.set_script(c.script);
     auto where = fake.endpoint();
     if (!c.provider_listens) {
       // A port that was free a moment ago: the connection is refused at once.
@@ -81,15 +110,7 @@ TEST(LiveWithCapture, FailedLiveSessionLeavesTheWholeClipForTheBatchRoad) {
     soniox_rt::testing_set_endpoint(where);
 
     FakeHost host;
-    host.manage(LiveSttSlot{});
-    host.manage(SttTokenSlot{});
-    host.manage(ConfigState{ZenukConfig{}, {}});
-    {
-      auto grant = host.state<SttTokenSlot>();
-      grant->kind = SttTokenSlot::Kind::Live;
-      grant->token = "tok";
-      grant->model = "m";
-    }
+    manage_live_states(host);
 
     const auto signal = tone();
     std::thread writer([&] { pulse.feed(signal); });
@@ -108,8 +129,10 @@ TEST(LiveWithCapture, FailedLiveSessionLeavesTheWholeClipForTheBatchRoad) {
     auto live = live_stt::finish(host);
     ASSERT_TRUE(live.has_value()) << "the live road was tried";
     ASSERT_FALSE(live->has_value());
-    EXPECT_EQ(live->error().message, c.error);
-    EXPECT_TRUE(live->error().terminal);
+    if (!c.error.empty()) {
+      EXPECT_EQ(live->error().message, c.error);
+      EXPECT_EQ(live->error().terminal, c.terminal);
+    }
 
     EXPECT_EQ(clip.sample_rate, 16000u);
     EXPECT_GE(clip.samples.size(), signal.size() * 9 / 10)
@@ -122,7 +145,7 @@ TEST(LiveWithCapture, FailedLiveSessionLeavesTheWholeClipForTheBatchRoad) {
       auto frames = fake.connections().at(0);
       ASSERT_GE(frames.size(), 2u);
       EXPECT_EQ(frames[1].kind, Frame::Kind::Binary);
-      EXPECT_LE(frames[1].payload.size(), 16000u) << "the pre-roll is at most half a second";
+      EXPECT_LE(frames[1].payload.size(), 3840u) << "audio goes out as live chunks";
     }
   }
   soniox_rt::set_timings({});

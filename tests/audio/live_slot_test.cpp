@@ -186,20 +186,19 @@ TEST_F(LiveSlotTest, OnsetOpensTheSessionWithThePreRollThenForwardsTheRest) {
   EXPECT_EQ((*result)->model, "m-live");
   EXPECT_TRUE(slot_is<LiveState::Idle>());
 
-  // Onset falls in the sixth chunk; the pre-roll is the newest 8000 samples
-  // up to and including it.
-  std::vector<std::int16_t> heard;
-  for (std::size_t i = 0; i < 6; ++i) heard.insert(heard.end(), sent[i].begin(), sent[i].end());
+  // Onset falls in the sixth chunk; everything heard since the recording
+  // began goes first, chunk by chunk, then the rest as it comes.
   auto frames = fake.connections().at(0);
-  ASSERT_GE(frames.size(), 4u);
+  ASSERT_GE(frames.size(), sent.size() + 2);
   auto start_message = nlohmann::json::parse(frames[0].payload);
   EXPECT_EQ(start_message["api_key"], "tok-live");
   EXPECT_EQ(start_message["model"], "m-live");
   EXPECT_EQ(start_message["language_hints"], nlohmann::json::array({"de"}));
-  EXPECT_EQ(frames[1].payload, le_bytes(std::span(heard).last(8000)));
-  EXPECT_EQ(frames[2].payload, le_bytes(sent[6]));
-  EXPECT_EQ(frames[3].payload, le_bytes(sent[7]));
-  EXPECT_EQ(frames[4].payload, std::string(6400, '\0'));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(frames[i + 1].kind, Kind::Binary) << i;
+    EXPECT_EQ(frames[i + 1].payload, le_bytes(sent[i])) << i;
+  }
+  EXPECT_EQ(frames[sent.size() + 1].payload, std::string(6400, '\0'));
   EXPECT_TRUE(logs.has(log::Stream::Out, "[quorvel] speech detected; opening Soniox live WS (m-live)"));
 }
 
@@ -267,22 +266,46 @@ TEST_F(LiveSlotTest, FinishOutcomes) {
     FakeLiveProvider::Script script;
     std::optional<std::string> transcript;  // nullopt: an error
     std::string_view error;
+    bool terminal;
+  };
+  const auto settle_on_finalize = [](std::string tokens) {
+    return [tokens](FakeLiveProvider::Peer& peer, const Frame* frame) {
+      if (frame && frame->kind == Kind::Text && frame->payload == FINALIZE)
+        peer.send_text(R"({"tokens":)" + tokens + R"(,"final_audio_proc_ms":99999})");
+    };
   };
   const Case cases[] = {
-      {"live text wins over a later error",
+      {"a later error wins over the live text",
        [](FakeLiveProvider::Peer& peer, const Frame* frame) {
          if (frame && frame->kind == Kind::Binary && peer.binary_frames() == 1)
            peer.send_text(R"({"tokens":[{"text":"so far","is_final":false}]})");
          if (frame && frame->kind == Kind::Text && frame->payload == FINALIZE)
            peer.send_text(R"({"error_code":500,"error_message":"late"})");
        },
-       "so far", ""},
-      {"blank live text and an empty transcript", nullptr, "", ""},
+       std::nullopt, soniox_rt::GENERIC_ERROR, false},
+      {"settled text", settle_on_finalize(R"([{"text":"all of it","is_final":true}])"), "all of it", "",
+       false},
+      {"settled on an empty transcript", settle_on_finalize("[]"), "", "", false},
+      {"the provider lags: live text but no settle",
+       [](FakeLiveProvider::Peer& peer, const Frame* frame) {
+         if (frame && frame->kind == Kind::Binary && peer.binary_frames() == 1)
+           peer.send_text(R"({"tokens":[{"text":"so far","is_final":true}],"final_audio_proc_ms":10})");
+       },
+       std::nullopt, soniox_rt::GENERIC_ERROR, false},
+      {"the provider closes after a few chunks",
+       [](FakeLiveProvider::Peer& peer, const Frame* frame) {
+         if (frame && frame->kind == Kind::Binary && peer.binary_frames() == 2) {
+           peer.send_text(R"({"tokens":[{"text":"so far","is_final":true}]})");
+           peer.close();
+         }
+       },
+       // A send into the closed connection may see it first.
+       std::nullopt, "", false},
       {"error without live text",
        [](FakeLiveProvider::Peer& peer, const Frame* frame) {
          if (frame && frame->kind == Kind::Binary) peer.send_text(R"({"error_code":429})");
        },
-       std::nullopt, soniox_rt::RATE_ERROR},
+       std::nullopt, soniox_rt::RATE_ERROR, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,10 +314,8 @@ TEST_F(LiveSlotTest, FinishOutcomes) {
     auto capture = start();
     for (int i = 0; i < 4; ++i) capture->send(loud(i));
     ASSERT_TRUE(wait_for_slot<LiveState::Active>());
-    if (c.transcript && !c.transcript->empty()) {
-      ASSERT_TRUE(
-          fake.wait_until([](const auto& conns) { return !conns.empty() && conns.back().size() >= 2; }));
-    }
+    ASSERT_TRUE(
+        fake.wait_until([](const auto& conns) { return !conns.empty() && conns.back().size() >= 3; }));
     std::this_thread::sleep_for(50ms);
     capture.reset();
     auto result = finish(host);
@@ -304,9 +325,11 @@ TEST_F(LiveSlotTest, FinishOutcomes) {
       EXPECT_EQ((*result)->transcript, *c.transcript);
       EXPECT_EQ((*result)->model, "m-live");
     } else {
-      ASSERT_FALSE(result->has_value());
-      EXPECT_EQ(result->error().message, c.error);
-      EXPECT_TRUE(result->error().terminal);
+      ASSERT_FALSE(result->has_value()) << (*result)->transcript;
+      if (!c.error.empty()) {
+        EXPECT_EQ(result->error().message, c.error);
+        EXPECT_EQ(result->error().terminal, c.terminal);
+      }
     }
   }
 }

@@ -5,6 +5,7 @@
 #include "audio/audio.hpp"
 #include "audio/pulse/pulse_host.hpp"
 #include "audio/sounds.hpp"
+#include "shell/lib.hpp"
 
 #include "support/fake_host.hpp"
 #include "support/log_capture.hpp"
@@ -52,7 +53,26 @@ int peak_of(const std::vector<std::int16_t>& s) {
   return p;
 }
 
+void write_raw(const std::filesystem::path& path, const std::vector<std::int16_t>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+}
+
+// A room's noise floor: uniform noise within ±peak, the same every run.
+std::vector<std::int16_t> noise(std::size_t n, int peak, std::uint32_t seed = 1) {
+  std::vector<std::int16_t> out(n);
+  for (auto& v : out) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<std::int16_t>(static_cast<int>(seed >> 16) % (2 * peak + 1) - peak);
+  }
+  return out;
+}
+
 constexpr std::uint32_t MIC_RATE = 22050;
+constexpr std::uint32_t SPEAKER_RATE = 48000;
+// What the speakers play while a test runs: far louder than any microphone
+// signal the tests feed, so a recording of the speakers shows at once.
+constexpr int SPEAKER_PEAK = 8000;
 
 class ChunkCounter : public LiveChunkSender {
  public:
@@ -75,6 +95,17 @@ class PulseServer : public ::testing::Test {
     host = server.host();
   }
   void TearDown() override { audio::set_timings({}); }
+
+  // Plays a loud square wave on the speaker for about ten seconds.
+  std::unique_ptr<ChildProcess> play_on_speaker() {
+    std::vector<std::int16_t> wave(10 * SPEAKER_RATE);
+    for (std::size_t i = 0; i < wave.size(); ++i) wave[i] = (i / 24) % 2 ? SPEAKER_PEAK : -SPEAKER_PEAK;
+    auto file = dir.path() / "speaker-wave.raw";
+    write_raw(file, wave);
+    return std::make_unique<ChildProcess>(std::vector<std::string>{
+        "pacat", "--server=" + server.address(), "-d", "speaker", "--raw", "--format=s16le",
+        "--rate=" + std::to_string(SPEAKER_RATE), "--channels=1", file.string()});
+  }
 
   PrivatePulseServer server{MIC_RATE};
   TempDir dir;
@@ -156,7 +187,172 @@ TEST_F(PulseServer, MicrophoneThatDeliversNothingFailsTheStart) {
   FakeHost app;
   auto handle = CaptureHandle::start_with_live(app, std::nullopt, nullptr);
   ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error(), CaptureError::no_sound());
   EXPECT_EQ(handle.error().text(), "no input device");
+}
+
+TEST_F(PulseServer, TheSpeakersMonitorIsNeverTheMicrophone) {
+  auto speaker = play_on_speaker();
+  // The only microphone goes; the server falls back to the speaker's monitor.
+  ASSERT_EQ(server.pactl({"unload-module", "module-pipe-source"}), 0);
+  EXPECT_EQ(host->default_input_device(), nullptr);
+  EXPECT_TRUE(audio::list_input_devices().empty());
+  FakeHost app;
+  for (std::optional<std::string> stored :
+       {std::optional<std::string>(), std::optional<std::string>("Monitor of Test Speaker")}) {
+    SCOPED_TRACE(stored.value_or("no stored device"));
+    auto handle = CaptureHandle::start_with_live(app, stored, nullptr);
+    ASSERT_FALSE(handle) << "recorded " << handle->stop().samples.size() << " samples of the speakers";
+    EXPECT_EQ(handle.error(), CaptureError::no_input_device());
+  }
+}
+
+TEST_F(PulseServer, UnpluggingTheMicrophoneEndsTheStreamAndKeepsTheClip) {
+  auto speaker = play_on_speaker();
+  const auto heard = noise(3 * MIC_RATE / 2, 150);
+  std::thread writer([&] { server.feed(heard); });
+  FakeHost app;
+  auto handle = CaptureHandle::start_with_live(app, std::nullopt, nullptr);
+  writer.join();
+  ASSERT_TRUE(handle) << handle.error().text();
+  std::this_thread::sleep_for(300ms);  // the capture reads what is still in the pipe
+  ASSERT_EQ(server.pactl({"unload-module", "module-pipe-source"}), 0);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!logs.has_prefix(log::Stream::Err, "[zenuk] PulseAudio stream error: ") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logs.has_prefix(log::Stream::Err, "[zenuk] PulseAudio stream error: "));
+  std::this_thread::sleep_for(300ms);
+  auto clip = handle->stop();
+  EXPECT_LT(peak_of(clip.samples), 1000) << "the speakers were recorded after the unplug";
+  const std::size_t expected = heard.size() * 16000 / MIC_RATE;
+  EXPECT_GE(clip.samples.size(), expected * 9 / 10) << "the clip so far is kept";
+  EXPECT_LE(clip.samples.size(), expected + 16000 / 5);
+}
+
+TEST_F(PulseServer, AQuietRoomStartsAndOnlyZerosAreRefused) {
+  auto wav = dir.path() / "speech.wav";
+  auto raw = dir.path() / "speech.raw";
+  ASSERT_EQ(run({"espeak-ng", "-w", wav.string(), "Book it."}), 0);
+  ASSERT_EQ(run({"sox", wav.string(), "-t", "raw", "-r", std::to_string(MIC_RATE), "-e", "signed", "-b", "16",
+                 "-c", "1", raw.string()}),
+            0);
+  auto speech = read_raw(raw);
+  ASSERT_FALSE(speech.empty());
+  FakeHost app;
+  {
+    SCOPED_TRACE("room noise of peak 40 for a second, then speech");
+    auto signal = noise(MIC_RATE, 40);
+    signal.insert(signal.end(), speech.begin(), speech.end());
+    std::thread writer([&] { server.feed(signal); });
+    auto handle = CaptureHandle::start_with_live(app, std::nullopt, nullptr);
+    writer.join();
+    ASSERT_TRUE(handle) << handle.error().text();
+    std::this_thread::sleep_for(300ms);
+    auto clip = handle->stop();
+    EXPECT_GE(clip.samples.size(), signal.size() * 16000 / MIC_RATE * 9 / 10);
+    EXPECT_GT(peak_of(clip.samples), 3000) << "the speech after the quiet start is recorded";
+  }
+  {
+    SCOPED_TRACE("a muted source: exact zeros");
+    std::vector<std::int16_t> zeros(MIC_RATE, 0);
+    std::thread writer([&] { server.feed(zeros); });
+    auto handle = CaptureHandle::start_with_live(app, std::nullopt, nullptr);
+    writer.join();
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error(), CaptureError::no_sound());
+    EXPECT_EQ(handle.error().text(), "no input device");
+    EXPECT_TRUE(logs.has(log::Stream::Err,
+                         "[zenuk] mic stream silent at start (peak=0) — treating as unavailable (FR-D-10)"));
+  }
+}
+
+// Run under ThreadSanitizer (scripts/sanitize thread): a stream released
+// between two deliveries must not free its callback while the server's
+// thread may still call it.
+TEST_F(PulseServer, StreamsReleasedWhileTheyDeliver) {
+  auto mic = host->default_input_device();
+  auto speaker = host->default_output_device();
+  ASSERT_TRUE(mic);
+  ASSERT_TRUE(speaker);
+  std::atomic<bool> feeding{true};
+  std::thread writer([&] {
+    const auto steady = noise(MIC_RATE / 5, 300);
+    while (feeding) server.feed(steady);
+  });
+  // The source reads its pipe only while a stream records from it: one
+  // records until the writer has seen that it is to stop.
+  struct Join {
+    std::atomic<bool>& feeding;
+    std::thread& writer;
+    audio::device::Device& mic;
+    ~Join() {
+      feeding = false;
+      auto drain = mic.build_input_stream({1, MIC_RATE}, audio::device::InputI16([](auto) {}), nullptr);
+      if (drain) (void)(*drain)->start();
+      writer.join();
+    }
+  } join{feeding, writer, *mic};
+  auto wait_for = [](const std::atomic<int>& calls, int n) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (calls.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return calls.load() >= n;
+  };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    // The callbacks own heap state, as the capture's and the cue's do.
+    std::vector<std::int32_t> seen(64, 0);
+    auto input = mic->build_input_stream(
+        {1, MIC_RATE}, audio::device::InputI16([calls, seen](std::span<const std::int16_t> b) mutable {
+          for (auto v : b) seen[static_cast<std::size_t>(v) & 63] += 1;
+          ++*calls;
+        }),
+        nullptr);
+    ASSERT_TRUE(input) << input.error();
+    ASSERT_TRUE((*input)->start());
+    ASSERT_TRUE(wait_for(*calls, 2));
+    // Past a period, so deliveries came after the last one looked at here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(25 + 7 * (round % 3)));
+    input->reset();
+
+    auto rendered = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::int16_t> wave(480, 1000);
+    auto output = speaker->build_output_stream(
+        {1, 48000}, audio::device::RenderI16([rendered, wave](std::span<std::int16_t> out) {
+          for (std::size_t i = 0; i < out.size(); ++i) out[i] = wave[i % wave.size()];
+          ++*rendered;
+        }),
+        nullptr);
+    ASSERT_TRUE(output) << output.error();
+    ASSERT_TRUE((*output)->start());
+    ASSERT_TRUE(wait_for(*rendered, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25 + 7 * (round % 3)));
+    output->reset();
+  }
+}
+
+// The settings page asks for the microphones every second; a hung sound
+// server must not hold the main thread, which also runs every window.
+TEST_F(PulseServer, AHungServerNeverHoldsTheMainThread) {
+  auto listed = audio::list_input_devices();
+  ASSERT_EQ(listed.size(), 1u);
+  host.reset();
+  audio::install_device_host(nullptr);
+  // A host of its own with a short limit, already connected when the server hangs.
+  auto quick = audio::pulse::make_host({.server = server.address(), .request_limit = 300ms});
+  audio::install_device_host(quick);
+  ASSERT_EQ(audio::list_input_devices().size(), 1u);
+  server.hang();
+  FakeHost app;
+  auto first = std::make_shared<testing::CapturedReply>();
+  EXPECT_TRUE(lib::dispatch(app, {"list_audio_input_devices", host::Json::object(), "main", first}));
+  EXPECT_FALSE(first->done()) << "the main thread waited on the stopped server";
+  auto late = first->wait();
+  ASSERT_TRUE(late && *late);
+  EXPECT_EQ(**late, host::Json::array()) << "no answer from a hung server is an empty list";
+  server.resume();
+  audio::install_device_host(server.host());
 }
 
 TEST_F(PulseServer, CuesReachTheSpeaker) {

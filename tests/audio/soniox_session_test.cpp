@@ -155,53 +155,82 @@ TEST_F(SonioxSession, StreamsAudioInOrderEndsItAndSettlesOnProcessedAudio) {
                "[quorvel] Soniox live settled (11 chars, final 1000/1000ms, heard 1200ms, fin=false)"));
 }
 
-TEST_F(SonioxSession, SettlesOnFinOrAfterTheFallbackWait) {
+// A capped settle wait means the provider had not caught up: the text so
+// far stays published, but the session fails so the whole clip is sent again.
+TEST_F(SonioxSession, SettlesOnFinOrFailsAfterTheFallbackWait) {
   struct Case {
     const char* name;
-    const char* reply;  // to the finalize frame; empty: silence
-    std::string transcript;
-    std::string settled_line;
+    const char* reply;                      // to the finalize frame; empty: silence
+    std::optional<std::string> transcript;  // nullopt: the generic error
+    std::string live;                       // the text published all the same
+    std::string settled_line;               // empty: the session ends without one
+    bool close_after_reply = false;
   };
   const Case cases[] = {
       {"fin before the processed audio catches up",
        R"({"tokens":[{"text":"Hi","is_final":true},{"text":"<fin>","is_final":true}],"final_audio_proc_ms":100})",
-       "Hi", "[quorvel] Soniox live settled (2 chars, final 100/120ms, heard 0ms, fin=true)"},
+       "Hi", "Hi", "[quorvel] Soniox live settled (2 chars, final 100/120ms, heard 0ms, fin=true)"},
       {"no settle condition: final and pending tokens so far",
        R"({"tokens":[{"text":"Hi","is_final":true},{"text":" the","is_final":false}],"final_audio_proc_ms":100})",
-       "Hi the", "[quorvel] Soniox live settled (6 chars, final 100/120ms, heard 0ms, fin=false, CAPPED)"},
-      {"provider silent", "", "",
+       std::nullopt, "Hi the",
+       "[quorvel] Soniox live settled (6 chars, final 100/120ms, heard 0ms, fin=false, CAPPED)"},
+      {"provider silent", "", std::nullopt, "",
        "[quorvel] Soniox live settled (0 chars, final 0/120ms, heard 0ms, fin=false, CAPPED)"},
+      {"closed after the end of audio before it caught up",
+       R"({"tokens":[{"text":"Hi","is_final":true}],"final_audio_proc_ms":100})", std::nullopt, "Hi", "",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture case_logs;
     FakeLiveProvider fake;
     std::string reply = c.reply;
-    fake.set_script([reply](FakeLiveProvider::Peer& peer, const Frame* frame) {
-      if (frame && is_text(*frame, FINALIZE) && !reply.empty()) peer.send_text(reply);
+    bool close = c.close_after_reply;
+    fake.set_script([reply, close](FakeLiveProvider::Peer& peer, const Frame* frame) {
+      if (frame && is_text(*frame, FINALIZE) && !reply.empty()) {
+        peer.send_text(reply);
+        if (close) peer.close();
+      }
     });
     use(fake);
     RunningSession session("auto");
     session.audio.send(samples(1920, 1));
     session.audio.reset();
     auto result = session.get();
-    ASSERT_TRUE(result.has_value()) << result.error().message;
-    EXPECT_EQ(*result, c.transcript);
-    EXPECT_TRUE(case_logs.has(log::Stream::Out, c.settled_line));
+    if (c.transcript) {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(*result, *c.transcript);
+    } else {
+      ASSERT_FALSE(result.has_value()) << *result;
+      EXPECT_EQ(result.error().message, GENERIC_ERROR);
+      EXPECT_FALSE(result.error().terminal);
+    }
+    {
+      std::lock_guard lock(session.live.mutex);
+      EXPECT_EQ(session.live.text, c.live);
+    }
+    if (!c.settled_line.empty()) {
+      EXPECT_TRUE(case_logs.has(log::Stream::Out, c.settled_line));
+    } else {
+      EXPECT_TRUE(
+          case_logs.has(log::Stream::Err, "[zenuk] Soniox live closed before it settled (final 100/120ms)"));
+    }
   }
 }
 
-TEST_F(SonioxSession, ProviderEndsTheSessionEarly) {
+// Ending before the recording did leaves a transcript of part of what was
+// said: the session fails (the text so far stays published).
+TEST_F(SonioxSession, ProviderEndingTheSessionEarlyIsAnError) {
   struct Case {
     const char* name;
     std::function<void(FakeLiveProvider::Peer&)> on_first_audio;
-    std::string transcript;
+    std::string live;
   };
   const Case cases[] = {
       {"finished while the user still speaks",
        [](auto& peer) { peer.send_text(R"({"tokens":[{"text":"early","is_final":true}],"finished":true})"); },
        "early"},
-      {"close frame keeps the transcript so far",
+      {"close frame while the user still speaks",
        [](auto& peer) {
          peer.send_text(R"({"tokens":[{"text":"part","is_final":true},{"text":"ial","is_final":false}]})");
          peer.close();
@@ -220,6 +249,7 @@ TEST_F(SonioxSession, ProviderEndsTheSessionEarly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture case_logs;
     FakeLiveProvider fake;
     auto act = c.on_first_audio;
     fake.set_script([act](FakeLiveProvider::Peer& peer, const Frame* frame) {
@@ -229,8 +259,15 @@ TEST_F(SonioxSession, ProviderEndsTheSessionEarly) {
     RunningSession session;
     session.audio.send(samples(1920, 1));
     auto result = session.get();
-    ASSERT_TRUE(result.has_value()) << result.error().message;
-    EXPECT_EQ(*result, c.transcript);
+    ASSERT_FALSE(result.has_value()) << *result;
+    EXPECT_EQ(result.error().message, GENERIC_ERROR);
+    EXPECT_FALSE(result.error().terminal);
+    {
+      std::lock_guard lock(session.live.mutex);
+      EXPECT_EQ(session.live.text, c.live);
+    }
+    EXPECT_TRUE(case_logs.has(log::Stream::Err,
+                              "[zenuk] Soniox live ended before the recording did (3840 bytes sent)"));
     // The rest of the recording is not sent, and no end of audio either.
     session.audio.send(samples(1920, 2));
     std::this_thread::sleep_for(50ms);

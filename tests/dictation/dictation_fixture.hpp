@@ -48,8 +48,9 @@ class ScriptedCapture {
 
   // The device delivers nothing, so a capture fails its start gates.
   void fail_start() { set_script({}); }
-  // The device delivers `clip`. The start gates need a level of 64, which a
-  // quieter clip gets from one sample at 64/32768: it is stored as 63.
+  // The device delivers `clip`. The start gates need a sample other than
+  // zero, which a quieter clip gets from one sample at 64/32768: it is
+  // stored as 63, still the noise floor.
   void set_clip(const CapturedClip& clip) {
     std::vector<float> samples(clip.samples.size());
     std::map<std::int16_t, float> exact;

@@ -195,26 +195,46 @@ TEST(Recording, SignedOutStartGoesBackToIdle) {
   f.host.pump_for(400ms);
 }
 
-TEST(Recording, CaptureFailureIsLoggedAndEndsIdle) {
-  DictationFixture f;
-  f.capture->fail_start();
-  {
-    auto state = f.host.state<ConfigState>();
-    std::lock_guard lock(state->config_mutex);
-    state->config.input_device = "  USB Mic \t";
+// A failed start tells the user what to check; otherwise the shortcut
+// would seem to do nothing.
+TEST(Recording, CaptureFailureIsLoggedToastedAndEndsIdle) {
+  struct Case {
+    const char* name;
+    bool device;  // false: no microphone at all
+    std::string_view toast;
+  };
+  const Case cases[] = {
+      {"the microphone sends nothing", true,
+       "[zenuk] toast:show \"Your microphone sends no sound. Check that it is not muted.\""},
+      {"no microphone", false,
+       "[zenuk] toast:show \"No microphone found. Connect one or pick another in Settings → "
+       "Configuration.\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationFixture f;
+    f.capture->fail_start();
+    if (!c.device) f.capture->audio().set_default_input(std::nullopt);
+    {
+      auto state = f.host.state<ConfigState>();
+      std::lock_guard lock(state->config_mutex);
+      state->config.input_device = "  USB Mic \t";
+    }
+    overlay::toggle_recording(f.host);
+    // The flags are cleared before the idle capsule and the tray text are
+    // shown: wait for the begin thread to end, then run what it left queued.
+    ASSERT_TRUE(f.pump_until([&] { return !testing::recording_work_running(); }));
+    f.host.pump();
+    EXPECT_FALSE(overlay::is_recording(f.host));
+    EXPECT_TRUE(f.logs.has(log::Stream::Err, "[zenuk] FR-D-05 capture failed: no input device"));
+    EXPECT_TRUE(f.logs.has(log::Stream::Err,
+                           "[zenuk] preferred input \"USB Mic\" not found; falling back to OS default"));
+    EXPECT_TRUE(f.logs.has(log::Stream::Out, std::string(c.toast)));
+    EXPECT_TRUE(f.platform().opened_panes().empty());  // access is granted: not a permission problem
+    EXPECT_EQ(f.tray_text(), "Start Recording");
+    EXPECT_EQ(f.last_phase(), "idle");
+    f.host.pump_for(100ms);  // the toast's delayed steps
   }
-  overlay::toggle_recording(f.host);
-  // The flags are cleared before the idle capsule and the tray text are
-  // shown: wait for the begin thread to end, then run what it left queued.
-  ASSERT_TRUE(f.pump_until([&] { return !testing::recording_work_running(); }));
-  f.host.pump();
-  EXPECT_FALSE(overlay::is_recording(f.host));
-  EXPECT_TRUE(f.logs.has(log::Stream::Err, "[zenuk] FR-D-05 capture failed: no input device"));
-  EXPECT_TRUE(f.logs.has(log::Stream::Err,
-                         "[zenuk] preferred input \"USB Mic\" not found; falling back to OS default"));
-  EXPECT_TRUE(f.platform().opened_panes().empty());  // access is granted: not a permission problem
-  EXPECT_EQ(f.tray_text(), "Start Recording");
-  EXPECT_EQ(f.last_phase(), "idle");
 }
 
 TEST(Recording, MicrophoneRefusalAbortsSilently) {

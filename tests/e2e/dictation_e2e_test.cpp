@@ -261,8 +261,15 @@ class Microphone {
   }
   bool open() const { return fd_ >= 0; }
 
+  // The room's level, and how long the speaker waits before the words.
+  void set_room(std::int16_t peak, std::chrono::milliseconds pause) {
+    room_peak_ = peak;
+    pause_ = pause;
+  }
+
   // Says the words and returns once the microphone has delivered them.
   void say(const std::vector<std::int16_t>& words) {
+    std::this_thread::sleep_for(pause_.load());
     std::unique_lock lock(mutex_);
     queued_.insert(queued_.end(), words.begin(), words.end());
     spoken_.wait(lock, [&] { return queued_.empty() || stop_; });
@@ -294,7 +301,8 @@ class Microphone {
             piece[i] = queued_.front();
             queued_.pop_front();
           } else {
-            piece[i] = (written + i) % 2 ? 150 : -150;
+            const std::int16_t room = room_peak_;
+            piece[i] = static_cast<std::int16_t>((written + i) % 2 ? room : -room);
           }
         }
         if (queued_.empty()) spoken_.notify_all();
@@ -311,6 +319,8 @@ class Microphone {
 
   int fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<std::int16_t> room_peak_{150};
+  std::atomic<std::chrono::milliseconds> pause_{0ms};
   std::mutex mutex_;
   std::condition_variable spoken_;
   std::deque<std::int16_t> queued_;
@@ -612,6 +622,17 @@ TEST_F(DictationEndToEnd, ToggleShortcutRecordsAndPastes) {
 
 TEST_F(DictationEndToEnd, PushToTalkKeyHeldRecordsAndPastes) {
   dictate({"xdotool", "keydown", "Alt_R"}, {"xdotool", "keyup", "Alt_R"}, "Dictated while holding the key.");
+}
+
+// A working microphone in a quiet room (noise of peak 40) whose user waits a
+// second before speaking: the recording starts, and the words are pasted.
+TEST_F(DictationEndToEnd, AQuietMicrophoneRecordsAndPastes) {
+  struct LoudRoomAgain {
+    ~LoudRoomAgain() { desktop_->mic->set_room(150, 0ms); }
+  } restore;
+  desktop_->mic->set_room(40, 1s);
+  dictate({"xdotool", "key", "ctrl+shift+space"}, {"xdotool", "key", "ctrl+shift+space"},
+          "Dictated in a quiet room.");
 }
 
 TEST_F(DictationEndToEnd, LiveRecognitionThatCannotConnectFallsBackToTheUpload) {

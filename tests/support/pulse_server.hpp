@@ -80,7 +80,11 @@ class ChildProcess {
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a stopped process takes its SIGTERM only once it runs
     wait();
+  }
+  void signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
   }
 
  private:
@@ -136,6 +140,16 @@ class PrivatePulseServer {
   // The host this process's capture and cues use.
   const audio::device::HostPtr& host() const { return host_; }
   std::uint32_t mic_rate() const { return mic_rate_; }
+  // Stops and continues the server's process: a hung sound server.
+  void hang() const { server_->signal(SIGSTOP); }
+  void resume() const { server_->signal(SIGCONT); }
+  // Runs pactl against this server (unloading the microphone's module
+  // unplugs it); pactl's exit status.
+  int pactl(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"pactl", "--server=" + address()});
+    ChildProcess child(std::move(args));
+    return child.wait();
+  }
 
   ~PrivatePulseServer() {
     if (writer_fd_ >= 0) ::close(writer_fd_);

@@ -73,6 +73,13 @@ TEST(LiveRoad, AnUnusableLiveOutcomeFallsBackToTheBatchRoad) {
        {},
        "[quorvel] live STT failed; falling back to batch: No connection. Your recording was discarded.",
        true},
+      // Partial text is not passed off as the whole recording.
+      {"provider closes mid-recording",
+       {LiveScript::Kind::CloseOnSecondAudio, "Hello"},
+       "[quorvel] live STT failed; falling back to batch: Something went wrong on our side. Try again."},
+      {"provider lags past the settle wait",
+       {LiveScript::Kind::Transcript, "Hello", 1500ms},
+       "[quorvel] live STT failed; falling back to batch: Something went wrong on our side. Try again."},
       {"blank live transcript",
        {LiveScript::Kind::Transcript, ""},
        "[quorvel] live STT returned no speech; using fallback STT if the clip has speech"},

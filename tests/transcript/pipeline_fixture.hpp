@@ -96,6 +96,8 @@ struct LiveScript {
     Transcript,
     // An error message in answer to the first audio frame.
     ErrorOnFirstAudio,
+    // The text so far, then a close frame, at the second audio frame.
+    CloseOnSecondAudio,
   };
   Kind kind = Kind::Transcript;
   std::string text;
@@ -144,6 +146,13 @@ class LiveRoadFixture : public PipelineFixture {
       lock.unlock();
       if (script.kind == LiveScript::Kind::ErrorOnFirstAudio) {
         if (frame->kind == Kind::Binary && peer.binary_frames() == 1) peer.send_text(script.error);
+        return;
+      }
+      if (script.kind == LiveScript::Kind::CloseOnSecondAudio) {
+        if (frame->kind == Kind::Binary && peer.binary_frames() == 2) {
+          peer.send_text(nlohmann::json{{"tokens", {{{"text", script.text}, {"is_final", true}}}}}.dump());
+          peer.close();
+        }
         return;
       }
       if (frame->kind == Kind::Text && frame->payload == R"({"type":"finalize"})") {

@@ -122,10 +122,14 @@ class PulseHost : public device::Host, public std::enable_shared_from_this<Pulse
   Signal& signal() { return signal_; }
   pa_context* context_locked() const { return context_; }
 
+  // One public call of the host, however many requests it makes, waits at
+  // most one request limit: a hung server costs the limit once.
+  Clock::time_point deadline() const { return Clock::now() + options_.request_limit; }
+
   // Waits until `done` (checked with the loop locked) holds, or the request
-  // limit passes.
-  bool wait(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + options_.request_limit;
+  // limit (or the given deadline) passes.
+  bool wait(const std::function<bool()>& done) { return wait(done, deadline()); }
+  bool wait(const std::function<bool()>& done, Clock::time_point until) {
     for (;;) {
       std::uint64_t seen;
       {
@@ -137,7 +141,7 @@ class PulseHost : public device::Host, public std::enable_shared_from_this<Pulse
         if (done()) return true;
       }
       std::unique_lock lock(signal_.mutex);
-      if (!signal_.cv.wait_until(lock, deadline, [&] { return signal_.events != seen; })) {
+      if (!signal_.cv.wait_until(lock, until, [&] { return signal_.events != seen; })) {
         Locked again(loop_);
         return done();
       }
@@ -149,11 +153,12 @@ class PulseHost : public device::Host, public std::enable_shared_from_this<Pulse
   }
 
  private:
-  Result<std::vector<SourceInfo>> list(bool sources);
-  Result<std::pair<std::string, std::string>> default_names();
-  Result<bool> connect();
+  Result<std::vector<SourceInfo>> list(bool sources, Clock::time_point until);
+  Result<std::pair<std::string, std::string>> default_names(Clock::time_point until);
   device::DevicePtr device_for(SourceInfo info);
   device::DevicePtr default_device(bool input);
+  Result<bool> connect() { return connect(deadline()); }
+  Result<bool> connect(Clock::time_point until);
 
   void drop_context() {
     if (!context_) return;
@@ -222,7 +227,7 @@ class PulseDevice : public device::Device {
 
 // --- Requests -----------------------------------------------------------------
 
-Result<bool> PulseHost::connect() {
+Result<bool> PulseHost::connect(Clock::time_point until) {
   if (!loop_.get()) return fail("could not start the sound server's event thread");
   std::lock_guard serial(connect_mutex_);
   {
@@ -244,10 +249,12 @@ Result<bool> PulseHost::connect() {
       return fail("sound server: " + error);
     }
   }
-  bool settled = wait([&] {
-    auto state = pa_context_get_state(context_);
-    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-  });
+  bool settled = wait(
+      [&] {
+        auto state = pa_context_get_state(context_);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+      },
+      until);
   Locked lock(loop_);
   if (settled && pa_context_get_state(context_) == PA_CONTEXT_READY) return true;
   std::string error = settled ? context_error_locked() : "timed out";
@@ -266,7 +273,7 @@ struct Request {
 };
 
 template <typename T, typename Start>
-Result<T> run_request(PulseHost& host, Start start) {
+Result<T> run_request(PulseHost& host, Clock::time_point until, Start start) {
   auto request = std::make_shared<Request<T>>();
   request->host = &host;
   pa_operation* op = nullptr;
@@ -277,7 +284,7 @@ Result<T> run_request(PulseHost& host, Start start) {
     op = start(host.context_locked(), request.get());
     if (!op) return fail("sound server: " + host.context_error_locked());
   }
-  bool answered = host.wait([&] { return request->done; });
+  bool answered = host.wait([&] { return request->done; }, until);
   Locked lock(host.loop());
   if (!answered) pa_operation_cancel(op);
   pa_operation_unref(op);
@@ -332,18 +339,18 @@ void on_server(pa_context*, const pa_server_info* i, void* user) {
   r->host->signal().notify();
 }
 
-Result<std::vector<SourceInfo>> PulseHost::list(bool sources) {
-  if (auto connected = connect(); !connected) return fail(connected.error());
-  return run_request<std::vector<SourceInfo>>(*this, [sources](pa_context* c, auto* r) {
+Result<std::vector<SourceInfo>> PulseHost::list(bool sources, Clock::time_point until) {
+  if (auto connected = connect(until); !connected) return fail(connected.error());
+  return run_request<std::vector<SourceInfo>>(*this, until, [sources](pa_context* c, auto* r) {
     return sources ? pa_context_get_source_info_list(c, on_source, r)
                    : pa_context_get_sink_info_list(c, on_sink, r);
   });
 }
 
-Result<std::pair<std::string, std::string>> PulseHost::default_names() {
-  if (auto connected = connect(); !connected) return fail(connected.error());
+Result<std::pair<std::string, std::string>> PulseHost::default_names(Clock::time_point until) {
+  if (auto connected = connect(until); !connected) return fail(connected.error());
   return run_request<std::pair<std::string, std::string>>(
-      *this, [](pa_context* c, auto* r) { return pa_context_get_server_info(c, on_server, r); });
+      *this, until, [](pa_context* c, auto* r) { return pa_context_get_server_info(c, on_server, r); });
 }
 
 device::DevicePtr PulseHost::device_for(SourceInfo info) {
@@ -351,9 +358,10 @@ device::DevicePtr PulseHost::device_for(SourceInfo info) {
 }
 
 Result<std::vector<device::DevicePtr>> PulseHost::devices() {
-  auto sources = list(true);
+  const auto until = deadline();
+  auto sources = list(true, until);
   if (!sources) return fail(sources.error());
-  auto sinks = list(false);
+  auto sinks = list(false, until);
   if (!sinks) return fail(sinks.error());
   std::vector<device::DevicePtr> out;
   for (auto& s : *sources)
@@ -363,7 +371,7 @@ Result<std::vector<device::DevicePtr>> PulseHost::devices() {
 }
 
 Result<std::vector<device::DevicePtr>> PulseHost::input_devices() {
-  auto sources = list(true);
+  auto sources = list(true, deadline());
   if (!sources) return fail(sources.error());
   std::vector<device::DevicePtr> out;
   for (auto& s : *sources)
@@ -372,15 +380,22 @@ Result<std::vector<device::DevicePtr>> PulseHost::input_devices() {
 }
 
 // The server's default source (`input`) or sink, looked up among the current ones.
+// A monitor records what the speakers play, so it never stands in for a
+// microphone: when the server falls back to one (no microphone, or the one
+// it had was unplugged), the first real source serves, else there is none.
 device::DevicePtr PulseHost::default_device(bool input) {
-  auto names = default_names();
+  const auto until = deadline();
+  auto names = default_names(until);
   if (!names) return nullptr;
   const std::string& wanted = input ? names->first : names->second;
-  if (wanted.empty()) return nullptr;
-  auto found = list(input);
+  auto found = list(input, until);
   if (!found) return nullptr;
+  if (!wanted.empty())
+    for (auto& s : *found)
+      if (s.name == wanted && !s.is_monitor) return device_for(std::move(s));
+  if (!input) return nullptr;
   for (auto& s : *found)
-    if (s.name == wanted) return device_for(std::move(s));
+    if (!s.is_monitor) return device_for(std::move(s));
   return nullptr;
 }
 
@@ -407,15 +422,7 @@ class PulseStream : public device::Stream {
   PulseStream(std::shared_ptr<PulseHost> host, device::ErrorCallback error)
       : host_(std::move(host)), error_(std::move(error)) {}
 
-  ~PulseStream() override {
-    if (!stream_) return;
-    Locked lock(host_->loop());
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-  }
+  ~PulseStream() override { detach(); }
 
   Status start() override {
     auto request = std::make_shared<Request<bool>>();
@@ -450,6 +457,21 @@ class PulseStream : public device::Stream {
   }
 
  protected:
+  // Callbacks run on the loop's thread with the loop locked. Taking the lock
+  // here waits for one that runs and keeps the next away; derived streams
+  // call this first in their destructors, before the callback members the
+  // callbacks call are destroyed.
+  void detach() {
+    if (!stream_) return;
+    Locked lock(host_->loop());
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+
   // Makes the stream and watches its state; the caller holds the loop's lock.
   Status create_locked(const char* name, const pa_sample_spec& spec) {
     if (!host_->context_locked()) return fail("not connected");
@@ -483,6 +505,7 @@ class RecordStream : public PulseStream {
  public:
   RecordStream(std::shared_ptr<PulseHost> host, device::InputCallback data, device::ErrorCallback error)
       : PulseStream(std::move(host), std::move(error)), data_(std::move(data)) {}
+  ~RecordStream() override { detach(); }
 
   Status connect(const SourceInfo& source, const pa_sample_spec& spec) {
     {
@@ -494,7 +517,11 @@ class RecordStream : public PulseStream {
       attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
       attr.fragsize =
           static_cast<std::uint32_t>(pa_usec_to_bytes(RECORD_FRAGMENT_MS * PA_USEC_PER_MSEC, &spec));
-      auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+      // Unmovable: when the source goes away the server would otherwise move
+      // the recording on to another source, often the speakers' monitor.
+      // Fixed to its source, the stream fails and the capture reports it.
+      auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
+                                                  PA_STREAM_DONT_MOVE);
       if (pa_stream_connect_record(stream_, source.name.c_str(), &attr, flags) < 0)
         return fail(host_->context_error_locked());
     }
@@ -534,6 +561,7 @@ class PlaybackStream : public PulseStream {
   PlaybackStream(std::shared_ptr<PulseHost> host, device::RenderCallback render, device::ErrorCallback error,
                  std::uint16_t channels)
       : PulseStream(std::move(host), std::move(error)), render_(std::move(render)), channels_(channels) {}
+  ~PlaybackStream() override { detach(); }
 
   Status connect(const SourceInfo& sink, const pa_sample_spec& spec) {
     {
