@@ -548,11 +548,18 @@ TEST_F(RealApplications, MousepadPastesWithControlV) {
   wait_active("Mousepad");
   if (HasFatalFailure()) return;
   EXPECT_FALSE(services_->frontmost_keystroke_traits().terminal);
+  // Active is not yet typing: on a busy machine the editor's window is
+  // active before its text view has the focus, and a chord then is lost.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto probe = services_->focused_element_probe();
+        return probe && probe->text_interface;
+      },
+      8s))
+      << "mousepad's text view never took the focus";
   ASSERT_TRUE(services_->set_clipboard_text("dictated words"));
   ASSERT_TRUE(chord(*services_, MAC_V));
   // What the editor holds, as it saves it (Control+S).
-  // An editor that was still building its text view on a busy machine
-  // drops the first chord: paste again only while the saved file is empty.
   std::string saved;
   EXPECT_TRUE(eventually(
       [&] {
@@ -563,7 +570,6 @@ TEST_F(RealApplications, MousepadPastesWithControlV) {
         char buf[256] = {};
         saved.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
         std::fclose(f);
-        if (saved.empty()) (void)chord(*services_, MAC_V);
         return saved.find("dictated words") != std::string::npos;
       },
       8s))
