@@ -271,6 +271,18 @@ void schedule_toast_hide(host::App& app, std::uint64_t generation, std::uint64_t
 // The last toast's text, taken (the toast page asks when it loads).
 std::optional<std::string> toast_take_pending(host::App& app);
 
+// The toast window's height in logical pixels: at least its 80, more when
+// its text needs it.
+double toast_logical_height();
+// The height the toast window takes for a page whose text needs
+// `content_height` CSS pixels at a viewport `page_width` CSS pixels wide, on
+// a work area `area_height` logical pixels tall; none for a report that
+// makes no sense.
+std::optional<double> fitted_toast_height(double content_height, double page_width, double area_height);
+// Main thread: the toast page reports what its text needs; the window takes
+// that height, keeping its width and its bottom edge.
+Status fit_toast_to_content(host::App& app, double content_height, double page_width);
+
 // --- Anchoring and display layout -------------------------------------------
 
 // Rounds halves away from zero and saturates to 32 bits (NaN gives 0).

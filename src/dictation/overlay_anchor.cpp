@@ -42,6 +42,17 @@ std::unique_ptr<DisplayObserverState> DISPLAY_OBSERVER;
 // Moves only when a test retires the watcher of an earlier host.
 std::atomic<std::uint64_t> WATCHER_EPOCH{0};
 
+// Large text (a raised font scale) needs more than the toast's 80 pixels;
+// the page reports how much.
+std::atomic<double> TOAST_FITTED_HEIGHT{TOAST_HEIGHT};
+
+std::optional<host::Monitor> toast_monitor(host::App& app) {
+  std::optional<host::Monitor> monitor;
+  if (auto cursor = app.cursor_position()) monitor = app.monitor_from_point(cursor->x, cursor->y);
+  if (!monitor) monitor = app.primary_monitor();
+  return monitor;
+}
+
 std::int32_t clamp32(std::int64_t v) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
                                                             std::numeric_limits<std::int32_t>::max()));
@@ -180,9 +191,7 @@ bool position_window_at_stored_indicator_anchor(host::App& app, host::Window& wi
 }
 
 void position_toast_over_cursor_monitor(host::App& app, host::Window& window) {
-  std::optional<host::Monitor> monitor;
-  if (auto cursor = app.cursor_position()) monitor = app.monitor_from_point(cursor->x, cursor->y);
-  if (!monitor) monitor = app.primary_monitor();
+  auto monitor = toast_monitor(app);
   if (!monitor) {
     log::err("[zenuk] no monitor found for toast; leaving at default position");
     return;
@@ -190,9 +199,38 @@ void position_toast_over_cursor_monitor(host::App& app, host::Window& window) {
   const double s = monitor->scale_factor;
   auto area = host::work_area_of(*monitor);
   auto position = bottom_centre(area.x, area.y, area.width, area.height, nearest(TOAST_WIDTH * s),
-                                nearest(TOAST_HEIGHT * s), nearest(TOAST_MARGIN * s));
+                                nearest(toast_logical_height() * s), nearest(TOAST_MARGIN * s));
   if (auto placed = window.set_position(position); !placed)
     log::err("[zenuk] failed to set toast position: {}", placed.error());
+}
+
+double toast_logical_height() {
+  return TOAST_FITTED_HEIGHT.load();
+}
+
+std::optional<double> fitted_toast_height(double content_height, double page_width, double area_height) {
+  if (!std::isfinite(content_height) || !std::isfinite(page_width) || content_height < 0 || page_width <= 0)
+    return std::nullopt;
+  // A zoomed page lays out in fewer, larger CSS pixels than the window has.
+  double height = std::ceil(content_height * (TOAST_WIDTH / page_width));
+  // Never past the top of the work area: text beyond that is clipped.
+  double tallest = std::max(TOAST_HEIGHT, std::floor(area_height - TOAST_MARGIN));
+  return std::clamp(height, TOAST_HEIGHT, tallest);
+}
+
+Status fit_toast_to_content(host::App& app, double content_height, double page_width) {
+  double area_height = std::numeric_limits<double>::infinity();
+  if (auto monitor = toast_monitor(app); monitor && monitor->scale_factor > 0)
+    area_height = static_cast<double>(host::work_area_of(*monitor).height) / monitor->scale_factor;
+  auto height = fitted_toast_height(content_height, page_width, area_height);
+  if (!height) return fail(std::string("the toast's content size is not a size"));
+  if (TOAST_FITTED_HEIGHT.exchange(*height) == *height) return ok();
+  auto window = app.window("toast");
+  if (!window) return ok();
+  if (auto sized = window->set_size({TOAST_WIDTH, *height}); !sized) return sized;
+  // Growing upwards: the bottom edge stays where the shorter toast had it.
+  position_toast_over_cursor_monitor(app, *window);
+  return ok();
 }
 
 DisplayLayoutFingerprint display_layout_fingerprint(host::App& app) {
@@ -264,6 +302,7 @@ bool display_watcher_settled_for_tests(host::App& app) {
 namespace detail {
 void reset_anchor_for_tests() {
   WATCHER_EPOCH.fetch_add(1);
+  TOAST_FITTED_HEIGHT = TOAST_HEIGHT;
   DISPLAYS_DIRTY = false;
   DISPLAY_RELAYOUT_REMAINING = 0;
   {

@@ -309,7 +309,7 @@ void show_toast_window(host::App& app, const std::string& message) {
     log::err("[zenuk] failed to show toast window: {}", window.error());
     return;
   }
-  (void)(*window)->set_size({TOAST_WIDTH, TOAST_HEIGHT});
+  (void)(*window)->set_size({TOAST_WIDTH, toast_logical_height()});
   if (auto shown = (*window)->show(); !shown) {
     log::err("[zenuk] failed to show toast window: {}", shown.error());
     return;

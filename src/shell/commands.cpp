@@ -108,6 +108,7 @@ class Call {
 
   std::optional<std::string> text(std::string_view key) { return arg(key, json_read::as_text); }
   std::optional<bool> flag(std::string_view key) { return arg(key, json_read::as_boolean); }
+  std::optional<double> number(std::string_view key) { return arg(key, json_read::as_f64); }
   std::optional<Profile> profile(std::string_view key) { return arg(key, config::profile_from_command); }
 
   void send(Result<Json> result) { lib::send(*reply_, std::move(result)); }
@@ -185,7 +186,7 @@ struct Command {
 
 // Arguments are read in the order the page's call lists them; the order of
 // the reads below is the order in which a missing input is reported.
-constexpr std::array<Command, 38> COMMANDS{{
+constexpr std::array<Command, 39> COMMANDS{{
     {"get_settings",
      [](Call& c) {
        auto config = c.state<ConfigState>("ConfigState");
@@ -295,6 +296,13 @@ constexpr std::array<Command, 38> COMMANDS{{
        });
      }},
     {"toast_take_pending", [](Call& c) { c.send(optional_json(overlay::toast_take_pending(c.app()))); }},
+    {"toast_fit_content",
+     [](Call& c) {
+       auto height = c.number("height");
+       auto width = c.number("width");
+       if (c.failed()) return;
+       c.send(as_reply(overlay::fit_toast_to_content(c.app(), *height, *width)));
+     }},
     {"preview_get_state", [](Call& c) { c.send(preview::preview_get_state(c.app())); }},
     {"preview_retry", [](Call& c) { c.send(as_reply(preview::preview_retry(c.app()))); }},
     {"preview_cancel",

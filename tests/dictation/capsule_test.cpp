@@ -127,6 +127,61 @@ TEST(Placement, WindowsSitAboveTheBottomOfTheWorkAreaNotOnThePanels) {
   EXPECT_EQ(host.fake_window("overlay")->position(), (PhysicalPosition{930, 1032 - 24}));
 }
 
+TEST(Placement, ToastHeightFollowsItsTextWithinTheWorkArea) {
+  struct Case {
+    double content, page_width, area_height;
+    std::optional<double> height;
+  } cases[] = {
+      {40, 360, 1080, 80},      // short text: the window's own 80
+      {80, 360, 1080, 80},      // exactly full
+      {132.4, 360, 1080, 133},  // rounded up: a clipped pixel row would show
+      {90, 180, 1080, 180},     // a zoomed page's CSS pixels are larger
+      {5000, 360, 1032, 992},   // no higher than the work area less the margin
+      {5000, 360, 60, 80},      // a tiny work area still gets the 80
+      {std::nan(""), 360, 1080, std::nullopt},
+      {100, 0, 1080, std::nullopt},
+      {-1, 360, 1080, std::nullopt},
+      {std::numeric_limits<double>::infinity(), 360, 1080, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(overlay::fitted_toast_height(c.content, c.page_width, c.area_height), c.height)
+        << c.content << " at " << c.page_width << " in " << c.area_height;
+}
+
+TEST(Placement, TallerToastKeepsItsWidthAndBottomEdge) {
+  // The fitted height is the process's: no other test sees this one's.
+  struct Reset {
+    Reset() { overlay::reset_for_tests(); }
+    ~Reset() { overlay::reset_for_tests(); }
+  } reset;
+  testing::FakeHost host;
+  const Monitor right_laptop{"laptop", {1920, 0}, {2880, 1800}, 2.0};
+  host.set_monitors({PANELLED, right_laptop}, 0);
+  host.set_cursor({100, 100});
+  auto toast = *host.create_window(overlay::toast_window_config());
+  auto& fake = *host.fake_window("toast");
+  overlay::position_toast_over_cursor_monitor(host, *toast);
+  EXPECT_EQ(fake.position(), (PhysicalPosition{780, 1032 - 120}));
+
+  // Four lines of large text need 150 pixels: the top moves up by 70.
+  ASSERT_TRUE(overlay::fit_toast_to_content(host, 150, 360));
+  EXPECT_EQ(fake.size(), (host::LogicalSize{360, 150}));
+  EXPECT_EQ(fake.position(), (PhysicalPosition{780, 1032 - 40 - 150}));
+  EXPECT_EQ(overlay::toast_logical_height(), 150);
+
+  // At scale 2 every logical pixel is two: the bottom margin is 80.
+  host.set_cursor({2000, 100});
+  ASSERT_TRUE(overlay::fit_toast_to_content(host, 151, 360));
+  EXPECT_EQ(fake.position(), (PhysicalPosition{1920 + (2880 - 720) / 2, 1800 - 80 - 302}));
+
+  // The next, shorter toast shrinks it back to 80; a report of no size
+  // leaves it as it is.
+  ASSERT_TRUE(overlay::fit_toast_to_content(host, 20, 360));
+  EXPECT_EQ(fake.size(), (host::LogicalSize{360, 80}));
+  EXPECT_FALSE(overlay::fit_toast_to_content(host, std::nan(""), 360));
+  EXPECT_EQ(fake.size(), (host::LogicalSize{360, 80}));
+}
+
 TEST(Placement, StoredAnchorIsKeptWhileItsMonitorIsConnected) {
   DictationFixture f;
   f.host.set_monitors({LEFT, LAPTOP}, 1);

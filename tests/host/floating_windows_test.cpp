@@ -25,6 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,6 +45,11 @@ void on_command(App& app, Invocation inv) {
   if (inv.command == "toast_take_pending") {
     auto pending = overlay::toast_take_pending(app);
     return pending ? inv.reply->resolve(*pending) : inv.reply->resolve(nullptr);
+  }
+  if (inv.command == "toast_fit_content") {
+    auto height = inv.args.value("height", -1.0), width = inv.args.value("width", 0.0);
+    auto fitted = overlay::fit_toast_to_content(app, height, width);
+    return fitted ? inv.reply->resolve(nullptr) : inv.reply->reject(fitted.error());
   }
   if (inv.command == "preview_get_state") return inv.reply->resolve(Json{{"state", "idle"}});
   inv.reply->resolve(nullptr);
@@ -178,6 +185,22 @@ Rect rect_of(const std::string& label) {
     if (!pos || !size) return Rect{};
     return Rect{pos->x, pos->y, static_cast<int>(size->width), static_cast<int>(size->height)};
   });
+}
+
+// Runs `body` as an async function in a window's page; its result as JSON,
+// null when the page did not answer.
+Json page(const std::string& label, const std::string& body) {
+  auto promise = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = promise->get_future();
+  (void)APP->run_on_main_thread([label, body, promise] {
+    auto w = APP->host_window(label);
+    if (!w) return promise->set_value(fail("no window " + label));
+    w->evaluate(body, [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
+  });
+  if (future.wait_for(10s) != std::future_status::ready) return nullptr;
+  auto text = future.get();
+  if (!text) return nullptr;
+  return Json::parse(*text, nullptr, false);
 }
 
 using Colour = std::array<double, 3>;
@@ -345,6 +368,37 @@ TEST_F(FloatingWindows, SitAboveABottomPanel) {
     Rect r = rect_of("preview");
     EXPECT_LE(r.y + r.height, screen_h - PANEL);
     EXPECT_GT(r.y + r.height, screen_h - PANEL - 60);
+  }
+}
+
+TEST_F(FloatingWindows, ToastHoldsAllOfItsText) {
+  // The longest toast there is, in whatever text size the desktop has.
+  overlay::emit_toast_for(*APP, std::string(overlay::HOTKEY_IN_USE), 60000);
+  ASSERT_TRUE(eventually([&] { return x.viewable(xid_of("toast")); }));
+  const std::string measure =
+      "const t = document.querySelector('.toast-text');"
+      "if (!t || t.textContent !== " +
+      Json(std::string(overlay::HOTKEY_IN_USE)).dump() +
+      ") return null;"
+      "const r = t.getBoundingClientRect();"
+      "return {top: r.top, bottom: r.bottom, inner: innerHeight, width: innerWidth};";
+  Json seen;
+  EXPECT_TRUE(eventually([&] {
+    seen = page("toast", measure);
+    return seen.is_object() && seen["top"].get<double>() >= 0 &&
+           seen["bottom"].get<double>() <= seen["inner"].get<double>();
+  })) << "the text runs past the toast's edges: "
+      << seen.dump();
+
+  // Grown upwards: the width and the bottom edge are those of the plain
+  // toast.
+  int screen_h = DisplayHeight(x.dpy, DefaultScreen(x.dpy));
+  Rect r = rect_of("toast");
+  EXPECT_EQ(r.width, 360);
+  EXPECT_EQ(r.y + r.height, screen_h - 40);
+  const char* dpi = std::getenv("GDK_DPI_SCALE");
+  if (dpi && std::string(dpi) == "2") {
+    EXPECT_GT(r.height, 80);
   }
 }
 

@@ -136,6 +136,11 @@ void answer(host::App& app, host::Invocation inv) {
     auto pending = overlay::toast_take_pending(app);
     return pending ? r.resolve(*pending) : r.resolve(nullptr);
   }
+  if (c == "toast_fit_content") {
+    auto fitted =
+        overlay::fit_toast_to_content(app, inv.args.value("height", -1.0), inv.args.value("width", 0.0));
+    return fitted ? r.resolve(nullptr) : r.reject(fitted.error());
+  }
   if (c == "preview_get_state") return r.resolve(Json{{"state", "idle"}});
   r.reject("Command " + c + " is not part of this scenario");
 }

@@ -84,6 +84,7 @@ const char* const ALL_COMMANDS[] = {
     "history_clear",
     "list_audio_input_devices",
     "toast_take_pending",
+    "toast_fit_content",
     "preview_get_state",
     "preview_retry",
     "preview_cancel",
@@ -111,7 +112,7 @@ const char* const ALL_COMMANDS[] = {
 
 TEST(Dispatch, EveryCommandOfTheTableIsHandledAndRepliesOnce) {
   Fixture f;
-  ASSERT_EQ(std::size(ALL_COMMANDS), 38u);
+  ASSERT_EQ(std::size(ALL_COMMANDS), 39u);
   // The table starts a Google sign-in just before it waits for one; no
   // browser comes, so the wait is cut short.
   auth::Timings quick;

@@ -1,12 +1,22 @@
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { invoke, listen } from "../host";
 import { WindowBoundary } from "../WindowBoundary";
 import "./ToastWindow.css";
+
+// The height the pill needs for its text: the text's own height plus the
+// pill's padding and border, whatever the window's height is now.
+function neededHeight(pill: HTMLElement, text: HTMLElement): number {
+  const style = getComputedStyle(pill);
+  const edges = ["paddingTop", "paddingBottom", "borderTopWidth", "borderBottomWidth"] as const;
+  return edges.reduce((sum, edge) => sum + (parseFloat(style[edge]) || 0), text.getBoundingClientRect().height);
+}
 
 // One short message; the core decides when it shows and hides, and the
 // next toast replaces the text.
 function ToastView() {
   const [message, setMessage] = useState("");
+  const pill = useRef<HTMLDivElement>(null);
+  const text = useRef<HTMLSpanElement>(null);
 
   useEffect(() => {
     let live = true;
@@ -26,10 +36,34 @@ function ToastView() {
     };
   }, []);
 
+  // Large text (a raised font scale) wraps to more lines than the window's
+  // 80 pixels hold: the core grows the window to what the text needs.
+  useLayoutEffect(() => {
+    const box = pill.current;
+    const line = text.current;
+    if (!box || !line) return;
+    let last = -1;
+    const report = () => {
+      const height = neededHeight(box, line);
+      const width = document.documentElement.clientWidth;
+      if (height === last || width <= 0) return;
+      last = height;
+      invoke("toast_fit_content", { height, width }).catch(() => {});
+    };
+    report();
+    // Fonts that load late or a changed text scale change the height too.
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(report);
+    observer.observe(line);
+    return () => observer.disconnect();
+  }, [message]);
+
   if (message === "") return null;
   return (
-    <div className="toast-pill" role="status" aria-live="polite">
-      {message}
+    <div className="toast-pill" role="status" aria-live="polite" ref={pill}>
+      <span className="toast-text" ref={text}>
+        {message}
+      </span>
     </div>
   );
 }

@@ -110,6 +110,23 @@ describe("toast", () => {
     expect(container.textContent).toBe("");
   });
 
+  it("asks the core for the height its text needs, once per change", async () => {
+    const rect = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockReturnValue({ height: 120 } as DOMRect);
+    const width = vi.spyOn(document.documentElement, "clientWidth", "get").mockReturnValue(180);
+    try {
+      await mount("toast");
+      act(() => bridge.emit("toast:show", { message: "Hotkey already in use by another app." }));
+      await settle();
+      const fits = bridge.calls.filter((c) => c.command === "toast_fit_content");
+      expect(fits).toHaveLength(1);
+      expect(fits[0].args.width).toBe(180);
+      expect(fits[0].args.height).toBeGreaterThanOrEqual(120);
+    } finally {
+      rect.mockRestore();
+      width.mockRestore();
+    }
+  });
+
   it("empties on a message-less event", async () => {
     const { container } = await mount("toast");
     act(() => bridge.emit("toast:show", { message: "hello" }));
