@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,11 +136,6 @@ Counters counters(pid_t pid) {
     std::istringstream sched(slurp(t.path() / "schedstat"));
     double ns = 0;
     if (sched >> ns) c.run_ns += ns;
-    std::istringstream status(slurp(t.path() / "status"));
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        c.switches += std::stoll(line.substr(line.find(':') + 1));
-    }
   }
   return c;
 }
@@ -150,6 +146,46 @@ std::map<pid_t, Counters> sample(pid_t root) {
   return m;
 }
 
+// Context switches of every live thread in the tree, keyed by thread id.
+std::map<pid_t, std::pair<pid_t, long long>> thread_switches(pid_t root) {
+  std::map<pid_t, std::pair<pid_t, long long>> m;
+  for (pid_t p : tree(root)) {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      long long n = 0;
+      std::istringstream status(slurp(t.path() / "status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+          n += std::stoll(line.substr(line.find(':') + 1));
+      }
+      m[std::stoi(t.path().filename())] = {p, n};
+    }
+  }
+  return m;
+}
+
+// Context switches over a stretch, per process. Threads come and go (WebKit's
+// pools retire idle workers), and an ended thread's count leaves /proc with
+// it, so the threads are read every 250 ms: a thread born in the stretch
+// counts whole, one that ends loses at most its last quarter second.
+std::map<pid_t, long long> switches_over(pid_t root, double seconds) {
+  auto last = thread_switches(root);
+  std::map<pid_t, long long> per_process;
+  auto start = Clock::now();
+  while (seconds_since(start) < seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto now = thread_switches(root);
+    for (const auto& [tid, v] : now) {
+      auto it = last.find(tid);
+      long long before = it == last.end() ? 0 : it->second.second;
+      per_process[v.first] += std::max(0LL, v.second - before);
+    }
+    last = std::move(now);
+  }
+  return per_process;
+}
+
 // What the processes present at both ends spent between the two samples.
 Counters delta(const std::map<pid_t, Counters>& a, const std::map<pid_t, Counters>& b) {
   Counters d;
@@ -158,7 +194,6 @@ Counters delta(const std::map<pid_t, Counters>& a, const std::map<pid_t, Counter
     if (it == a.end()) continue;
     d.cpu_s += end.cpu_s - it->second.cpu_s;
     d.run_ns += end.run_ns - it->second.run_ns;
-    d.switches += end.switches - it->second.switches;
   }
   return d;
 }
@@ -246,18 +281,17 @@ std::optional<Round> run(const std::string& path, bool open_settings, double res
   std::this_thread::sleep_for(std::chrono::seconds(2));
   auto a = sample(pid);
   auto t = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(rest_s));
+  auto switches = switches_over(pid, rest_s);
   auto b = sample(pid);
   double span = seconds_since(t);
   auto d = delta(a, b);
-  r.rest_wakeups = static_cast<double>(d.switches) / span;
-  r.rest_cpu_pct = 100 * d.cpu_s / span;
-  for (const auto& [p, end] : b) {
-    auto it = a.find(p);
-    if (it == a.end()) continue;
-    r.by_process +=
-        " " + comm(p) + "=" + std::to_string(static_cast<long>((end.switches - it->second.switches) / span));
+  long long total = 0;
+  for (const auto& [p, n] : switches) {
+    total += n;
+    r.by_process += " " + comm(p) + "=" + std::to_string(std::lround(static_cast<double>(n) / span));
   }
+  r.rest_wakeups = static_cast<double>(total) / span;
+  r.rest_cpu_pct = 100 * d.cpu_s / span;
   r.rest = memory(pid);
   r.processes = static_cast<int>(b.size());
   if (open_settings) {
