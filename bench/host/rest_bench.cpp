@@ -198,8 +198,11 @@ Counters delta(const std::map<pid_t, Counters>& a, const std::map<pid_t, Counter
   return d;
 }
 
+// USS counts a library's clean pages only while no other process maps them,
+// so it moves with whatever else runs WebKit on the machine; the dirty part
+// and the web process's own share are printed beside it for that reason.
 struct Memory {
-  double uss_mb = 0, pss_mb = 0;
+  double uss_mb = 0, pss_mb = 0, dirty_mb = 0, web_uss_mb = 0;
   int processes = 0;
 };
 
@@ -207,6 +210,7 @@ Memory memory(pid_t root) {
   Memory m;
   for (pid_t p : tree(root)) {
     std::istringstream in(slurp("/proc/" + std::to_string(p) + "/smaps_rollup"));
+    const bool web = comm(p).rfind("WebKitWebProces", 0) == 0;
     bool any = false;
     for (std::string line; std::getline(in, line);) {
       std::istringstream fields(line);
@@ -214,7 +218,11 @@ Memory memory(pid_t root) {
       double kb = 0;
       if (!(fields >> key >> kb)) continue;
       if (key == "Pss:") m.pss_mb += kb / 1024, any = true;
-      if (key == "Private_Clean:" || key == "Private_Dirty:") m.uss_mb += kb / 1024;
+      if (key == "Private_Clean:" || key == "Private_Dirty:") {
+        m.uss_mb += kb / 1024;
+        if (web) m.web_uss_mb += kb / 1024;
+      }
+      if (key == "Private_Dirty:") m.dirty_mb += kb / 1024;
     }
     m.processes += any;
   }
@@ -316,9 +324,9 @@ double median(std::vector<double> v) {
 void print(const char* who, int round, const Round& r, bool settings) {
   std::printf(
       "%-6s round %d: start-up %6.0f ms | rest %7.1f wake-ups/s  %6.2f %% CPU | "
-      "rest USS %6.1f MB PSS %6.1f MB (%d processes)",
+      "rest USS %6.1f MB PSS %6.1f MB dirty %6.1f MB web USS %6.1f MB (%d processes)",
       who, round, r.startup_s * 1000, r.rest_wakeups, r.rest_cpu_pct, r.rest.uss_mb, r.rest.pss_mb,
-      r.processes);
+      r.rest.dirty_mb, r.rest.web_uss_mb, r.processes);
   if (settings) std::printf(" | settings USS %6.1f MB PSS %6.1f MB", r.settings.uss_mb, r.settings.pss_mb);
   std::printf("\n        wake-ups/s by process:%s\n", r.by_process.c_str());
   std::fflush(stdout);
@@ -365,6 +373,8 @@ int main(int argc, char** argv) {
       {"rest CPU (% core)", [](const Round& r) { return r.rest_cpu_pct; }},
       {"rest USS (MB)", [](const Round& r) { return r.rest.uss_mb; }},
       {"rest PSS (MB)", [](const Round& r) { return r.rest.pss_mb; }},
+      {"rest dirty (MB)", [](const Round& r) { return r.rest.dirty_mb; }},
+      {"rest web USS (MB)", [](const Round& r) { return r.rest.web_uss_mb; }},
   };
   std::printf("\nmedians over %d rounds        app       bare    app/bare\n", rounds);
   for (const auto& row : rows) {
