@@ -7,3 +7,18 @@ if(QUORVEL_BUILD_GUI)
   target_compile_definitions(hand_over_bench PRIVATE QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>")
   add_dependencies(hand_over_bench quorvel)
 endif()
+
+if(QUORVEL_BUILD_GUI)
+  # A window with nothing in it but a web view: the yardstick at rest.
+  pkg_check_modules(BARE_WEBVIEW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  add_executable(bare_webview ${CMAKE_CURRENT_LIST_DIR}/bare_webview.cpp)
+  target_link_libraries(bare_webview PRIVATE PkgConfig::BARE_WEBVIEW)
+  target_compile_options(bare_webview PRIVATE ${QUORVEL_WARNINGS})
+
+  # The executable beside that window at rest, run by hand.
+  add_executable(rest_bench ${CMAKE_CURRENT_LIST_DIR}/rest_bench.cpp)
+  target_compile_options(rest_bench PRIVATE ${QUORVEL_WARNINGS})
+  target_compile_definitions(rest_bench PRIVATE QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>"
+                                                BARE_WEBVIEW="$<TARGET_FILE:bare_webview>")
+  add_dependencies(rest_bench quorvel bare_webview)
+endif()

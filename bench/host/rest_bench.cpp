@@ -1,0 +1,391 @@
+// The executable beside a bare web view, at rest: how often all their
+// processes wake, how much CPU they burn, how much memory they hold and how
+// long each takes from exec until it first goes quiet. Rounds alternate which
+// one goes first, so a busy machine weighs on both alike.
+//
+//   rest_bench [--rounds N] [--rest-seconds S]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// A fresh set of user folders per launch, so no run inherits another's state.
+struct Scratch {
+  fs::path root;
+  std::vector<std::string> env;
+  Scratch() {
+    char pattern[] = "/tmp/quorvel-rest-bench-XXXXXX";
+    root = mkdtemp(pattern);
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      bool ours = false;
+      for (const char* v : {"XDG_RUNTIME_DIR=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME="})
+        ours = ours || kv.rfind(v, 0) == 0;
+      if (!ours) env.push_back(kv);
+    }
+    for (const char* v : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+      fs::create_directory(root / v);
+      fs::permissions(root / v, fs::perms::owner_all);
+      env.push_back(std::string(v) + "=" + (root / v).string());
+    }
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+pid_t spawn(const std::string& path, const std::vector<std::string>& env) {
+  std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The stat fields after the command name, which may itself hold spaces.
+std::vector<std::string> stat_fields(pid_t pid) {
+  std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream in(s.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; in >> w;) f.push_back(w);
+  return f;  // f[0] is field 3 (state)
+}
+
+// The root and every process below it (WebKit's web and network processes).
+std::vector<pid_t> tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& d : fs::directory_iterator("/proc")) {
+    const std::string name = d.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    auto f = stat_fields(std::stoi(name));
+    if (f.size() > 1) children.emplace(std::stoi(f[1]), std::stoi(name));
+  }
+  std::vector<pid_t> all{root};
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto [a, b] = children.equal_range(all[i]);
+    for (auto it = a; it != b; ++it) all.push_back(it->second);
+  }
+  return all;
+}
+
+std::string comm(pid_t pid) {
+  std::string c = slurp("/proc/" + std::to_string(pid) + "/comm");
+  if (!c.empty() && c.back() == '\n') c.pop_back();
+  return c;
+}
+
+struct Counters {
+  double cpu_s = 0;        // utime + stime of each process, its ended threads included
+  double run_ns = 0;       // run time of the live threads, for the finer idle watch
+  long long switches = 0;  // voluntary + involuntary context switches of the live threads
+};
+
+Counters counters(pid_t pid) {
+  Counters c;
+  auto f = stat_fields(pid);
+  static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (f.size() > 12) c.cpu_s = (std::stod(f[11]) + std::stod(f[12])) / tick;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream sched(slurp(t.path() / "schedstat"));
+    double ns = 0;
+    if (sched >> ns) c.run_ns += ns;
+  }
+  return c;
+}
+
+std::map<pid_t, Counters> sample(pid_t root) {
+  std::map<pid_t, Counters> m;
+  for (pid_t p : tree(root)) m[p] = counters(p);
+  return m;
+}
+
+// Context switches of every live thread in the tree, keyed by thread id.
+std::map<pid_t, std::pair<pid_t, long long>> thread_switches(pid_t root) {
+  std::map<pid_t, std::pair<pid_t, long long>> m;
+  for (pid_t p : tree(root)) {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      long long n = 0;
+      std::istringstream status(slurp(t.path() / "status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+          n += std::stoll(line.substr(line.find(':') + 1));
+      }
+      m[std::stoi(t.path().filename())] = {p, n};
+    }
+  }
+  return m;
+}
+
+// Context switches over a stretch, per process. Threads come and go (WebKit's
+// pools retire idle workers), and an ended thread's count leaves /proc with
+// it, so the threads are read every 250 ms: a thread born in the stretch
+// counts whole, one that ends loses at most its last quarter second.
+std::map<pid_t, long long> switches_over(pid_t root, double seconds) {
+  auto last = thread_switches(root);
+  std::map<pid_t, long long> per_process;
+  auto start = Clock::now();
+  while (seconds_since(start) < seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto now = thread_switches(root);
+    for (const auto& [tid, v] : now) {
+      auto it = last.find(tid);
+      long long before = it == last.end() ? 0 : it->second.second;
+      per_process[v.first] += std::max(0LL, v.second - before);
+    }
+    last = std::move(now);
+  }
+  return per_process;
+}
+
+// What the processes present at both ends spent between the two samples.
+Counters delta(const std::map<pid_t, Counters>& a, const std::map<pid_t, Counters>& b) {
+  Counters d;
+  for (const auto& [pid, end] : b) {
+    auto it = a.find(pid);
+    if (it == a.end()) continue;
+    d.cpu_s += end.cpu_s - it->second.cpu_s;
+    d.run_ns += end.run_ns - it->second.run_ns;
+  }
+  return d;
+}
+
+// USS counts a library's clean pages only while no other process maps them,
+// so it moves with whatever else runs WebKit on the machine; the dirty part
+// and the web process's own share are printed beside it for that reason.
+struct Memory {
+  double uss_mb = 0, pss_mb = 0, dirty_mb = 0, web_uss_mb = 0;
+  int processes = 0;
+};
+
+Memory memory(pid_t root) {
+  Memory m;
+  for (pid_t p : tree(root)) {
+    std::istringstream in(slurp("/proc/" + std::to_string(p) + "/smaps_rollup"));
+    const bool web = comm(p).rfind("WebKitWebProces", 0) == 0;
+    bool any = false;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string key;
+      double kb = 0;
+      if (!(fields >> key >> kb)) continue;
+      if (key == "Pss:") m.pss_mb += kb / 1024, any = true;
+      if (key == "Private_Clean:" || key == "Private_Dirty:") {
+        m.uss_mb += kb / 1024;
+        if (web) m.web_uss_mb += kb / 1024;
+      }
+      if (key == "Private_Dirty:") m.dirty_mb += kb / 1024;
+    }
+    m.processes += any;
+  }
+  return m;
+}
+
+bool has_web_process(pid_t root) {
+  for (pid_t p : tree(root))
+    if (comm(p).rfind("WebKitWebProces", 0) == 0) return true;
+  return false;
+}
+
+// Seconds from `start` until the whole tree, web process included, spent
+// under 3 % of a core over 300 ms; the quiet stretch's start is the answer.
+std::optional<double> until_quiet(pid_t root, Clock::time_point start, double limit_s = 60) {
+  const auto step = std::chrono::milliseconds(100);
+  std::vector<std::pair<double, double>> marks;  // (seconds since start, run ns)
+  while (seconds_since(start) < limit_s) {
+    std::this_thread::sleep_for(step);
+    if (!has_web_process(root)) {
+      marks.clear();
+      continue;
+    }
+    double ns = 0;
+    for (const auto& [pid, c] : sample(root)) ns += c.run_ns;
+    marks.emplace_back(seconds_since(start), ns);
+    if (marks.size() < 4) continue;
+    const auto& [t0, ns0] = marks[marks.size() - 4];
+    const auto& [t1, ns1] = marks.back();
+    if (ns1 - ns0 < 0.03 * (t1 - t0) * 1e9) return t0;
+  }
+  return std::nullopt;
+}
+
+void stop(pid_t root) {
+  auto all = tree(root);
+  for (pid_t p : all) ::kill(p, SIGTERM);
+  for (int i = 0; i < 30 && ::waitpid(root, nullptr, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (pid_t p : all) ::kill(p, SIGKILL);
+  ::waitpid(root, nullptr, 0);
+}
+
+struct Round {
+  double startup_s = 0, rest_wakeups = 0, rest_cpu_pct = 0;
+  Memory rest, settings;
+  int processes = 0;
+  std::string by_process;  // wake-ups a second at rest, per process
+};
+
+std::optional<Round> run(const std::string& path, bool open_settings, double rest_s) {
+  Scratch scratch;
+  Round r;
+  auto start = Clock::now();
+  pid_t pid = spawn(path, scratch.env);
+  if (pid <= 0) return std::nullopt;
+  auto quiet = until_quiet(pid, start);
+  if (!quiet) {
+    std::fprintf(stderr, "%s never went quiet within 60 s\n", path.c_str());
+    stop(pid);
+    return std::nullopt;
+  }
+  r.startup_s = *quiet;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto a = sample(pid);
+  auto t = Clock::now();
+  auto switches = switches_over(pid, rest_s);
+  auto b = sample(pid);
+  double span = seconds_since(t);
+  auto d = delta(a, b);
+  long long total = 0;
+  for (const auto& [p, n] : switches) {
+    total += n;
+    r.by_process += " " + comm(p) + "=" + std::to_string(std::lround(static_cast<double>(n) / span));
+  }
+  r.rest_wakeups = static_cast<double>(total) / span;
+  r.rest_cpu_pct = 100 * d.cpu_s / span;
+  r.rest = memory(pid);
+  r.processes = static_cast<int>(b.size());
+  if (open_settings) {
+    // A second launch hands over to the running one, which shows settings.
+    pid_t second = spawn(path, scratch.env);
+    if (second > 0) ::waitpid(second, nullptr, 0);
+    if (!until_quiet(pid, Clock::now(), 30)) std::fprintf(stderr, "settings never went quiet\n");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    r.settings = memory(pid);
+  }
+  stop(pid);
+  return r;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void print(const char* who, int round, const Round& r, bool settings) {
+  std::printf(
+      "%-6s round %d: start-up %6.0f ms | rest %7.1f wake-ups/s  %6.2f %% CPU | "
+      "rest USS %6.1f MB PSS %6.1f MB dirty %6.1f MB web USS %6.1f MB (%d processes)",
+      who, round, r.startup_s * 1000, r.rest_wakeups, r.rest_cpu_pct, r.rest.uss_mb, r.rest.pss_mb,
+      r.rest.dirty_mb, r.rest.web_uss_mb, r.processes);
+  if (settings) std::printf(" | settings USS %6.1f MB PSS %6.1f MB", r.settings.uss_mb, r.settings.pss_mb);
+  std::printf("\n        wake-ups/s by process:%s\n", r.by_process.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 7;
+  double rest_s = 30;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--rest-seconds")) rest_s = std::atof(argv[i + 1]);
+  }
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "needs an X display: run it under xvfb-run and dbus-run-session\n");
+    return 1;
+  }
+  std::printf("%d rounds, %.0f s at rest each; %ld processors online\n", rounds, rest_s,
+              sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("recording: not measured (a recording needs a signed-in session)\n");
+  std::vector<Round> app, bare;
+  for (int i = 0; i < rounds; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      bool app_turn = (i + k) % 2 == 0;
+      auto r = run(app_turn ? QUORVEL_EXECUTABLE : BARE_WEBVIEW, app_turn, rest_s);
+      if (!r) return 1;
+      print(app_turn ? "app" : "bare", i + 1, *r, app_turn);
+      (app_turn ? app : bare).push_back(*r);
+    }
+  }
+  auto med = [](const std::vector<Round>& v, auto field) {
+    std::vector<double> x;
+    for (const auto& r : v) x.push_back(field(r));
+    return median(x);
+  };
+  struct Row {
+    const char* name;
+    double (*field)(const Round&);
+  };
+  const Row rows[] = {
+      {"start-up (ms)", [](const Round& r) { return r.startup_s * 1000; }},
+      {"rest wake-ups/s", [](const Round& r) { return r.rest_wakeups; }},
+      {"rest CPU (% core)", [](const Round& r) { return r.rest_cpu_pct; }},
+      {"rest USS (MB)", [](const Round& r) { return r.rest.uss_mb; }},
+      {"rest PSS (MB)", [](const Round& r) { return r.rest.pss_mb; }},
+      {"rest dirty (MB)", [](const Round& r) { return r.rest.dirty_mb; }},
+      {"rest web USS (MB)", [](const Round& r) { return r.rest.web_uss_mb; }},
+  };
+  std::printf("\nmedians over %d rounds        app       bare    app/bare\n", rounds);
+  for (const auto& row : rows) {
+    double a = med(app, row.field), b = med(bare, row.field);
+    std::printf("%-22s %10.2f %10.2f %10.2fx\n", row.name, a, b, b > 0 ? a / b : 0.0);
+  }
+  double su = med(app, [](const Round& r) { return r.settings.uss_mb; });
+  double sp = med(app, [](const Round& r) { return r.settings.pss_mb; });
+  double bu = med(bare, [](const Round& r) { return r.rest.uss_mb; });
+  double bp = med(bare, [](const Round& r) { return r.rest.pss_mb; });
+  std::printf("%-22s %10.2f %10.2f %10.2fx\n", "settings USS (MB)", su, bu, bu > 0 ? su / bu : 0.0);
+  std::printf("%-22s %10.2f %10.2f %10.2fx\n", "settings PSS (MB)", sp, bp, bp > 0 ? sp / bp : 0.0);
+  return 0;
+}
