@@ -48,6 +48,10 @@ class FakeSessionBackend {
     server_.server.Put("/v1/desktop-prefs", [this](const httplib::Request& req, httplib::Response& res) {
       answer(req, res, pushes_, Reply{200, R"({"payload":null})"});
     });
+    // One request per connection: a connection the client keeps for reuse
+    // would otherwise hold the server's worker, and so its stop, for the
+    // whole keep-alive wait.
+    server_.server.set_keep_alive_max_count(1);
     server_.start();
   }
 
