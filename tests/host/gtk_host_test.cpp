@@ -327,13 +327,17 @@ TEST(GtkHost, APageLeavesItsOwnOriginOnlyThroughTheOpener) {
   ASSERT_TRUE(eventually([] { return opened_urls().size() == 2; }));
   EXPECT_EQ(opened_urls()[1], "https://quorvel.app/terms");
 
-  auto before = commands_named("dev_tools_enabled").size();
+  // A mark on the document tells a kept page from a reloaded one (the
+  // settings view's own start-up commands may still arrive late).
+  ASSERT_TRUE(page("main", "window.__kept = true; return true;"));
   ASSERT_TRUE(page("main", "location.href = 'https://example.com/'; return true;"));
   std::this_thread::sleep_for(300ms);
   auto url = page("main", "return location.href;");
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "quorvel://localhost/index.html");
-  EXPECT_EQ(commands_named("dev_tools_enabled").size(), before);  // not even reloaded
+  auto kept = page("main", "return window.__kept === true ? 'kept' : 'reloaded';");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, "kept");  // not even reloaded
 }
 
 TEST(GtkHost, RefusedNavigationsLogOnlySchemeAndHost) {
