@@ -154,7 +154,12 @@ std::uint64_t change_session(host::App& app, const std::function<void()>& change
   return ++state->generation;
 }
 
-bool apply_if_current(host::App& app, std::uint64_t generation, const std::function<void()>& apply) {
+namespace {
+
+// Runs `apply` under the session lock when `holds` is true of the state
+// (read under its own lock); without a state there is no session to move.
+bool apply_when(host::App& app, const std::function<bool(const ActiveUserState&)>& holds,
+                const std::function<void()>& apply) {
   auto state = app.state<ActiveUserState>();
   if (!state) {
     apply();
@@ -163,10 +168,17 @@ bool apply_if_current(host::App& app, std::uint64_t generation, const std::funct
   std::lock_guard session(state->session_mutex);
   {
     std::lock_guard lock(state->mutex);
-    if (state->generation != generation) return false;
+    if (!holds(*state)) return false;
   }
   apply();
   return true;
+}
+
+}  // namespace
+
+bool apply_if_current(host::App& app, std::uint64_t generation, const std::function<void()>& apply) {
+  return apply_when(
+      app, [generation](const ActiveUserState& s) { return s.generation == generation; }, apply);
 }
 
 std::optional<std::uint64_t> change_session_if_current(host::App& app, std::uint64_t generation,
@@ -188,18 +200,8 @@ std::optional<std::uint64_t> change_session_if_current(host::App& app, std::uint
 
 bool apply_while_bound(host::App& app, const std::optional<std::string>& user_id,
                        const std::function<void()>& apply) {
-  auto state = app.state<ActiveUserState>();
-  if (!state) {
-    apply();
-    return true;
-  }
-  std::lock_guard session(state->session_mutex);
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->user_id != user_id) return false;
-  }
-  apply();
-  return true;
+  return apply_when(
+      app, [&user_id](const ActiveUserState& s) { return s.user_id == user_id; }, apply);
 }
 
 std::optional<std::string> sanitize_user_id(std::string_view raw) {
