@@ -3,7 +3,7 @@
 // must grow linearly with N: while a message is read, audio frames wait.
 
 #include "audio/device.hpp"
-#include "audio/soniox_rt.hpp"
+#include "recognition/soniox_rt.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

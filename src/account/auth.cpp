@@ -1,8 +1,8 @@
 #include "account/auth.hpp"
 
+#include "account/desktop_prefs.hpp"
 #include "build_settings.hpp"
 #include "data/config.hpp"
-#include "data/desktop_prefs.hpp"
 #include "data/history.hpp"
 #include "data/user_data.hpp"
 #include "shell/tray.hpp"

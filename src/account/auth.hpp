@@ -7,7 +7,7 @@
 
 #include "account/speech.hpp"
 #include "host/host.hpp"
-#include "shell/http_client.hpp"
+#include "support/http_client.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #include "audio/audio.hpp"
 #include "build_settings.hpp"
 #include "data/user_data.hpp"
-#include "shell/http_client.hpp"
+#include "support/http_client.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/threads.hpp"

@@ -6,9 +6,9 @@
 // preferences, and the connection keep-alive.
 
 #include "account/api_records.hpp"
+#include "account/desktop_prefs.hpp"
 #include "account/speech.hpp"
 #include "data/config.hpp"
-#include "data/desktop_prefs.hpp"
 #include "host/host.hpp"
 
 #include <chrono>

@@ -2,6 +2,4 @@ target_sources(quorvel_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/user_data.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config_json.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/history.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/config_commands.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/desktop_prefs.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/history.cpp)

@@ -6,12 +6,12 @@
 
 #include "account/auth.hpp"
 #include "account/zenuk_api.hpp"
-#include "audio/live_stt.hpp"
 #include "audio/sounds.hpp"
 #include "data/history.hpp"
 #include "dictation/keycode_map.hpp"
 #include "dictation/ptt.hpp"
 #include "platform/platform.hpp"
+#include "recognition/live_stt.hpp"
 #include "shell/crash_reporting.hpp"
 #include "shell/tray.hpp"
 #include "support/log.hpp"

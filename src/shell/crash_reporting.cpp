@@ -3,7 +3,7 @@
 #include "support/text.hpp"
 
 #include "build_settings.hpp"
-#include "shell/http_client.hpp"
+#include "support/http_client.hpp"
 #include "support/log.hpp"
 #include "support/threads.hpp"
 

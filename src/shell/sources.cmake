@@ -3,4 +3,4 @@ target_sources(quorvel_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_reporting.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/config_commands.cpp)

@@ -1,10 +1,10 @@
 // From a stopped recording to text: the live road, the batch road, Retry and
 // the history entry.
 
-#include "audio/live_stt.hpp"
 #include "data/history.hpp"
 #include "data/user_data.hpp"
 #include "dictation/overlay.hpp"
+#include "recognition/live_stt.hpp"
 #include "shell/crash_reporting.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"

@@ -1,6 +1,6 @@
 // The release manifest and the request for it.
 
-#include "shell/http_client.hpp"
+#include "support/http_client.hpp"
 #include "support/json_read.hpp"
 #include "updater/updater.hpp"
 

@@ -1,6 +1,6 @@
 #include "api_fixture.hpp"
 
-#include "data/desktop_prefs.hpp"
+#include "account/desktop_prefs.hpp"
 #include "dictation/keycode_map.hpp"
 #include "dictation/ptt.hpp"
 

@@ -4,7 +4,7 @@
 // comes after it. Afterwards everything is as the later action left it.
 
 #include "account/auth_fixture.hpp"
-#include "data/desktop_prefs.hpp"
+#include "account/desktop_prefs.hpp"
 
 #include <atomic>
 #include <functional>

@@ -6,7 +6,7 @@
 // answers, the way the real provider speaks: JSON text frames with tokens,
 // processed-audio counters, "finished" and errors.
 
-#include "audio/soniox_rt.hpp"
+#include "recognition/soniox_rt.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -5,7 +5,7 @@
 // provider over TLS, fed by dictation control's own capture.
 
 #include "account/zenuk_api.hpp"
-#include "audio/live_stt.hpp"
+#include "recognition/live_stt.hpp"
 #include "support/fake_auth_service.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_live_provider.hpp"

@@ -1,6 +1,6 @@
 #include "updater/linux/linux_installer.hpp"
 
-#include "shell/http_client.hpp"
+#include "support/http_client.hpp"
 #include "support/log.hpp"
 #include "updater/minisign.hpp"
 

@@ -1,4 +1,4 @@
-#include "audio/soniox_rt.hpp"
+#include "recognition/soniox_rt.hpp"
 
 #include <gtest/gtest.h>
 

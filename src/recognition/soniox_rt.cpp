@@ -1,4 +1,4 @@
-#include "audio/soniox_rt.hpp"
+#include "recognition/soniox_rt.hpp"
 
 #include "build_settings.hpp"
 #include "support/json_read.hpp"

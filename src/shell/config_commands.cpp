@@ -3,10 +3,10 @@
 // change the record under its lock, write the file with no lock held, then
 // push the preferences to the backend.
 
+#include "account/desktop_prefs.hpp"
 #include "account/zenuk_api.hpp"
 #include "audio/audio.hpp"
 #include "data/config.hpp"
-#include "data/desktop_prefs.hpp"
 #include "dictation/keycode_map.hpp"
 #include "dictation/overlay.hpp"
 #include "dictation/ptt.hpp"

@@ -2,8 +2,8 @@
 
 #include "account/speech.hpp"
 #include "audio/audio.hpp"
-#include "audio/soniox_rt.hpp"
 #include "host/host.hpp"
+#include "recognition/soniox_rt.hpp"
 
 #include <chrono>
 #include <expected>

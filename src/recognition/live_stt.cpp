@@ -1,4 +1,4 @@
-#include "audio/live_stt.hpp"
+#include "recognition/live_stt.hpp"
 
 #include "account/zenuk_api.hpp"
 #include "data/config.hpp"

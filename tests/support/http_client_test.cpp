@@ -1,4 +1,4 @@
-#include "shell/http_client.hpp"
+#include "support/http_client.hpp"
 #include "support/loopback_server.hpp"
 
 #include <gtest/gtest.h>

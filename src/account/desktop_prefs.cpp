@@ -1,4 +1,4 @@
-#include "data/desktop_prefs.hpp"
+#include "account/desktop_prefs.hpp"
 
 #include "account/zenuk_api.hpp"
 #include "data/user_data.hpp"

@@ -1,4 +1,4 @@
-#include "audio/soniox_rt.hpp"
+#include "recognition/soniox_rt.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>

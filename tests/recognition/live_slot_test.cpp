@@ -1,6 +1,6 @@
 #include "account/zenuk_api.hpp"
-#include "audio/live_stt.hpp"
 #include "data/config.hpp"
+#include "recognition/live_stt.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_live_provider.hpp"
 #include "support/log_capture.hpp"

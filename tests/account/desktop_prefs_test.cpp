@@ -1,4 +1,4 @@
-#include "data/desktop_prefs.hpp"
+#include "account/desktop_prefs.hpp"
 
 #include <gtest/gtest.h>
 

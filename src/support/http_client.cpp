@@ -1,4 +1,4 @@
-#include "shell/http_client.hpp"
+#include "support/http_client.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
