@@ -5,11 +5,10 @@
 #include "data/config.hpp"
 #include "data/history.hpp"
 #include "data/user_data.hpp"
-#include "shell/tray.hpp"
+#include "support/hook.hpp"
 #include "support/json_read.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
-#include "transcript/preview.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -831,12 +830,23 @@ std::optional<SettingsNoticeKind> settings_notice_kind_for_message(std::string_v
   return std::nullopt;
 }
 
+namespace {
+
+Hook<void(host::App&)> CLOSE_PREVIEW;
+Hook<void(host::App&)> PRESENT_SETTINGS;
+
+}  // namespace
+
+void connect(NoticeLink link) {
+  CLOSE_PREVIEW.set(std::move(link.close_preview));
+  PRESENT_SETTINGS.set(std::move(link.present_settings));
+}
+
 void open_settings_with_notice(host::App& app, SettingsNoticeKind kind, const std::string& message) {
-  preview::abort_and_close(app);
+  CLOSE_PREVIEW(app);
   host::App* target = &app;
   auto posted = app.run_on_main_thread([target, kind, message] {
-    tray::present_settings_window(*target);
-    tray::schedule_settings_present_retry(*target);
+    PRESENT_SETTINGS(*target);
     const std::string event = "settings:show-notice";
     if (auto emitted = target->emit_all(event, to_json(SettingsNoticePayload{kind, message})); !emitted)
       log::err("[quorvel] failed to emit {}: {}", event, emitted.error());

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -217,6 +218,15 @@ std::optional<SettingsNoticeKind> settings_notice_kind_for_error(const SpeechErr
 std::optional<SettingsNoticeKind> settings_notice_kind_for_message(std::string_view message);
 // Closes an active preview, presents settings and shows the notice there.
 void open_settings_with_notice(host::App& app, SettingsNoticeKind kind, const std::string& message);
+
+// What a notice asks of the modules above the session: closing the preview
+// under way and, on the main thread, bringing the settings window forward.
+// The start-up connects both; an unconnected step does nothing.
+struct NoticeLink {
+  std::function<void(host::App&)> close_preview;
+  std::function<void(host::App&)> present_settings;
+};
+void connect(NoticeLink link);
 
 // --- sign-in roads
 

@@ -2,9 +2,6 @@
 
 #include "account/zenuk_api.hpp"
 #include "data/user_data.hpp"
-#include "dictation/keycode_map.hpp"
-#include "dictation/overlay.hpp"
-#include "dictation/ptt.hpp"
 #include "support/json_read.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -308,7 +305,7 @@ bool apply_cloud_payload(ZenukConfig& config, const CloudPrefsPayload& payload, 
   if (present) {
     const CloudHotkeys& set = **picked;
     if (!is_blank(set.hotkey)) config.hotkey = trim(set.hotkey);
-    config.push_to_talk_hotkey = ptt::normalize_key_id(set.push_to_talk_hotkey);
+    config.push_to_talk_hotkey = config::normalize_push_to_talk_hotkey(set.push_to_talk_hotkey);
     // A cancel key that is also the push-to-talk key could never cancel: the
     // settings page refuses that pair, so a pulled one keeps the local key.
     std::string cancel = config::normalize_cancel_hotkey(set.cancel_hotkey);
@@ -362,11 +359,8 @@ void sync_after_auth(host::App& app) {
     return;
   }
   if (user_data::session_generation(app) != generation) return;
-  auto shortcuts = overlay::apply_hotkey_config(app, copy.recording_mode, copy.hotkey,
-                                                copy.push_to_talk_hotkey, copy.polish_hotkey);
-  if (!shortcuts) log::err("[quorvel] desktop prefs shortcuts: {}", shortcuts.error());
-  std::string cancel = config::normalize_cancel_hotkey(copy.cancel_hotkey);
-  ptt::CANCEL_KEY.exchange(keycode_map::macos_keycode(cancel).value_or(keycode_map::ESCAPE_KEYCODE));
+  if (auto shortcuts = user_data::apply_shortcuts(app, copy); !shortcuts)
+    log::err("[quorvel] desktop prefs shortcuts: {}", shortcuts.error());
   (void)app.emit_all("config:synced", nullptr);
   if (!platform_present) {
     if (auto seeded = push_to_cloud(app, generation); !seeded)

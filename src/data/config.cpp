@@ -1,7 +1,6 @@
 #include "data/config.hpp"
 
 #include "data/user_data.hpp"
-#include "dictation/ptt.hpp"
 #include "support/json_read.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -210,6 +209,13 @@ std::string normalize_cancel_hotkey(std::string_view key) {
   return default_cancel_hotkey();
 }
 
+std::string normalize_push_to_talk_hotkey(std::string_view key) {
+  auto trimmed = text::trim(key);
+  if (trimmed.empty() || trimmed.find('+') != std::string_view::npos)
+    return std::string(DEFAULT_PUSH_TO_TALK_KEY);
+  return std::string(trimmed);
+}
+
 // --- Paths -------------------------------------------------------------------
 
 bool is_unwritable_config_path(const fs::path& path) {
@@ -352,7 +358,7 @@ std::pair<ZenukConfig, fs::path> load(host::App& app) {
   }
 
   config.cancel_hotkey = normalize_cancel_hotkey(config.cancel_hotkey);
-  config.push_to_talk_hotkey = ptt::normalize_key_id(config.push_to_talk_hotkey);
+  config.push_to_talk_hotkey = normalize_push_to_talk_hotkey(config.push_to_talk_hotkey);
   config.recording_mode = default_recording_mode();
   config.ensure_default_profile();
 

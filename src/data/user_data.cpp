@@ -1,9 +1,7 @@
 #include "data/user_data.hpp"
 
 #include "data/config.hpp"
-#include "dictation/keycode_map.hpp"
-#include "dictation/overlay.hpp"
-#include "dictation/ptt.hpp"
+#include "support/hook.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -31,15 +29,9 @@ constexpr const char* SUPPORT_DIR_NAME = "Quorvel";
 constexpr std::array<const char*, 2> OLDER_DIR_NAMES{"com.quorvel.app", "com.kavro.zenuk"};
 constexpr const char* SIGNED_OUT_DIR = "_logged_out";
 constexpr const char* MARKER = ".legacy_migrated";
-constexpr std::uint16_t ESCAPE_KEYCODE = 53;
 
 std::string errno_text(int error) {
   return std::system_category().message(error);
-}
-
-// A cancel key without a key code falls back to Escape.
-std::uint16_t cancel_keycode_for(std::string_view key_id) {
-  return keycode_map::macos_keycode(key_id).value_or(ESCAPE_KEYCODE);
 }
 
 void set_owner_only(const fs::path& dir) {
@@ -282,11 +274,23 @@ ZenukConfig unbind_user_data(host::App& app) {
   return fresh;
 }
 
+namespace {
+
+Hook<Status(host::App&, const ZenukConfig&)> SHORTCUT_APPLIER;
+
+}  // namespace
+
+void connect_shortcut_applier(std::function<Status(host::App&, const ZenukConfig&)> apply) {
+  SHORTCUT_APPLIER.set(std::move(apply));
+}
+
+Status apply_shortcuts(host::App& app, const ZenukConfig& config) {
+  return SHORTCUT_APPLIER(app, config);
+}
+
 void apply_config_shortcuts(host::App& app, const ZenukConfig& config) {
   if (!app.state<ConfigState>()) return;
-  (void)overlay::apply_hotkey_config(app, config.recording_mode, config.hotkey, config.push_to_talk_hotkey,
-                                     config.polish_hotkey);
-  ptt::CANCEL_KEY.store(cancel_keycode_for(config::normalize_cancel_hotkey(config.cancel_hotkey)));
+  (void)apply_shortcuts(app, config);
 }
 
 void unbind_user(host::App& app) {

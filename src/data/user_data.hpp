@@ -80,6 +80,13 @@ void unbind_user(host::App& app);
 ZenukConfig unbind_user_data(host::App& app);
 void apply_config_shortcuts(host::App& app, const ZenukConfig& config);
 
+// Dictation control applies the shortcuts of a configuration it did not set
+// itself (a user switch, pulled preferences); the start-up connects it.
+void connect_shortcut_applier(std::function<Status(host::App&, const ZenukConfig&)> apply);
+// The configuration's shortcuts through the connected applier (none: ok);
+// an error text is meant for the log.
+Status apply_shortcuts(host::App& app, const ZenukConfig& config);
+
 // Whether write_private_file makes the file's folder owner-only. Folders
 // outside the support folder (a developer's working folder) keep their mode.
 enum class FolderAccess { OwnerOnly, Unchanged };

@@ -12,9 +12,9 @@
 #include "dictation/ptt.hpp"
 #include "platform/platform.hpp"
 #include "recognition/live_stt.hpp"
-#include "shell/crash_reporting.hpp"
-#include "shell/tray.hpp"
+#include "support/hook.hpp"
 #include "support/log.hpp"
+#include "support/report.hpp"
 #include "support/threads.hpp"
 #include "transcript/preview.hpp"
 
@@ -28,6 +28,8 @@ namespace quorvel::overlay {
 std::atomic<std::uint64_t> RECORDING_SESSION{0};
 
 namespace {
+
+Hook<void(host::App&, bool)> RECORDING_INDICATOR;
 
 using std::chrono::steady_clock;
 
@@ -152,7 +154,7 @@ bool abort_unless_superseded(host::App& app, std::uint64_t session) {
     if (state->begun_session != session) return false;
     state->recording = false;
     state->starting = false;
-    tray::set_recording_active(app, false);
+    RECORDING_INDICATOR(app, false);
   }
   show_idle_capsule(app);
   return true;
@@ -203,7 +205,7 @@ void run_begin_thread(host::App& app, std::uint64_t session) {
     return give_up(app, session, capture, true, false);
   }
   if (!session_current(session)) return give_up(app, session, capture, true, true);
-  tray::set_recording_active(app, true);
+  RECORDING_INDICATOR(app, true);
   sounds::play_if_enabled(app, sounds::Cue::Start);
   if (auto slot = app.state<CaptureSlot>()) {
     std::optional<CaptureHandle> previous;
@@ -292,7 +294,7 @@ void begin_recording(host::App& app) {
 
   std::string request_id = make_request_id();
   log::out("[quorvel] Request id: {} (hotkey press).", request_id);
-  crash_reporting::bind_request_id(request_id);
+  report::bind_request_id(request_id);
 
   std::uint64_t session = RECORDING_SESSION.fetch_add(1) + 1;
   if (auto state = app.state<RecordingState>()) {
@@ -315,7 +317,7 @@ void abort_begin_recording(host::App& app) {
     state->recording = false;
     state->starting = false;
     // Posts its change; never waits on the main thread.
-    tray::set_recording_active(app, false);
+    RECORDING_INDICATOR(app, false);
   }
   show_idle_capsule(app);
 }
@@ -343,7 +345,7 @@ void stop_recording(host::App& app) {
     state->recording = false;
   }
   RECORDING_SESSION.fetch_add(1);
-  tray::set_recording_active(app, false);
+  RECORDING_INDICATOR(app, false);
 
   const auto t = timings();
   const auto deadline = steady_clock::now() + t.capture_wait;
@@ -433,7 +435,7 @@ void cancel_recording(host::App& app) {
   }
   if (capture) capture->cancel();
 
-  tray::set_recording_active(app, false);
+  RECORDING_INDICATOR(app, false);
   live_stt::abort(app);
   request_teardown(app);
   show_idle_capsule(app);
@@ -524,6 +526,10 @@ void spawn_recording_limit_watchdog(host::App& app, std::uint64_t session) {
       std::this_thread::sleep_for(t.limit_tick);
     }
   });
+}
+
+void connect_recording_indicator(std::function<void(host::App&, bool)> set_active) {
+  RECORDING_INDICATOR.set(std::move(set_active));
 }
 
 void reset_for_tests() {

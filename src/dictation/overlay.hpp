@@ -170,6 +170,8 @@ void abort_begin_recording(host::App& app);
 bool is_recording(host::App& app);
 std::optional<CaptureHandle> take_capture(host::App& app);
 void spawn_recording_limit_watchdog(host::App& app, std::uint64_t session);
+// The tray's recording item follows the recording; the start-up connects it.
+void connect_recording_indicator(std::function<void(host::App&, bool)> set_active);
 
 // --- Global shortcuts -------------------------------------------------------
 
@@ -205,6 +207,9 @@ struct AppliedHotkeys {
 Result<AppliedHotkeys> apply_hotkey_config(host::App& app, const std::string& recording_mode,
                                            const std::string& hotkey, const std::string& push_to_talk_hotkey,
                                            const std::string& polish_hotkey);
+// The shortcuts and the cancel key of a configuration as a whole (after a
+// user switch or pulled preferences); the error of the three keys, if any.
+Status apply_config_shortcuts(host::App& app, const ZenukConfig& config);
 Status apply_toggle_binding(host::App& app, const std::string& hotkey, bool prompt);
 Status register_polish_with_conflict_handling(host::App& app, const std::string& polish_hotkey);
 bool register_toggle_hotkey(host::App& app, const Shortcut& shortcut);

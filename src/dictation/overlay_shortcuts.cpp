@@ -112,6 +112,16 @@ void cancel_handler(host::App& app, host::ShortcutState state) {
 
 }  // namespace
 
+Status apply_config_shortcuts(host::App& app, const ZenukConfig& config) {
+  auto applied = apply_hotkey_config(app, config.recording_mode, config.hotkey, config.push_to_talk_hotkey,
+                                     config.polish_hotkey);
+  // A cancel key without a key code falls back to Escape.
+  std::string cancel = config::normalize_cancel_hotkey(config.cancel_hotkey);
+  ptt::CANCEL_KEY.store(keycode_map::macos_keycode(cancel).value_or(keycode_map::ESCAPE_KEYCODE));
+  if (!applied) return fail(applied.error());
+  return ok();
+}
+
 std::string normalize_hotkey_string(std::string_view text) {
   auto whole = keycode_map::trim_white_space(text);
   std::string out;

@@ -116,10 +116,7 @@ constexpr std::array<std::string_view, 10> BARE_MODIFIERS{
 }  // namespace
 
 std::string normalize_key_id(std::string_view text) {
-  auto trimmed = keycode_map::trim_white_space(text);
-  if (trimmed.empty() || trimmed.find('+') != std::string_view::npos)
-    return std::string(DEFAULT_PUSH_TO_TALK_KEY);
-  return std::string(trimmed);
+  return config::normalize_push_to_talk_hotkey(text);
 }
 
 bool is_bare_modifier_key(std::string_view text) {

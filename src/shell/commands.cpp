@@ -10,6 +10,7 @@
 #include "data/config.hpp"
 #include "data/history.hpp"
 #include "dictation/overlay.hpp"
+#include "shell/config_commands.hpp"
 #include "shell/lib.hpp"
 #include "support/json_read.hpp"
 #include "transcript/preview.hpp"

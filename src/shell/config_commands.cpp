@@ -3,6 +3,8 @@
 // change the record under its lock, write the file with no lock held, then
 // push the preferences to the backend.
 
+#include "shell/config_commands.hpp"
+
 #include "account/desktop_prefs.hpp"
 #include "account/zenuk_api.hpp"
 #include "audio/audio.hpp"

@@ -15,6 +15,7 @@
 #include "shell/crash_reporting.hpp"
 #include "shell/tray.hpp"
 #include "support/log.hpp"
+#include "support/report.hpp"
 #include "support/text.hpp"
 #include "support/threads.hpp"
 #include "transcript/preview.hpp"
@@ -68,7 +69,48 @@ void start_ptt_retry(host::App& app, std::string startup_key, const SetupTimings
 
 }  // namespace
 
+void connect_modules() {
+  user_data::connect_shortcut_applier(overlay::apply_config_shortcuts);
+  auth::connect({.close_preview = preview::abort_and_close, .present_settings = [](host::App& app) {
+                   tray::present_settings_window(app);
+                   tray::schedule_settings_present_retry(app);
+                 }});
+  preview::connect({.show_idle_capsule = overlay::show_idle_capsule,
+                    .show_processing_capsule = overlay::show_processing_capsule,
+                    .conceal_capsule = overlay::conceal_capsule,
+                    .emit_toast_for = overlay::emit_toast_for,
+                    .defer_shortcut_op = overlay::defer_shortcut_op,
+                    .is_recording = overlay::is_recording,
+                    .place_at_capsule_monitor =
+                        [](host::App& app, host::Window& window, double width, double height) {
+                          if (overlay::position_window_at_stored_indicator_anchor(app, window, width, height))
+                            return true;
+                          auto anchor = overlay::capture_indicator_anchor_from_cursor(app);
+                          if (!anchor) return false;
+                          overlay::store_indicator_anchor(app, *anchor);
+                          overlay::position_window_at_indicator_anchor(window, *anchor, width, height);
+                          return true;
+                        },
+                    .configure_floating_window = overlay::macos_configure_floating_window,
+                    .open_accessibility_settings = ptt::mac::open_accessibility_privacy_settings_debounced});
+  overlay::connect_recording_indicator(tray::set_recording_active);
+  report::connect({.bind_request_id = crash_reporting::bind_request_id,
+                   .begin_dictation = crash_reporting::begin_dictation,
+                   .set_server_request_id = crash_reporting::set_server_request_id,
+                   .finish_dictation = crash_reporting::finish_dictation,
+                   .capture_paste_error = crash_reporting::capture_paste_error,
+                   .capture_message = crash_reporting::capture_message,
+                   .start_paste_span = []() -> std::function<void()> {
+                     auto span = crash_reporting::detail::start_paste_span();
+                     if (!span) return {};
+                     return [span = std::move(*span)]() mutable {
+                       crash_reporting::detail::finish_paste_span(std::move(span));
+                     };
+                   }});
+}
+
 void setup(host::App& app, const SetupTimings& timings) {
+  connect_modules();
   app.manage(ActiveUserState{});
   app.manage(AuthState{});
   app.manage(HistoryState{});

@@ -25,6 +25,12 @@ void assemble(host::Builder& builder, SetupTimings timings = {});
 
 // The set-up step, run once on the main thread when the loop is ready.
 void setup(host::App& app, const SetupTimings& timings = {});
+// Connects what lower modules signal to the higher modules that act on it:
+// a user switch or pulled preferences to the shortcuts, a notice to the
+// preview and the settings window, the pipeline to the capsule, a recording
+// to the tray item, the dictation road's reports to crash reporting. Set-up
+// runs it first; running it again changes nothing.
+void connect_modules();
 // Forgets launches that asked for the settings window, as a fresh process would.
 void reset_for_tests();
 

@@ -5,9 +5,9 @@
 #include "transcript/preview_internal.hpp"
 
 #include "account/auth.hpp"
-#include "dictation/overlay.hpp"
-#include "shell/crash_reporting.hpp"
+#include "support/hook.hpp"
 #include "support/log.hpp"
+#include "support/report.hpp"
 #include "support/text.hpp"
 #include "support/threads.hpp"
 #include "support/time.hpp"
@@ -77,6 +77,19 @@ Timings TIMINGS;
 // Moves only when a test retires the delayed steps of an earlier host.
 std::atomic<std::uint64_t> DELAYED_EPOCH{0};
 
+struct LinkHooks {
+  Hook<void(host::App&)> show_idle_capsule;
+  Hook<void(host::App&)> show_processing_capsule;
+  Hook<void(host::App&)> conceal_capsule;
+  Hook<void(host::App&, const std::string&, std::uint64_t)> emit_toast_for;
+  Hook<void(host::App&, std::function<void(host::App&)>)> defer_shortcut_op;
+  Hook<bool(host::App&)> is_recording;
+  Hook<bool(host::App&, host::Window&, double, double)> place_at_capsule_monitor;
+  Hook<void(host::App&, host::Window&, const std::string&)> configure_floating_window;
+  Hook<void(host::App&)> open_accessibility_settings;
+};
+LinkHooks LINK;
+
 void move_deadline(std::uint64_t ahead_ms) {
   SUPPRESS_REOPEN_UNTIL_MS.exchange(now_unix_ms() + ahead_ms);
 }
@@ -88,12 +101,7 @@ std::pair<double, double> size_for(WindowMode mode) {
 
 // Presenting steps 4, 6 and 8: at the stored anchor, else the cursor's monitor.
 void place(host::App& app, host::Window& window, double width, double height) {
-  if (overlay::position_window_at_stored_indicator_anchor(app, window, width, height)) return;
-  if (auto anchor = overlay::capture_indicator_anchor_from_cursor(app)) {
-    overlay::store_indicator_anchor(app, *anchor);
-    overlay::position_window_at_indicator_anchor(window, *anchor, width, height);
-    return;
-  }
+  if (dictation::place_at_capsule_monitor(app, window, width, height)) return;
   log::err("[zenuk] no stored or cursor monitor for preview; leaving at default position");
 }
 
@@ -113,6 +121,50 @@ void reset_for_tests() {
   DELAYED_EPOCH.fetch_add(1);
   SUPPRESS_REOPEN_UNTIL_MS = 0;
 }
+
+void connect(DictationLink link) {
+  LINK.show_idle_capsule.set(std::move(link.show_idle_capsule));
+  LINK.show_processing_capsule.set(std::move(link.show_processing_capsule));
+  LINK.conceal_capsule.set(std::move(link.conceal_capsule));
+  LINK.emit_toast_for.set(std::move(link.emit_toast_for));
+  LINK.defer_shortcut_op.set(std::move(link.defer_shortcut_op));
+  LINK.is_recording.set(std::move(link.is_recording));
+  LINK.place_at_capsule_monitor.set(std::move(link.place_at_capsule_monitor));
+  LINK.configure_floating_window.set(std::move(link.configure_floating_window));
+  LINK.open_accessibility_settings.set(std::move(link.open_accessibility_settings));
+}
+
+namespace dictation {
+
+void show_idle_capsule(host::App& app) {
+  LINK.show_idle_capsule(app);
+}
+void show_processing_capsule(host::App& app) {
+  LINK.show_processing_capsule(app);
+}
+void conceal_capsule(host::App& app) {
+  LINK.conceal_capsule(app);
+}
+void emit_toast_for(host::App& app, const std::string& message, std::uint64_t duration_ms) {
+  LINK.emit_toast_for(app, message, duration_ms);
+}
+void defer_shortcut_op(host::App& app, std::function<void(host::App&)> op) {
+  LINK.defer_shortcut_op(app, std::move(op));
+}
+bool is_recording(host::App& app) {
+  return LINK.is_recording(app);
+}
+bool place_at_capsule_monitor(host::App& app, host::Window& window, double width, double height) {
+  return LINK.place_at_capsule_monitor(app, window, width, height);
+}
+void configure_floating_window(host::App& app, host::Window& window, const std::string& label) {
+  LINK.configure_floating_window(app, window, label);
+}
+void open_accessibility_settings(host::App& app) {
+  LINK.open_accessibility_settings(app);
+}
+
+}  // namespace dictation
 
 std::string_view debug_name(Phase phase) {
   switch (phase) {
@@ -223,10 +275,10 @@ void abort_and_close(host::App& app) {
     session->cancel->exchange(true);
     session->reset();
   }
-  crash_reporting::finish_dictation();
-  overlay::defer_shortcut_op(app, unregister_preview_shortcuts);
+  report::finish_dictation();
+  dictation::defer_shortcut_op(app, unregister_preview_shortcuts);
   hide_preview_window(app);
-  overlay::show_idle_capsule(app);
+  dictation::show_idle_capsule(app);
   emit_state(app);
 }
 
@@ -273,7 +325,7 @@ Status present_preview_window(host::App& app, host::Window& window, WindowMode m
   place(app, window, width, height);
   if (auto shown = window.show(); !shown) return shown;
   place(app, window, width, height);
-  overlay::macos_configure_floating_window(app, window, "preview");
+  dictation::configure_floating_window(app, window, "preview");
   place(app, window, width, height);
   (void)window.eval(
       "(() => { document.documentElement.style.visibility='visible'; document.body && "
@@ -405,10 +457,10 @@ void enter_error_unchecked(host::App& app, ErrorStage stage, const std::string& 
     if (actions == ErrorActions::Ok && message == "No connection. Your recording was discarded.")
       session->pending_wav.reset();
   }
-  crash_reporting::finish_dictation();
-  overlay::conceal_capsule(app);
+  report::finish_dictation();
+  dictation::conceal_capsule(app);
   (void)show_preview_window(app, WindowMode::ErrorChip);
-  overlay::defer_shortcut_op(app, register_error_shortcuts);
+  dictation::defer_shortcut_op(app, register_error_shortcuts);
   emit_state(app);
 }
 
@@ -465,7 +517,7 @@ void enter_ephemeral_chip(host::App& app, const std::string& message) {
   {
     std::lock_guard lock(session->mutex);
     if (session->phase == Phase::Idle) {
-      overlay::emit_toast_for(app, message, TOAST_MS);
+      dictation::emit_toast_for(app, message, TOAST_MS);
       return;
     }
     session->phase = Phase::Error;
@@ -474,9 +526,9 @@ void enter_ephemeral_chip(host::App& app, const std::string& message) {
     session->error_actions = ErrorActions::Auto;
     session->pending_wav.reset();
   }
-  overlay::conceal_capsule(app);
+  dictation::conceal_capsule(app);
   (void)show_preview_window(app, WindowMode::ToastChip);
-  overlay::defer_shortcut_op(app, register_error_shortcuts);
+  dictation::defer_shortcut_op(app, register_error_shortcuts);
   emit_state(app);
   auto delay = timings().auto_chip;
   const std::uint64_t epoch = DELAYED_EPOCH.load();

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,25 @@ void set_timings(const Timings& timings);
 void reset_for_tests();
 
 inline constexpr std::uint64_t TOAST_MS = 3200;
+
+// What the pipeline asks of dictation control, which sits above it: the
+// capsule's phase, toasts, the shortcut queue and the capsule's monitor.
+// The start-up connects it; an unconnected step does nothing.
+struct DictationLink {
+  std::function<void(host::App&)> show_idle_capsule;
+  std::function<void(host::App&)> show_processing_capsule;
+  std::function<void(host::App&)> conceal_capsule;
+  std::function<void(host::App&, const std::string&, std::uint64_t)> emit_toast_for;
+  std::function<void(host::App&, std::function<void(host::App&)>)> defer_shortcut_op;
+  std::function<bool(host::App&)> is_recording;
+  // Main thread: places the window on the capsule's stored monitor, else on
+  // the cursor's (which it stores); false when neither is known.
+  std::function<bool(host::App&, host::Window&, double, double)> place_at_capsule_monitor;
+  // Main thread.
+  std::function<void(host::App&, host::Window&, const std::string&)> configure_floating_window;
+  std::function<void(host::App&)> open_accessibility_settings;
+};
+void connect(DictationLink link);
 
 // The latency record of one dictation, from the shortcut release on.
 struct StageClock {

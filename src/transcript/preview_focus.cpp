@@ -1,9 +1,9 @@
 #include "transcript/preview_focus.hpp"
 
-#include "dictation/ptt.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "transcript/preview.hpp"
+#include "transcript/preview_internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -150,7 +150,7 @@ bool ensure_accessibility_permission(host::App& app) {
   }
   if (*trusted) return true;
   log::out("[zenuk] Accessibility not granted — paste may fall back to clipboard only");
-  ptt::mac::open_accessibility_privacy_settings_debounced(app);
+  dictation::open_accessibility_settings(app);
   return false;
 }
 

@@ -7,7 +7,9 @@
 #include "support/log.hpp"
 #include "transcript/preview.hpp"
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,3 +39,16 @@ inline Profile active_profile(host::App& app) {
 void enter_error_after_paste_step(host::App& app, const std::string& message);
 
 }  // namespace quorvel::preview::detail
+
+// The steps of the connected DictationLink.
+namespace quorvel::preview::dictation {
+void show_idle_capsule(host::App& app);
+void show_processing_capsule(host::App& app);
+void conceal_capsule(host::App& app);
+void emit_toast_for(host::App& app, const std::string& message, std::uint64_t duration_ms);
+void defer_shortcut_op(host::App& app, std::function<void(host::App&)> op);
+bool is_recording(host::App& app);
+bool place_at_capsule_monitor(host::App& app, host::Window& window, double width, double height);
+void configure_floating_window(host::App& app, host::Window& window, const std::string& label);
+void open_accessibility_settings(host::App& app);
+}  // namespace quorvel::preview::dictation

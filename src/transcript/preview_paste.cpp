@@ -3,9 +3,8 @@
 // report closes the dictation.
 
 #include "audio/sounds.hpp"
-#include "dictation/overlay.hpp"
-#include "shell/crash_reporting.hpp"
 #include "support/log.hpp"
+#include "support/report.hpp"
 #include "support/threads.hpp"
 #include "transcript/polish.hpp"
 #include "transcript/preview.hpp"
@@ -134,7 +133,7 @@ PasteOutcome paste_with_restore_detail(host::App& app, const std::string& text) 
 
 // The paste step is over: toast, report, reset.
 void finish(host::App& app, std::optional<std::string> toast) {
-  if (toast) overlay::emit_toast_for(app, *toast, TOAST_MS);
+  if (toast) dictation::emit_toast_for(app, *toast, TOAST_MS);
   emit_latency_paste(app);
   abort_and_close(app);
 }
@@ -268,7 +267,7 @@ void finish_confirm_paste(host::App& app, const std::string& text, std::optional
     finish(app, std::nullopt);
     return;
   }
-  auto outcome = crash_reporting::with_paste_span([&] { return paste_with_restore_detail(app, text); });
+  auto outcome = report::with_paste_span([&] { return paste_with_restore_detail(app, text); });
   if (outcome.failure == PasteFailure::None) {
     log::out("[zenuk] toast:show \"Pasted ✓\"");
     done_cue(app);
@@ -276,7 +275,7 @@ void finish_confirm_paste(host::App& app, const std::string& text, std::optional
     return;
   }
   log::err("[zenuk] FR-D-15 paste failed: {}", outcome.error);
-  crash_reporting::capture_paste_error(outcome.error);
+  report::capture_paste_error(outcome.error);
   if (outcome.failure == PasteFailure::Clipboard) {
     clipboard_failed(app, text, outcome.error);
     return;

@@ -3,10 +3,9 @@
 
 #include "data/history.hpp"
 #include "data/user_data.hpp"
-#include "dictation/overlay.hpp"
 #include "recognition/live_stt.hpp"
-#include "shell/crash_reporting.hpp"
 #include "support/log.hpp"
+#include "support/report.hpp"
 #include "support/text.hpp"
 #include "support/threads.hpp"
 #include "support/time.hpp"
@@ -33,9 +32,9 @@ bool unusable_transcript(std::string_view transcript) {
 }
 
 void begin_run_ui(host::App& app) {
-  overlay::defer_shortcut_op(app, unregister_preview_shortcuts);
+  dictation::defer_shortcut_op(app, unregister_preview_shortcuts);
   hide_preview_window(app);
-  overlay::show_processing_capsule(app);
+  dictation::show_processing_capsule(app);
   emit_state(app);
 }
 
@@ -243,7 +242,7 @@ void begin_after_stop(host::App& app, CapturedClip clip, bool noise_removal,
     std::lock_guard lock(session->mutex);
     session->stage_clock = std::move(clock);
   }
-  crash_reporting::begin_dictation(client_request_id);
+  report::begin_dictation(client_request_id);
   BeginItem item{&app, std::move(clip), claim->cancel, claim->epoch, noise_removal};
   auto started = spawn_named("zenuk-begin-preview",
                              [item = std::move(item)]() mutable { begin_preview_thread(std::move(item)); });

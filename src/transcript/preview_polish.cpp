@@ -2,7 +2,6 @@
 
 #include "account/auth.hpp"
 #include "data/user_data.hpp"
-#include "dictation/overlay.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/threads.hpp"
@@ -90,7 +89,7 @@ void polish_thread(PolishItem item) {
 }  // namespace
 
 void begin_selection_polish(host::App& app) {
-  if (overlay::is_recording(app)) return;
+  if (dictation::is_recording(app)) return;
   Phase phase;
   bool replace;
   {
@@ -134,11 +133,11 @@ void begin_selection_polish(host::App& app) {
   }
   auto trimmed = selected ? text::trim(*selected) : std::string_view();
   if (trimmed.empty()) {
-    overlay::emit_toast_for(app, "Select the text you want to polish.", TOAST_MS);
+    dictation::emit_toast_for(app, "Select the text you want to polish.", TOAST_MS);
     return;
   }
   if (code_points(trimmed) > MAX_POLISH_CHARS) {
-    overlay::emit_toast_for(app, "That's too long to polish — select a shorter passage.", TOAST_MS);
+    dictation::emit_toast_for(app, "That's too long to polish — select a shorter passage.", TOAST_MS);
     return;
   }
   std::optional<std::string> token;
@@ -173,10 +172,10 @@ void start_written_polish(host::App& app, const std::string& text, std::optional
     cancel = session->cancel;
     epoch = session->epoch;
   }
-  overlay::defer_shortcut_op(app, unregister_preview_shortcuts);
+  dictation::defer_shortcut_op(app, unregister_preview_shortcuts);
   hide_preview_window(app);
-  overlay::show_processing_capsule(app);
-  overlay::defer_shortcut_op(app, register_polish_escape);
+  dictation::show_processing_capsule(app);
+  dictation::defer_shortcut_op(app, register_polish_escape);
   emit_state(app);
   PolishItem item{&app, user_data::active_user_id(app), std::move(profile), text, std::move(cancel), epoch};
   auto started = spawn_named("zenuk-written-polish",

@@ -1,8 +1,8 @@
 // The checks on a dictation's text before it is pasted, and the latency
 // report printed after it.
 
-#include "shell/crash_reporting.hpp"
 #include "support/log.hpp"
+#include "support/report.hpp"
 #include "support/text.hpp"
 #include "transcript/polish.hpp"
 #include "transcript/preview.hpp"
@@ -32,7 +32,7 @@ void StageClock::note_server(std::optional<std::uint64_t> stt, std::optional<std
   stt_label = std::move(stt_text);
   llm_label = std::move(llm_text);
   server_request_id = std::move(server_id);
-  crash_reporting::set_server_request_id(server_request_id);
+  report::set_server_request_id(server_request_id);
 }
 
 std::vector<std::string> StageClock::report_lines() const {
@@ -120,7 +120,7 @@ void emit_latency_paste(host::App& app) {
                                                       .count());
     clock->emit();
   }
-  crash_reporting::finish_dictation();
+  report::finish_dictation();
 }
 
 // --- Language checks ------------------------------------------------------------

@@ -1,7 +1,7 @@
 #include "transcript/selection.hpp"
 
-#include "shell/crash_reporting.hpp"
 #include "support/log.hpp"
+#include "support/report.hpp"
 #include "support/text.hpp"
 
 #include <future>
@@ -76,7 +76,7 @@ Status run_keystroke_on_main(host::App& app, Status (*keystroke)(host::App&), bo
     return fail(fmt::format("main thread recv: {}", e.what()));
   }
   if (outcome.crashed) {
-    if (report_crash) crash_reporting::capture_message(INJECTION_CRASHED);
+    if (report_crash) report::capture_message(INJECTION_CRASHED);
     return fail(INJECTION_CRASHED);
   }
   return outcome.status;

@@ -3,6 +3,7 @@
 #include "account/desktop_prefs.hpp"
 #include "dictation/keycode_map.hpp"
 #include "dictation/ptt.hpp"
+#include "shell/config_commands.hpp"
 
 namespace quorvel {
 namespace {

@@ -8,6 +8,7 @@
 #include "dictation/overlay.hpp"
 #include "host/gtk/gtk_host.hpp"
 #include "manifest/manifest.hpp"
+#include "shell/lib.hpp"
 #include "transcript/preview.hpp"
 
 #include <signal.h>
@@ -448,6 +449,8 @@ int main(int argc, char** argv) {
   builder->plugin_process();
   builder->setup([wm](host::App& app) {
     host::gtk::APP = dynamic_cast<host::gtk::GtkApp*>(&app);
+    // The preview finds the capsule's monitor through the start-up's links.
+    lib::connect_modules();
     preview::init(app);
     std::thread([&app, wm] {
       int result = RUN_ALL_TESTS();

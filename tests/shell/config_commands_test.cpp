@@ -1,3 +1,4 @@
+#include "shell/config_commands.hpp"
 #include "account/zenuk_api.hpp"
 #include "audio/audio.hpp"
 #include "data/config.hpp"

@@ -9,6 +9,7 @@
 #include "dictation/ptt.hpp"
 #include "shell/lib.hpp"
 #include "shell/tray.hpp"
+#include "support/report.hpp"
 #include "support/threads.hpp"
 #include "transcript/preview.hpp"
 #include "transcript/preview_focus.hpp"
@@ -343,6 +344,10 @@ class ResetProcessState : public ::testing::EmptyTestEventListener {
     tray::reset_for_tests();
     lib::reset_for_tests();
     zenuk_api::reset_for_tests();
+    report::reset_for_tests();
+    // The modules connected as the start-up connects them, whether or not
+    // the test runs the set-up.
+    lib::connect_modules();
   }
   // Detached threads of earlier tests (delayed steps, sign-in and update
   // workers) may still run when the tests are done; ending the process here,
