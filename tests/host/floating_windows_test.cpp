@@ -548,13 +548,18 @@ TEST_F(FloatingWindows, WithoutACompositorOnlyThePillsShow) {
       return w && w->cut_to_shape();
     });
   };
+  // The capsule's page eases its pill between sizes only in a whole window.
+  auto marked = [] {
+    return page("overlay", "return document.documentElement.hasAttribute('data-window-cut');") == Json(true);
+  };
+  EXPECT_TRUE(eventually(marked));
   {
     CompositorSelection compositor(x);
     ASSERT_TRUE(eventually([] { return composited(); })) << "the toolkit never saw the compositor";
-    EXPECT_TRUE(eventually([&] { return !cut("overlay") && !cut("toast"); }));
+    EXPECT_TRUE(eventually([&] { return !cut("overlay") && !cut("toast") && !marked(); }));
   }
   ASSERT_TRUE(eventually([] { return !composited(); }));
-  EXPECT_TRUE(eventually([&] { return cut("overlay") && cut("toast"); }));
+  EXPECT_TRUE(eventually([&] { return cut("overlay") && cut("toast") && marked(); }));
   EXPECT_TRUE(eventually([&] {
     return screen_reads(x, "toast", {{"top-left corner", 0, 0, true}, {"pill's padding", 6, 40, false}},
                         seen);
@@ -609,6 +614,15 @@ TEST_F(FloatingWindows, PagesDrawThePillsWhereTheWindowsAreCut) {
     })) << "page draws "
         << page_pill.dump() << ", window is cut to " << window_shape.dump();
   }
+  // In a cut window the capsule's pill takes each size at once, so it is
+  // never drawn past the shape while it changes.
+  Json easing;
+  EXPECT_TRUE(eventually([&] {
+    easing =
+        page("overlay", "return getComputedStyle(document.querySelector('.capsule')).transitionDuration;");
+    return easing.is_string() && easing.get<std::string>().find_first_not_of("0s, ") == std::string::npos;
+  })) << "the capsule eases over "
+      << easing.dump();
 }
 
 }  // namespace

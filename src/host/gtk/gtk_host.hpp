@@ -135,9 +135,11 @@ class GtkHostWindow : public Window {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                                     gpointer self);
   static void on_composited_changed(GdkScreen*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   void fire(WindowEventKind kind, bool focused = false);
   void apply_shape();
   void apply_input_shape();
+  void tell_page_cut();
 
   GtkApp& app_;
   WindowConfig config_;

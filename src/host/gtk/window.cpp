@@ -171,6 +171,7 @@ void GtkHostWindow::connect_signals() {
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   screen_ = gtk_widget_get_screen(w);
   composited_handler_ =
       g_signal_connect(screen_, "composited-changed", G_CALLBACK(on_composited_changed), this);
@@ -263,8 +264,27 @@ void GtkHostWindow::apply_shape() {
   } else if (cut_) {
     gtk_widget_shape_combine_region(w, nullptr);
   }
+  bool changed = cut != cut_;
   cut_ = cut;
   apply_input_shape();
+  if (changed) tell_page_cut();
+}
+
+// The shape is the pill's size of the moment: a page that eases its pill
+// from one size to the next would show it cut, or the window's opaque
+// background around it, while it moves. The page drops such easing in a
+// window marked as cut.
+void GtkHostWindow::tell_page_cut() {
+  if (!view_) return;
+  std::string script = std::string("document.documentElement.toggleAttribute('data-window-cut', ") +
+                       (cut_ ? "true" : "false") + ")";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkHostWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  if (event == WEBKIT_LOAD_FINISHED && w->cut_) w->tell_page_cut();
 }
 
 void GtkHostWindow::apply_input_shape() {
