@@ -25,6 +25,9 @@ namespace {
 // does nothing once it wakes.
 std::atomic<std::uint64_t> PRIME_GEN{0};
 
+// The phase the page was last told, whose pill the capsule window shows.
+std::atomic<CapsulePhase> CAPSULE_PHASE{CapsulePhase::Idle};
+
 using std::chrono::steady_clock;
 
 constexpr std::string_view OVERLAY_LABEL = "overlay";
@@ -163,10 +166,30 @@ Result<std::shared_ptr<host::Window>> get_or_create_toast_window(host::App& app)
   return get_or_create(app, toast_window_config(), "[zenuk] toast window creation failed: ");
 }
 
+host::WindowShape capsule_pill(CapsulePhase phase) {
+  if (phase == CapsulePhase::Idle) {
+    return {(CAPSULE_WIDTH - CAPSULE_IDLE_PILL_WIDTH) / 2, CAPSULE_HEIGHT - CAPSULE_IDLE_PILL_HEIGHT,
+            CAPSULE_IDLE_PILL_WIDTH, CAPSULE_IDLE_PILL_HEIGHT, CAPSULE_IDLE_PILL_HEIGHT / 2};
+  }
+  return {0, 0, CAPSULE_WIDTH, CAPSULE_HEIGHT, CAPSULE_HEIGHT / 2};
+}
+
+host::WindowShape chip_shape(double width, double height) {
+  return {0, 0, width, height, CHIP_CORNER_RADIUS};
+}
+
 void set_capsule_phase(host::App& app, CapsulePhase phase) {
+  CAPSULE_PHASE = phase;
   host::Json payload = {{"phase", std::string(to_string(phase))}};
   (void)app.emit_to(std::string(OVERLAY_LABEL), "capsule:phase", payload);
   (void)app.emit_all("capsule:phase", payload);
+  // A phase changed without a new presentation (recording to processing)
+  // still changes what the window shows. The step reads the phase when it
+  // runs, so the newest phase wins.
+  (void)app.run_on_main_thread([&app] {
+    if (auto window = app.window(std::string(OVERLAY_LABEL)))
+      (void)window->set_visible_shape(capsule_pill(CAPSULE_PHASE.load()));
+  });
 }
 
 Status show_overlay_blocking(host::App& app, std::uint64_t session) {
@@ -234,6 +257,7 @@ void prime_overlay_window(host::App& app) {
 Status present_overlay_window(host::App& app, host::Window& window) {
   auto [width, height] = overlay_logical_size(app);
   (void)window.set_size({width, height});
+  (void)window.set_visible_shape(capsule_pill(CAPSULE_PHASE.load()));
   (void)window.set_always_on_top(true);
   (void)window.set_visible_on_all_workspaces(true);
   if (window.set_background_color(CLEAR)) (void)window.set_page_background_color(CLEAR);
@@ -309,7 +333,9 @@ void show_toast_window(host::App& app, const std::string& message) {
     log::err("[zenuk] failed to show toast window: {}", window.error());
     return;
   }
-  (void)(*window)->set_size({TOAST_WIDTH, toast_logical_height()});
+  double height = toast_logical_height();
+  (void)(*window)->set_size({TOAST_WIDTH, height});
+  (void)(*window)->set_visible_shape(chip_shape(TOAST_WIDTH, height));
   if (auto shown = (*window)->show(); !shown) {
     log::err("[zenuk] failed to show toast window: {}", shown.error());
     return;
@@ -358,6 +384,7 @@ std::optional<std::string> toast_take_pending(host::App& app) {
 namespace detail {
 void reset_capsule_for_tests() {
   CAPSULE_CONCEALED = false;
+  CAPSULE_PHASE = CapsulePhase::Idle;
   PRIME_GEN.fetch_add(1);
   std::lock_guard lock(PENDING_TOAST_MUTEX);
   PENDING_TOAST.reset();

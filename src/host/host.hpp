@@ -80,6 +80,17 @@ inline PhysicalRect work_area_of(const Monitor& m) {
   return {m.position.x, m.position.y, m.size.width, m.size.height};
 }
 
+// The part of a window its page draws on: a rectangle with rounded corners,
+// in logical pixels from the window's top-left corner.
+struct WindowShape {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double radius = 0;
+  bool operator==(const WindowShape&) const = default;
+};
+
 // Settings a window is created with. Sizes are logical pixels.
 struct WindowConfig {
   std::string label;
@@ -149,6 +160,15 @@ class Window {
   // it. Takes effect the next time the window is shown. [main thread]
   virtual Status set_popup(bool on) {
     (void)on;
+    return ok();
+  }
+  // What a transparent window shows of itself. Where the desktop cannot
+  // show windows translucent (no compositor), the window is cut to this
+  // shape, so the desktop beneath shows through the rest instead of black;
+  // it follows the desktop when that changes. None: the whole window.
+  // Desktops that always show translucency ignore it. [main thread]
+  virtual Status set_visible_shape(std::optional<WindowShape> shape) {
+    (void)shape;
     return ok();
   }
 };

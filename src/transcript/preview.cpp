@@ -320,6 +320,7 @@ Status present_preview_window(host::App& app, host::Window& window, WindowMode m
   // the message chip floats above everything, full-screen windows included.
   (void)window.set_popup(mode != WindowMode::ErrorChip);
   (void)window.set_size({width, height});
+  (void)window.set_visible_shape(overlay::chip_shape(width, height));
   (void)window.set_always_on_top(true);
   (void)window.set_visible_on_all_workspaces(true);
   place(app, window, width, height);

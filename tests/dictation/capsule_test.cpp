@@ -166,6 +166,7 @@ TEST(Placement, TallerToastKeepsItsWidthAndBottomEdge) {
   // Four lines of large text need 150 pixels: the top moves up by 70.
   ASSERT_TRUE(overlay::fit_toast_to_content(host, 150, 360));
   EXPECT_EQ(fake.size(), (host::LogicalSize{360, 150}));
+  EXPECT_EQ(fake.visible_shape(), (host::WindowShape{0, 0, 360, 150, 2}));
   EXPECT_EQ(fake.position(), (PhysicalPosition{780, 1032 - 40 - 150}));
   EXPECT_EQ(overlay::toast_logical_height(), 150);
 
@@ -180,6 +181,8 @@ TEST(Placement, TallerToastKeepsItsWidthAndBottomEdge) {
   EXPECT_EQ(fake.size(), (host::LogicalSize{360, 80}));
   EXPECT_FALSE(overlay::fit_toast_to_content(host, std::nan(""), 360));
   EXPECT_EQ(fake.size(), (host::LogicalSize{360, 80}));
+  // The pill fills the window at every height.
+  EXPECT_EQ(fake.visible_shape(), (host::WindowShape{0, 0, 360, 80, 2}));
 }
 
 TEST(Placement, StoredAnchorIsKeptWhileItsMonitorIsConnected) {
@@ -223,6 +226,45 @@ TEST(Capsule, PresentationPlacesShowsAndConfiguresInOrder) {
   EXPECT_FALSE(settings.hides_on_deactivate);
   EXPECT_EQ(f.host.state<StoredIndicatorAnchor>()->anchor, (IndicatorAnchor{2.0, 0, 0, 2880, 1800}));
   EXPECT_EQ(f.last_phase(), "idle");
+}
+
+TEST(Capsule, WindowShowsThePillOfEachPhase) {
+  // The page's pill: 40 x 6 at the bottom centre at rest, the whole 60 x 16
+  // window while busy, round at both ends.
+  const host::WindowShape idle{10, 10, 40, 6, 3}, busy{0, 0, 60, 16, 8};
+  DictationFixture f;
+  f.host.set_monitors({LAPTOP}, 0);
+  auto& window = *f.host.fake_window("overlay");
+  auto recording = [&] {
+    Status shown = fail("not run");
+    std::thread begin(
+        [&] { shown = overlay::show_overlay_blocking(f.host, overlay::RECORDING_SESSION.load()); });
+    f.pump_until([&] { return window.visible_shape() == busy; });
+    begin.join();
+    ASSERT_TRUE(shown) << shown.error();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    host::WindowShape pill;
+  } steps[] = {
+      {"idle", [&] { overlay::show_idle_capsule(f.host); }, idle},
+      {"recording", recording, busy},
+      {"concealed for a chip", [&] { overlay::conceal_capsule(f.host); }, idle},
+      {"recording again", recording, busy},
+      // Stopping switches the capsule on screen without presenting it.
+      {"processing", [&] { overlay::set_capsule_phase(f.host, overlay::CapsulePhase::Processing); }, busy},
+      {"idle after processing", [&] { overlay::show_idle_capsule(f.host); }, idle},
+      {"processing from idle", [&] { overlay::show_processing_capsule(f.host); }, busy},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    EXPECT_TRUE(f.pump_until([&] { return window.visible_shape() == step.pill; }));
+    f.host.pump_for(30ms);  // nothing later puts another shape back
+    EXPECT_EQ(window.visible_shape(), step.pill);
+  }
+  EXPECT_EQ(window.size(), (host::LogicalSize{60, 16}));
 }
 
 TEST(Capsule, StartUpPrimesTheCapsuleAsIdle) {
@@ -319,6 +361,7 @@ TEST(Toast, CreatesItsWindowWhenMissing) {
   ASSERT_TRUE(f.pump_until([&] { return f.toasts() == std::vector<std::string>{"hello"}; }));
   auto config = f.host.fake_window("toast")->config();
   EXPECT_EQ(config.width, 360);
+  EXPECT_EQ(f.host.fake_window("toast")->visible_shape(), (host::WindowShape{0, 0, 360, 80, 2}));
   EXPECT_FALSE(config.focused);
   EXPECT_TRUE(config.always_on_top);
 }

@@ -403,6 +403,229 @@ TEST_F(FloatingWindows, ToastHoldsAllOfItsText) {
   }
 }
 
+// The root window painted in one colour for as long as this lives.
+struct RootColour {
+  X& x;
+  explicit RootColour(X& x, unsigned long rgb) : x(x) {
+    XSetWindowBackground(x.dpy, x.root(), rgb);
+    XClearWindow(x.dpy, x.root());
+    XSync(x.dpy, False);
+  }
+  ~RootColour() {
+    XSetWindowBackground(x.dpy, x.root(), BlackPixel(x.dpy, DefaultScreen(x.dpy)));
+    XClearWindow(x.dpy, x.root());
+    XSync(x.dpy, False);
+  }
+};
+
+// Stands in for a compositor that starts: the owner of the screen's
+// compositing selection is how a compositor makes itself known.
+struct CompositorSelection {
+  X& x;
+  ::Window owner;
+  explicit CompositorSelection(X& x) : x(x) {
+    owner = XCreateSimpleWindow(x.dpy, x.root(), -10, -10, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(x.dpy, x.atom("_NET_WM_CM_S0"), owner, CurrentTime);
+    XSync(x.dpy, False);
+  }
+  ~CompositorSelection() {
+    XDestroyWindow(x.dpy, owner);
+    XSync(x.dpy, False);
+  }
+};
+
+using Rgb = std::array<int, 3>;
+constexpr Rgb GREEN{0, 255, 0};
+
+std::string text(const Rgb& c) {
+  return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]);
+}
+
+// The pills are near-black with a faint light border.
+bool pill_colour(const Rgb& c) {
+  return c[0] < 70 && c[1] < 70 && c[2] < 70;
+}
+
+struct Probe {
+  const char* what;
+  int dx, dy;    // from the window's top-left corner
+  bool beneath;  // the desktop shows there, else the pill
+};
+
+// Every probe of a window reads as it should on screen now.
+bool screen_reads(X& x, const std::string& label, const std::vector<Probe>& probes, std::string& seen) {
+  Rect r = rect_of(label);
+  seen.clear();
+  int screen_w = DisplayWidth(x.dpy, DefaultScreen(x.dpy)),
+      screen_h = DisplayHeight(x.dpy, DefaultScreen(x.dpy));
+  if (r.width <= 0 || r.height <= 0 || r.x < 0 || r.y < 0 || r.x + r.width > screen_w ||
+      r.y + r.height > screen_h) {
+    seen = "no window on screen";
+    return false;
+  }
+  // One read of the screen under the window: without a compositor the root
+  // window's contents are what the screen shows.
+  XImage* image = XGetImage(x.dpy, x.root(), r.x, r.y, static_cast<unsigned>(r.width),
+                            static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
+  if (!image) {
+    seen = "no screen image";
+    return false;
+  }
+  bool all = true;
+  for (const auto& p : probes) {
+    unsigned long v = XGetPixel(image, p.dx < 0 ? r.width + p.dx : p.dx, p.dy < 0 ? r.height + p.dy : p.dy);
+    Rgb c{static_cast<int>((v & image->red_mask) >> 16), static_cast<int>((v & image->green_mask) >> 8),
+          static_cast<int>(v & image->blue_mask)};
+    bool good = p.beneath ? c == GREEN : pill_colour(c);
+    if (!good) seen += std::string(p.what) + " reads " + text(c) + "; ";
+    all = all && good;
+  }
+  XDestroyImage(image);
+  return all;
+}
+
+bool composited() {
+  return on_main<bool>([] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; });
+}
+
+// Where the desktop has no compositor, a translucent window shows black
+// wherever its page is clear; the floating windows are cut to their pills,
+// so the desktop shows around them.
+TEST_F(FloatingWindows, WithoutACompositorOnlyThePillsShow) {
+  ASSERT_FALSE(composited()) << "this desktop has a compositor; the test needs one without";
+  RootColour green(x, 0x00ff00);
+
+  // At rest: a 40 x 6 pill at the bottom centre of the 60 x 16 window.
+  overlay::show_idle_capsule(*APP);
+  ASSERT_TRUE(eventually([&] { return x.viewable(xid_of("overlay")); }));
+  std::string seen;
+  EXPECT_TRUE(eventually([&] {
+    return screen_reads(x, "overlay",
+                        {{"top-left corner", 0, 0, true},
+                         {"margin above the pill", 30, 4, true},
+                         {"margin beside the pill", 5, 13, true},
+                         {"pill's rounded end", 10, 10, true},
+                         {"pill", 30, 13, false},
+                         {"pill's left end", 12, 12, false}},
+                        seen);
+  })) << "idle capsule: "
+      << seen;
+
+  // Recording: the pill fills the window, round at both ends.
+  auto shown = overlay::show_overlay_blocking(*APP, overlay::RECORDING_SESSION.load());
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_TRUE(eventually([&] {
+    return screen_reads(x, "overlay",
+                        {{"top-left corner", 0, 0, true},
+                         {"top-right corner", -1, 0, true},
+                         {"bottom-left corner", 0, -1, true},
+                         {"bottom-right corner", -1, -1, true},
+                         {"pill's padding", 5, 8, false},
+                         {"pill's top edge", 30, 1, false}},
+                        seen);
+  })) << "recording capsule: "
+      << seen;
+
+  // The toast: its pill fills the window, with 2 px corners.
+  overlay::emit_toast_for(*APP, "No voice found in recording", 60000);
+  ASSERT_TRUE(eventually([&] { return x.viewable(xid_of("toast")); }));
+  EXPECT_TRUE(eventually([&] {
+    return screen_reads(x, "toast",
+                        {{"top-left corner", 0, 0, true},
+                         {"top-right corner", -1, 0, true},
+                         {"bottom-left corner", 0, -1, true},
+                         {"bottom-right corner", -1, -1, true},
+                         {"pill's padding", 6, 40, false},
+                         {"pill beside the corner", 2, 2, false}},
+                        seen);
+  })) << "toast: "
+      << seen;
+
+  // A compositor that starts shows the pages' own transparency: the
+  // windows are whole again, and cut once more when it goes.
+  auto cut = [](const char* label) {
+    return on_main<bool>([label] {
+      auto w = APP->host_window(label);
+      return w && w->cut_to_shape();
+    });
+  };
+  // The capsule's page eases its pill between sizes only in a whole window.
+  auto marked = [] {
+    return page("overlay", "return document.documentElement.hasAttribute('data-window-cut');") == Json(true);
+  };
+  EXPECT_TRUE(eventually(marked));
+  {
+    CompositorSelection compositor(x);
+    ASSERT_TRUE(eventually([] { return composited(); })) << "the toolkit never saw the compositor";
+    EXPECT_TRUE(eventually([&] { return !cut("overlay") && !cut("toast") && !marked(); }));
+  }
+  ASSERT_TRUE(eventually([] { return !composited(); }));
+  EXPECT_TRUE(eventually([&] { return cut("overlay") && cut("toast") && marked(); }));
+  EXPECT_TRUE(eventually([&] {
+    return screen_reads(x, "toast", {{"top-left corner", 0, 0, true}, {"pill's padding", 6, 40, false}},
+                        seen);
+  })) << "toast after the compositor left: "
+      << seen;
+}
+
+// The shapes the windows are cut to are where the pages draw their pills.
+TEST_F(FloatingWindows, PagesDrawThePillsWhereTheWindowsAreCut) {
+  const std::string measure = R"(
+    const el = document.querySelector(arguments_selector);
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    const radius = parseFloat(getComputedStyle(el).borderTopLeftRadius) || 0;
+    return {x: r.x, y: r.y, width: r.width, height: r.height,
+            radius: Math.min(radius, r.width / 2, r.height / 2)};)";
+  auto drawn = [&](const char* label, const char* selector) {
+    std::string body = measure;
+    body.replace(body.find("arguments_selector"), 18, Json(std::string(selector)).dump());
+    return page(label, body);
+  };
+  auto shape_of = [](const char* label) {
+    return on_main<Json>([label] {
+      auto w = APP->host_window(label);
+      auto s = w ? w->visible_shape() : std::nullopt;
+      if (!s) return Json(nullptr);
+      return Json{
+          {"x", s->x}, {"y", s->y}, {"width", s->width}, {"height", s->height}, {"radius", s->radius}};
+    });
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> show;
+    const char* label;
+    const char* selector;
+  } cases[] = {
+      {"idle capsule", [] { overlay::show_idle_capsule(*APP); }, "overlay", ".capsule"},
+      {"recording capsule",
+       [] { (void)overlay::show_overlay_blocking(*APP, overlay::RECORDING_SESSION.load()); }, "overlay",
+       ".capsule"},
+      {"toast", [] { overlay::emit_toast_for(*APP, "Copied to clipboard", 60000); }, "toast", ".toast-pill"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.show();
+    Json page_pill, window_shape;
+    // The capsule's pill eases to its new size.
+    EXPECT_TRUE(eventually([&] {
+      page_pill = drawn(c.label, c.selector);
+      window_shape = shape_of(c.label);
+      return !window_shape.is_null() && page_pill == window_shape;
+    })) << "page draws "
+        << page_pill.dump() << ", window is cut to " << window_shape.dump();
+  }
+  // In a cut window the capsule's pill takes each size at once, so it is
+  // never drawn past the shape while it changes.
+  Json easing;
+  EXPECT_TRUE(eventually([&] {
+    easing =
+        page("overlay", "return getComputedStyle(document.querySelector('.capsule')).transitionDuration;");
+    return easing.is_string() && easing.get<std::string>().find_first_not_of("0s, ") == std::string::npos;
+  })) << "the capsule eases over "
+      << easing.dump();
+}
+
 }  // namespace
 }  // namespace quorvel::host::gtk
 

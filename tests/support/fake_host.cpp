@@ -198,6 +198,19 @@ Status FakeWindow::set_background_color(host::Rgba c) {
 Status FakeWindow::set_page_background_color(host::Rgba c) {
   return record(fmt::format("set_page_background_color {},{},{},{}", c.r, c.g, c.b, c.a));
 }
+Status FakeWindow::set_visible_shape(std::optional<host::WindowShape> shape) {
+  {
+    std::lock_guard lock(mutex_);
+    shape_ = shape;
+  }
+  if (!shape) return record("set_visible_shape none");
+  return record(fmt::format("set_visible_shape {},{} {}x{} r{}", shape->x, shape->y, shape->width,
+                            shape->height, shape->radius));
+}
+std::optional<host::WindowShape> FakeWindow::visible_shape() const {
+  std::lock_guard lock(mutex_);
+  return shape_;
+}
 void FakeWindow::fail_show(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   show_error_ = std::move(error);

@@ -66,6 +66,10 @@ class FakeWindow : public host::Window {
   Status set_page_background_color(host::Rgba color) override;
   void fail_show(std::optional<std::string> error);
 
+  // --- floating chips: the shape the page draws
+  Status set_visible_shape(std::optional<host::WindowShape> shape) override;
+  std::optional<host::WindowShape> visible_shape() const;
+
  private:
   Status record(const std::string& op);
 
@@ -83,6 +87,7 @@ class FakeWindow : public host::Window {
   bool fail_visibility_ = false;
   std::vector<std::string> scripts_;
   std::optional<std::string> show_error_;
+  std::optional<host::WindowShape> shape_;
 };
 
 class FakeShortcuts : public host::GlobalShortcuts {

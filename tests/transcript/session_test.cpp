@@ -73,6 +73,7 @@ TEST(Chip, ErrorChipShowsRegistersEnterAndEscapeAndRetryRunsAgain) {
   ASSERT_TRUE(window);
   EXPECT_TRUE(window->visible());
   EXPECT_EQ(window->size(), (host::LogicalSize{560, 72}));
+  EXPECT_EQ(window->visible_shape(), (host::WindowShape{0, 0, 560, 72, 2}));
   EXPECT_EQ(preview::preview_get_state(f.host)["error_actions"], "retry_cancel");
   EXPECT_TRUE(f.shortcuts().is_registered("Escape"));
   // Escape closes the chip.
@@ -108,6 +109,7 @@ TEST(Chip, AutomaticChipWhileIdleIsAToastAndOtherwiseClosesItself) {
   worker.join();
   EXPECT_EQ(preview::preview_get_state(f.host)["error_actions"], "auto");
   EXPECT_EQ(f.host.fake_window("preview")->size(), (host::LogicalSize{320, 52}));
+  EXPECT_EQ(f.host.fake_window("preview")->visible_shape(), (host::WindowShape{0, 0, 320, 52, 2}));
   EXPECT_TRUE(f.pump_until([&] { return f.phase() == Phase::Idle; }, 2s));
 }
 

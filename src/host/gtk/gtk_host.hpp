@@ -85,6 +85,7 @@ class GtkHostWindow : public Window {
   Status set_visible_on_all_workspaces(bool on) override;
   Status set_ignore_cursor_events(bool ignore) override;
   Status set_popup(bool on) override;
+  Status set_visible_shape(std::optional<WindowShape> shape) override;
   Result<bool> is_visible() const override;
   Result<bool> is_focused() const override;
   Result<bool> is_minimized() const override;
@@ -104,6 +105,9 @@ class GtkHostWindow : public Window {
   const WindowConfig& config() const { return config_; }
   // The page's address now, "" before the first load.
   std::string page_url() const;
+  // The shape the page draws, and whether the window is cut to it now.
+  std::optional<WindowShape> visible_shape() const { return shape_; }
+  bool cut_to_shape() const { return cut_; }
 
   // Runs `body` as an async function in the page and hands its result, as
   // JSON text, to `done` (on the main thread). For tests and diagnostics.
@@ -130,7 +134,12 @@ class GtkHostWindow : public Window {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                                     gpointer self);
+  static void on_composited_changed(GdkScreen*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   void fire(WindowEventKind kind, bool focused = false);
+  void apply_shape();
+  void apply_input_shape();
+  void tell_page_cut();
 
   GtkApp& app_;
   WindowConfig config_;
@@ -143,6 +152,12 @@ class GtkHostWindow : public Window {
   // A frameless chip that never takes the focus shows as an override-redirect
   // popup; the preview's error chip, which takes the focus, turns it off.
   bool popup_ = false;
+  bool ignore_cursor_ = false;
+  // Without a compositor the window is cut to the shape its page draws.
+  std::optional<WindowShape> shape_;
+  bool cut_ = false;
+  GdkScreen* screen_ = nullptr;
+  gulong composited_handler_ = 0;
   // The last primary press in the page, for a drag the page asks for.
   struct Press {
     guint button = 0;

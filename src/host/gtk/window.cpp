@@ -4,6 +4,7 @@
 
 #include "host/gtk/x11.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvel::host::gtk {
@@ -26,6 +27,27 @@ std::string label_script(const std::string& label) {
          "), writable: false, configurable: false});";
 }
 
+// The pixels whose centres lie inside the rounded rectangle, one run a row:
+// the X shape has no partial pixels, so the page's antialiased edge is cut
+// where it covers less than half a pixel.
+cairo_region_t* rounded_region(const WindowShape& s) {
+  cairo_region_t* region = cairo_region_create();
+  double r = std::clamp(s.radius, 0.0, std::min(s.width, s.height) / 2);
+  int first = static_cast<int>(std::ceil(s.y - 0.5)),
+      last = static_cast<int>(std::floor(s.y + s.height - 0.5));
+  for (int row = first; row <= last; ++row) {
+    double cy = row + 0.5;
+    double dy = std::max({0.0, s.y + r - cy, cy - (s.y + s.height - r)});
+    double inset = dy > 0 ? r - std::sqrt(std::max(0.0, r * r - dy * dy)) : 0;
+    int x0 = static_cast<int>(std::ceil(s.x + inset - 0.5));
+    int x1 = static_cast<int>(std::floor(s.x + s.width - inset - 0.5));
+    if (x1 < x0) continue;
+    cairo_rectangle_int_t run{x0, row, x1 - x0 + 1, 1};
+    cairo_region_union_rectangle(region, &run);
+  }
+  return region;
+}
+
 }  // namespace
 
 GtkHostWindow::GtkHostWindow(GtkApp& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
@@ -37,6 +59,13 @@ GtkHostWindow::~GtkHostWindow() {
     // The last holder may be any thread; the manager is released on the main one.
     auto* content = content_;
     post_to_main([content] { g_object_unref(content); });
+  }
+  if (composited_handler_) {
+    auto* screen = screen_;
+    auto handler = composited_handler_;
+    post_to_main([screen, handler] {
+      if (g_signal_handler_is_connected(screen, handler)) g_signal_handler_disconnect(screen, handler);
+    });
   }
 }
 
@@ -142,6 +171,10 @@ void GtkHostWindow::connect_signals() {
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  screen_ = gtk_widget_get_screen(w);
+  composited_handler_ =
+      g_signal_connect(screen_, "composited-changed", G_CALLBACK(on_composited_changed), this);
 }
 
 Status GtkHostWindow::usable() const {
@@ -207,6 +240,74 @@ Status GtkHostWindow::set_popup(bool on) {
   return ok();
 }
 
+Status GtkHostWindow::set_visible_shape(std::optional<WindowShape> shape) {
+  if (auto s = usable(); !s) return s;
+  if (shape == shape_) return ok();
+  shape_ = shape;
+  apply_shape();
+  return ok();
+}
+
+// A translucent window without a compositor shows black where its page is
+// clear, and WebKit paints such a page opaque, so its pixels cannot tell
+// where the pill is: the window is cut to the shape the page is known to
+// draw. A compositor shows the page's own transparency, so there the window
+// is whole.
+void GtkHostWindow::apply_shape() {
+  if (!window_) return;
+  GtkWidget* w = GTK_WIDGET(window_);
+  bool cut = shape_ && !gdk_screen_is_composited(gtk_widget_get_screen(w));
+  if (cut) {
+    cairo_region_t* region = rounded_region(*shape_);
+    gtk_widget_shape_combine_region(w, region);
+    cairo_region_destroy(region);
+  } else if (cut_) {
+    gtk_widget_shape_combine_region(w, nullptr);
+  }
+  bool changed = cut != cut_;
+  cut_ = cut;
+  apply_input_shape();
+  if (changed) tell_page_cut();
+}
+
+// The shape is the pill's size of the moment: a page that eases its pill
+// from one size to the next would show it cut, or the window's opaque
+// background around it, while it moves. The page drops such easing in a
+// window marked as cut.
+void GtkHostWindow::tell_page_cut() {
+  if (!view_) return;
+  std::string script = std::string("document.documentElement.toggleAttribute('data-window-cut', ") +
+                       (cut_ ? "true" : "false") + ")";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkHostWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  if (event == WEBKIT_LOAD_FINISHED && w->cut_) w->tell_page_cut();
+}
+
+void GtkHostWindow::apply_input_shape() {
+  GtkWidget* w = GTK_WIDGET(window_);
+  // An empty input shape lets every click through to what lies below; a
+  // cut window takes clicks only where it shows.
+  if (ignore_cursor_) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(w, empty);
+    cairo_region_destroy(empty);
+  } else if (cut_) {
+    cairo_region_t* region = rounded_region(*shape_);
+    gtk_widget_input_shape_combine_region(w, region);
+    cairo_region_destroy(region);
+  } else {
+    gtk_widget_input_shape_combine_region(w, nullptr);
+  }
+}
+
+void GtkHostWindow::on_composited_changed(GdkScreen*, gpointer self) {
+  static_cast<GtkHostWindow*>(self)->apply_shape();
+}
+
 Status GtkHostWindow::hide() {
   if (auto s = usable(); !s) return s;
   gtk_widget_hide(GTK_WIDGET(window_));
@@ -249,14 +350,8 @@ Status GtkHostWindow::set_visible_on_all_workspaces(bool on) {
 
 Status GtkHostWindow::set_ignore_cursor_events(bool ignore) {
   if (auto s = usable(); !s) return s;
-  // An empty input shape lets every click through to what lies below.
-  if (ignore) {
-    cairo_region_t* empty = cairo_region_create();
-    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), empty);
-    cairo_region_destroy(empty);
-  } else {
-    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nullptr);
-  }
+  ignore_cursor_ = ignore;
+  apply_input_shape();
   return ok();
 }
 
@@ -399,6 +494,8 @@ void GtkHostWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
   w->window_ = nullptr;
   w->view_ = nullptr;
+  if (w->composited_handler_) g_signal_handler_disconnect(w->screen_, w->composited_handler_);
+  w->composited_handler_ = 0;
   // Keeps this object alive until its destroy handler has returned.
   auto keep = w->app_.host_window(w->config_.label);
   w->app_.window_destroyed(w->config_.label);
