@@ -257,12 +257,11 @@ void set_capsule_phase(host::App& app, CapsulePhase phase);
 // ToastWindow.css, Preview.css), in each window's logical pixels: a window
 // is cut to it where the desktop shows no translucency. The capsule's pill
 // sits at the bottom centre of its window and is round at both ends; the
-// toast and the preview's chips fill their windows, with small corners.
+// toast and the preview's chips fill their windows, with small corners
+// (preview::chip_shape).
 inline constexpr double CAPSULE_IDLE_PILL_WIDTH = 40;
 inline constexpr double CAPSULE_IDLE_PILL_HEIGHT = 6;
-inline constexpr double CHIP_CORNER_RADIUS = 2;
 host::WindowShape capsule_pill(CapsulePhase phase);
-host::WindowShape chip_shape(double width, double height);
 // Shows the recording capsule and waits for it (begin thread).
 Status show_overlay_blocking(host::App& app, std::uint64_t session);
 void show_idle_capsule(host::App& app);

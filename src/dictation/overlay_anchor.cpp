@@ -228,7 +228,7 @@ Status fit_toast_to_content(host::App& app, double content_height, double page_w
   auto window = app.window("toast");
   if (!window) return ok();
   if (auto sized = window->set_size({TOAST_WIDTH, *height}); !sized) return sized;
-  (void)window->set_visible_shape(chip_shape(TOAST_WIDTH, *height));
+  (void)window->set_visible_shape(preview::chip_shape(TOAST_WIDTH, *height));
   // Growing upwards: the bottom edge stays where the shorter toast had it.
   position_toast_over_cursor_monitor(app, *window);
   return ok();

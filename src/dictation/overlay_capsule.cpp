@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "support/log.hpp"
 #include "support/threads.hpp"
+#include "transcript/preview.hpp"
 
 #include <fmt/format.h>
 
@@ -174,10 +175,6 @@ host::WindowShape capsule_pill(CapsulePhase phase) {
   return {0, 0, CAPSULE_WIDTH, CAPSULE_HEIGHT, CAPSULE_HEIGHT / 2};
 }
 
-host::WindowShape chip_shape(double width, double height) {
-  return {0, 0, width, height, CHIP_CORNER_RADIUS};
-}
-
 void set_capsule_phase(host::App& app, CapsulePhase phase) {
   CAPSULE_PHASE = phase;
   host::Json payload = {{"phase", std::string(to_string(phase))}};
@@ -335,7 +332,7 @@ void show_toast_window(host::App& app, const std::string& message) {
   }
   double height = toast_logical_height();
   (void)(*window)->set_size({TOAST_WIDTH, height});
-  (void)(*window)->set_visible_shape(chip_shape(TOAST_WIDTH, height));
+  (void)(*window)->set_visible_shape(preview::chip_shape(TOAST_WIDTH, height));
   if (auto shown = (*window)->show(); !shown) {
     log::err("[zenuk] failed to show toast window: {}", shown.error());
     return;

@@ -122,6 +122,10 @@ void reset_for_tests() {
   SUPPRESS_REOPEN_UNTIL_MS = 0;
 }
 
+host::WindowShape chip_shape(double width, double height) {
+  return {0, 0, width, height, CHIP_CORNER_RADIUS};
+}
+
 void connect(DictationLink link) {
   LINK.show_idle_capsule.set(std::move(link.show_idle_capsule));
   LINK.show_processing_capsule.set(std::move(link.show_processing_capsule));
@@ -320,7 +324,7 @@ Status present_preview_window(host::App& app, host::Window& window, WindowMode m
   // the message chip floats above everything, full-screen windows included.
   (void)window.set_popup(mode != WindowMode::ErrorChip);
   (void)window.set_size({width, height});
-  (void)window.set_visible_shape(overlay::chip_shape(width, height));
+  (void)window.set_visible_shape(chip_shape(width, height));
   (void)window.set_always_on_top(true);
   (void)window.set_visible_on_all_workspaces(true);
   place(app, window, width, height);

@@ -112,6 +112,13 @@ enum class ErrorStage { Transcription, Polish };
 enum class ErrorActions { RetryCancel, Ok, Auto };
 enum class WindowMode { Compact, ErrorChip, ToastChip };
 
+// What the page draws of a chip (Preview.css, and the toast's
+// ToastWindow.css), in the window's logical pixels: the whole window with
+// small corners. A window is cut to it where the desktop shows no
+// translucency.
+inline constexpr double CHIP_CORNER_RADIUS = 2;
+host::WindowShape chip_shape(double width, double height);
+
 std::string_view debug_name(Phase phase);
 std::string_view payload_name(Phase phase);
 std::string_view payload_name(ErrorStage stage);
