@@ -273,7 +273,7 @@ struct Round {
   std::string by_process;  // wake-ups a second at rest, per process
 };
 
-std::optional<Round> run(const std::string& path, bool open_settings, double rest_s) {
+std::optional<Round> run(const std::string& path, bool open_settings, double settle_s, double rest_s) {
   Scratch scratch;
   Round r;
   auto start = Clock::now();
@@ -286,7 +286,7 @@ std::optional<Round> run(const std::string& path, bool open_settings, double res
     return std::nullopt;
   }
   r.startup_s = *quiet;
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
   auto a = sample(pid);
   auto t = Clock::now();
   auto switches = switches_over(pid, rest_s);
@@ -337,12 +337,16 @@ void print(const char* who, int round, const Round& r, bool settings) {
 int main(int argc, char** argv) {
   int rounds = 7;
   double rest_s = 30;
+  // From the first quiet moment to the rest window: the pages' engine
+  // still collects and sweeps its start-up garbage for a while after it.
+  double settle_s = 2;
   // An earlier build of the executable, run in every round beside the
   // current one, so a change is measured against the same load.
   std::string baseline;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--rest-seconds")) rest_s = std::atof(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--settle-seconds")) settle_s = std::atof(argv[i + 1]);
     if (!std::strcmp(argv[i], "--baseline")) baseline = argv[i + 1];
   }
   if (!std::getenv("DISPLAY")) {
@@ -353,8 +357,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no executable at %s\n", baseline.c_str());
     return 1;
   }
-  std::printf("%d rounds, %.0f s at rest each; %ld processors online\n", rounds, rest_s,
-              sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+      "%d rounds, %.0f s at rest each from %.0f s after the first quiet moment; %ld processors online\n",
+      rounds, rest_s, settle_s, sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("recording: not measured (a recording needs a signed-in session)\n");
   struct Program {
     const char* name;
@@ -369,7 +374,7 @@ int main(int argc, char** argv) {
     // Each program takes each place in the order as the rounds go by.
     for (size_t k = 0; k < n; ++k) {
       auto& p = programs[(static_cast<size_t>(i) + k) % n];
-      auto r = run(p.path, p.app, rest_s);
+      auto r = run(p.path, p.app, settle_s, rest_s);
       if (!r) return 1;
       print(p.name, i + 1, *r, p.app);
       p.rounds.push_back(*r);
