@@ -39,31 +39,17 @@ export async function pollMicrophones(): Promise<AudioInputDevice[]> {
   return devices;
 }
 
-// The poll runs while the window is shown. A hidden window (the settings
-// window spends most of its life hidden) asks nothing: no one sees the label
-// there, and a poll a second would wake the core and the sound server all
-// day. Showing the window polls at once and starts the period again.
 export function startMicrophonePoll(): void {
   if (started) return;
   started = true;
   const poll = () => {
     void pollMicrophones();
   };
-  let timer: number | undefined;
-  const follow = () => {
-    if (document.visibilityState === "hidden") {
-      if (timer !== undefined) window.clearInterval(timer);
-      timer = undefined;
-    } else if (timer === undefined) {
-      timer = window.setInterval(poll, POLL_INTERVAL_MS);
-    }
-  };
   poll();
-  follow();
+  window.setInterval(poll, POLL_INTERVAL_MS);
   window.addEventListener("focus", poll);
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible") poll();
-    follow();
   });
 }
 
