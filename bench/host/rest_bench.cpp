@@ -273,7 +273,7 @@ struct Round {
   std::string by_process;  // wake-ups a second at rest, per process
 };
 
-std::optional<Round> run(const std::string& path, bool open_settings, double rest_s) {
+std::optional<Round> run(const std::string& path, bool open_settings, double settle_s, double rest_s) {
   Scratch scratch;
   Round r;
   auto start = Clock::now();
@@ -286,7 +286,7 @@ std::optional<Round> run(const std::string& path, bool open_settings, double res
     return std::nullopt;
   }
   r.startup_s = *quiet;
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
   auto a = sample(pid);
   auto t = Clock::now();
   auto switches = switches_over(pid, rest_s);
@@ -337,25 +337,47 @@ void print(const char* who, int round, const Round& r, bool settings) {
 int main(int argc, char** argv) {
   int rounds = 7;
   double rest_s = 30;
+  // From the first quiet moment to the rest window: the pages' engine
+  // still collects and sweeps its start-up garbage for a while after it.
+  double settle_s = 2;
+  // An earlier build of the executable, run in every round beside the
+  // current one, so a change is measured against the same load.
+  std::string baseline;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--rest-seconds")) rest_s = std::atof(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--settle-seconds")) settle_s = std::atof(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--baseline")) baseline = argv[i + 1];
   }
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "needs an X display: run it under xvfb-run and dbus-run-session\n");
     return 1;
   }
-  std::printf("%d rounds, %.0f s at rest each; %ld processors online\n", rounds, rest_s,
-              sysconf(_SC_NPROCESSORS_ONLN));
+  if (!baseline.empty() && !fs::exists(baseline)) {
+    std::fprintf(stderr, "no executable at %s\n", baseline.c_str());
+    return 1;
+  }
+  std::printf(
+      "%d rounds, %.0f s at rest each from %.0f s after the first quiet moment; %ld processors online\n",
+      rounds, rest_s, settle_s, sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("recording: not measured (a recording needs a signed-in session)\n");
-  std::vector<Round> app, bare;
+  struct Program {
+    const char* name;
+    std::string path;
+    bool app;
+    std::vector<Round> rounds;
+  };
+  std::vector<Program> programs{{"app", QUORVEL_EXECUTABLE, true, {}}, {"bare", BARE_WEBVIEW, false, {}}};
+  if (!baseline.empty()) programs.push_back({"before", baseline, true, {}});
+  const size_t n = programs.size();
   for (int i = 0; i < rounds; ++i) {
-    for (int k = 0; k < 2; ++k) {
-      bool app_turn = (i + k) % 2 == 0;
-      auto r = run(app_turn ? QUORVEL_EXECUTABLE : BARE_WEBVIEW, app_turn, rest_s);
+    // Each program takes each place in the order as the rounds go by.
+    for (size_t k = 0; k < n; ++k) {
+      auto& p = programs[(static_cast<size_t>(i) + k) % n];
+      auto r = run(p.path, p.app, settle_s, rest_s);
       if (!r) return 1;
-      print(app_turn ? "app" : "bare", i + 1, *r, app_turn);
-      (app_turn ? app : bare).push_back(*r);
+      print(p.name, i + 1, *r, p.app);
+      p.rounds.push_back(*r);
     }
   }
   auto med = [](const std::vector<Round>& v, auto field) {
@@ -376,16 +398,27 @@ int main(int argc, char** argv) {
       {"rest dirty (MB)", [](const Round& r) { return r.rest.dirty_mb; }},
       {"rest web USS (MB)", [](const Round& r) { return r.rest.web_uss_mb; }},
   };
-  std::printf("\nmedians over %d rounds        app       bare    app/bare\n", rounds);
-  for (const auto& row : rows) {
-    double a = med(app, row.field), b = med(bare, row.field);
-    std::printf("%-22s %10.2f %10.2f %10.2fx\n", row.name, a, b, b > 0 ? a / b : 0.0);
-  }
-  double su = med(app, [](const Round& r) { return r.settings.uss_mb; });
-  double sp = med(app, [](const Round& r) { return r.settings.pss_mb; });
+  const auto& app = programs[0].rounds;
+  const auto& bare = programs[1].rounds;
+  const bool before = n > 2;
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("\nmedians over %d rounds        app       bare    app/bare", rounds);
+  if (before) std::printf("     before  before/bare  app/before");
+  std::printf("\n");
+  auto line = [&](const char* name, double a, double b, double c) {
+    std::printf("%-22s %10.2f %10.2f %10.2fx", name, a, b, ratio(a, b));
+    if (before) std::printf(" %10.2f %11.2fx %10.2fx", c, ratio(c, b), ratio(a, c));
+    std::printf("\n");
+  };
+  for (const auto& row : rows)
+    line(row.name, med(app, row.field), med(bare, row.field),
+         before ? med(programs[2].rounds, row.field) : 0);
+  // The settings figures stand against the bare window at rest.
+  auto settings_uss = [](const Round& r) { return r.settings.uss_mb; };
+  auto settings_pss = [](const Round& r) { return r.settings.pss_mb; };
   double bu = med(bare, [](const Round& r) { return r.rest.uss_mb; });
   double bp = med(bare, [](const Round& r) { return r.rest.pss_mb; });
-  std::printf("%-22s %10.2f %10.2f %10.2fx\n", "settings USS (MB)", su, bu, bu > 0 ? su / bu : 0.0);
-  std::printf("%-22s %10.2f %10.2f %10.2fx\n", "settings PSS (MB)", sp, bp, bp > 0 ? sp / bp : 0.0);
+  line("settings USS (MB)", med(app, settings_uss), bu, before ? med(programs[2].rounds, settings_uss) : 0);
+  line("settings PSS (MB)", med(app, settings_pss), bp, before ? med(programs[2].rounds, settings_pss) : 0);
   return 0;
 }

@@ -156,7 +156,11 @@ host::WindowConfig overlay_window_config() {
 }
 
 host::WindowConfig toast_window_config() {
-  return floating_window_config(TOAST_LABEL, TOAST_WIDTH, TOAST_HEIGHT);
+  host::WindowConfig c = floating_window_config(TOAST_LABEL, TOAST_WIDTH, TOAST_HEIGHT);
+  // Its page asks for the pending toast when it starts, so until a first
+  // toast it need not run at all.
+  c.load_on_first_show = true;
+  return c;
 }
 
 Result<std::shared_ptr<host::Window>> get_or_create_overlay_window(host::App& app) {

@@ -113,6 +113,10 @@ struct WindowConfig {
   bool skip_taskbar = false;
   bool center = false;
   std::optional<Rgba> background_color;
+  // A window created hidden loads its page when it is first shown, not at
+  // creation: for a page that asks for its state when it starts, so a window
+  // that may never be shown costs nothing until then.
+  bool load_on_first_show = false;
 };
 
 // One window of the application, found by its label.

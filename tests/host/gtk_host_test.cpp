@@ -13,6 +13,7 @@
 #include "support/log.hpp"
 
 // Xlib's macros come last, after every header that has names like theirs.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
@@ -629,6 +630,47 @@ TEST(GtkHost, MonitorsAndThePointer) {
   }));
 }
 
+TEST(GtkHost, WorkAreasAreReadAgainOnlyOnceTheWindowManagerChangesThem) {
+  // What listing the monitors asks of the X server, in requests.
+  auto requests = [] {
+    return on_main<unsigned long>([] {
+      Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+      unsigned long before = XNextRequest(x);
+      (void)H.app->monitors();
+      return XNextRequest(x) - before;
+    });
+  };
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  ::Window root = DefaultRootWindow(dpy);
+  Atom workarea = XInternAtom(dpy, "_NET_WORKAREA", False);
+  auto publish = [&](long bottom_panel) {
+    long area[4] = {0, 0, DisplayWidth(dpy, DefaultScreen(dpy)),
+                    DisplayHeight(dpy, DefaultScreen(dpy)) - bottom_panel};
+    XChangeProperty(dpy, root, workarea, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(area), 4);
+    XSync(dpy, False);
+  };
+  for (long panel : {48L, 24L}) {
+    SCOPED_TRACE(panel);
+    (void)requests();
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_EQ(requests(), 0u);
+    publish(panel);
+    EXPECT_TRUE(eventually([&] { return requests() > 0; }));
+    EXPECT_EQ(requests(), 0u);
+  }
+  // Another root property (a focus change) drops them too.
+  XChangeProperty(dpy, root, XInternAtom(dpy, "_QUORVEL_TEST_PROPERTY", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>("\0\0\0\0"), 1);
+  XSync(dpy, False);
+  EXPECT_TRUE(eventually([&] { return requests() > 0; }));
+  XDeleteProperty(dpy, root, workarea);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  EXPECT_TRUE(eventually([&] { return requests() > 0; }));
+}
+
 // --- desktop services -----------------------------------------------------------
 
 TEST(GtkHost, AcceleratorTexts) {
@@ -914,6 +956,57 @@ TEST(GtkHost, AllWindowsShareOneWebProcess) {
     return count;
   };
   EXPECT_EQ(web_processes(), 1);
+}
+
+TEST(GtkHost, AWindowThatLoadsOnFirstShowRunsNoPageUntilShown) {
+  ASSERT_TRUE(eventually([] { return page_ready("main"); }));
+  // Either way of showing a window loads its page first.
+  for (bool by_focus : {false, true}) {
+    SCOPED_TRACE(by_focus ? "set_focus" : "show");
+    WindowConfig config = floating("toast", 360, 80);
+    config.load_on_first_show = true;
+    const auto asked_before = commands_named("toast_take_pending").size();
+    ASSERT_TRUE(new_window(config));
+    auto url = [] {
+      return on_main<std::string>([] {
+        auto w = H.app->host_window("toast");
+        return w ? w->page_url() : std::string("gone");
+      });
+    };
+    // Long enough for a page that did load to have asked for its toast.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(url(), "");
+    EXPECT_EQ(commands_named("toast_take_pending").size(), asked_before);
+
+    ASSERT_TRUE(on_main<bool>([by_focus] {
+      auto w = H.app->window("toast");
+      return w && (by_focus ? w->set_focus() : w->show()).has_value();
+    }));
+    EXPECT_TRUE(eventually([] {
+      auto text = page(
+          "toast", "const el = document.querySelector('.toast-pill'); return el ? el.textContent : null;");
+      return text && *text == "Pending hello";
+    }));
+    EXPECT_EQ(url(), "quorvel://localhost/index.html");
+    // Hidden and shown again, the page stays as it was.
+    ASSERT_TRUE(page("toast", "window.__kept = true; return true;"));
+    ASSERT_TRUE(on_main<bool>([] {
+      auto w = H.app->window("toast");
+      return w && w->hide().has_value() && w->show().has_value();
+    }));
+    auto kept = page("toast", "return window.__kept === true;");
+    EXPECT_TRUE(kept && *kept == true);
+    ASSERT_TRUE(on_main<bool>([] {
+      auto w = H.app->window("toast");
+      return w && w->hide().has_value();
+    }));
+    // The engine tells the page it is hidden, which is what pages that
+    // poll go by.
+    EXPECT_TRUE(eventually([] {
+      auto state = page("toast", "return document.visibilityState;");
+      return state && *state == "hidden";
+    }));
+  }
 }
 
 TEST(GtkHost, DataFolderIsNamedByTheIdentifier) {

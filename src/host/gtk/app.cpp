@@ -39,7 +39,7 @@ std::size_t pool_size() {
   return std::clamp<std::size_t>(n, 4, 8);
 }
 
-Monitor to_monitor(GdkMonitor* m, int index) {
+Monitor to_monitor(GdkMonitor* m, int index, const GdkRectangle& area) {
   GdkRectangle r;
   gdk_monitor_get_geometry(m, &r);
   int scale = gdk_monitor_get_scale_factor(m);
@@ -51,8 +51,6 @@ Monitor to_monitor(GdkMonitor* m, int index) {
   out.scale_factor = scale;
   // On X11 the work area comes from the window manager's struts of panels
   // and docks.
-  GdkRectangle area;
-  gdk_monitor_get_workarea(m, &area);
   if (area.width > 0 && area.height > 0)
     out.work_area =
         PhysicalRect{area.x * scale, area.y * scale, static_cast<std::uint32_t>(area.width * scale),
@@ -134,6 +132,15 @@ Status GtkApp::init_toolkit(std::vector<std::string> launch_args) {
   int argc = 0;
   if (!gtk_init_check(&argc, nullptr)) return fail("cannot open the X display");
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return fail("the display is not an X11 display");
+
+  // Work areas are kept until the window manager publishes new ones, which
+  // it does as properties of the root window.
+  GdkWindow* root = gdk_get_default_root_window();
+  gdk_window_set_events(root,
+                        static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
+  gdk_window_add_filter(root, on_root_event, this);
+  g_signal_connect(gdk_screen_get_default(), "monitors-changed", G_CALLBACK(on_monitors_changed), this);
+  g_signal_connect(gdk_screen_get_default(), "size-changed", G_CALLBACK(on_monitors_changed), this);
 
   WebKitWebContext* web = webkit_web_context_get_default();
   // The engine's JavaScript library installs its fault handlers the first
@@ -304,7 +311,13 @@ std::vector<Monitor> GtkApp::monitors() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return out;
   int n = gdk_display_get_n_monitors(display);
-  for (int i = 0; i < n; ++i) out.push_back(to_monitor(gdk_display_get_monitor(display, i), i));
+  if (work_areas_.size() != static_cast<std::size_t>(n)) {
+    work_areas_.assign(static_cast<std::size_t>(n), GdkRectangle{});
+    for (int i = 0; i < n; ++i)
+      gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &work_areas_[i]);
+  }
+  for (int i = 0; i < n; ++i)
+    out.push_back(to_monitor(gdk_display_get_monitor(display, i), i, work_areas_[i]));
   return out;
 }
 
@@ -313,11 +326,26 @@ std::optional<Monitor> GtkApp::primary_monitor() {
   if (!display) return std::nullopt;
   GdkMonitor* primary = gdk_display_get_primary_monitor(display);
   if (!primary) return std::nullopt;
-  int n = gdk_display_get_n_monitors(display);
-  for (int i = 0; i < n; ++i) {
-    if (gdk_display_get_monitor(display, i) == primary) return to_monitor(primary, i);
+  auto all = monitors();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (gdk_display_get_monitor(display, static_cast<int>(i)) == primary) return all[i];
   }
-  return to_monitor(primary, 0);
+  GdkRectangle area;
+  gdk_monitor_get_workarea(primary, &area);
+  return to_monitor(primary, 0, area);
+}
+
+GdkFilterReturn GtkApp::on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+  // The work areas live in several root properties (the current desktop's
+  // among them), and the root's properties change seldom: any change drops
+  // what is kept.
+  if (static_cast<const XEvent*>(xevent)->type == PropertyNotify)
+    static_cast<GtkApp*>(self)->work_areas_.clear();
+  return GDK_FILTER_CONTINUE;
+}
+
+void GtkApp::on_monitors_changed(GdkScreen*, gpointer self) {
+  static_cast<GtkApp*>(self)->work_areas_.clear();
 }
 
 std::optional<Monitor> GtkApp::monitor_from_point(double x, double y) {

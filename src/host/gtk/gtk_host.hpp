@@ -165,6 +165,9 @@ class GtkHostWindow : public Window {
     guint32 time = 0;
   };
   std::optional<Press> last_press_;
+  // The page's address while its load waits for the window's first show.
+  std::string deferred_url_;
+  static void on_first_show(GtkWidget*, gpointer self);
 };
 
 class X11Shortcuts;
@@ -233,6 +236,14 @@ class GtkApp : public App {
   std::unique_ptr<X11Shortcuts> shortcuts_;
   std::unique_ptr<platform::Platform> platform_;
   std::vector<std::shared_ptr<AppIndicatorTray>> trays_;
+
+  // The work area of each monitor, read from the window manager once and
+  // kept until it announces new ones or the monitors change: the display
+  // watcher lists the monitors every second, and each fresh read costs
+  // round trips to the X server. [main thread]
+  std::vector<GdkRectangle> work_areas_;
+  static GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
+  static void on_monitors_changed(GdkScreen*, gpointer self);
 };
 
 // Global shortcuts as passive key grabs on the X root window. Callable from

@@ -150,7 +150,13 @@ Status GtkHostWindow::build(WebKitWebView* related, WebKitSettings* settings) {
   std::string path = config_.url;
   while (path.starts_with('/')) path.erase(0, 1);
   std::string url = std::string(PAGE_ORIGIN) + "/" + path;
-  webkit_web_view_load_uri(view_, url.c_str());
+  if (config_.load_on_first_show && !config_.visible) {
+    // Shown by any call (show, focus), the window loads its page first.
+    deferred_url_ = std::move(url);
+    g_signal_connect(window_widget, "show", G_CALLBACK(on_first_show), this);
+  } else {
+    webkit_web_view_load_uri(view_, url.c_str());
+  }
 
   if (config_.visible) gtk_widget_show(window_widget);
   return ok();
@@ -215,6 +221,14 @@ Status GtkHostWindow::set_position(PhysicalPosition position) {
   int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
   gtk_window_move(window_, position.x / scale, position.y / scale);
   return ok();
+}
+
+void GtkHostWindow::on_first_show(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  if (w->deferred_url_.empty() || !w->view_) return;
+  std::string url = std::move(w->deferred_url_);
+  w->deferred_url_.clear();
+  webkit_web_view_load_uri(w->view_, url.c_str());
 }
 
 Status GtkHostWindow::show() {
