@@ -112,6 +112,12 @@ class Process {
         }
         cv_.notify_all();
       }
+      // Tools like xclip print their last line without an end of line.
+      if (!pending.empty()) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(pending));
+        cv_.notify_all();
+      }
       ::close(fd);
     });
   }
@@ -350,7 +356,7 @@ class DictationEndToEnd : public ::testing::Test {
     // Everything but the gtest assertions: a failure here is reported by
     // every case through `why_not`.
     void start() {
-      for (const char* tool : {"openbox", "pulseaudio", "espeak-ng", "sox", "xdotool", "xprop"}) {
+      for (const char* tool : {"openbox", "pulseaudio", "espeak-ng", "sox", "xdotool", "xprop", "xclip"}) {
         if (!find_program_on_path(tool)) {
           why_not = std::string(tool) +
                     " is not installed: the end-to-end test needs it (scripts/setup installs it)";
@@ -592,6 +598,8 @@ class DictationEndToEnd : public ::testing::Test {
         },
         SHORT_WAIT))
         << d.field->output(field_mark);
+    // A reader outside the toolkit gets the text back too.
+    EXPECT_EQ(run({"timeout", "5", "xclip", "-o", "-selection", "clipboard"}).second, "former text\n");
 
     // The history holds the entry, with what was pasted.
     bool logged = eventually(
