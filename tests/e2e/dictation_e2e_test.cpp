@@ -679,9 +679,12 @@ TEST_F(DictationEndToEnd, AClipboardTakenOverDuringASlowReplyIsGivenBack) {
   ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+space"}).first, 0);
   ASSERT_TRUE(d.backend.wait_for("POST", "/v1/dictate", uploads + 1, LONG_WAIT))
       << d.program->output(log_mark);
-  // The reply is 4 s away: xclip takes the clipboard meanwhile.
+  // The reply is 4 s away: xclip takes the clipboard meanwhile. It serves
+  // the clipboard from the background until another owner takes it; its
+  // output goes elsewhere so this does not wait for that.
   std::this_thread::sleep_for(1s);
-  ASSERT_EQ(run({"sh", "-c", "printf 'copied meanwhile' | xclip -selection clipboard"}).first, 0);
+  ASSERT_EQ(run({"sh", "-c", "printf 'copied meanwhile' | xclip -selection clipboard >/dev/null 2>&1"}).first,
+            0);
   EXPECT_TRUE(d.field->wait_exact("changed:" + transcript, LONG_WAIT, field_mark))
       << d.field->output(field_mark) << "program:\n"
       << d.program->output(log_mark);
