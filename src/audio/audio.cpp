@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace quorvel::audio {
 
@@ -46,6 +48,36 @@ device::HostPtr* DEFAULT_HOST = nullptr;
 
 std::mutex TIMINGS_MUTEX;
 Timings TIMINGS;
+
+// The listing on the task pool and the answers waiting for it. A hung sound
+// server holds a listing for its whole limit while the settings page asks
+// again every second: those callers join the running one instead of taking
+// more of the pool.
+struct Listing {
+  std::vector<DeviceListAnswer> waiting;
+};
+std::mutex LISTING_MUTEX;
+std::shared_ptr<Listing> LISTING_RUNNING;
+
+// Ends its listing however the task goes: it ran, or a pool shutting down
+// dropped it, and the waiting answers go unanswered (each caller's reply
+// still answers once when its answer is destroyed).
+class ListingRun {
+ public:
+  explicit ListingRun(std::shared_ptr<Listing> listing) : listing_(std::move(listing)) {}
+  ListingRun(const ListingRun&) = delete;
+  ListingRun& operator=(const ListingRun&) = delete;
+  ~ListingRun() { (void)close(); }
+  // Later callers start a listing of their own; the answers that joined this one.
+  std::vector<DeviceListAnswer> close() {
+    std::lock_guard lock(LISTING_MUTEX);
+    if (LISTING_RUNNING == listing_) LISTING_RUNNING.reset();
+    return std::exchange(listing_->waiting, {});
+  }
+
+ private:
+  std::shared_ptr<Listing> listing_;
+};
 
 constexpr std::string_view PANE_ADDRESSES[] = {
     "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_Microphone",
@@ -196,6 +228,34 @@ std::vector<AudioInputDeviceInfo> list_input_devices() {
   return out;
 }
 
+void list_input_devices_shared(host::App& app, DeviceListAnswer answer) {
+  std::shared_ptr<Listing> started;
+  {
+    std::lock_guard lock(LISTING_MUTEX);
+    if (LISTING_RUNNING) {
+      LISTING_RUNNING->waiting.push_back(std::move(answer));
+      return;
+    }
+    started = std::make_shared<Listing>();
+    started->waiting.push_back(std::move(answer));
+    LISTING_RUNNING = started;
+  }
+  app.spawn_task([run = std::make_shared<ListingRun>(std::move(started))] {
+    try {
+      const auto devices = list_input_devices();
+      for (auto& waiting : run->close()) {
+        try {
+          waiting(devices);
+        } catch (...) {
+          // This caller's reply answers once when its answer is destroyed.
+        }
+      }
+    } catch (...) {
+      // The run ends the listing when the task is destroyed.
+    }
+  });
+}
+
 host::Json to_json(const AudioInputDeviceInfo& d) {
   host::Json j = host::Json::object();
   j["id"] = d.id;
@@ -206,6 +266,9 @@ host::Json to_json(const AudioInputDeviceInfo& d) {
 
 void reset_for_tests() {
   LAST_OPENED_MS = NEVER;
+  // A listing an earlier test left running still answers its own callers.
+  std::lock_guard lock(LISTING_MUTEX);
+  LISTING_RUNNING.reset();
 }
 
 }  // namespace quorvel::audio

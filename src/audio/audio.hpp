@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -226,10 +227,17 @@ void warm_up_input(host::App& app, std::optional<std::string> device);
 // Every input-capable device with a name; empty when none can be listed.
 std::vector<AudioInputDeviceInfo> list_input_devices();
 
+// Answers with list_input_devices() from the app's task pool, at most one
+// listing at a time: a caller while one runs joins it and adds no work. The
+// answer runs on the pool's thread; when the pool drops the work unrun, the
+// answer is destroyed without being called.
+using DeviceListAnswer = std::function<void(const std::vector<AudioInputDeviceInfo>&)>;
+void list_input_devices_shared(host::App& app, DeviceListAnswer answer);
+
 host::Json to_json(const AudioInputDeviceInfo& device);
 
-// Forgets when the privacy pane was last opened, so each test starts as a
-// fresh process would.
+// Forgets when the privacy pane was last opened and lets the next listing
+// start afresh, so each test starts as a fresh process would.
 void reset_for_tests();
 
 }  // namespace audio

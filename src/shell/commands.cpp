@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@ using host::Json;
 constexpr std::string_view SIGN_IN_INTERRUPTED = "Sign-in was interrupted. Try again.";
 constexpr std::string_view CATALOG_INTERRUPTED = "Failed to fetch mode catalog: the request was interrupted";
 constexpr std::string_view DEVICES_INTERRUPTED = "Failed to list input devices: the request was interrupted";
+constexpr std::string_view LABEL_INTERRUPTED = "Failed to read the input device: the request was interrupted";
 
 // A reply for work that leaves the main thread: if the work is dropped, or
 // ends without answering, the page still gets one answer.
@@ -254,11 +256,21 @@ constexpr std::array<Command, 39> COMMANDS{{
        c.send(as_reply(config::save_api_keys(c.app(), *config, keys),
                        [](const config::ApiKeysView& v) { return config::to_json(v); }));
      }},
+    // Lists the microphones as list_audio_input_devices does, so it never
+    // holds the main thread on the sound server either.
     {"get_input_device_label",
      [](Call& c) {
        auto config = c.state<ConfigState>("ConfigState");
        if (c.failed()) return;
-       c.send(Json(config::get_input_device_label(*config)));
+       auto reply = std::make_shared<GuardedReply>(c.reply(), LABEL_INTERRUPTED);
+       audio::list_input_devices_shared(c.app(), [reply, config](const auto& devices) {
+         std::string configured;
+         {
+           std::lock_guard lock(config->config_mutex);
+           configured = config->config.input_device;
+         }
+         reply->resolve(Json(config::input_device_label(configured, devices)));
+       });
      }},
     {"fetch_mode_catalog",
      [](Call& c) {
@@ -288,12 +300,13 @@ constexpr std::array<Command, 39> COMMANDS{{
        if (c.failed()) return;
        c.send(as_reply(history::history_clear(c.app(), *history)));
      }},
-    // The sound server may hang: the main thread never waits on it.
+    // The sound server may hang: the main thread never waits on it, and a
+    // poll while a listing runs shares that listing's answer.
     {"list_audio_input_devices",
      [](Call& c) {
-       off_main(c, DEVICES_INTERRUPTED, []() -> Result<Json> {
-         return list_json(audio::list_input_devices(),
-                          [](const AudioInputDeviceInfo& d) { return audio::to_json(d); });
+       auto reply = std::make_shared<GuardedReply>(c.reply(), DEVICES_INTERRUPTED);
+       audio::list_input_devices_shared(c.app(), [reply](const auto& devices) {
+         reply->resolve(list_json(devices, [](const AudioInputDeviceInfo& d) { return audio::to_json(d); }));
        });
      }},
     {"toast_take_pending", [](Call& c) { c.send(optional_json(overlay::toast_take_pending(c.app()))); }},

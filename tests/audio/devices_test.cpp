@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -49,6 +52,51 @@ TEST_F(Devices, ListWithoutADefaultOrList) {
   for (const auto& d : audio::list_input_devices()) EXPECT_FALSE(d.is_default) << d.name;
   fake->fail_listing("server gone");
   EXPECT_TRUE(audio::list_input_devices().empty());
+}
+
+// A caller while a listing waits on the pool joins it; a listing the pool
+// drops unrun lets its callers go (each answer destroyed, never called, so
+// its reply answers on its own) and leaves no claim behind.
+TEST_F(Devices, SharedListingJoinsTheRunningOneAndEndsWhenDropped) {
+  fake->add_device({.name = "USB Mic"});
+  FakeHost host;
+  std::mutex mutex;
+  std::vector<std::vector<AudioInputDeviceInfo>> answers;
+  auto caller = std::make_shared<int>(0);
+  audio::DeviceListAnswer answer = [&mutex, &answers,
+                                    caller](const std::vector<AudioInputDeviceInfo>& devices) {
+    std::lock_guard lock(mutex);
+    answers.push_back(devices);
+  };
+  host.hold_tasks();
+  audio::list_input_devices_shared(host, answer);
+  audio::list_input_devices_shared(host, answer);
+  EXPECT_EQ(host.held_tasks(), 1u) << "the second caller queued a listing of its own";
+  std::weak_ptr<int> held = caller;
+  caller.reset();
+  answer = {};
+  host.drop_held_tasks();
+  EXPECT_TRUE(held.expired()) << "the dropped listing kept its callers";
+
+  audio::list_input_devices_shared(host,
+                                   [&mutex, &answers](const std::vector<AudioInputDeviceInfo>& devices) {
+                                     std::lock_guard lock(mutex);
+                                     answers.push_back(devices);
+                                   });
+  EXPECT_EQ(host.held_tasks(), 1u) << "a caller after the dropped listing joined it";
+  host.release_tasks();
+  auto until = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (!answers.empty() || std::chrono::steady_clock::now() > until) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_EQ(answers[0].size(), 1u);
+  EXPECT_EQ(answers[0][0].name, "USB Mic");
 }
 
 class Permission : public AudioFixture {

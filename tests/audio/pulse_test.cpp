@@ -5,6 +5,7 @@
 #include "audio/audio.hpp"
 #include "audio/pulse/pulse_host.hpp"
 #include "audio/sounds.hpp"
+#include "data/config.hpp"
 #include "shell/lib.hpp"
 
 #include "support/fake_host.hpp"
@@ -352,6 +353,59 @@ TEST_F(PulseServer, AHungServerNeverHoldsTheMainThread) {
   ASSERT_TRUE(late && *late);
   EXPECT_EQ(**late, host::Json::array()) << "no answer from a hung server is an empty list";
   server.resume();
+  audio::install_device_host(server.host());
+}
+
+// While the server hangs, a listing holds a pool thread for its whole limit
+// and the page keeps polling: the polls (and the microphone label) share the
+// listing already waiting instead of stacking more on the pool, and each gets
+// its answer when the server answers.
+TEST_F(PulseServer, PollsWhileTheServerHangsShareOneListing) {
+  host.reset();
+  audio::install_device_host(nullptr);
+  // A limit far past the test, so the first listing still waits when the
+  // later polls come.
+  auto patient = audio::pulse::make_host({.server = server.address(), .request_limit = 60s});
+  audio::install_device_host(patient);
+  ASSERT_EQ(audio::list_input_devices().size(), 1u);
+  FakeHost app;
+  app.manage(ConfigState{ZenukConfig{}, {}});
+  server.hang();
+  struct Poll {
+    const char* command;
+    std::shared_ptr<testing::CapturedReply> reply = std::make_shared<testing::CapturedReply>();
+  };
+  std::vector<Poll> polls{{"list_audio_input_devices"},
+                          {"list_audio_input_devices"},
+                          {"get_input_device_label"},
+                          {"list_audio_input_devices"}};
+  for (auto& poll : polls) {
+    EXPECT_TRUE(lib::dispatch(app, {poll.command, host::Json::object(), "main", poll.reply}));
+    EXPECT_FALSE(poll.reply->done()) << poll.command << " answered before the stopped server did";
+  }
+  const auto lines = app.trace().lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "spawn_task"), 1) << "each poll queued its own listing";
+  server.resume();
+  for (auto& poll : polls) {
+    SCOPED_TRACE(poll.command);
+    auto got = poll.reply->wait(20s);
+    ASSERT_TRUE(got && *got);
+    if (std::string_view(poll.command) == "get_input_device_label") {
+      EXPECT_EQ(**got, "Test Microphone (Default)");
+    } else {
+      ASSERT_EQ((*got)->size(), 1u);
+      EXPECT_EQ((**got)[0]["name"], "Test Microphone");
+    }
+    EXPECT_EQ(poll.reply->replies(), 1);
+  }
+  // The listing is over: the next poll starts one of its own.
+  auto next = std::make_shared<testing::CapturedReply>();
+  EXPECT_TRUE(lib::dispatch(app, {"list_audio_input_devices", host::Json::object(), "main", next}));
+  auto got = next->wait();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->size(), 1u);
+  const auto after = app.trace().lines();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "spawn_task"), 2);
   audio::install_device_host(server.host());
 }
 

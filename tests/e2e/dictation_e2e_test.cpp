@@ -112,6 +112,12 @@ class Process {
         }
         cv_.notify_all();
       }
+      // Tools like xclip print their last line without an end of line.
+      if (!pending.empty()) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(pending));
+        cv_.notify_all();
+      }
       ::close(fd);
     });
   }
@@ -350,7 +356,7 @@ class DictationEndToEnd : public ::testing::Test {
     // Everything but the gtest assertions: a failure here is reported by
     // every case through `why_not`.
     void start() {
-      for (const char* tool : {"openbox", "pulseaudio", "espeak-ng", "sox", "xdotool", "xprop"}) {
+      for (const char* tool : {"openbox", "pulseaudio", "espeak-ng", "sox", "xdotool", "xprop", "xclip"}) {
         if (!find_program_on_path(tool)) {
           why_not = std::string(tool) +
                     " is not installed: the end-to-end test needs it (scripts/setup installs it)";
@@ -592,6 +598,8 @@ class DictationEndToEnd : public ::testing::Test {
         },
         SHORT_WAIT))
         << d.field->output(field_mark);
+    // A reader outside the toolkit gets the text back too.
+    EXPECT_EQ(run({"timeout", "5", "xclip", "-o", "-selection", "clipboard"}).second, "former text\n");
 
     // The history holds the entry, with what was pasted.
     bool logged = eventually(
@@ -671,9 +679,12 @@ TEST_F(DictationEndToEnd, AClipboardTakenOverDuringASlowReplyIsGivenBack) {
   ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+space"}).first, 0);
   ASSERT_TRUE(d.backend.wait_for("POST", "/v1/dictate", uploads + 1, LONG_WAIT))
       << d.program->output(log_mark);
-  // The reply is 4 s away: xclip takes the clipboard meanwhile.
+  // The reply is 4 s away: xclip takes the clipboard meanwhile. It serves
+  // the clipboard from the background until another owner takes it; its
+  // output goes elsewhere so this does not wait for that.
   std::this_thread::sleep_for(1s);
-  ASSERT_EQ(run({"sh", "-c", "printf 'copied meanwhile' | xclip -selection clipboard"}).first, 0);
+  ASSERT_EQ(run({"sh", "-c", "printf 'copied meanwhile' | xclip -selection clipboard >/dev/null 2>&1"}).first,
+            0);
   EXPECT_TRUE(d.field->wait_exact("changed:" + transcript, LONG_WAIT, field_mark))
       << d.field->output(field_mark) << "program:\n"
       << d.program->output(log_mark);

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
 
 namespace quorvel {
@@ -150,6 +152,104 @@ TEST(LiveWithCapture, FailedLiveSessionLeavesTheWholeClipForTheBatchRoad) {
   }
   soniox_rt::set_timings({});
   soniox_rt::testing_set_endpoint(std::nullopt);
+}
+
+// Short words between pauses ("Yes. Book it.") in a quiet room: bursts
+// shorter than the onset run, then speech long enough to make one.
+std::vector<std::int16_t> late_onset_speech() {
+  constexpr std::size_t RATE = PrivatePulseServer::MIC_RATE;
+  std::vector<std::int16_t> out;
+  auto quiet = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::int16_t>(i * 7919 % 81) - 40);
+  };
+  auto loud = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out.push_back((i / 20) % 2 ? 3000 : -3000);
+  };
+  quiet(RATE * 3 / 10);
+  for (int word = 0; word < 3; ++word) {
+    loud(RATE / 4);
+    quiet(RATE * 3 / 10);
+  }
+  loud(RATE * 13 / 10);
+  quiet(RATE / 2);
+  return out;
+}
+
+std::string pcm_bytes(std::span<const std::int16_t> samples) {
+  std::string bytes;
+  for (auto s : samples) {
+    auto v = static_cast<std::uint16_t>(s);
+    bytes.push_back(static_cast<char>(v & 0xff));
+    bytes.push_back(static_cast<char>(v >> 8));
+  }
+  return bytes;
+}
+
+std::string binary_payloads(const std::vector<Frame>& frames) {
+  std::string all;
+  for (const auto& f : frames)
+    if (f.kind == Frame::Kind::Binary) all += f.payload;
+  return all;
+}
+
+// Onset comes only with the last, long burst: everything recorded since the
+// recording began must reach the provider before it, or the short words
+// said first are lost from the live text.
+TEST(LiveWithCapture, LateOnsetSendsEverythingRecordedSinceTheStart) {
+  PrivatePulseServer pulse;
+  ASSERT_NO_FATAL_FAILURE(pulse.start());
+  struct EndpointReset {
+    ~EndpointReset() { soniox_rt::testing_set_endpoint(std::nullopt); }
+  } endpoint_reset;
+  LogCapture logs;
+  FakeLiveProvider fake;
+  fake.set_script([](FakeLiveProvider::Peer& peer, const Frame* frame) {
+    if (frame && frame->kind == Frame::Kind::Text && frame->payload == R"({"type":"finalize"})")
+      peer.send_text(R"({"tokens":[{"text":"Yes. Book it. For two.","is_final":true}],"finished":true})");
+  });
+  soniox_rt::testing_set_endpoint(fake.endpoint());
+  FakeHost host;
+  manage_live_states(host);
+
+  const auto signal = late_onset_speech();
+  const std::size_t before_onset = signal.size() - 18 * PrivatePulseServer::MIC_RATE / 10;
+  unsigned onsets = 0;
+  ASSERT_FALSE(live_stt::onset_in_chunk(std::span(signal).first(before_onset), onsets))
+      << "the short words alone make no onset";
+
+  std::atomic<bool> fed{false};
+  std::jthread writer([&] { fed = pulse.feed(signal); });
+  auto [out, in] = live_stt::make_chunk_channel();
+  auto capture = CaptureHandle::start_with_live(host, std::nullopt, out);
+  out.reset();
+  ASSERT_TRUE(capture) << capture.error().text();
+  live_stt::start_for_recording(host, in);
+  in.reset();
+  writer.join();
+  ASSERT_TRUE(fed) << "the microphone stopped taking sound before the speech was in";
+  EXPECT_TRUE(wait_for_slot<LiveState::Active>(host)) << "the long burst opened no session";
+  // Everything up to the quiet end is recorded and streamed before the stop.
+  const std::size_t spoken = signal.size() - PrivatePulseServer::MIC_RATE / 2;
+  fake.wait_until([&](const auto& connections) {
+    return !connections.empty() && binary_payloads(connections[0]).size() >= spoken * 2;
+  });
+  auto clip = capture->stop();
+
+  auto live = live_stt::finish(host);
+  ASSERT_TRUE(live.has_value()) << "the live road was tried";
+  ASSERT_TRUE(live->has_value()) << live->error().message;
+  EXPECT_EQ((*live)->transcript, "Yes. Book it. For two.");
+
+  ASSERT_GE(clip.samples.size(), spoken);
+  ASSERT_EQ(fake.connections().size(), 1u);
+  const auto sent = binary_payloads(fake.connections()[0]);
+  const auto recorded = pcm_bytes(clip.samples);
+  // The whole clip, from its first sample, then the trailing silence.
+  ASSERT_GE(sent.size(), recorded.size())
+      << "the provider got " << sent.size() << " bytes of a " << recorded.size() << "-byte clip";
+  EXPECT_TRUE(sent.starts_with(recorded.substr(0, 2 * before_onset))) << "the short words never reached it";
+  EXPECT_EQ(sent.substr(0, recorded.size()), recorded);
+  EXPECT_EQ(sent.substr(recorded.size()), std::string(6400, '\0'));
 }
 
 }  // namespace

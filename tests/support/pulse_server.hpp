@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -159,17 +161,32 @@ class PrivatePulseServer {
   }
 
   // Writes `samples` into the microphone at twice real time, in 20 ms
-  // pieces. The pipe stays open: the source ends its stream when the writer
-  // goes.
-  void feed(const std::vector<std::int16_t>& samples) {
-    if (writer_fd_ < 0) writer_fd_ = ::open(fifo_.c_str(), O_WRONLY);
-    if (writer_fd_ < 0) return;
-    const std::size_t piece = mic_rate_ / 50;
-    for (std::size_t at = 0; at < samples.size(); at += piece) {
-      std::size_t n = std::min(piece, samples.size() - at);
-      if (::write(writer_fd_, samples.data() + at, n * 2) != static_cast<ssize_t>(n * 2)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // pieces; false when the microphone stopped taking them. The source reads
+  // its pipe only while a stream records from it and the pipe holds about two
+  // seconds of sound, so a writer that outlives the recording (or starts
+  // long before it) would block for ever: after `limit` without room it gives
+  // up instead. The pipe stays open: the source ends its stream when the
+  // writer goes.
+  bool feed(const std::vector<std::int16_t>& samples,
+            std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    if (writer_fd_ < 0) writer_fd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer_fd_ < 0) return false;
+    const auto* bytes = reinterpret_cast<const char*>(samples.data());
+    const std::size_t total = samples.size() * 2;
+    // Below the pipe's atomic size, so a piece goes in whole or not at all.
+    const std::size_t piece = mic_rate_ / 50 * 2;
+    for (std::size_t at = 0; at < total;) {
+      ssize_t wrote = ::write(writer_fd_, bytes + at, std::min(piece, total - at));
+      if (wrote > 0) {
+        at += static_cast<std::size_t>(wrote);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (wrote < 0 && errno != EAGAIN && errno != EINTR) return false;
+      pollfd room{writer_fd_, POLLOUT, 0};
+      if (::poll(&room, 1, static_cast<int>(limit.count())) <= 0) return false;
     }
+    return true;
   }
 
  private:

@@ -132,15 +132,18 @@ TEST(Pipeline, TheBackendsFinalVerdictOffersOnlyOk) {
 
 TEST(Pipeline, AResultAfterCancelIsDropped) {
   PipelineFixture f;
-  f.backend.set_default("POST", "/v1/dictate", Scripted::json(200, reply()).after(300ms));
+  f.backend.set_default("POST", "/v1/dictate", Scripted::json(200, reply()));
+  // The cancel lands while the request is out, before its reply is sent,
+  // however late this thread would have been to see the request.
+  f.backend.on_next("POST", "/v1/dictate", [&f] { preview::abort_and_close(f.host); });
   f.stop_with(speech(1.2));
-  ASSERT_TRUE(f.backend.wait_for("POST", "/v1/dictate", 1));
-  preview::abort_and_close(f.host);
-  f.host.pump_for(600ms);
+  ASSERT_TRUE(f.pump_until([&] {
+    return f.logs.has(log::Stream::Err, "[zenuk] dictate aborted before result applied (epoch=1)");
+  }));
+  f.host.pump();
   EXPECT_TRUE(f.platform().pasted().empty());
   EXPECT_TRUE(f.history().empty());
   EXPECT_EQ(f.phase(), Phase::Idle);
-  EXPECT_TRUE(f.logs.has(log::Stream::Err, "[zenuk] dictate aborted before result applied (epoch=1)"));
 }
 
 TEST(Pipeline, RetryWithoutAStoredRecordingSaysSomethingWentWrong) {

@@ -142,6 +142,9 @@ class PulseHost : public device::Host, public std::enable_shared_from_this<Pulse
       }
       std::unique_lock lock(signal_.mutex);
       if (!signal_.cv.wait_until(lock, until, [&] { return signal_.events != seen; })) {
+        // Never the loop's lock under the signal's: the server's thread
+        // holds the loop's lock while its callbacks take the signal's.
+        lock.unlock();
         Locked again(loop_);
         return done();
       }
