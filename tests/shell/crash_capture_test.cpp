@@ -9,6 +9,7 @@
 #include "manifest/manifest.hpp"
 #include "shell/crash_reporting.hpp"
 #include "shell/crash_test_util.hpp"
+#include "shell/own_fatal_signals.hpp"
 #include "support/fake_ingest.hpp"
 #include "support/test_util.hpp"
 #include "support/threads.hpp"

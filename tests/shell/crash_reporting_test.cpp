@@ -2,6 +2,7 @@
 
 #include "build_settings.hpp"
 #include "shell/crash_test_util.hpp"
+#include "shell/own_fatal_signals.hpp"
 #include "support/fake_ingest.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_util.hpp"
