@@ -9,6 +9,7 @@
 #include "manifest/manifest.hpp"
 #include "shell/crash_reporting.hpp"
 #include "shell/crash_test_util.hpp"
+#include "shell/own_fatal_signals.hpp"
 #include "support/fake_ingest.hpp"
 #include "support/test_util.hpp"
 #include "support/threads.hpp"
@@ -37,7 +38,9 @@ namespace cr = crash_reporting;
 
 enum class Crash { MainOverflow, WorkerOverflow, NullWrite, UncaughtException, OutsideKill, Message };
 
-[[gnu::noinline]] void write_through_null() {
+// A real fault, not the undefined-behaviour check's report and exit: the
+// sanitizer build catches a null store before the processor does.
+[[gnu::noinline]] __attribute__((no_sanitize("null"))) void write_through_null() {
   static volatile std::uintptr_t zero = 0;
   *reinterpret_cast<volatile int*>(zero) = 1;
 }

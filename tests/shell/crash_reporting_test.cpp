@@ -2,6 +2,7 @@
 
 #include "build_settings.hpp"
 #include "shell/crash_test_util.hpp"
+#include "shell/own_fatal_signals.hpp"
 #include "support/fake_ingest.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_util.hpp"
@@ -351,7 +352,9 @@ TEST_F(CrashReporting, AFullQueueDropsReportsInsteadOfBlocking) {
   EXPECT_EQ(events[2].payload["message"]["formatted"], "queued 1");
 }
 
-[[gnu::noinline]] void write_through_null() {
+// A real fault, not the undefined-behaviour check's report and exit: the
+// sanitizer build catches a null store before the processor does.
+[[gnu::noinline]] __attribute__((no_sanitize("null"))) void write_through_null() {
   static volatile std::uintptr_t zero = 0;
   *reinterpret_cast<volatile int*>(zero) = 1;
 }

@@ -150,7 +150,7 @@ class FakeIngest {
       }
       auto payload = nlohmann::json::parse(body.substr(at, length), nullptr, false);
       if (payload.is_discarded()) problem("payload is not JSON");
-      if (payload.value("event_id", "") != header["event_id"]) problem("event ids differ");
+      if (nlohmann::json(payload.value("event_id", "")) != header["event_id"]) problem("event ids differ");
       at += length;
       if (at < body.size() && body[at] == '\n') ++at;
       items_.push_back({header, item_header, payload});

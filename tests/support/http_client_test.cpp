@@ -165,8 +165,9 @@ TEST(HttpClient, RequestTimeLimitStrikesWhileTheServerStalls) {
 
 // The overall limit counts the whole exchange, even while bytes keep coming.
 TEST(HttpClient, OverallLimitStrikesWhileDataIsStillFlowing) {
-  LoopbackServer srv;
+  // Outlives the server, whose threads read it until they stop.
   std::atomic<bool> done = false;
+  LoopbackServer srv;
   srv.server.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       std::this_thread::sleep_for(10ms);
