@@ -32,9 +32,12 @@ inline ::testing::AssertionResult in_order(const std::vector<std::string>& lines
 class TempDir {
  public:
   TempDir() {
+    // Letters only: error texts carry this path, and the update dialog's
+    // wording keys on digit runs such as "404" anywhere in a text.
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("quorvel-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::string name = "quorvel-test-";
+    for (int i = 0; i < 16; ++i) name += static_cast<char>('a' + rd() % 26);
+    path_ = std::filesystem::temp_directory_path() / name;
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
