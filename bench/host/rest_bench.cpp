@@ -3,7 +3,7 @@
 // long each takes from exec until it first goes quiet. Rounds alternate which
 // one goes first, so a busy machine weighs on both alike.
 //
-//   rest_bench [--rounds N] [--rest-seconds S]
+//   rest_bench [--rounds N] [--rest-seconds S] [--settle-seconds S] [--baseline PATH]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -146,40 +146,60 @@ std::map<pid_t, Counters> sample(pid_t root) {
   return m;
 }
 
-// Context switches of every live thread in the tree, keyed by thread id.
-std::map<pid_t, std::pair<pid_t, long long>> thread_switches(pid_t root) {
-  std::map<pid_t, std::pair<pid_t, long long>> m;
+// What one thread has done so far: its context switches (voluntary and
+// involuntary) and its time on a CPU in nanoseconds (the first field of its
+// schedstat, exact where utime and stime count whole clock ticks).
+struct ThreadCount {
+  pid_t process = 0;
+  long long switches = 0;
+  double run_ns = 0;
+};
+
+// Every live thread in the tree, keyed by thread id.
+std::map<pid_t, ThreadCount> thread_counts(pid_t root) {
+  std::map<pid_t, ThreadCount> m;
   for (pid_t p : tree(root)) {
     std::error_code ec;
     for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
-      long long n = 0;
+      ThreadCount c{p, 0, 0};
       std::istringstream status(slurp(t.path() / "status"));
       for (std::string line; std::getline(status, line);) {
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
             line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-          n += std::stoll(line.substr(line.find(':') + 1));
+          c.switches += std::stoll(line.substr(line.find(':') + 1));
       }
-      m[std::stoi(t.path().filename())] = {p, n};
+      std::istringstream sched(slurp(t.path() / "schedstat"));
+      sched >> c.run_ns;
+      m[std::stoi(t.path().filename())] = c;
     }
   }
   return m;
 }
 
-// Context switches over a stretch, per process. Threads come and go (WebKit's
-// pools retire idle workers), and an ended thread's count leaves /proc with
-// it, so the threads are read every 250 ms: a thread born in the stretch
-// counts whole, one that ends loses at most its last quarter second.
-std::map<pid_t, long long> switches_over(pid_t root, double seconds) {
-  auto last = thread_switches(root);
-  std::map<pid_t, long long> per_process;
+// What each process's threads did over a stretch.
+struct Activity {
+  long long switches = 0;
+  double run_ns = 0;
+};
+
+// Context switches and CPU time over a stretch, per process. Threads come
+// and go (WebKit's pools retire idle workers), and an ended thread's counts
+// leave /proc with it, so the threads are read every 250 ms: a thread born in
+// the stretch counts whole, one that ends loses at most its last quarter
+// second.
+std::map<pid_t, Activity> activity_over(pid_t root, double seconds) {
+  auto last = thread_counts(root);
+  std::map<pid_t, Activity> per_process;
   auto start = Clock::now();
   while (seconds_since(start) < seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    auto now = thread_switches(root);
-    for (const auto& [tid, v] : now) {
+    auto now = thread_counts(root);
+    for (const auto& [tid, c] : now) {
       auto it = last.find(tid);
-      long long before = it == last.end() ? 0 : it->second.second;
-      per_process[v.first] += std::max(0LL, v.second - before);
+      const ThreadCount before = it == last.end() ? ThreadCount{} : it->second;
+      auto& a = per_process[c.process];
+      a.switches += std::max(0LL, c.switches - before.switches);
+      a.run_ns += std::max(0.0, c.run_ns - before.run_ns);
     }
     last = std::move(now);
   }
@@ -266,11 +286,45 @@ void stop(pid_t root) {
   ::waitpid(root, nullptr, 0);
 }
 
-struct Round {
-  double startup_s = 0, rest_wakeups = 0, rest_cpu_pct = 0;
-  Memory rest, settings;
+// What a tree did over a stretch: wake-ups a second and CPU as two figures,
+// the processes' utime + stime (whole clock ticks, so a quiet tree's figure
+// moves in steps) and its threads' time on a CPU from schedstat (to the
+// nanosecond).
+struct Stretch {
+  double wakeups = 0, cpu_pct = 0, cpu_sched_pct = 0;
   int processes = 0;
-  std::string by_process;  // wake-ups a second at rest, per process
+  std::string by_process;  // wake-ups a second and schedstat CPU, per process
+};
+
+Stretch measure(pid_t pid, double seconds) {
+  Stretch s;
+  auto a = sample(pid);
+  auto t = Clock::now();
+  auto activity = activity_over(pid, seconds);
+  auto b = sample(pid);
+  double span = seconds_since(t);
+  auto d = delta(a, b);
+  long long total = 0;
+  double run_ns = 0;
+  char figure[64];
+  for (const auto& [p, n] : activity) {
+    total += n.switches;
+    run_ns += n.run_ns;
+    std::snprintf(figure, sizeof figure, "=%ld (%.2f %%)",
+                  std::lround(static_cast<double>(n.switches) / span), 100 * n.run_ns / 1e9 / span);
+    s.by_process += " " + comm(p) + figure;
+  }
+  s.wakeups = static_cast<double>(total) / span;
+  s.cpu_pct = 100 * d.cpu_s / span;
+  s.cpu_sched_pct = 100 * run_ns / 1e9 / span;
+  s.processes = static_cast<int>(b.size());
+  return s;
+}
+
+struct Round {
+  double startup_s = 0;
+  Stretch rest;
+  Memory rest_memory, settings;
 };
 
 std::optional<Round> run(const std::string& path, bool open_settings, double settle_s, double rest_s) {
@@ -287,21 +341,8 @@ std::optional<Round> run(const std::string& path, bool open_settings, double set
   }
   r.startup_s = *quiet;
   std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
-  auto a = sample(pid);
-  auto t = Clock::now();
-  auto switches = switches_over(pid, rest_s);
-  auto b = sample(pid);
-  double span = seconds_since(t);
-  auto d = delta(a, b);
-  long long total = 0;
-  for (const auto& [p, n] : switches) {
-    total += n;
-    r.by_process += " " + comm(p) + "=" + std::to_string(std::lround(static_cast<double>(n) / span));
-  }
-  r.rest_wakeups = static_cast<double>(total) / span;
-  r.rest_cpu_pct = 100 * d.cpu_s / span;
-  r.rest = memory(pid);
-  r.processes = static_cast<int>(b.size());
+  r.rest = measure(pid, rest_s);
+  r.rest_memory = memory(pid);
   if (open_settings) {
     // A second launch hands over to the running one, which shows settings.
     pid_t second = spawn(path, scratch.env);
@@ -323,12 +364,13 @@ double median(std::vector<double> v) {
 
 void print(const char* who, int round, const Round& r, bool settings) {
   std::printf(
-      "%-6s round %d: start-up %6.0f ms | rest %7.1f wake-ups/s  %6.2f %% CPU | "
+      "%-6s round %d: start-up %6.0f ms | rest %7.1f wake-ups/s  %6.2f %% CPU (schedstat %6.3f %%) | "
       "rest USS %6.1f MB PSS %6.1f MB dirty %6.1f MB web USS %6.1f MB (%d processes)",
-      who, round, r.startup_s * 1000, r.rest_wakeups, r.rest_cpu_pct, r.rest.uss_mb, r.rest.pss_mb,
-      r.rest.dirty_mb, r.rest.web_uss_mb, r.processes);
+      who, round, r.startup_s * 1000, r.rest.wakeups, r.rest.cpu_pct, r.rest.cpu_sched_pct,
+      r.rest_memory.uss_mb, r.rest_memory.pss_mb, r.rest_memory.dirty_mb, r.rest_memory.web_uss_mb,
+      r.rest.processes);
   if (settings) std::printf(" | settings USS %6.1f MB PSS %6.1f MB", r.settings.uss_mb, r.settings.pss_mb);
-  std::printf("\n        wake-ups/s by process:%s\n", r.by_process.c_str());
+  std::printf("\n        wake-ups/s (schedstat CPU) by process at rest:%s\n", r.rest.by_process.c_str());
   std::fflush(stdout);
 }
 
@@ -385,40 +427,44 @@ int main(int argc, char** argv) {
     for (const auto& r : v) x.push_back(field(r));
     return median(x);
   };
+  using Field = double (*)(const Round&);
   struct Row {
     const char* name;
-    double (*field)(const Round&);
+    Field field;
+    // The bare window's figure it stands against, if not the same one.
+    Field bare_field = nullptr;
   };
   const Row rows[] = {
       {"start-up (ms)", [](const Round& r) { return r.startup_s * 1000; }},
-      {"rest wake-ups/s", [](const Round& r) { return r.rest_wakeups; }},
-      {"rest CPU (% core)", [](const Round& r) { return r.rest_cpu_pct; }},
-      {"rest USS (MB)", [](const Round& r) { return r.rest.uss_mb; }},
-      {"rest PSS (MB)", [](const Round& r) { return r.rest.pss_mb; }},
-      {"rest dirty (MB)", [](const Round& r) { return r.rest.dirty_mb; }},
-      {"rest web USS (MB)", [](const Round& r) { return r.rest.web_uss_mb; }},
+      {"rest wake-ups/s", [](const Round& r) { return r.rest.wakeups; }},
+      {"rest CPU (% core)", [](const Round& r) { return r.rest.cpu_pct; }},
+      {"rest CPU sched (%)", [](const Round& r) { return r.rest.cpu_sched_pct; }},
+      {"rest USS (MB)", [](const Round& r) { return r.rest_memory.uss_mb; }},
+      {"rest PSS (MB)", [](const Round& r) { return r.rest_memory.pss_mb; }},
+      {"rest dirty (MB)", [](const Round& r) { return r.rest_memory.dirty_mb; }},
+      {"rest web USS (MB)", [](const Round& r) { return r.rest_memory.web_uss_mb; }},
+      // The settings figures stand against the bare window at rest.
+      {"settings USS (MB)", [](const Round& r) { return r.settings.uss_mb; },
+       [](const Round& r) { return r.rest_memory.uss_mb; }},
+      {"settings PSS (MB)", [](const Round& r) { return r.settings.pss_mb; },
+       [](const Round& r) { return r.rest_memory.pss_mb; }},
   };
   const auto& app = programs[0].rounds;
   const auto& bare = programs[1].rounds;
   const bool before = n > 2;
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("\nmedians over %d rounds        app       bare    app/bare", rounds);
+  std::printf("\nmedians over %d rounds          app       bare    app/bare", rounds);
   if (before) std::printf("     before  before/bare  app/before");
   std::printf("\n");
-  auto line = [&](const char* name, double a, double b, double c) {
-    std::printf("%-22s %10.2f %10.2f %10.2fx", name, a, b, ratio(a, b));
-    if (before) std::printf(" %10.2f %11.2fx %10.2fx", c, ratio(c, b), ratio(a, c));
+  for (const auto& row : rows) {
+    double a = med(app, row.field);
+    double b = med(bare, row.bare_field ? row.bare_field : row.field);
+    std::printf("%-24s %10.2f %10.2f %10.2fx", row.name, a, b, ratio(a, b));
+    if (before) {
+      double c = med(programs[2].rounds, row.field);
+      std::printf(" %10.2f %11.2fx %10.2fx", c, ratio(c, b), ratio(a, c));
+    }
     std::printf("\n");
-  };
-  for (const auto& row : rows)
-    line(row.name, med(app, row.field), med(bare, row.field),
-         before ? med(programs[2].rounds, row.field) : 0);
-  // The settings figures stand against the bare window at rest.
-  auto settings_uss = [](const Round& r) { return r.settings.uss_mb; };
-  auto settings_pss = [](const Round& r) { return r.settings.pss_mb; };
-  double bu = med(bare, [](const Round& r) { return r.rest.uss_mb; });
-  double bp = med(bare, [](const Round& r) { return r.rest.pss_mb; });
-  line("settings USS (MB)", med(app, settings_uss), bu, before ? med(programs[2].rounds, settings_uss) : 0);
-  line("settings PSS (MB)", med(app, settings_pss), bp, before ? med(programs[2].rounds, settings_pss) : 0);
+  }
   return 0;
 }
