@@ -1,9 +1,23 @@
 // The executable beside a bare web view, at rest: how often all their
 // processes wake, how much CPU they burn, how much memory they hold and how
-// long each takes from exec until it first goes quiet. Rounds alternate which
-// one goes first, so a busy machine weighs on both alike.
+// long each takes from exec until it first goes quiet; and the executable
+// again, signed in, during a recording. Rounds alternate which one goes
+// first, so a busy machine weighs on both alike.
 //
-//   rest_bench [--rounds N] [--rest-seconds S] [--settle-seconds S] [--baseline PATH]
+//   rest_bench [--rounds N] [--rest-seconds S] [--settle-seconds S]
+//              [--recording-seconds S] [--baseline PATH]
+//
+// The recording needs the backend and the auth service on the closed
+// loopback port the build compiled in, so it runs only inside a private
+// network namespace (see bench/README.md).
+
+#include "support/live_microphone.hpp"
+#include "support/process.hpp"
+#include "support/pulse_server.hpp"
+#include "support/signed_in_app.hpp"
+#include "support/test_util.hpp"
+
+#include "build_settings.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -325,6 +341,8 @@ struct Round {
   double startup_s = 0;
   Stretch rest;
   Memory rest_memory, settings;
+  // During a recording (signed in): measured once the run has a recording kit.
+  std::optional<Stretch> recording;
 };
 
 std::optional<Round> run(const std::string& path, bool open_settings, double settle_s, double rest_s) {
@@ -355,8 +373,132 @@ std::optional<Round> run(const std::string& path, bool open_settings, double set
   return r;
 }
 
+// --- during a recording ------------------------------------------------------
+
+const std::string EMAIL = "bench@example.com";
+const std::string USER_ID = "7d2f4a10-3c5e-4b8a-9f61-0e2d8c4b5a73";
+constexpr auto WAIT = std::chrono::seconds(60);
+// The recording's first time-limit warning comes 540 s after its start; the
+// window stays clear of it and of what the warning changes on screen.
+constexpr double MOST_RECORDING_S = 500;
+
+// What every recording round shares: the backend and the auth service on the
+// compiled port, a private sound server whose microphone runs at real time,
+// and the words a user says into it.
+struct RecordingKit {
+  quorvel::testing::CompiledPeers peers;
+  quorvel::testing::PrivatePulseServer pulse;
+  std::unique_ptr<quorvel::testing::LiveMicrophone> mic;
+  std::vector<std::int16_t> speech;
+  quorvel::testing::TempDir scratch;
+
+  // Empty when ready; else why not.
+  std::string start() {
+    auto why = peers.start(EMAIL, USER_ID);
+    if (!why.empty()) return why;
+    // A dictation's upload gets an answer, so its end is like a user's.
+    peers.backend.set_default("POST", "/v1/stt-token",
+                              quorvel::testing::Scripted::json(200, R"({"mode":"proxy","token":""})"));
+    peers.backend.set_default(
+        "POST", "/v1/dictate",
+        quorvel::testing::Scripted::json(
+            200,
+            R"({"transcript_native":"a bench","polished_english":"A bench.","request_id":"req-bench"})"));
+    why = pulse.try_start();
+    if (!why.empty()) return why;
+    auto words = quorvel::testing::synthesised_speech(
+        scratch.path(), "This is a recording of some length, spoken at an even pace, with pauses between.",
+        quorvel::testing::PrivatePulseServer::MIC_RATE);
+    if (!words) return "espeak-ng and sox did not make the speech";
+    speech = std::move(*words);
+    mic = std::make_unique<quorvel::testing::LiveMicrophone>(pulse.microphone_pipe(),
+                                                             quorvel::testing::PrivatePulseServer::MIC_RATE);
+    if (!mic->open()) return "the microphone pipe of the sound server cannot be opened";
+    return {};
+  }
+};
+
+// Ends the program and everything below it, then reaps it.
+void end_program(quorvel::testing::Process& program) {
+  if (!program.started()) return;
+  auto all = tree(program.pid());
+  for (pid_t p : all) ::kill(p, SIGTERM);
+  quorvel::testing::eventually([&] { return !program.running(); }, std::chrono::seconds(3));
+  for (pid_t p : all) ::kill(p, SIGKILL);
+  program.wait_exit();
+}
+
+// The executable signed in (a previous session's refresh token in fresh
+// folders) on a desktop with a window manager: once it has settled like the
+// rest run, the toggle shortcut starts a recording as a user would, the user
+// speaks on and off throughout, the tree is measured over `seconds`, and a
+// second press stops it; the stretch counts only if the recording ran all
+// through it and its clip reached the backend.
+std::optional<Stretch> record(const std::string& path, RecordingKit& kit, double settle_s, double seconds,
+                              std::string& why) {
+  using quorvel::testing::Process;
+  quorvel::testing::TempDir dir;
+  std::unique_ptr<Process> wm;
+  why = quorvel::testing::start_window_manager(wm, std::chrono::seconds(15));
+  if (!why.empty()) return std::nullopt;
+  quorvel::testing::SignedInHome home(dir.path() / "home", kit.peers.auth->issue_refresh_token(EMAIL),
+                                      kit.pulse.address());
+  auto start = Clock::now();
+  Process program({path}, home.env);
+  struct Ended {
+    Process& p;
+    ~Ended() { end_program(p); }
+  } ended{program};
+  why = quorvel::testing::wait_until_armed(program, *kit.peers.auth, WAIT);
+  if (!why.empty()) return std::nullopt;
+  if (!until_quiet(program.pid(), start)) {
+    why = "the signed-in program never went quiet within 60 s";
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
+
+  const auto toggle = std::vector<std::string>{"xdotool", "key", "ctrl+shift+space"};
+  const std::size_t mark = program.line_count();
+  const std::size_t uploads = kit.peers.backend.count("POST", "/v1/dictate");
+  if (quorvel::testing::run(toggle).first != 0 || !program.wait_containing("capture started", WAIT, mark)) {
+    why = "the toggle shortcut did not start a recording:\n" + program.output(mark);
+    return std::nullopt;
+  }
+  std::atomic<bool> done{false};
+  std::thread speaker([&] {
+    while (!done) {
+      kit.mic->say(kit.speech);
+      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto s = measure(program.pid(), seconds);
+  const bool stopped_early = program.wait_containing("capture stopped", std::chrono::milliseconds(0), mark);
+  const bool pressed = quorvel::testing::run(toggle).first == 0;
+  const bool uploaded = pressed && kit.peers.backend.wait_for("POST", "/v1/dictate", uploads + 1, WAIT);
+  done = true;
+  speaker.join();
+  if (stopped_early) why = "the recording ended before the window did:\n" + program.output(mark);
+  if (!stopped_early && !uploaded)
+    why = "the second press did not end the recording with an upload:\n" + program.output(mark);
+  if (!why.empty()) return std::nullopt;
+  return s;
+}
+
+// Why a recording cannot be measured here, or empty: the compiled port is
+// served only inside a private network namespace, so nothing else on the
+// machine that expects it closed meets the fakes.
+std::string recording_unavailable() {
+  if (!quorvel::testing::in_private_network())
+    return "not inside a private network namespace; run the bench through tests/e2e/in_private_network.sh "
+           "(bench/README.md)";
+  if (!quorvel::testing::loopback_port_of(quorvel::build_settings::BACKEND_URL))
+    return "this build's backend is not on a loopback port (build with scripts/test-settings.cmake)";
+  return {};
+}
+
 double median(std::vector<double> v) {
-  if (v.empty()) return 0;
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+  if (v.empty()) return std::nan("");
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -371,6 +513,10 @@ void print(const char* who, int round, const Round& r, bool settings) {
       r.rest.processes);
   if (settings) std::printf(" | settings USS %6.1f MB PSS %6.1f MB", r.settings.uss_mb, r.settings.pss_mb);
   std::printf("\n        wake-ups/s (schedstat CPU) by process at rest:%s\n", r.rest.by_process.c_str());
+  if (r.recording)
+    std::printf("        recording %7.1f wake-ups/s  %6.2f %% CPU (schedstat %6.3f %%), by process:%s\n",
+                r.recording->wakeups, r.recording->cpu_pct, r.recording->cpu_sched_pct,
+                r.recording->by_process.c_str());
   std::fflush(stdout);
 }
 
@@ -382,6 +528,8 @@ int main(int argc, char** argv) {
   // From the first quiet moment to the rest window: the pages' engine
   // still collects and sweeps its start-up garbage for a while after it.
   double settle_s = 2;
+  // The window during a recording; the rest window's length unless given.
+  double recording_s = -1;
   // An earlier build of the executable, run in every round beside the
   // current one, so a change is measured against the same load.
   std::string baseline;
@@ -389,8 +537,10 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--rest-seconds")) rest_s = std::atof(argv[i + 1]);
     if (!std::strcmp(argv[i], "--settle-seconds")) settle_s = std::atof(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--recording-seconds")) recording_s = std::atof(argv[i + 1]);
     if (!std::strcmp(argv[i], "--baseline")) baseline = argv[i + 1];
   }
+  if (recording_s < 0) recording_s = rest_s;
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "needs an X display: run it under xvfb-run and dbus-run-session\n");
     return 1;
@@ -399,10 +549,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no executable at %s\n", baseline.c_str());
     return 1;
   }
+  if (recording_s > MOST_RECORDING_S) {
+    std::fprintf(stderr,
+                 "--recording-seconds %.0f is too long: a recording warns of its time limit at 540 s, so "
+                 "the window stays under %.0f s\n",
+                 recording_s, MOST_RECORDING_S);
+    return 1;
+  }
   std::printf(
       "%d rounds, %.0f s at rest each from %.0f s after the first quiet moment; %ld processors online\n",
       rounds, rest_s, settle_s, sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("recording: not measured (a recording needs a signed-in session)\n");
+  std::unique_ptr<RecordingKit> kit;
+  if (auto why = recording_unavailable(); !why.empty()) {
+    std::printf("recording: not measured: %s\n", why.c_str());
+  } else {
+    for (const char* tool : {"openbox", "pulseaudio", "espeak-ng", "sox", "xdotool", "xprop"}) {
+      if (!quorvel::testing::find_program_on_path(tool)) {
+        std::fprintf(stderr, "%s is not installed: the recording needs it (scripts/setup installs it)\n",
+                     tool);
+        return 1;
+      }
+    }
+    kit = std::make_unique<RecordingKit>();
+    if (auto failed = kit->start(); !failed.empty()) {
+      std::fprintf(stderr, "the recording cannot be set up: %s\n", failed.c_str());
+      return 1;
+    }
+    std::printf("recording: %.0f s from its start, signed in, after the same wait\n", recording_s);
+  }
   struct Program {
     const char* name;
     std::string path;
@@ -418,6 +592,12 @@ int main(int argc, char** argv) {
       auto& p = programs[(static_cast<size_t>(i) + k) % n];
       auto r = run(p.path, p.app, settle_s, rest_s);
       if (!r) return 1;
+      if (kit && p.app) {
+        std::string why;
+        r->recording = record(p.path, *kit, settle_s, recording_s, why);
+        if (!r->recording)
+          std::fprintf(stderr, "%s round %d: no recording figures: %s\n", p.name, i + 1, why.c_str());
+      }
       print(p.name, i + 1, *r, p.app);
       p.rounds.push_back(*r);
     }
@@ -434,6 +614,9 @@ int main(int argc, char** argv) {
     // The bare window's figure it stands against, if not the same one.
     Field bare_field = nullptr;
   };
+  static const auto rec = [](const Round& r, double Stretch::*f) {
+    return r.recording ? (*r.recording).*f : std::nan("");
+  };
   const Row rows[] = {
       {"start-up (ms)", [](const Round& r) { return r.startup_s * 1000; }},
       {"rest wake-ups/s", [](const Round& r) { return r.rest.wakeups; }},
@@ -443,20 +626,27 @@ int main(int argc, char** argv) {
       {"rest PSS (MB)", [](const Round& r) { return r.rest_memory.pss_mb; }},
       {"rest dirty (MB)", [](const Round& r) { return r.rest_memory.dirty_mb; }},
       {"rest web USS (MB)", [](const Round& r) { return r.rest_memory.web_uss_mb; }},
-      // The settings figures stand against the bare window at rest.
+      // The settings and recording figures stand against the bare window at rest.
       {"settings USS (MB)", [](const Round& r) { return r.settings.uss_mb; },
        [](const Round& r) { return r.rest_memory.uss_mb; }},
       {"settings PSS (MB)", [](const Round& r) { return r.settings.pss_mb; },
        [](const Round& r) { return r.rest_memory.pss_mb; }},
+      {"recording wake-ups/s", [](const Round& r) { return rec(r, &Stretch::wakeups); },
+       [](const Round& r) { return r.rest.wakeups; }},
+      {"recording CPU (%)", [](const Round& r) { return rec(r, &Stretch::cpu_pct); },
+       [](const Round& r) { return r.rest.cpu_pct; }},
+      {"recording CPU sched (%)", [](const Round& r) { return rec(r, &Stretch::cpu_sched_pct); },
+       [](const Round& r) { return r.rest.cpu_sched_pct; }},
   };
   const auto& app = programs[0].rounds;
   const auto& bare = programs[1].rounds;
   const bool before = n > 2;
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : std::nan(""); };
   std::printf("\nmedians over %d rounds          app       bare    app/bare", rounds);
   if (before) std::printf("     before  before/bare  app/before");
   std::printf("\n");
   for (const auto& row : rows) {
+    if (!kit && std::strncmp(row.name, "recording", 9) == 0) continue;
     double a = med(app, row.field);
     double b = med(bare, row.bare_field ? row.bare_field : row.field);
     std::printf("%-24s %10.2f %10.2f %10.2fx", row.name, a, b, ratio(a, b));
