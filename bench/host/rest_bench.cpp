@@ -443,13 +443,15 @@ std::optional<Stretch> record(const std::string& path, RecordingKit& kit, double
   if (!why.empty()) return std::nullopt;
   quorvel::testing::SignedInHome home(dir.path() / "home", kit.peers.auth->issue_refresh_token(EMAIL),
                                       kit.pulse.address());
+  // The auth service serves every round: this run's refresh is the next request.
+  const std::size_t refreshes = kit.peers.auth->requests();
   auto start = Clock::now();
   Process program({path}, home.env);
   struct Ended {
     Process& p;
     ~Ended() { end_program(p); }
   } ended{program};
-  why = quorvel::testing::wait_until_armed(program, *kit.peers.auth, WAIT);
+  why = quorvel::testing::wait_until_armed(program, *kit.peers.auth, refreshes, WAIT);
   if (!why.empty()) return std::nullopt;
   if (!until_quiet(program.pid(), start)) {
     why = "the signed-in program never went quiet within 60 s";
@@ -641,7 +643,12 @@ int main(int argc, char** argv) {
   const auto& app = programs[0].rounds;
   const auto& bare = programs[1].rounds;
   const bool before = n > 2;
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : std::nan(""); };
+  // A ratio over nothing (no figure, or a tick count of 0) prints as "-".
+  auto ratio = [](double a, double b) {
+    char text[32] = "-";
+    if (b > 0 && !std::isnan(a)) std::snprintf(text, sizeof text, "%.2fx", a / b);
+    return std::string(text);
+  };
   std::printf("\nmedians over %d rounds          app       bare    app/bare", rounds);
   if (before) std::printf("     before  before/bare  app/before");
   std::printf("\n");
@@ -649,10 +656,10 @@ int main(int argc, char** argv) {
     if (!kit && std::strncmp(row.name, "recording", 9) == 0) continue;
     double a = med(app, row.field);
     double b = med(bare, row.bare_field ? row.bare_field : row.field);
-    std::printf("%-24s %10.2f %10.2f %10.2fx", row.name, a, b, ratio(a, b));
+    std::printf("%-24s %10.2f %10.2f %11s", row.name, a, b, ratio(a, b).c_str());
     if (before) {
       double c = med(programs[2].rounds, row.field);
-      std::printf(" %10.2f %11.2fx %10.2fx", c, ratio(c, b), ratio(a, c));
+      std::printf(" %10.2f %12s %11s", c, ratio(c, b).c_str(), ratio(a, c).c_str());
     }
     std::printf("\n");
   }

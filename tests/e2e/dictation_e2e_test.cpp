@@ -167,8 +167,9 @@ class DictationEndToEnd : public ::testing::Test {
       // Signed in: a previous session's refresh token in the user's folders.
       SignedInHome home(scratch.path() / "home", peers.auth->issue_refresh_token(EMAIL), pulse->address());
       support = home.support;
+      const std::size_t refreshes = peers.auth->requests();
       program = std::make_unique<Process>(std::vector<std::string>{QUORVEL_EXECUTABLE}, home.env);
-      why_not = quorvel::testing::wait_until_armed(*program, *peers.auth, LONG_WAIT);
+      why_not = quorvel::testing::wait_until_armed(*program, *peers.auth, refreshes, LONG_WAIT);
       ready = why_not.empty();
     }
 

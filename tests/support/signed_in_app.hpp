@@ -141,10 +141,12 @@ struct SignedInHome {
 };
 
 // Waits until the program has restored its session through the fake auth
-// service, armed its shortcuts and warmed up the microphone. Empty on success.
+// service (which had seen `requests_before` requests when it started), armed
+// its shortcuts and warmed up the microphone. Empty on success.
 inline std::string wait_until_armed(Process& program, const FakeAuthService& auth,
-                                    std::chrono::milliseconds limit) {
-  if (!eventually([&] { return !program.running() || auth.requests() > 0; }, limit) || !program.running())
+                                    std::size_t requests_before, std::chrono::milliseconds limit) {
+  if (!eventually([&] { return !program.running() || auth.requests() > requests_before; }, limit) ||
+      !program.running())
     return "the program did not restore its session:\n" + program.output();
   for (const char* line :
        {"Push to Talk NSEvent monitors installed", "registered global hotkey", "mic warm-up complete"}) {
