@@ -14,11 +14,19 @@ if(QUORVEL_BUILD_GUI)
   add_executable(bare_webview ${CMAKE_CURRENT_LIST_DIR}/bare_webview.cpp)
   target_link_libraries(bare_webview PRIVATE PkgConfig::BARE_WEBVIEW)
   target_compile_options(bare_webview PRIVATE ${QUORVEL_WARNINGS})
+endif()
 
-  # The executable beside that window at rest, run by hand.
-  add_executable(rest_bench ${CMAKE_CURRENT_LIST_DIR}/rest_bench.cpp)
+if(QUORVEL_BUILD_GUI AND TARGET test_support)
+  # The executable beside that window at rest, and during a recording on the
+  # end-to-end test's fakes (so it needs the test suite), run by hand.
+  if(NOT TARGET PkgConfig::CPP_HTTPLIB)
+    pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  endif()
+  add_executable(rest_bench ${CMAKE_CURRENT_LIST_DIR}/rest_bench.cpp $<TARGET_OBJECTS:quorvel_audio_pulse>)
+  target_link_libraries(rest_bench PRIVATE "$<LINK_GROUP:RESCAN,quorvel_core,test_support>" PkgConfig::PULSE
+                        PkgConfig::CPP_HTTPLIB)
   target_compile_options(rest_bench PRIVATE ${QUORVEL_WARNINGS})
   target_compile_definitions(rest_bench PRIVATE QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>"
                                                 BARE_WEBVIEW="$<TARGET_FILE:bare_webview>")
-  add_dependencies(rest_bench quorvel bare_webview)
+  add_dependencies(rest_bench quorvel quorvel-app bare_webview)
 endif()

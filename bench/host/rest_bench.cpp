@@ -1,9 +1,23 @@
 // The executable beside a bare web view, at rest: how often all their
 // processes wake, how much CPU they burn, how much memory they hold and how
-// long each takes from exec until it first goes quiet. Rounds alternate which
-// one goes first, so a busy machine weighs on both alike.
+// long each takes from exec until it first goes quiet; and the executable
+// again, signed in, during a recording. Rounds alternate which one goes
+// first, so a busy machine weighs on both alike.
 //
-//   rest_bench [--rounds N] [--rest-seconds S]
+//   rest_bench [--rounds N] [--rest-seconds S] [--settle-seconds S]
+//              [--recording-seconds S] [--baseline PATH]
+//
+// The recording needs the backend and the auth service on the closed
+// loopback port the build compiled in, so it runs only inside a private
+// network namespace (see bench/README.md).
+
+#include "support/live_microphone.hpp"
+#include "support/process.hpp"
+#include "support/pulse_server.hpp"
+#include "support/signed_in_app.hpp"
+#include "support/test_util.hpp"
+
+#include "build_settings.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -146,40 +162,60 @@ std::map<pid_t, Counters> sample(pid_t root) {
   return m;
 }
 
-// Context switches of every live thread in the tree, keyed by thread id.
-std::map<pid_t, std::pair<pid_t, long long>> thread_switches(pid_t root) {
-  std::map<pid_t, std::pair<pid_t, long long>> m;
+// What one thread has done so far: its context switches (voluntary and
+// involuntary) and its time on a CPU in nanoseconds (the first field of its
+// schedstat, exact where utime and stime count whole clock ticks).
+struct ThreadCount {
+  pid_t process = 0;
+  long long switches = 0;
+  double run_ns = 0;
+};
+
+// Every live thread in the tree, keyed by thread id.
+std::map<pid_t, ThreadCount> thread_counts(pid_t root) {
+  std::map<pid_t, ThreadCount> m;
   for (pid_t p : tree(root)) {
     std::error_code ec;
     for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
-      long long n = 0;
+      ThreadCount c{p, 0, 0};
       std::istringstream status(slurp(t.path() / "status"));
       for (std::string line; std::getline(status, line);) {
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
             line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-          n += std::stoll(line.substr(line.find(':') + 1));
+          c.switches += std::stoll(line.substr(line.find(':') + 1));
       }
-      m[std::stoi(t.path().filename())] = {p, n};
+      std::istringstream sched(slurp(t.path() / "schedstat"));
+      sched >> c.run_ns;
+      m[std::stoi(t.path().filename())] = c;
     }
   }
   return m;
 }
 
-// Context switches over a stretch, per process. Threads come and go (WebKit's
-// pools retire idle workers), and an ended thread's count leaves /proc with
-// it, so the threads are read every 250 ms: a thread born in the stretch
-// counts whole, one that ends loses at most its last quarter second.
-std::map<pid_t, long long> switches_over(pid_t root, double seconds) {
-  auto last = thread_switches(root);
-  std::map<pid_t, long long> per_process;
+// What each process's threads did over a stretch.
+struct Activity {
+  long long switches = 0;
+  double run_ns = 0;
+};
+
+// Context switches and CPU time over a stretch, per process. Threads come
+// and go (WebKit's pools retire idle workers), and an ended thread's counts
+// leave /proc with it, so the threads are read every 250 ms: a thread born in
+// the stretch counts whole, one that ends loses at most its last quarter
+// second.
+std::map<pid_t, Activity> activity_over(pid_t root, double seconds) {
+  auto last = thread_counts(root);
+  std::map<pid_t, Activity> per_process;
   auto start = Clock::now();
   while (seconds_since(start) < seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    auto now = thread_switches(root);
-    for (const auto& [tid, v] : now) {
+    auto now = thread_counts(root);
+    for (const auto& [tid, c] : now) {
       auto it = last.find(tid);
-      long long before = it == last.end() ? 0 : it->second.second;
-      per_process[v.first] += std::max(0LL, v.second - before);
+      const ThreadCount before = it == last.end() ? ThreadCount{} : it->second;
+      auto& a = per_process[c.process];
+      a.switches += std::max(0LL, c.switches - before.switches);
+      a.run_ns += std::max(0.0, c.run_ns - before.run_ns);
     }
     last = std::move(now);
   }
@@ -266,11 +302,47 @@ void stop(pid_t root) {
   ::waitpid(root, nullptr, 0);
 }
 
-struct Round {
-  double startup_s = 0, rest_wakeups = 0, rest_cpu_pct = 0;
-  Memory rest, settings;
+// What a tree did over a stretch: wake-ups a second and CPU as two figures,
+// the processes' utime + stime (whole clock ticks, so a quiet tree's figure
+// moves in steps) and its threads' time on a CPU from schedstat (to the
+// nanosecond).
+struct Stretch {
+  double wakeups = 0, cpu_pct = 0, cpu_sched_pct = 0;
   int processes = 0;
-  std::string by_process;  // wake-ups a second at rest, per process
+  std::string by_process;  // wake-ups a second and schedstat CPU, per process
+};
+
+Stretch measure(pid_t pid, double seconds) {
+  Stretch s;
+  auto a = sample(pid);
+  auto t = Clock::now();
+  auto activity = activity_over(pid, seconds);
+  auto b = sample(pid);
+  double span = seconds_since(t);
+  auto d = delta(a, b);
+  long long total = 0;
+  double run_ns = 0;
+  char figure[64];
+  for (const auto& [p, n] : activity) {
+    total += n.switches;
+    run_ns += n.run_ns;
+    std::snprintf(figure, sizeof figure, "=%ld (%.2f %%)",
+                  std::lround(static_cast<double>(n.switches) / span), 100 * n.run_ns / 1e9 / span);
+    s.by_process += " " + comm(p) + figure;
+  }
+  s.wakeups = static_cast<double>(total) / span;
+  s.cpu_pct = 100 * d.cpu_s / span;
+  s.cpu_sched_pct = 100 * run_ns / 1e9 / span;
+  s.processes = static_cast<int>(b.size());
+  return s;
+}
+
+struct Round {
+  double startup_s = 0;
+  Stretch rest;
+  Memory rest_memory, settings;
+  // During a recording (signed in): measured once the run has a recording kit.
+  std::optional<Stretch> recording;
 };
 
 std::optional<Round> run(const std::string& path, bool open_settings, double settle_s, double rest_s) {
@@ -287,21 +359,8 @@ std::optional<Round> run(const std::string& path, bool open_settings, double set
   }
   r.startup_s = *quiet;
   std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
-  auto a = sample(pid);
-  auto t = Clock::now();
-  auto switches = switches_over(pid, rest_s);
-  auto b = sample(pid);
-  double span = seconds_since(t);
-  auto d = delta(a, b);
-  long long total = 0;
-  for (const auto& [p, n] : switches) {
-    total += n;
-    r.by_process += " " + comm(p) + "=" + std::to_string(std::lround(static_cast<double>(n) / span));
-  }
-  r.rest_wakeups = static_cast<double>(total) / span;
-  r.rest_cpu_pct = 100 * d.cpu_s / span;
-  r.rest = memory(pid);
-  r.processes = static_cast<int>(b.size());
+  r.rest = measure(pid, rest_s);
+  r.rest_memory = memory(pid);
   if (open_settings) {
     // A second launch hands over to the running one, which shows settings.
     pid_t second = spawn(path, scratch.env);
@@ -314,8 +373,134 @@ std::optional<Round> run(const std::string& path, bool open_settings, double set
   return r;
 }
 
+// --- during a recording ------------------------------------------------------
+
+const std::string EMAIL = "bench@example.com";
+const std::string USER_ID = "7d2f4a10-3c5e-4b8a-9f61-0e2d8c4b5a73";
+constexpr auto WAIT = std::chrono::seconds(60);
+// The recording's first time-limit warning comes 540 s after its start; the
+// window stays clear of it and of what the warning changes on screen.
+constexpr double MOST_RECORDING_S = 500;
+
+// What every recording round shares: the backend and the auth service on the
+// compiled port, a private sound server whose microphone runs at real time,
+// and the words a user says into it.
+struct RecordingKit {
+  quorvel::testing::CompiledPeers peers;
+  quorvel::testing::PrivatePulseServer pulse;
+  std::unique_ptr<quorvel::testing::LiveMicrophone> mic;
+  std::vector<std::int16_t> speech;
+  quorvel::testing::TempDir scratch;
+
+  // Empty when ready; else why not.
+  std::string start() {
+    auto why = peers.start(EMAIL, USER_ID);
+    if (!why.empty()) return why;
+    // A dictation's upload gets an answer, so its end is like a user's.
+    peers.backend.set_default("POST", "/v1/stt-token",
+                              quorvel::testing::Scripted::json(200, R"({"mode":"proxy","token":""})"));
+    peers.backend.set_default(
+        "POST", "/v1/dictate",
+        quorvel::testing::Scripted::json(
+            200,
+            R"({"transcript_native":"a bench","polished_english":"A bench.","request_id":"req-bench"})"));
+    why = pulse.try_start();
+    if (!why.empty()) return why;
+    auto words = quorvel::testing::synthesised_speech(
+        scratch.path(), "This is a recording of some length, spoken at an even pace, with pauses between.",
+        quorvel::testing::PrivatePulseServer::MIC_RATE);
+    if (!words) return "espeak-ng and sox did not make the speech";
+    speech = std::move(*words);
+    mic = std::make_unique<quorvel::testing::LiveMicrophone>(pulse.microphone_pipe(),
+                                                             quorvel::testing::PrivatePulseServer::MIC_RATE);
+    if (!mic->open()) return "the microphone pipe of the sound server cannot be opened";
+    return {};
+  }
+};
+
+// Ends the program and everything below it, then reaps it.
+void end_program(quorvel::testing::Process& program) {
+  if (!program.started()) return;
+  auto all = tree(program.pid());
+  for (pid_t p : all) ::kill(p, SIGTERM);
+  quorvel::testing::eventually([&] { return !program.running(); }, std::chrono::seconds(3));
+  for (pid_t p : all) ::kill(p, SIGKILL);
+  program.wait_exit();
+}
+
+// The executable signed in (a previous session's refresh token in fresh
+// folders) on a desktop with a window manager: once it has settled like the
+// rest run, the toggle shortcut starts a recording as a user would, the user
+// speaks on and off throughout, the tree is measured over `seconds`, and a
+// second press stops it; the stretch counts only if the recording ran all
+// through it and its clip reached the backend.
+std::optional<Stretch> record(const std::string& path, RecordingKit& kit, double settle_s, double seconds,
+                              std::string& why) {
+  using quorvel::testing::Process;
+  quorvel::testing::TempDir dir;
+  std::unique_ptr<Process> wm;
+  why = quorvel::testing::start_window_manager(wm, std::chrono::seconds(15));
+  if (!why.empty()) return std::nullopt;
+  quorvel::testing::SignedInHome home(dir.path() / "home", kit.peers.auth->issue_refresh_token(EMAIL),
+                                      kit.pulse.address());
+  // The auth service serves every round: this run's refresh is the next request.
+  const std::size_t refreshes = kit.peers.auth->requests();
+  auto start = Clock::now();
+  Process program({path}, home.env);
+  struct Ended {
+    Process& p;
+    ~Ended() { end_program(p); }
+  } ended{program};
+  why = quorvel::testing::wait_until_armed(program, *kit.peers.auth, refreshes, WAIT);
+  if (!why.empty()) return std::nullopt;
+  if (!until_quiet(program.pid(), start)) {
+    why = "the signed-in program never went quiet within 60 s";
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
+
+  const auto toggle = std::vector<std::string>{"xdotool", "key", "ctrl+shift+space"};
+  const std::size_t mark = program.line_count();
+  const std::size_t uploads = kit.peers.backend.count("POST", "/v1/dictate");
+  if (quorvel::testing::run(toggle).first != 0 || !program.wait_containing("capture started", WAIT, mark)) {
+    why = "the toggle shortcut did not start a recording:\n" + program.output(mark);
+    return std::nullopt;
+  }
+  std::atomic<bool> done{false};
+  std::thread speaker([&] {
+    while (!done) {
+      kit.mic->say(kit.speech);
+      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto s = measure(program.pid(), seconds);
+  const bool stopped_early = program.wait_containing("capture stopped", std::chrono::milliseconds(0), mark);
+  const bool pressed = quorvel::testing::run(toggle).first == 0;
+  const bool uploaded = pressed && kit.peers.backend.wait_for("POST", "/v1/dictate", uploads + 1, WAIT);
+  done = true;
+  speaker.join();
+  if (stopped_early) why = "the recording ended before the window did:\n" + program.output(mark);
+  if (!stopped_early && !uploaded)
+    why = "the second press did not end the recording with an upload:\n" + program.output(mark);
+  if (!why.empty()) return std::nullopt;
+  return s;
+}
+
+// Why a recording cannot be measured here, or empty: the compiled port is
+// served only inside a private network namespace, so nothing else on the
+// machine that expects it closed meets the fakes.
+std::string recording_unavailable() {
+  if (!quorvel::testing::in_private_network())
+    return "not inside a private network namespace; run the bench through tests/e2e/in_private_network.sh "
+           "(bench/README.md)";
+  if (!quorvel::testing::loopback_port_of(quorvel::build_settings::BACKEND_URL))
+    return "this build's backend is not on a loopback port (build with scripts/test-settings.cmake)";
+  return {};
+}
+
 double median(std::vector<double> v) {
-  if (v.empty()) return 0;
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+  if (v.empty()) return std::nan("");
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -323,12 +508,17 @@ double median(std::vector<double> v) {
 
 void print(const char* who, int round, const Round& r, bool settings) {
   std::printf(
-      "%-6s round %d: start-up %6.0f ms | rest %7.1f wake-ups/s  %6.2f %% CPU | "
+      "%-6s round %d: start-up %6.0f ms | rest %7.1f wake-ups/s  %6.2f %% CPU (schedstat %6.3f %%) | "
       "rest USS %6.1f MB PSS %6.1f MB dirty %6.1f MB web USS %6.1f MB (%d processes)",
-      who, round, r.startup_s * 1000, r.rest_wakeups, r.rest_cpu_pct, r.rest.uss_mb, r.rest.pss_mb,
-      r.rest.dirty_mb, r.rest.web_uss_mb, r.processes);
+      who, round, r.startup_s * 1000, r.rest.wakeups, r.rest.cpu_pct, r.rest.cpu_sched_pct,
+      r.rest_memory.uss_mb, r.rest_memory.pss_mb, r.rest_memory.dirty_mb, r.rest_memory.web_uss_mb,
+      r.rest.processes);
   if (settings) std::printf(" | settings USS %6.1f MB PSS %6.1f MB", r.settings.uss_mb, r.settings.pss_mb);
-  std::printf("\n        wake-ups/s by process:%s\n", r.by_process.c_str());
+  std::printf("\n        wake-ups/s (schedstat CPU) by process at rest:%s\n", r.rest.by_process.c_str());
+  if (r.recording)
+    std::printf("        recording %7.1f wake-ups/s  %6.2f %% CPU (schedstat %6.3f %%), by process:%s\n",
+                r.recording->wakeups, r.recording->cpu_pct, r.recording->cpu_sched_pct,
+                r.recording->by_process.c_str());
   std::fflush(stdout);
 }
 
@@ -340,6 +530,8 @@ int main(int argc, char** argv) {
   // From the first quiet moment to the rest window: the pages' engine
   // still collects and sweeps its start-up garbage for a while after it.
   double settle_s = 2;
+  // The window during a recording; the rest window's length unless given.
+  double recording_s = -1;
   // An earlier build of the executable, run in every round beside the
   // current one, so a change is measured against the same load.
   std::string baseline;
@@ -347,8 +539,10 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--rest-seconds")) rest_s = std::atof(argv[i + 1]);
     if (!std::strcmp(argv[i], "--settle-seconds")) settle_s = std::atof(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--recording-seconds")) recording_s = std::atof(argv[i + 1]);
     if (!std::strcmp(argv[i], "--baseline")) baseline = argv[i + 1];
   }
+  if (recording_s < 0) recording_s = rest_s;
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "needs an X display: run it under xvfb-run and dbus-run-session\n");
     return 1;
@@ -357,10 +551,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no executable at %s\n", baseline.c_str());
     return 1;
   }
+  if (recording_s > MOST_RECORDING_S) {
+    std::fprintf(stderr,
+                 "--recording-seconds %.0f is too long: a recording warns of its time limit at 540 s, so "
+                 "the window stays under %.0f s\n",
+                 recording_s, MOST_RECORDING_S);
+    return 1;
+  }
   std::printf(
       "%d rounds, %.0f s at rest each from %.0f s after the first quiet moment; %ld processors online\n",
       rounds, rest_s, settle_s, sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("recording: not measured (a recording needs a signed-in session)\n");
+  std::unique_ptr<RecordingKit> kit;
+  if (auto why = recording_unavailable(); !why.empty()) {
+    std::printf("recording: not measured: %s\n", why.c_str());
+  } else {
+    for (const char* tool : {"openbox", "pulseaudio", "espeak-ng", "sox", "xdotool", "xprop"}) {
+      if (!quorvel::testing::find_program_on_path(tool)) {
+        std::fprintf(stderr, "%s is not installed: the recording needs it (scripts/setup installs it)\n",
+                     tool);
+        return 1;
+      }
+    }
+    kit = std::make_unique<RecordingKit>();
+    if (auto failed = kit->start(); !failed.empty()) {
+      std::fprintf(stderr, "the recording cannot be set up: %s\n", failed.c_str());
+      return 1;
+    }
+    std::printf("recording: %.0f s from its start, signed in, after the same wait\n", recording_s);
+  }
   struct Program {
     const char* name;
     std::string path;
@@ -376,6 +594,12 @@ int main(int argc, char** argv) {
       auto& p = programs[(static_cast<size_t>(i) + k) % n];
       auto r = run(p.path, p.app, settle_s, rest_s);
       if (!r) return 1;
+      if (kit && p.app) {
+        std::string why;
+        r->recording = record(p.path, *kit, settle_s, recording_s, why);
+        if (!r->recording)
+          std::fprintf(stderr, "%s round %d: no recording figures: %s\n", p.name, i + 1, why.c_str());
+      }
       print(p.name, i + 1, *r, p.app);
       p.rounds.push_back(*r);
     }
@@ -385,40 +609,59 @@ int main(int argc, char** argv) {
     for (const auto& r : v) x.push_back(field(r));
     return median(x);
   };
+  using Field = double (*)(const Round&);
   struct Row {
     const char* name;
-    double (*field)(const Round&);
+    Field field;
+    // The bare window's figure it stands against, if not the same one.
+    Field bare_field = nullptr;
+  };
+  static const auto rec = [](const Round& r, double Stretch::*f) {
+    return r.recording ? (*r.recording).*f : std::nan("");
   };
   const Row rows[] = {
       {"start-up (ms)", [](const Round& r) { return r.startup_s * 1000; }},
-      {"rest wake-ups/s", [](const Round& r) { return r.rest_wakeups; }},
-      {"rest CPU (% core)", [](const Round& r) { return r.rest_cpu_pct; }},
-      {"rest USS (MB)", [](const Round& r) { return r.rest.uss_mb; }},
-      {"rest PSS (MB)", [](const Round& r) { return r.rest.pss_mb; }},
-      {"rest dirty (MB)", [](const Round& r) { return r.rest.dirty_mb; }},
-      {"rest web USS (MB)", [](const Round& r) { return r.rest.web_uss_mb; }},
+      {"rest wake-ups/s", [](const Round& r) { return r.rest.wakeups; }},
+      {"rest CPU (% core)", [](const Round& r) { return r.rest.cpu_pct; }},
+      {"rest CPU sched (%)", [](const Round& r) { return r.rest.cpu_sched_pct; }},
+      {"rest USS (MB)", [](const Round& r) { return r.rest_memory.uss_mb; }},
+      {"rest PSS (MB)", [](const Round& r) { return r.rest_memory.pss_mb; }},
+      {"rest dirty (MB)", [](const Round& r) { return r.rest_memory.dirty_mb; }},
+      {"rest web USS (MB)", [](const Round& r) { return r.rest_memory.web_uss_mb; }},
+      // The settings and recording figures stand against the bare window at rest.
+      {"settings USS (MB)", [](const Round& r) { return r.settings.uss_mb; },
+       [](const Round& r) { return r.rest_memory.uss_mb; }},
+      {"settings PSS (MB)", [](const Round& r) { return r.settings.pss_mb; },
+       [](const Round& r) { return r.rest_memory.pss_mb; }},
+      {"recording wake-ups/s", [](const Round& r) { return rec(r, &Stretch::wakeups); },
+       [](const Round& r) { return r.rest.wakeups; }},
+      {"recording CPU (%)", [](const Round& r) { return rec(r, &Stretch::cpu_pct); },
+       [](const Round& r) { return r.rest.cpu_pct; }},
+      {"recording CPU sched (%)", [](const Round& r) { return rec(r, &Stretch::cpu_sched_pct); },
+       [](const Round& r) { return r.rest.cpu_sched_pct; }},
   };
   const auto& app = programs[0].rounds;
   const auto& bare = programs[1].rounds;
   const bool before = n > 2;
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("\nmedians over %d rounds        app       bare    app/bare", rounds);
+  // A ratio over nothing (no figure, or a tick count of 0) prints as "-".
+  auto ratio = [](double a, double b) {
+    char text[32] = "-";
+    if (b > 0 && !std::isnan(a)) std::snprintf(text, sizeof text, "%.2fx", a / b);
+    return std::string(text);
+  };
+  std::printf("\nmedians over %d rounds          app       bare    app/bare", rounds);
   if (before) std::printf("     before  before/bare  app/before");
   std::printf("\n");
-  auto line = [&](const char* name, double a, double b, double c) {
-    std::printf("%-22s %10.2f %10.2f %10.2fx", name, a, b, ratio(a, b));
-    if (before) std::printf(" %10.2f %11.2fx %10.2fx", c, ratio(c, b), ratio(a, c));
+  for (const auto& row : rows) {
+    if (!kit && std::strncmp(row.name, "recording", 9) == 0) continue;
+    double a = med(app, row.field);
+    double b = med(bare, row.bare_field ? row.bare_field : row.field);
+    std::printf("%-24s %10.2f %10.2f %11s", row.name, a, b, ratio(a, b).c_str());
+    if (before) {
+      double c = med(programs[2].rounds, row.field);
+      std::printf(" %10.2f %12s %11s", c, ratio(c, b).c_str(), ratio(a, c).c_str());
+    }
     std::printf("\n");
-  };
-  for (const auto& row : rows)
-    line(row.name, med(app, row.field), med(bare, row.field),
-         before ? med(programs[2].rounds, row.field) : 0);
-  // The settings figures stand against the bare window at rest.
-  auto settings_uss = [](const Round& r) { return r.settings.uss_mb; };
-  auto settings_pss = [](const Round& r) { return r.settings.pss_mb; };
-  double bu = med(bare, [](const Round& r) { return r.rest.uss_mb; });
-  double bp = med(bare, [](const Round& r) { return r.rest.pss_mb; });
-  line("settings USS (MB)", med(app, settings_uss), bu, before ? med(programs[2].rounds, settings_uss) : 0);
-  line("settings PSS (MB)", med(app, settings_pss), bp, before ? med(programs[2].rounds, settings_pss) : 0);
+  }
   return 0;
 }

@@ -103,9 +103,16 @@ class PrivatePulseServer {
 
   // Fails the test with a clear message when the server cannot be had.
   void start() {
-    ASSERT_TRUE(find_program_on_path("pulseaudio")) << "pulseaudio is not installed: the capture test needs "
-                                                       "a private sound server (scripts/setup installs it)";
-    ASSERT_FALSE(server_) << "the sound server is started once";
+    auto why_not = try_start();
+    ASSERT_TRUE(why_not.empty()) << why_not;
+  }
+
+  // The same for a caller outside a test: empty once the server is up, else
+  // why not.
+  std::string try_start() {
+    if (!find_program_on_path("pulseaudio"))
+      return "pulseaudio is not installed: a private sound server is needed (scripts/setup installs it)";
+    if (server_) return "the sound server is started once";
     std::filesystem::create_directories(dir_.path() / "run");
     socket_ = dir_.path() / "native";
     fifo_ = dir_.path() / "mic.fifo";
@@ -125,14 +132,15 @@ class PrivatePulseServer {
         std::vector<std::string>{"HOME=" + dir_.path().string(),
                                  "PULSE_RUNTIME_PATH=" + (dir_.path() / "run").string(),
                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_.path() / "no-bus").string()});
-    ASSERT_TRUE(server_->running());
+    if (!server_->running()) return "pulseaudio did not start";
     host_ = audio::pulse::make_host({.server = "unix:" + socket_.string()});
     audio::install_device_host(host_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline &&
            (!std::filesystem::exists(fifo_) || !host_->default_input_device()))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_NE(host_->default_input_device(), nullptr) << "the private sound server did not come up";
+    if (!host_->default_input_device()) return "the private sound server did not come up";
+    return {};
   }
 
   // The address another process passes its sound library (PULSE_SERVER).
