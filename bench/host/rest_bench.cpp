@@ -341,8 +341,10 @@ struct Round {
   double startup_s = 0;
   Stretch rest;
   Memory rest_memory, settings;
-  // During a recording (signed in): measured once the run has a recording kit.
-  std::optional<Stretch> recording;
+  // Signed in, at rest and then during a recording: measured once the run
+  // has a recording kit. A signed-in program polls the microphone list, which
+  // a signed-out one does not.
+  std::optional<Stretch> signed_in_rest, recording;
 };
 
 std::optional<Round> run(const std::string& path, bool open_settings, double settle_s, double rest_s) {
@@ -433,9 +435,10 @@ void end_program(quorvel::testing::Process& program) {
 // rest run, the toggle shortcut starts a recording as a user would, the user
 // speaks on and off throughout, the tree is measured over `seconds`, and a
 // second press stops it; the stretch counts only if the recording ran all
-// through it and its clip reached the backend.
-std::optional<Stretch> record(const std::string& path, RecordingKit& kit, double settle_s, double seconds,
-                              std::string& why) {
+// through it and its clip reached the backend. Before the press, the tree is
+// measured at rest for `rest_s` too, signed in.
+std::optional<Stretch> record(const std::string& path, RecordingKit& kit, double settle_s, double rest_s,
+                              double seconds, std::optional<Stretch>& signed_in_rest, std::string& why) {
   using quorvel::testing::Process;
   quorvel::testing::TempDir dir;
   std::unique_ptr<Process> wm;
@@ -458,6 +461,7 @@ std::optional<Stretch> record(const std::string& path, RecordingKit& kit, double
     return std::nullopt;
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
+  signed_in_rest = measure(program.pid(), rest_s);
 
   const auto toggle = std::vector<std::string>{"xdotool", "key", "ctrl+shift+space"};
   const std::size_t mark = program.line_count();
@@ -515,6 +519,11 @@ void print(const char* who, int round, const Round& r, bool settings) {
       r.rest.processes);
   if (settings) std::printf(" | settings USS %6.1f MB PSS %6.1f MB", r.settings.uss_mb, r.settings.pss_mb);
   std::printf("\n        wake-ups/s (schedstat CPU) by process at rest:%s\n", r.rest.by_process.c_str());
+  if (r.signed_in_rest)
+    std::printf(
+        "        signed in at rest %7.1f wake-ups/s  %6.2f %% CPU (schedstat %6.3f %%), by process:%s\n",
+        r.signed_in_rest->wakeups, r.signed_in_rest->cpu_pct, r.signed_in_rest->cpu_sched_pct,
+        r.signed_in_rest->by_process.c_str());
   if (r.recording)
     std::printf("        recording %7.1f wake-ups/s  %6.2f %% CPU (schedstat %6.3f %%), by process:%s\n",
                 r.recording->wakeups, r.recording->cpu_pct, r.recording->cpu_sched_pct,
@@ -596,7 +605,7 @@ int main(int argc, char** argv) {
       if (!r) return 1;
       if (kit && p.app) {
         std::string why;
-        r->recording = record(p.path, *kit, settle_s, recording_s, why);
+        r->recording = record(p.path, *kit, settle_s, rest_s, recording_s, r->signed_in_rest, why);
         if (!r->recording)
           std::fprintf(stderr, "%s round %d: no recording figures: %s\n", p.name, i + 1, why.c_str());
       }
@@ -619,6 +628,9 @@ int main(int argc, char** argv) {
   static const auto rec = [](const Round& r, double Stretch::*f) {
     return r.recording ? (*r.recording).*f : std::nan("");
   };
+  static const auto signed_in = [](const Round& r, double Stretch::*f) {
+    return r.signed_in_rest ? (*r.signed_in_rest).*f : std::nan("");
+  };
   const Row rows[] = {
       {"start-up (ms)", [](const Round& r) { return r.startup_s * 1000; }},
       {"rest wake-ups/s", [](const Round& r) { return r.rest.wakeups; }},
@@ -633,6 +645,10 @@ int main(int argc, char** argv) {
        [](const Round& r) { return r.rest_memory.uss_mb; }},
       {"settings PSS (MB)", [](const Round& r) { return r.settings.pss_mb; },
        [](const Round& r) { return r.rest_memory.pss_mb; }},
+      {"signed-in wake-ups/s", [](const Round& r) { return signed_in(r, &Stretch::wakeups); },
+       [](const Round& r) { return r.rest.wakeups; }},
+      {"signed-in CPU sched (%)", [](const Round& r) { return signed_in(r, &Stretch::cpu_sched_pct); },
+       [](const Round& r) { return r.rest.cpu_sched_pct; }},
       {"recording wake-ups/s", [](const Round& r) { return rec(r, &Stretch::wakeups); },
        [](const Round& r) { return r.rest.wakeups; }},
       {"recording CPU (%)", [](const Round& r) { return rec(r, &Stretch::cpu_pct); },
@@ -653,7 +669,8 @@ int main(int argc, char** argv) {
   if (before) std::printf("     before  before/bare  app/before");
   std::printf("\n");
   for (const auto& row : rows) {
-    if (!kit && std::strncmp(row.name, "recording", 9) == 0) continue;
+    if (!kit && (std::strncmp(row.name, "recording", 9) == 0 || std::strncmp(row.name, "signed-in", 9) == 0))
+      continue;
     double a = med(app, row.field);
     double b = med(bare, row.bare_field ? row.bare_field : row.field);
     std::printf("%-24s %10.2f %10.2f %11s", row.name, a, b, ratio(a, b).c_str());
