@@ -79,6 +79,53 @@ class ListingRun {
   std::shared_ptr<Listing> listing_;
 };
 
+// The last listing, with the layer's generation read before it was made.
+// While the layer still reports that generation nothing listed has changed,
+// so the settings page's poll is answered from here without a pool thread or
+// a word to the sound server. A failed listing is never kept.
+struct KeptListing {
+  std::weak_ptr<device::Host> host;
+  std::uint64_t generation = 0;
+  std::vector<AudioInputDeviceInfo> devices;
+};
+std::mutex KEPT_MUTEX;
+std::optional<KeptListing> KEPT;
+
+std::optional<std::vector<AudioInputDeviceInfo>> kept_listing(const device::HostPtr& host,
+                                                              std::optional<std::uint64_t> generation) {
+  if (!generation) return std::nullopt;
+  std::lock_guard lock(KEPT_MUTEX);
+  if (!KEPT || KEPT->generation != *generation || KEPT->host.lock() != host) return std::nullopt;
+  return KEPT->devices;
+}
+
+void keep_listing(const device::HostPtr& host, std::uint64_t generation,
+                  const std::vector<AudioInputDeviceInfo>& devices) {
+  std::lock_guard lock(KEPT_MUTEX);
+  KEPT = KeptListing{host, generation, devices};
+}
+
+// Asks the layer; nullopt when it could not list.
+std::optional<std::vector<AudioInputDeviceInfo>> list_from(device::Host& host) {
+  // The listing first: when it fails the server is gone or hung, and asking
+  // for its default as well would only wait a second time.
+  auto devices = host.devices();
+  if (!devices) return std::nullopt;
+  std::optional<std::string> default_name;
+  if (auto d = host.default_input_device()) {
+    if (auto name = d->name()) default_name = *name;
+  }
+  std::vector<AudioInputDeviceInfo> out;
+  for (const auto& d : *devices) {
+    if (!d->supports_input()) continue;
+    auto name = d->name();
+    if (!name) continue;
+    bool is_default = default_name && !default_name->empty() && *default_name == *name;
+    out.push_back({*name, *name, is_default});
+  }
+  return out;
+}
+
 constexpr std::string_view PANE_ADDRESSES[] = {
     "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_Microphone",
     "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
@@ -209,26 +256,27 @@ void warm_up_input(host::App&, std::optional<std::string> device) {
 std::vector<AudioInputDeviceInfo> list_input_devices() {
   auto host = device_host();
   if (!host) return {};
-  // The listing first: when it fails the server is gone or hung, and asking
-  // for its default as well would only wait a second time.
-  auto devices = host->devices();
-  if (!devices) return {};
-  std::optional<std::string> default_name;
-  if (auto d = host->default_input_device()) {
-    if (auto name = d->name()) default_name = *name;
-  }
-  std::vector<AudioInputDeviceInfo> out;
-  for (const auto& d : *devices) {
-    if (!d->supports_input()) continue;
-    auto name = d->name();
-    if (!name) continue;
-    bool is_default = default_name && !default_name->empty() && *default_name == *name;
-    out.push_back({*name, *name, is_default});
-  }
-  return out;
+  // Read before listing: a change that lands while the listing runs moves
+  // the generation past the one kept, and the next call lists again.
+  const auto generation = host->device_generation();
+  if (auto kept = kept_listing(host, generation)) return std::move(*kept);
+  auto listed = list_from(*host);
+  if (!listed) return {};
+  if (generation) keep_listing(host, *generation, *listed);
+  return std::move(*listed);
 }
 
 void list_input_devices_shared(host::App& app, DeviceListAnswer answer) {
+  if (auto host = device_host()) {
+    if (auto kept = kept_listing(host, host->device_generation())) {
+      try {
+        answer(*kept);
+      } catch (...) {
+        // The caller's reply answers once when its answer is destroyed.
+      }
+      return;
+    }
+  }
   std::shared_ptr<Listing> started;
   {
     std::lock_guard lock(LISTING_MUTEX);
@@ -266,6 +314,10 @@ host::Json to_json(const AudioInputDeviceInfo& d) {
 
 void reset_for_tests() {
   LAST_OPENED_MS = NEVER;
+  {
+    std::lock_guard kept(KEPT_MUTEX);
+    KEPT.reset();
+  }
   // A listing an earlier test left running still answers its own callers.
   std::lock_guard lock(LISTING_MUTEX);
   LISTING_RUNNING.reset();

@@ -225,19 +225,22 @@ bool open_microphone_privacy_settings_debounced(host::App& app);
 void warm_up_input(host::App& app, std::optional<std::string> device);
 
 // Every input-capable device with a name; empty when none can be listed.
+// While the layer's device generation stays where it was at the last
+// successful listing, that listing answers without asking the layer again.
 std::vector<AudioInputDeviceInfo> list_input_devices();
 
-// Answers with list_input_devices() from the app's task pool, at most one
-// listing at a time: a caller while one runs joins it and adds no work. The
-// answer runs on the pool's thread; when the pool drops the work unrun, the
-// answer is destroyed without being called.
+// Answers with list_input_devices(). When the kept listing still holds, the
+// answer runs at once on the caller's thread. Otherwise it runs on the app's
+// task pool, at most one listing at a time: a caller while one runs joins it
+// and adds no work. The answer then runs on the pool's thread; when the pool
+// drops the work unrun, the answer is destroyed without being called.
 using DeviceListAnswer = std::function<void(const std::vector<AudioInputDeviceInfo>&)>;
 void list_input_devices_shared(host::App& app, DeviceListAnswer answer);
 
 host::Json to_json(const AudioInputDeviceInfo& device);
 
-// Forgets when the privacy pane was last opened and lets the next listing
-// start afresh, so each test starts as a fresh process would.
+// Forgets when the privacy pane was last opened and the kept listing, and
+// lets the next listing start afresh, so each test starts as a fresh process would.
 void reset_for_tests();
 
 }  // namespace audio

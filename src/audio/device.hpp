@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,6 +103,11 @@ class Host {
   // nullptr when there is none (or no server to ask).
   virtual DevicePtr default_input_device() = 0;
   virtual DevicePtr default_output_device() = 0;
+  // A number that moves whenever the inputs or the default input may have
+  // changed (a device came or went or was renamed, the default moved, the
+  // server was lost or regained, a request failed). nullopt while the layer
+  // cannot watch for such changes: callers then list every time.
+  virtual std::optional<std::uint64_t> device_generation() const { return std::nullopt; }
 };
 using HostPtr = std::shared_ptr<Host>;
 

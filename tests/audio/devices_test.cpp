@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -97,6 +101,130 @@ TEST_F(Devices, SharedListingJoinsTheRunningOneAndEndsWhenDropped) {
   ASSERT_EQ(answers.size(), 1u);
   ASSERT_EQ(answers[0].size(), 1u);
   EXPECT_EQ(answers[0][0].name, "USB Mic");
+}
+
+// One poll as the settings page makes it: whether it was answered at once on
+// the caller's thread without a task, whether the layer was asked, and the
+// names it was answered with (the default's marked with a star).
+struct Poll {
+  bool at_once = false;
+  bool listed = false;
+  std::vector<std::string> names;
+};
+
+Poll poll(FakeHost& host, FakeAudio& fake) {
+  auto count_tasks = [&] {
+    auto lines = host.trace().lines();
+    return std::count(lines.begin(), lines.end(), "spawn_task");
+  };
+  const auto tasks = count_tasks();
+  const auto listings = fake.listings();
+  auto answer = std::make_shared<std::promise<std::vector<AudioInputDeviceInfo>>>();
+  auto got = answer->get_future();
+  audio::list_input_devices_shared(
+      host, [answer](const std::vector<AudioInputDeviceInfo>& devices) { answer->set_value(devices); });
+  Poll out;
+  out.at_once = count_tasks() == tasks && got.wait_for(0s) == std::future_status::ready;
+  if (got.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the poll was never answered";
+    return out;
+  }
+  for (const auto& d : got.get()) out.names.push_back(d.name + (d.is_default ? "*" : ""));
+  out.listed = fake.listings() != listings;
+  return out;
+}
+
+using Names = std::vector<std::string>;
+
+// While the layer's generation stays put, a poll is answered from the last
+// listing on the caller's thread; any move, a layer that cannot watch, a
+// failed listing or another layer lists again.
+TEST_F(Devices, KeptListingAnswersUntilTheLayerReportsAChange) {
+  auto usb = fake->add_device({.name = "USB Mic"});
+  fake->set_default_input(usb);
+  fake->set_generation(7);
+  auto other = std::make_shared<FakeAudio>();
+  other->add_device({.name = "Other Mic"});
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool lists;
+    Names names;
+  };
+  const Step steps[] = {
+      {"first poll", [] {}, true, {"USB Mic*"}},
+      {"nothing changed", [] {}, false, {"USB Mic*"}},
+      {"nothing changed again", [] {}, false, {"USB Mic*"}},
+      {"a device came",
+       [&] {
+         fake->add_device({.name = "Headset"});
+         fake->bump_generation();
+       },
+       true,
+       {"USB Mic*", "Headset"}},
+      {"kept after the change", [] {}, false, {"USB Mic*", "Headset"}},
+      {"the default moved",
+       [&] {
+         fake->set_default_input(1);
+         fake->bump_generation();
+       },
+       true,
+       {"USB Mic", "Headset*"}},
+      {"the layer stops watching",
+       [&] { fake->set_generation(std::nullopt); },
+       true,
+       {"USB Mic", "Headset*"}},
+      {"still not watching", [] {}, true, {"USB Mic", "Headset*"}},
+      {"watching again", [&] { fake->set_generation(20); }, true, {"USB Mic", "Headset*"}},
+      {"kept once more", [] {}, false, {"USB Mic", "Headset*"}},
+      {"the listing fails",
+       [&] {
+         fake->fail_listing("server gone");
+         fake->bump_generation();
+       },
+       true,
+       {}},
+      {"a failed listing is not kept",
+       [&] { fake->fail_listing(std::nullopt); },
+       true,
+       {"USB Mic", "Headset*"}},
+      {"another layer at the same generation",
+       [&] {
+         other->set_generation(fake->device_generation());
+         audio::install_device_host(other);
+       },
+       true,
+       {"Other Mic"}},
+  };
+  FakeHost host;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto other_listings = other->listings();
+    auto got = poll(host, *fake);
+    got.listed = got.listed || other->listings() != other_listings;
+    EXPECT_EQ(got.listed, step.lists);
+    EXPECT_EQ(got.at_once, !step.lists);
+    EXPECT_EQ(got.names, step.names);
+  }
+}
+
+// The generation is read before the listing: a change that lands while the
+// layer answers leaves nothing kept that could hide it.
+TEST_F(Devices, AChangeDuringTheListingListsAgain) {
+  fake->add_device({.name = "USB Mic"});
+  fake->set_generation(1);
+  bool changed = false;
+  fake->on_listing([&] {
+    if (!std::exchange(changed, true)) fake->bump_generation();
+  });
+  EXPECT_EQ(audio::list_input_devices().size(), 1u);
+  EXPECT_EQ(fake->listings(), 1u);
+  EXPECT_EQ(audio::list_input_devices().size(), 1u);
+  EXPECT_EQ(fake->listings(), 2u) << "the listing made during the change was kept";
+  EXPECT_EQ(audio::list_input_devices().size(), 1u);
+  EXPECT_EQ(fake->listings(), 2u);
+  fake->on_listing(nullptr);
 }
 
 class Permission : public AudioFixture {

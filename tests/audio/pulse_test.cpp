@@ -108,6 +108,21 @@ class PulseServer : public ::testing::Test {
         "--rate=" + std::to_string(SPEAKER_RATE), "--channels=1", file.string()});
   }
 
+  // Waits until the host has heard of a change since `seen`.
+  bool wait_for_news(const audio::device::Host& on, std::optional<std::uint64_t> seen) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (on.device_generation() == seen && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    return on.device_generation() != seen;
+  }
+
+  // The listing's names, the default's marked with a star.
+  static std::vector<std::string> listed_names() {
+    std::vector<std::string> out;
+    for (const auto& d : audio::list_input_devices()) out.push_back(d.name + (d.is_default ? "*" : ""));
+    return out;
+  }
+
   PrivatePulseServer server{MIC_RATE};
   TempDir dir;
   audio::device::HostPtr host;
@@ -130,6 +145,74 @@ TEST_F(PulseServer, ListsSourcesByDescriptionWithoutMonitors) {
   EXPECT_EQ(*speaker->name(), "Test Speaker");
   EXPECT_FALSE(speaker->supports_input());
   EXPECT_EQ(speaker->default_output_config()->sample_rate, 48000u);
+}
+
+// The settings page lists the microphones every second all day: while the
+// server reports no change, a listing is answered without a request, on the
+// caller's thread.
+TEST_F(PulseServer, AListingWithNoChangeAsksTheServerNothing) {
+  ASSERT_EQ(listed_names(), std::vector<std::string>{"Test Microphone*"});
+  ASSERT_EQ(listed_names(), std::vector<std::string>{"Test Microphone*"});
+  const auto before = audio::pulse::requests_sent(*host);
+  ASSERT_GT(before, 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(listed_names(), std::vector<std::string>{"Test Microphone*"});
+  FakeHost app;
+  auto reply = std::make_shared<testing::CapturedReply>();
+  EXPECT_TRUE(lib::dispatch(app, {"list_audio_input_devices", host::Json::object(), "main", reply}));
+  EXPECT_TRUE(reply->done()) << "the poll waited for a task";
+  auto got = reply->wait();
+  ASSERT_TRUE(got && *got);
+  ASSERT_EQ((*got)->size(), 1u);
+  EXPECT_EQ((**got)[0]["name"], "Test Microphone");
+  const auto lines = app.trace().lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "spawn_task"), 0);
+  EXPECT_EQ(audio::pulse::requests_sent(*host), before) << "the server was asked again with nothing changed";
+}
+
+// Each change the server reports reaches the very next listing after the
+// host has heard of it.
+TEST_F(PulseServer, ChangesReachTheNextListing) {
+  struct Step {
+    const char* name;
+    std::vector<std::string> pactl;
+    std::vector<std::string> names;
+  };
+  const Step steps[] = {
+      {"a source comes",
+       {"load-module", "module-null-source", "source_name=headset", "description=Headset"},
+       {"Test Microphone*", "Headset"}},
+      {"the default moves", {"set-default-source", "headset"}, {"Test Microphone", "Headset*"}},
+      {"the default source goes", {"unload-module", "module-null-source"}, {"Test Microphone*"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    listed_names();  // kept from here on
+    const auto seen = host->device_generation();
+    ASSERT_TRUE(seen) << "the host does not watch the server";
+    ASSERT_EQ(server.pactl(step.pactl), 0);
+    ASSERT_TRUE(wait_for_news(*host, seen)) << "the server's change never reached the host";
+    EXPECT_EQ(listed_names(), step.names);
+  }
+}
+
+// A server that goes away and comes back has forgotten what was loaded into
+// it: the next listing asks the new one.
+TEST_F(PulseServer, AServerThatComesBackIsListedAfresh) {
+  auto seen = host->device_generation();
+  ASSERT_EQ(server.pactl({"load-module", "module-null-source", "source_name=headset", "description=Headset"}),
+            0);
+  ASSERT_TRUE(wait_for_news(*host, seen));
+  ASSERT_EQ(listed_names(), (std::vector<std::string>{"Test Microphone*", "Headset"}));
+  seen = host->device_generation();
+  ASSERT_TRUE(seen);
+  server.restart();
+  ASSERT_TRUE(wait_for_news(*host, seen)) << "the host never saw its server go";
+  EXPECT_EQ(listed_names(), std::vector<std::string>{"Test Microphone*"});
+  // Watching the new server, the host keeps its listings again.
+  EXPECT_EQ(listed_names(), std::vector<std::string>{"Test Microphone*"});
+  const auto before = audio::pulse::requests_sent(*host);
+  EXPECT_EQ(listed_names(), std::vector<std::string>{"Test Microphone*"});
+  EXPECT_EQ(audio::pulse::requests_sent(*host), before);
 }
 
 TEST_F(PulseServer, RecordsSpeechThroughTheResampler) {
@@ -344,6 +427,10 @@ TEST_F(PulseServer, AHungServerNeverHoldsTheMainThread) {
   auto quick = audio::pulse::make_host({.server = server.address(), .request_limit = 300ms});
   audio::install_device_host(quick);
   ASSERT_EQ(audio::list_input_devices().size(), 1u);
+  // A change the host has heard of but not listed: the poll must ask.
+  const auto seen = quick->device_generation();
+  ASSERT_EQ(server.pactl({"load-module", "module-null-source", "source_name=headset"}), 0);
+  ASSERT_TRUE(wait_for_news(*quick, seen));
   server.hang();
   FakeHost app;
   auto first = std::make_shared<testing::CapturedReply>();
@@ -398,12 +485,16 @@ TEST_F(PulseServer, PollsWhileTheServerHangsShareOneListing) {
     }
     EXPECT_EQ(poll.reply->replies(), 1);
   }
-  // The listing is over: the next poll starts one of its own.
+  // The listing is over: after a change the next poll starts one of its own.
+  const auto seen = patient->device_generation();
+  ASSERT_EQ(server.pactl({"load-module", "module-null-source", "source_name=headset", "description=Headset"}),
+            0);
+  ASSERT_TRUE(wait_for_news(*patient, seen));
   auto next = std::make_shared<testing::CapturedReply>();
   EXPECT_TRUE(lib::dispatch(app, {"list_audio_input_devices", host::Json::object(), "main", next}));
   auto got = next->wait();
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->size(), 1u);
+  EXPECT_EQ((*got)->size(), 2u);
   const auto after = app.trace().lines();
   EXPECT_EQ(std::count(after.begin(), after.end(), "spawn_task"), 2);
   audio::install_device_host(server.host());

@@ -290,7 +290,7 @@ void FakeAudio::set_default_output(std::optional<std::size_t> index) {
   default_output_ = index;
 }
 
-void FakeAudio::fail_listing(std::string error) {
+void FakeAudio::fail_listing(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   listing_error_ = std::move(error);
 }
@@ -365,7 +365,39 @@ dev::DevicePtr FakeAudio::make_device(std::size_t index) {
   return std::make_shared<FakeDevice>(shared_from_this(), index);
 }
 
+void FakeAudio::set_generation(std::optional<std::uint64_t> generation) {
+  std::lock_guard lock(mutex_);
+  generation_ = generation;
+}
+
+void FakeAudio::bump_generation() {
+  std::lock_guard lock(mutex_);
+  generation_ = generation_.value_or(0) + 1;
+}
+
+void FakeAudio::on_listing(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  on_listing_ = std::move(hook);
+}
+
+std::size_t FakeAudio::listings() const {
+  std::lock_guard lock(mutex_);
+  return listings_;
+}
+
+std::optional<std::uint64_t> FakeAudio::device_generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
 Result<std::vector<dev::DevicePtr>> FakeAudio::devices() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    ++listings_;
+    hook = on_listing_;
+  }
+  if (hook) hook();
   std::size_t n;
   {
     std::lock_guard lock(mutex_);

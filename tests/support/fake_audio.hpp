@@ -72,7 +72,15 @@ class FakeAudio : public dev::Host, public std::enable_shared_from_this<FakeAudi
   void set_device(std::size_t index, FakeAudioDevice device);
   void set_default_input(std::optional<std::size_t> index);
   void set_default_output(std::optional<std::size_t> index);
-  void fail_listing(std::string error);
+  void fail_listing(std::optional<std::string> error);
+  // The generation the layer reports (none: a layer that cannot watch), and
+  // a change that moves it; a hook runs inside each listing, as a change
+  // that lands while the server answers.
+  void set_generation(std::optional<std::uint64_t> generation);
+  void bump_generation();
+  void on_listing(std::function<void()> hook);
+  // How often devices() was asked.
+  std::size_t listings() const;
 
   // Hands a buffer to the newest running input stream.
   void deliver(FakeBuffer buffer);
@@ -95,6 +103,7 @@ class FakeAudio : public dev::Host, public std::enable_shared_from_this<FakeAudi
   Result<std::vector<dev::DevicePtr>> input_devices() override;
   dev::DevicePtr default_input_device() override;
   dev::DevicePtr default_output_device() override;
+  std::optional<std::uint64_t> device_generation() const override;
 
   // Used by the fake's devices and streams.
   FakeAudioDevice device_config(std::size_t index) const;
@@ -112,6 +121,9 @@ class FakeAudio : public dev::Host, public std::enable_shared_from_this<FakeAudi
   std::vector<FakeAudioDevice> devices_;
   std::optional<std::size_t> default_input_, default_output_;
   std::optional<std::string> listing_error_;
+  std::optional<std::uint64_t> generation_;
+  std::function<void()> on_listing_;
+  std::size_t listings_ = 0;
   std::vector<FakeStreamRecord> streams_;
   std::vector<std::pair<std::size_t, Running*>> running_;
   std::vector<dev::InputCallback> lingering_;

@@ -125,13 +125,7 @@ class PrivatePulseServer {
                           << " format=s16le rate=" << mic_rate_
                           << " channels=1 source_properties='device.description=\"Test Microphone\"'\n"
                           << "set-default-source mic\nset-default-sink speaker\n";
-    server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"pulseaudio", "-n", "-F", script.string(), "--daemonize=no",
-                                 "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-                                 "--log-target=stderr", "--log-level=error"},
-        std::vector<std::string>{"HOME=" + dir_.path().string(),
-                                 "PULSE_RUNTIME_PATH=" + (dir_.path() / "run").string(),
-                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_.path() / "no-bus").string()});
+    launch();
     if (!server_->running()) return "pulseaudio did not start";
     host_ = audio::pulse::make_host({.server = "unix:" + socket_.string()});
     audio::install_device_host(host_);
@@ -153,6 +147,22 @@ class PrivatePulseServer {
   // Stops and continues the server's process: a hung sound server.
   void hang() const { server_->signal(SIGSTOP); }
   void resume() const { server_->signal(SIGCONT); }
+  // Ends the server and starts it afresh at the same address, as a desktop's
+  // sound server restarts; waits until the new one answers (through a host
+  // of its own, so the installed host has not yet seen the new server).
+  void restart() {
+    ASSERT_TRUE(server_) << "the sound server was never started";
+    server_.reset();
+    launch();
+    ASSERT_TRUE(server_->running()) << "pulseaudio did not start again";
+    auto probe =
+        audio::pulse::make_host({.server = address(), .request_limit = std::chrono::milliseconds(500)});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && !probe->default_input_device())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(probe->default_input_device()) << "the private sound server did not come back";
+  }
+
   // Runs pactl against this server (unloading the microphone's module
   // unplugs it); pactl's exit status.
   int pactl(std::vector<std::string> args) const {
@@ -198,6 +208,16 @@ class PrivatePulseServer {
   }
 
  private:
+  void launch() {
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"pulseaudio", "-n", "-F", (dir_.path() / "server.pa").string(),
+                                 "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                 "--disable-shm=yes", "--log-target=stderr", "--log-level=error"},
+        std::vector<std::string>{"HOME=" + dir_.path().string(),
+                                 "PULSE_RUNTIME_PATH=" + (dir_.path() / "run").string(),
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_.path() / "no-bus").string()});
+  }
+
   std::uint32_t mic_rate_;
   TempDir dir_;
   std::filesystem::path socket_, fifo_;

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -112,6 +113,15 @@ class PulseHost : public device::Host, public std::enable_shared_from_this<Pulse
   Result<std::vector<device::DevicePtr>> input_devices() override;
   device::DevicePtr default_input_device() override;
   device::DevicePtr default_output_device() override;
+  std::optional<std::uint64_t> device_generation() const override {
+    if (!watching_.load()) return std::nullopt;
+    return generation_.load();
+  }
+
+  std::uint64_t requests_sent() const { return requests_.load(); }
+  void count_request() { ++requests_; }
+  // What the server told us may be out of date: a request failed or timed out.
+  void doubt_devices() { ++generation_; }
 
   Result<device::StreamPtr> open_record(const SourceInfo& source, const device::StreamSettings& settings,
                                         device::InputCallback data, device::ErrorCallback error);
@@ -165,19 +175,54 @@ class PulseHost : public device::Host, public std::enable_shared_from_this<Pulse
 
   void drop_context() {
     if (!context_) return;
+    watching_ = false;
+    ++generation_;
     pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
     context_ = nullptr;
   }
 
-  static void on_context_state(pa_context*, void* user) { static_cast<PulseHost*>(user)->signal_.notify(); }
+  // Asks the server to report changes of its sources and of its defaults.
+  // It answers one connection's requests in order: whatever a listing sent
+  // after this one misses, the server reports afterwards.
+  void watch_locked() {
+    pa_context_set_subscribe_callback(context_, &PulseHost::on_device_event, this);
+    auto mask =
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
+    if (pa_operation* op = pa_context_subscribe(context_, mask, &PulseHost::on_watching, this))
+      pa_operation_unref(op);
+  }
+
+  // A connection lost or made changes what can be listed.
+  static void on_context_state(pa_context* context, void* user) {
+    auto* self = static_cast<PulseHost*>(user);
+    if (pa_context_get_state(context) != PA_CONTEXT_READY) self->watching_ = false;
+    ++self->generation_;
+    self->signal_.notify();
+  }
+  static void on_device_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* user) {
+    ++static_cast<PulseHost*>(user)->generation_;
+  }
+  static void on_watching(pa_context*, int success, void* user) {
+    auto* self = static_cast<PulseHost*>(user);
+    if (success)
+      self->watching_ = true;
+    else
+      ++self->generation_;
+  }
 
   Options options_;
   Loop loop_;
   Signal signal_;
   std::mutex connect_mutex_;
   pa_context* context_ = nullptr;
+  // Moved by every change the server reports, every change of the
+  // connection and every failed request; read only while watching.
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> watching_{false};
+  std::atomic<std::uint64_t> requests_{0};
 };
 
 class PulseDevice : public device::Device {
@@ -259,7 +304,10 @@ Result<bool> PulseHost::connect(Clock::time_point until) {
       },
       until);
   Locked lock(loop_);
-  if (settled && pa_context_get_state(context_) == PA_CONTEXT_READY) return true;
+  if (settled && pa_context_get_state(context_) == PA_CONTEXT_READY) {
+    watch_locked();
+    return true;
+  }
   std::string error = settled ? context_error_locked() : "timed out";
   drop_context();
   return fail("sound server: " + error);
@@ -284,13 +332,18 @@ Result<T> run_request(PulseHost& host, Clock::time_point until, Start start) {
     Locked lock(host.loop());
     // Another thread may have dropped a failed connection meanwhile.
     if (!host.context_locked()) return fail("sound server: not connected");
+    host.count_request();
     op = start(host.context_locked(), request.get());
-    if (!op) return fail("sound server: " + host.context_error_locked());
+    if (!op) {
+      host.doubt_devices();
+      return fail("sound server: " + host.context_error_locked());
+    }
   }
   bool answered = host.wait([&] { return request->done; }, until);
   Locked lock(host.loop());
   if (!answered) pa_operation_cancel(op);
   pa_operation_unref(op);
+  if (!answered || request->failed) host.doubt_devices();
   if (!answered) return fail("sound server: timed out");
   if (request->failed) return fail("sound server: " + host.context_error_locked());
   return std::move(request->value);
@@ -650,6 +703,11 @@ Result<device::StreamPtr> PulseHost::open_playback(const SourceInfo& sink,
 
 device::HostPtr make_host(Options options) {
   return std::make_shared<PulseHost>(std::move(options));
+}
+
+std::uint64_t requests_sent(const device::Host& host) {
+  const auto* pulse = dynamic_cast<const PulseHost*>(&host);
+  return pulse ? pulse->requests_sent() : 0;
 }
 
 }  // namespace quorvel::audio::pulse

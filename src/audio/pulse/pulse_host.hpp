@@ -8,6 +8,7 @@
 #include "audio/device.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,5 +23,9 @@ struct Options {
 };
 
 device::HostPtr make_host(Options options = {});
+
+// How many requests a host made here has sent its server (0 for any other
+// layer): tests tell an answer kept from an earlier listing by it.
+std::uint64_t requests_sent(const device::Host& host);
 
 }  // namespace quorvel::audio::pulse
