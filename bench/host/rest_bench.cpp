@@ -137,9 +137,8 @@ std::string comm(pid_t pid) {
 }
 
 struct Counters {
-  double cpu_s = 0;        // utime + stime of each process, its ended threads included
-  double run_ns = 0;       // run time of the live threads, for the finer idle watch
-  long long switches = 0;  // voluntary + involuntary context switches of the live threads
+  double cpu_s = 0;   // utime + stime of each process, its ended threads included
+  double run_ns = 0;  // run time of the live threads, for the finer idle watch
 };
 
 Counters counters(pid_t pid) {
@@ -229,7 +228,6 @@ Counters delta(const std::map<pid_t, Counters>& a, const std::map<pid_t, Counter
     auto it = a.find(pid);
     if (it == a.end()) continue;
     d.cpu_s += end.cpu_s - it->second.cpu_s;
-    d.run_ns += end.run_ns - it->second.run_ns;
   }
   return d;
 }

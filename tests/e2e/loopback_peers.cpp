@@ -8,6 +8,7 @@
 #include "support/fake_auth_service.hpp"
 #include "support/fake_backend.hpp"
 #include "support/port_front.hpp"
+#include "support/signed_in_app.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,11 +35,6 @@ constexpr const char* EMAIL = "dev@example.com";
 constexpr const char* PASSWORD = "loopback-password";
 constexpr const char* USER_ID = "0b7d1c3e-5a2f-4c1b-9e8d-6f4a2b1c0d9e";
 constexpr const char* TRANSCRIPT = "Dictated against the loopback backend.";
-
-// "http://127.0.0.1:PORT" -> PORT
-int port_of(const std::string& url) {
-  return std::atoi(url.c_str() + url.rfind(':') + 1);
-}
 
 int usage() {
   std::fprintf(stderr, "usage: quorvel_loopback_peers [--port N]\n");
@@ -78,7 +74,8 @@ int main(int argc, char** argv) {
                                               .dump()));
   FakeAuthService auth(ANON_KEY);
   auth.add_account(EMAIL, {USER_ID, PASSWORD});
-  PortFront front(port, port_of(backend.url()), port_of(auth.url()));
+  PortFront front(port, quorvel::testing::loopback_port_of(backend.url()).value(),
+                  quorvel::testing::loopback_port_of(auth.url()).value());
   if (!front.bound()) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%d (in use?); pick another with --port\n", port);
     return 1;
