@@ -211,7 +211,7 @@ TEST(UpdatePackage, RefusedPackagesLeaveTheInstalledFilesAsTheyWere) {
       {"links that leave together",
        pkg(with_program({dir_entry(top + "x/"), symlink_entry(top + "x/up", ".."),
                          symlink_entry(top + "share/l", "../x/up/..")})),
-       "The update package holds a link that leaves its folder"},
+       "The update package holds a link that leaves its folder: share/l"},
       {"writing through a link",
        pkg(with_program({symlink_entry(top + "lib", "share"), file_entry(top + "lib/evil", "x")})),
        "The update package cannot be unpacked at lib/evil"},
