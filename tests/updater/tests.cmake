@@ -41,6 +41,14 @@ if(QUORVEL_BUILD_GUI)
 endif()
 
 if(QUORVEL_BUILD_GUI)
+  # `cmake --build B --target quorvel` then `cmake --install B` must find
+  # every file it installs built.
+  add_test(NAME updater_launcher_brings_its_install
+           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DNINJA=${CMAKE_MAKE_PROGRAM} -DTARGET=quorvel
+                   -P ${CMAKE_CURRENT_LIST_DIR}/launcher_brings_its_install.cmake)
+endif()
+
+if(QUORVEL_BUILD_GUI)
   # An installed copy updating itself: `cmake --install` of this build into
   # a shared prefix, the installed program started, an update installed at
   # its first check. It serves the tests' build's update port itself, so it
