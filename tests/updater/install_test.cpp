@@ -48,6 +48,13 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// A file's content, or for a large one (a program) its length and a
+// digest, so that a difference reads well.
+std::string digest_of_large(const std::string& content) {
+  if (content.size() <= 4096) return content;
+  return fmt::format("{} bytes, digest {:016x}", content.size(), std::hash<std::string>{}(content));
+}
+
 // Everything below a folder: relative path, kind, mode and content.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -60,7 +67,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     else if (it->is_directory())
       out[rel] = "dir " + mode;
     else
-      out[rel] = mode + read_file(it->path());
+      out[rel] = mode + digest_of_large(read_file(it->path()));
   }
   return out;
 }
@@ -84,14 +91,20 @@ struct InstallFixture : UpdaterFixture {
   fs::path prefix = dir.path() / "usr";
   fs::path cache = dir.path() / "cache";
   MinisignKey key;
-  std::vector<std::string> old_list{"bin/quorvel", "libexec/quorvel/quorvel-app", "share/quorvel/VERSION",
-                                    "share/quorvel/only-in-old", "share/quorvel/install-manifest"};
+  std::vector<std::string> old_list{"bin/quorvel",
+                                    "libexec/quorvel/quorvel-app",
+                                    "share/quorvel/VERSION",
+                                    "share/quorvel/only-in-old",
+                                    "share/icons/hicolor/32x32/apps/quorvel.png",
+                                    "share/quorvel/install-manifest"};
 
   InstallFixture() {
     write_file(prefix / "bin" / "quorvel", "#!/bin/sh\necho old\n", fs::perms(0755));
     write_file(prefix / "libexec" / "quorvel" / "quorvel-app", "app 0.1.22\n", fs::perms(0755));
     write_file(prefix / "share" / "quorvel" / "VERSION", "0.1.22\n");
     write_file(prefix / "share" / "quorvel" / "only-in-old", "x");
+    // Dropped by the next release, in folders that hold nothing else.
+    write_file(prefix / "share" / "icons" / "hicolor" / "32x32" / "apps" / "quorvel.png", "icon");
     std::string list;
     for (const auto& p : old_list) list += p + "\n";
     write_file(prefix / "share" / "quorvel" / "install-manifest", list);
@@ -99,6 +112,7 @@ struct InstallFixture : UpdaterFixture {
     write_file(prefix / "bin" / "othertool", "#!/bin/sh\necho other\n", fs::perms(0755));
     write_file(prefix / "share" / "othertool" / "data.txt", "other data", fs::perms(0640));
     write_file(prefix / "share" / "quorvel-notes.txt", "not ours either");
+    fs::create_directories(prefix / "share" / "empty-of-other");
     ::chmod(prefix.c_str(), 02775);
   }
 
@@ -332,6 +346,10 @@ TEST(UpdateInstall, ReplacesOnlyQuorvelsOwnFiles) {
   EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(package));
   EXPECT_EQ(run(f.prefix / "bin" / "quorvel"), std::optional<std::string>(""));
+  // The folders only the dropped icon was in go with it; an empty folder
+  // that was there before stays.
+  EXPECT_FALSE(fs::exists(f.prefix / "share" / "icons")) << "an emptied folder is left";
+  EXPECT_TRUE(fs::is_directory(f.prefix / "share" / "empty-of-other"));
 }
 
 TEST(UpdateInstall, APrefixWithoutItsFileListIsRefused) {
@@ -391,7 +409,7 @@ TEST(UpdateInstall, AFailedStepPutsEveryOldFileBack) {
   // Each case breaks the install after the named step by taking away the
   // file the next step moves.
   for (const std::string after :
-       {"journal", "placed bin/quorvel", "kept libexec/quorvel/quorvel-app",
+       {"staged", "placed bin/quorvel", "kept libexec/quorvel/quorvel-app",
         "placed share/applications/quorvel.desktop", "placed share/quorvel/VERSION"}) {
     SCOPED_TRACE(after);
     InstallFixture f;
@@ -426,13 +444,31 @@ TEST(UpdateInstall, AKillMidwayLeavesARunnableTreeThatTheNextCheckPutsRight) {
     std::string after;
     bool new_tree;  // what the tree is once put right
   };
+  // The tree an update that ran to its end leaves.
+  std::map<std::string, std::string> updated;
+  {
+    InstallFixture f;
+    fs::path stage = f.dir.path() / "stage";
+    fs::create_directories(stage);
+    ASSERT_TRUE(li::extract_package(f.loose_package(next_release()), stage));
+    ASSERT_TRUE(li::apply_tree(stage, f.prefix));
+    updated = f.world();
+  }
   for (const auto& c : std::vector<Case>{{"journal", false},
+                                         // Staging: a new folder is made, then files beside their targets.
+                                         {"staged bin/quorvel", false},
+                                         {"staged share/applications/quorvel.desktop", false},
+                                         {"staged", false},
                                          {"kept bin/quorvel", false},
                                          {"placed bin/quorvel", false},
                                          {"kept libexec/quorvel/quorvel-app", false},
                                          {"placed share/quorvel/install-manifest", false},
                                          {"dropped share/quorvel/only-in-old", false},
-                                         {"committed", true}}) {
+                                         {"dropped share/icons/hicolor/32x32/apps/quorvel.png", false},
+                                         {"committed", true},
+                                         // After the commit, while the kept copies go.
+                                         {"discarded bin/quorvel", true},
+                                         {"discarded share/quorvel/only-in-old", true}}) {
     SCOPED_TRACE(c.after);
     InstallFixture f;
     auto before = f.world();
@@ -462,9 +498,11 @@ TEST(UpdateInstall, AKillMidwayLeavesARunnableTreeThatTheNextCheckPutsRight) {
     // The next check (or start) puts it right and sweeps the leftovers.
     auto s = f.settings();
     f.installer(s)->tidy();
+    // Put right means exactly one of the two trees: no staged or kept copy,
+    // no folder the update made or emptied, and the journal gone.
     if (c.new_tree) {
       EXPECT_EQ(read_file(f.prefix / "share" / "quorvel" / "VERSION"), "0.1.23\n");
-      EXPECT_FALSE(fs::exists(f.prefix / "share" / "quorvel" / "only-in-old"));
+      EXPECT_EQ(f.world(), updated);
     } else {
       EXPECT_EQ(f.world(), before);
     }
