@@ -19,7 +19,8 @@ find_program(QUORVEL_MINISIGN_TOOL minisign)
 target_compile_definitions(updater_tests PRIVATE
   QUORVEL_RELAUNCH_PROBE="$<TARGET_FILE:updater_relaunch_probe>"
   QUORVEL_UPDATE_HELPER="$<TARGET_FILE:quorvel-update-helper>"
-  QUORVEL_MINISIGN_TOOL="${QUORVEL_MINISIGN_TOOL}")
+  QUORVEL_MINISIGN_TOOL="${QUORVEL_MINISIGN_TOOL}"
+  QUORVEL_TEST_KEY_DIR="${QUORVEL_UPDATE_TEST_KEY_DIR}")
 
 if(QUORVEL_BUILD_GUI)
   # The dialog in each phase on a real X server, through the real host and page.

@@ -25,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view NEW_MARK = ".quorvel-new-";
-constexpr std::string_view OLD_MARK = ".quorvel-old-";
 constexpr std::string_view JOURNAL_HEAD = "quorvel-update-journal 1";
 
 std::string os_error(int err = errno) {
@@ -47,7 +45,7 @@ bool valid_relative(std::string_view text) {
     auto slash = rest.find('/');
     auto part = rest.substr(0, slash);
     if (part.empty() || part == "." || part == ".." || part.starts_with(NEW_MARK) ||
-        part.starts_with(OLD_MARK))
+        part.starts_with(OLD_MARK) || part.starts_with(WORK_MARK))
       return false;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
@@ -511,24 +509,28 @@ Status recover(const fs::path& prefix) {
   return ok();
 }
 
-int helper_main(int argc, char** argv) {
-  if (argc != 4 || std::string_view(argv[1]) != "apply") {
-    std::fprintf(stderr, "usage: %s apply <unpacked tree> <prefix>\n", argc > 0 ? argv[0] : "helper");
-    return 2;
-  }
-  fs::path staged = argv[2], prefix = argv[3];
-  if (!staged.is_absolute() || !prefix.is_absolute()) {
-    std::fprintf(stderr, "[zenuk] update helper: paths must be absolute\n");
-    return 2;
-  }
-  ::umask(022);
-  ApplyOptions options;
-  options.owned_by_root = ::geteuid() == 0;
-  if (auto applied = apply_tree(staged, prefix, options); !applied) {
-    std::fprintf(stderr, "[zenuk] update helper: %s\n", applied.error().c_str());
-    return 1;
-  }
-  return 0;
+Result<fs::path> prefix_of(const fs::path& executable) {
+  fs::path dir = executable.parent_path();
+  fs::path prefix = dir.parent_path().parent_path();
+  std::error_code ec;
+  // Only an installed tree is replaced, never whatever folder a developer
+  // runs a build from.
+  if (dir.filename() != "quorvel" || dir.parent_path().filename() != "libexec" ||
+      !fs::is_regular_file(prefix / PROGRAM_PATH, ec))
+    return fail(
+        fmt::format("{} is not an installed copy (<prefix>/libexec/quorvel/ beside <prefix>/bin/quorvel); "
+                    "it cannot update itself",
+                    executable.string()));
+  return prefix;
+}
+
+Result<fs::path> running_prefix() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("cannot find the running program: " + ec.message());
+  std::string text = exe.string();
+  if (text.ends_with(" (deleted)")) exe = text.substr(0, text.size() - 10);
+  return prefix_of(exe);
 }
 
 }  // namespace quorvel::updater::linux_installer
