@@ -751,6 +751,37 @@ TEST(UpdateHelper, RunDirectlyItInstallsOnlyASignedReleaseIntoItsOwnPrefix) {
   }
 }
 
+TEST(UpdateInstall, AReadOnlyPrefixIsReportedWithoutAPasswordPrompt) {
+  InstallFixture f;
+  f.install_helper();
+  auto s = f.settings();
+  fs::path tools = f.dir.path() / "tools";
+  fs::create_directories(tools);
+  const fs::path asked = f.dir.path() / "asked";
+  s.pkexec_candidates = {helper(tools, "touch '" + asked.string() + "'\nexec \"$@\"")};
+  const std::string package = next_release();
+  const fs::path file = f.package_file(package);
+  const auto update = testing::update_for("0.1.23", "", sign_with_build_key(package));
+  auto before = f.world();
+  // The prefix bind-mounted read-only over itself, in mounts of the child's own.
+  std::string report = in_own_mounts([&]() -> std::string {
+    if (::mount(f.prefix.c_str(), f.prefix.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        ::mount(nullptr, f.prefix.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      return std::string("cannot bind-mount the prefix read-only: ") + std::strerror(errno);
+    auto installed = li::make(s)->install(file, update);
+    return installed ? "installed on a read-only file system" : "error: " + installed.error();
+  });
+  ASSERT_TRUE(report.starts_with("error: ")) << report;
+  updater::fail(f.host, report.substr(7));
+  ASSERT_TRUE(f.settle_on("error"));
+  EXPECT_EQ(f.shown()->title, "Update failed");
+  EXPECT_EQ(f.shown()->detail,
+            f.prefix.string() + " is on a read-only file system; the update cannot be installed there");
+  EXPECT_FALSE(fs::exists(asked)) << "an administrator's password was asked for";
+  EXPECT_EQ(f.world(), before);
+  EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
+}
+
 // Reads NUL-ended fields from a descriptor until `done` holds or `limit`
 // passes; false when the other end went away or the time ran out.
 bool read_fields(int fd, std::vector<std::string>& fields, const std::function<bool()>& done,

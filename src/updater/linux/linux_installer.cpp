@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -366,7 +367,8 @@ class LinuxInstaller final : public Installer {
   }
 
   // Whether every folder the update writes in (the prefix's list, old and
-  // new) can be changed by this user.
+  // new) can be changed by this user; a read-only file system is refused,
+  // as no password would help there.
   Result<bool> writable_without_help(const fs::path& prefix, const fs::path& staged) const {
     std::set<fs::path> dirs{prefix};
     for (const auto& list : {prefix / MANIFEST_PATH, staged / MANIFEST_PATH}) {
@@ -379,6 +381,12 @@ class LinuxInstaller final : public Installer {
         while (dir != prefix && !fs::exists(dir, ec)) dir = dir.parent_path();
         dirs.insert(dir);
       }
+    }
+    for (const auto& d : dirs) {
+      struct statvfs fs_info {};
+      if (::statvfs(d.c_str(), &fs_info) == 0 && (fs_info.f_flag & ST_RDONLY))
+        return fail(fmt::format("{} is on a read-only file system; the update cannot be installed there",
+                                d.string()));
     }
     return std::ranges::all_of(dirs, [&](const fs::path& d) { return settings_.writable(d); });
   }
