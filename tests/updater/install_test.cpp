@@ -696,6 +696,7 @@ TEST(UpdateHelper, RunDirectlyItInstallsOnlyASignedReleaseIntoItsOwnPrefix) {
     std::vector<std::string> args;
     int status;  // 0: installed
     bool from_build_folder = false;
+    bool folder_open_to_all = false;  // the helper's own folder writable by everyone
   };
   const std::vector<Case> cases = {
       {"the signed release", {"install", "{package}", "0.1.23", "{signature}"}, 0},
@@ -709,6 +710,11 @@ TEST(UpdateHelper, RunDirectlyItInstallsOnlyASignedReleaseIntoItsOwnPrefix) {
       {"a relative package path", {"install", "package.tar.gz", "0.1.23", "{signature}"}, 2},
       {"a version that is no release number", {"install", "{package}", "../0.1.23", "{signature}"}, 2},
       {"a helper outside an installed tree", {"install", "{package}", "0.1.23", "{signature}"}, 1, true},
+      {"a helper whose folder anyone may change",
+       {"install", "{package}", "0.1.23", "{signature}"},
+       1,
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -737,6 +743,7 @@ TEST(UpdateHelper, RunDirectlyItInstallsOnlyASignedReleaseIntoItsOwnPrefix) {
                                             {"{pipe}", (f.dir.path() / "pipe").string()}};
     std::vector<std::string> args{c.from_build_folder ? std::string(QUORVEL_UPDATE_HELPER) : helper.string()};
     for (const auto& a : c.args) args.push_back(fill.contains(a) ? fill[a] : a);
+    if (c.folder_open_to_all) ::chmod(helper.parent_path().c_str(), 0777);
     auto before = f.world();
     auto elsewhere_before = snapshot(elsewhere);
     EXPECT_EQ(run_status(args), c.status);

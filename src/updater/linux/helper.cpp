@@ -44,7 +44,8 @@ bool plain_text(std::string_view text, std::string_view allowed_marks) {
 Status check_own_folder(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(fmt::format("{}: {}", dir.string(), os_error()));
-  if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0)
+  const bool others_write = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0);
+  if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || others_write)
     return fail(fmt::format("{} can be changed by other users; the update is not installed from there",
                             dir.string()));
   return ok();
