@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <sched.h>
@@ -186,8 +187,9 @@ std::string sign_with_build_key(const std::string& bytes) {
                         (dir.path() / "p.minisig").string() + "' -t 'quorvel test' >/dev/null";
   if (std::string(QUORVEL_TEST_KEY_DIR).empty() || std::system(command.c_str()) != 0)
     throw std::runtime_error(
-        "cannot sign with the build's test key: configure with -C scripts/test-settings.cmake, and install "
-        "minisign (scripts/setup does)");
+        std::string("cannot sign with the build's test key in '") + QUORVEL_TEST_KEY_DIR +
+        "': it must be readable, the build configured with -C scripts/test-settings.cmake, and minisign "
+        "installed (scripts/setup does)");
   return updater::minisign::base64_encode(read_file(dir.path() / "p.minisig"));
 }
 
@@ -770,10 +772,22 @@ TEST(UpdateInstall, AReadOnlyPrefixIsReportedWithoutAPasswordPrompt) {
   const fs::path file = f.package_file(package);
   const auto update = testing::update_for("0.1.23", "", sign_with_build_key(package));
   auto before = f.world();
-  // The prefix bind-mounted read-only over itself, in mounts of the child's own.
+  // The prefix bind-mounted read-only over itself, in mounts of the child's
+  // own. A remount keeps the flags the mount already has: in a user
+  // namespace they cannot be dropped.
+  struct statvfs mounted {};
+  ASSERT_EQ(::statvfs(f.prefix.c_str(), &mounted), 0);
+  unsigned long kept = 0;
+  for (auto [st, ms] : std::vector<std::pair<unsigned long, unsigned long>>{{ST_NOSUID, MS_NOSUID},
+                                                                            {ST_NODEV, MS_NODEV},
+                                                                            {ST_NOEXEC, MS_NOEXEC},
+                                                                            {ST_NOATIME, MS_NOATIME},
+                                                                            {ST_NODIRATIME, MS_NODIRATIME},
+                                                                            {ST_RELATIME, MS_RELATIME}})
+    if (mounted.f_flag & st) kept |= ms;
   std::string report = in_own_mounts([&]() -> std::string {
     if (::mount(f.prefix.c_str(), f.prefix.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-        ::mount(nullptr, f.prefix.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        ::mount(nullptr, f.prefix.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kept, nullptr) != 0)
       return std::string("cannot bind-mount the prefix read-only: ") + std::strerror(errno);
     auto installed = li::make(s)->install(file, update);
     return installed ? "installed on a read-only file system" : "error: " + installed.error();
