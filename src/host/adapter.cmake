@@ -45,7 +45,9 @@ target_compile_options(quorvel PRIVATE ${QUORVEL_WARNINGS})
 file(RELATIVE_PATH QUORVEL_APP_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBEXECDIR}/quorvel)
 target_compile_definitions(quorvel PRIVATE QUORVEL_APP_NAME="quorvel-app"
                            QUORVEL_APP_FROM_BINDIR="${QUORVEL_APP_FROM_BINDIR}")
-add_dependencies(quorvel quorvel-app)
+# Building what users start builds everything its install rules put in the
+# prefix with it: the application and the update helper.
+add_dependencies(quorvel quorvel-app quorvel-update-helper)
 
 install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS quorvel-app RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorvel)

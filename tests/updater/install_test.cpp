@@ -5,10 +5,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <sched.h>
@@ -48,6 +52,13 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// A file's content, or for a large one (a program) its length and a
+// digest, so that a difference reads well.
+std::string digest_of_large(const std::string& content) {
+  if (content.size() <= 4096) return content;
+  return fmt::format("{} bytes, digest {:016x}", content.size(), std::hash<std::string>{}(content));
+}
+
 // Everything below a folder: relative path, kind, mode and content.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -60,7 +71,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     else if (it->is_directory())
       out[rel] = "dir " + mode;
     else
-      out[rel] = mode + read_file(it->path());
+      out[rel] = mode + digest_of_large(read_file(it->path()));
   }
   return out;
 }
@@ -84,14 +95,20 @@ struct InstallFixture : UpdaterFixture {
   fs::path prefix = dir.path() / "usr";
   fs::path cache = dir.path() / "cache";
   MinisignKey key;
-  std::vector<std::string> old_list{"bin/quorvel", "libexec/quorvel/quorvel-app", "share/quorvel/VERSION",
-                                    "share/quorvel/only-in-old", "share/quorvel/install-manifest"};
+  std::vector<std::string> old_list{"bin/quorvel",
+                                    "libexec/quorvel/quorvel-app",
+                                    "share/quorvel/VERSION",
+                                    "share/quorvel/only-in-old",
+                                    "share/icons/hicolor/32x32/apps/quorvel.png",
+                                    "share/quorvel/install-manifest"};
 
   InstallFixture() {
     write_file(prefix / "bin" / "quorvel", "#!/bin/sh\necho old\n", fs::perms(0755));
     write_file(prefix / "libexec" / "quorvel" / "quorvel-app", "app 0.1.22\n", fs::perms(0755));
     write_file(prefix / "share" / "quorvel" / "VERSION", "0.1.22\n");
     write_file(prefix / "share" / "quorvel" / "only-in-old", "x");
+    // Dropped by the next release, in folders that hold nothing else.
+    write_file(prefix / "share" / "icons" / "hicolor" / "32x32" / "apps" / "quorvel.png", "icon");
     std::string list;
     for (const auto& p : old_list) list += p + "\n";
     write_file(prefix / "share" / "quorvel" / "install-manifest", list);
@@ -99,6 +116,7 @@ struct InstallFixture : UpdaterFixture {
     write_file(prefix / "bin" / "othertool", "#!/bin/sh\necho other\n", fs::perms(0755));
     write_file(prefix / "share" / "othertool" / "data.txt", "other data", fs::perms(0640));
     write_file(prefix / "share" / "quorvel-notes.txt", "not ours either");
+    fs::create_directories(prefix / "share" / "empty-of-other");
     ::chmod(prefix.c_str(), 02775);
   }
 
@@ -111,8 +129,14 @@ struct InstallFixture : UpdaterFixture {
     s.loopback_http_origin = "http://127.0.0.1";
     s.connect_timeout = std::chrono::milliseconds(2000);
     s.stall_period = std::chrono::seconds(1);
-    s.helper = QUORVEL_UPDATE_HELPER;
     return s;
+  }
+  // The built helper, installed where an installed tree has it.
+  fs::path install_helper() {
+    fs::path to = prefix / "libexec" / "quorvel" / "quorvel-update-helper";
+    fs::copy_file(QUORVEL_UPDATE_HELPER, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms(0755));
+    return to;
   }
   std::shared_ptr<updater::Installer> installer(li::Settings s) {
     auto inst = li::make(std::move(s));
@@ -152,6 +176,22 @@ struct InstallFixture : UpdaterFixture {
   }
   int packages = 0;
 };
+
+// base64 of a minisign signature by the tests' build's own key, the one
+// the helper is built with.
+std::string sign_with_build_key(const std::string& bytes) {
+  testing::TempDir dir;
+  write_file(dir.path() / "p", bytes);
+  std::string command = std::string("'") + QUORVEL_MINISIGN_TOOL + "' -S -s '" + QUORVEL_TEST_KEY_DIR +
+                        "/minisign.key' -m '" + (dir.path() / "p").string() + "' -x '" +
+                        (dir.path() / "p.minisig").string() + "' -t 'quorvel test' >/dev/null";
+  if (std::string(QUORVEL_TEST_KEY_DIR).empty() || std::system(command.c_str()) != 0)
+    throw std::runtime_error(
+        std::string("cannot sign with the build's test key in '") + QUORVEL_TEST_KEY_DIR +
+        "': it must be readable, the build configured with -C scripts/test-settings.cmake, and minisign "
+        "installed (scripts/setup does)");
+  return updater::minisign::base64_encode(read_file(dir.path() / "p.minisig"));
+}
 
 std::vector<PackageEntry> with_program(std::vector<PackageEntry> extra) {
   AppPackage p;
@@ -211,7 +251,7 @@ TEST(UpdatePackage, RefusedPackagesLeaveTheInstalledFilesAsTheyWere) {
       {"links that leave together",
        pkg(with_program({dir_entry(top + "x/"), symlink_entry(top + "x/up", ".."),
                          symlink_entry(top + "share/l", "../x/up/..")})),
-       "The update package holds a link that leaves its folder"},
+       "The update package holds a link that leaves its folder: share/l"},
       {"writing through a link",
        pkg(with_program({symlink_entry(top + "lib", "share"), file_entry(top + "lib/evil", "x")})),
        "The update package cannot be unpacked at lib/evil"},
@@ -332,6 +372,10 @@ TEST(UpdateInstall, ReplacesOnlyQuorvelsOwnFiles) {
   EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(package));
   EXPECT_EQ(run(f.prefix / "bin" / "quorvel"), std::optional<std::string>(""));
+  // The folders only the dropped icon was in go with it; an empty folder
+  // that was there before stays.
+  EXPECT_FALSE(fs::exists(f.prefix / "share" / "icons")) << "an emptied folder is left";
+  EXPECT_TRUE(fs::is_directory(f.prefix / "share" / "empty-of-other"));
 }
 
 TEST(UpdateInstall, APrefixWithoutItsFileListIsRefused) {
@@ -391,7 +435,7 @@ TEST(UpdateInstall, AFailedStepPutsEveryOldFileBack) {
   // Each case breaks the install after the named step by taking away the
   // file the next step moves.
   for (const std::string after :
-       {"journal", "placed bin/quorvel", "kept libexec/quorvel/quorvel-app",
+       {"staged", "placed bin/quorvel", "kept libexec/quorvel/quorvel-app",
         "placed share/applications/quorvel.desktop", "placed share/quorvel/VERSION"}) {
     SCOPED_TRACE(after);
     InstallFixture f;
@@ -426,13 +470,31 @@ TEST(UpdateInstall, AKillMidwayLeavesARunnableTreeThatTheNextCheckPutsRight) {
     std::string after;
     bool new_tree;  // what the tree is once put right
   };
+  // The tree an update that ran to its end leaves.
+  std::map<std::string, std::string> updated;
+  {
+    InstallFixture f;
+    fs::path stage = f.dir.path() / "stage";
+    fs::create_directories(stage);
+    ASSERT_TRUE(li::extract_package(f.loose_package(next_release()), stage));
+    ASSERT_TRUE(li::apply_tree(stage, f.prefix));
+    updated = f.world();
+  }
   for (const auto& c : std::vector<Case>{{"journal", false},
+                                         // Staging: a new folder is made, then files beside their targets.
+                                         {"staged bin/quorvel", false},
+                                         {"staged share/applications/quorvel.desktop", false},
+                                         {"staged", false},
                                          {"kept bin/quorvel", false},
                                          {"placed bin/quorvel", false},
                                          {"kept libexec/quorvel/quorvel-app", false},
                                          {"placed share/quorvel/install-manifest", false},
                                          {"dropped share/quorvel/only-in-old", false},
-                                         {"committed", true}}) {
+                                         {"dropped share/icons/hicolor/32x32/apps/quorvel.png", false},
+                                         {"committed", true},
+                                         // After the commit, while the kept copies go.
+                                         {"discarded bin/quorvel", true},
+                                         {"discarded share/quorvel/only-in-old", true}}) {
     SCOPED_TRACE(c.after);
     InstallFixture f;
     auto before = f.world();
@@ -462,9 +524,11 @@ TEST(UpdateInstall, AKillMidwayLeavesARunnableTreeThatTheNextCheckPutsRight) {
     // The next check (or start) puts it right and sweeps the leftovers.
     auto s = f.settings();
     f.installer(s)->tidy();
+    // Put right means exactly one of the two trees: no staged or kept copy,
+    // no folder the update made or emptied, and the journal gone.
     if (c.new_tree) {
       EXPECT_EQ(read_file(f.prefix / "share" / "quorvel" / "VERSION"), "0.1.23\n");
-      EXPECT_FALSE(fs::exists(f.prefix / "share" / "quorvel" / "only-in-old"));
+      EXPECT_EQ(f.world(), updated);
     } else {
       EXPECT_EQ(f.world(), before);
     }
@@ -571,6 +635,7 @@ TEST(UpdateInstall, PrivilegedInstallThroughTheHelper) {
                                          {"a step of the helper fails", "exec \"$@\"", false, true}}) {
     SCOPED_TRACE(c.name);
     InstallFixture f;
+    f.install_helper();
     if (c.blocked) fs::create_directories(f.prefix / "share" / "quorvel" / "added");
     auto s = f.settings();
     s.writable = [](const fs::path&) { return false; };
@@ -578,7 +643,9 @@ TEST(UpdateInstall, PrivilegedInstallThroughTheHelper) {
     fs::create_directories(tools);
     s.pkexec_candidates = {c.helper_body ? helper(tools, *c.helper_body) : tools / "none"};
     auto before = f.world();
-    auto installed = li::make(s)->install(f.package_file(next_release()), testing::update_for("0.1.23"));
+    const std::string package = next_release();
+    auto installed = li::make(s)->install(f.package_file(package),
+                                          testing::update_for("0.1.23", "", sign_with_build_key(package)));
     EXPECT_EQ(installed.has_value(), c.succeeds);
     if (c.succeeds) {
       EXPECT_EQ(read_file(f.prefix / "share" / "quorvel" / "VERSION"), "0.1.23\n");
@@ -600,10 +667,345 @@ TEST(UpdateInstall, PrivilegedInstallThroughTheHelper) {
 }
 
 TEST(UpdateInstall, PrivilegedStepsNeedNoShell) {
-  auto argv = li::privileged_apply_argv("/usr/bin/pkexec", "/usr/libexec/quorvel/quorvel-update-helper",
-                                        "/home/a b/.cache/stage-1", "/opt/my app");
-  EXPECT_EQ(argv, (std::vector<std::string>{"/usr/bin/pkexec", "/usr/libexec/quorvel/quorvel-update-helper",
-                                            "apply", "/home/a b/.cache/stage-1", "/opt/my app"}));
+  auto update = testing::update_for("0.1.23", "", "c2lnbmF0dXJl");
+  auto argv = li::privileged_install_argv("/usr/bin/pkexec", "/usr/libexec/quorvel/quorvel-update-helper",
+                                          "/home/a b/.cache/package-1", update);
+  EXPECT_EQ(argv,
+            (std::vector<std::string>{"/usr/bin/pkexec", "/usr/libexec/quorvel/quorvel-update-helper",
+                                      "install", "/home/a b/.cache/package-1", "0.1.23", "c2lnbmF0dXJl"}));
+}
+
+// Runs a program with these arguments and gives its exit status (-1: it
+// did not exit by itself).
+int run_status(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(UpdateHelper, RunDirectlyItInstallsOnlyASignedReleaseIntoItsOwnPrefix) {
+  // Whoever can start the helper (any user, through pkexec) chooses its
+  // arguments: none of them may choose what it installs or where.
+  struct Case {
+    const char* name;
+    // The arguments after the helper's path; {package}, {signature}, {stage}
+    // and {elsewhere} are filled in.
+    std::vector<std::string> args;
+    int status;  // 0: installed
+    bool from_build_folder = false;
+    bool folder_open_to_all = false;  // the helper's own folder writable by everyone
+  };
+  const std::vector<Case> cases = {
+      {"the signed release", {"install", "{package}", "0.1.23", "{signature}"}, 0},
+      {"an unpacked tree to copy", {"apply", "{stage}", "{prefix}"}, 2},
+      {"a prefix named", {"install", "{package}", "0.1.23", "{signature}", "{elsewhere}"}, 2},
+      {"an unsigned package", {"install", "{unsigned}", "0.1.23", "{signature}"}, 1},
+      {"a package signed by another key", {"install", "{unsigned}", "0.1.23", "{other signature}"}, 1},
+      {"another signed release than the one asked for", {"install", "{package}", "0.1.24", "{signature}"}, 1},
+      {"a link to the package", {"install", "{link}", "0.1.23", "{signature}"}, 1},
+      {"a pipe for the package", {"install", "{pipe}", "0.1.23", "{signature}"}, 1},
+      {"a relative package path", {"install", "package.tar.gz", "0.1.23", "{signature}"}, 2},
+      {"a version that is no release number", {"install", "{package}", "../0.1.23", "{signature}"}, 2},
+      {"a helper outside an installed tree", {"install", "{package}", "0.1.23", "{signature}"}, 1, true},
+      {"a helper whose folder anyone may change",
+       {"install", "{package}", "0.1.23", "{signature}"},
+       1,
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallFixture f;
+    fs::path helper = f.install_helper();
+    const std::string package = next_release();
+    fs::path package_file = f.package_file(package);
+    // The same release as far as its files go, but not the bytes that were signed.
+    const std::string unsigned_package = testing::make_app_package(AppPackage{});
+    fs::path unsigned_file = f.loose_package(unsigned_package);
+    fs::path stage = f.dir.path() / "stage";
+    fs::create_directories(stage);
+    ASSERT_TRUE(li::extract_package(package_file, stage));
+    fs::path elsewhere = f.dir.path() / "elsewhere";
+    ASSERT_EQ(::system(("cp -a '" + f.prefix.string() + "' '" + elsewhere.string() + "'").c_str()), 0);
+    fs::create_symlink(package_file, f.dir.path() / "link.tar.gz");
+    ASSERT_EQ(::mkfifo((f.dir.path() / "pipe").c_str(), 0600), 0);
+    std::map<std::string, std::string> fill{{"{package}", package_file.string()},
+                                            {"{unsigned}", unsigned_file.string()},
+                                            {"{signature}", sign_with_build_key(package)},
+                                            {"{other signature}", f.key.sign(unsigned_package)},
+                                            {"{stage}", stage.string()},
+                                            {"{prefix}", f.prefix.string()},
+                                            {"{elsewhere}", elsewhere.string()},
+                                            {"{link}", (f.dir.path() / "link.tar.gz").string()},
+                                            {"{pipe}", (f.dir.path() / "pipe").string()}};
+    std::vector<std::string> args{c.from_build_folder ? std::string(QUORVEL_UPDATE_HELPER) : helper.string()};
+    for (const auto& a : c.args) args.push_back(fill.contains(a) ? fill[a] : a);
+    if (c.folder_open_to_all) ::chmod(helper.parent_path().c_str(), 0777);
+    auto before = f.world();
+    auto elsewhere_before = snapshot(elsewhere);
+    EXPECT_EQ(run_status(args), c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(read_file(f.prefix / "share" / "quorvel" / "VERSION"), "0.1.23\n");
+      EXPECT_EQ(read_file(f.prefix / "share" / "quorvel" / "added"), "added");
+    } else {
+      EXPECT_EQ(f.world(), before);
+    }
+    EXPECT_EQ(snapshot(elsewhere), elsewhere_before);
+    EXPECT_EQ(f.leftovers(), std::vector<std::string>{fs::path(package_file).string()});
+  }
+}
+
+TEST(UpdateInstall, AReadOnlyPrefixIsReportedWithoutAPasswordPrompt) {
+  InstallFixture f;
+  f.install_helper();
+  auto s = f.settings();
+  fs::path tools = f.dir.path() / "tools";
+  fs::create_directories(tools);
+  const fs::path asked = f.dir.path() / "asked";
+  s.pkexec_candidates = {helper(tools, "touch '" + asked.string() + "'\nexec \"$@\"")};
+  const std::string package = next_release();
+  const fs::path file = f.package_file(package);
+  const auto update = testing::update_for("0.1.23", "", sign_with_build_key(package));
+  auto before = f.world();
+  // The prefix bind-mounted read-only over itself, in mounts of the child's
+  // own. A remount keeps the flags the mount already has: in a user
+  // namespace they cannot be dropped.
+  struct statvfs mounted {};
+  ASSERT_EQ(::statvfs(f.prefix.c_str(), &mounted), 0);
+  unsigned long kept = 0;
+  for (auto [st, ms] : std::vector<std::pair<unsigned long, unsigned long>>{{ST_NOSUID, MS_NOSUID},
+                                                                            {ST_NODEV, MS_NODEV},
+                                                                            {ST_NOEXEC, MS_NOEXEC},
+                                                                            {ST_NOATIME, MS_NOATIME},
+                                                                            {ST_NODIRATIME, MS_NODIRATIME},
+                                                                            {ST_RELATIME, MS_RELATIME}})
+    if (mounted.f_flag & st) kept |= ms;
+  std::string report = in_own_mounts([&]() -> std::string {
+    if (::mount(f.prefix.c_str(), f.prefix.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        ::mount(nullptr, f.prefix.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kept, nullptr) != 0)
+      return std::string("cannot bind-mount the prefix read-only: ") + std::strerror(errno);
+    auto installed = li::make(s)->install(file, update);
+    return installed ? "installed on a read-only file system" : "error: " + installed.error();
+  });
+  ASSERT_TRUE(report.starts_with("error: ")) << report;
+  updater::fail(f.host, report.substr(7));
+  ASSERT_TRUE(f.settle_on("error"));
+  EXPECT_EQ(f.shown()->title, "Update failed");
+  EXPECT_EQ(f.shown()->detail,
+            f.prefix.string() + " is on a read-only file system; the update cannot be installed there");
+  EXPECT_FALSE(fs::exists(asked)) << "an administrator's password was asked for";
+  EXPECT_EQ(f.world(), before);
+  EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
+}
+
+// Reads NUL-ended fields from a descriptor until `done` holds or `limit`
+// passes; false when the other end went away or the time ran out.
+bool read_fields(int fd, std::vector<std::string>& fields, const std::function<bool()>& done,
+                 std::chrono::milliseconds limit) {
+  std::string pending;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (auto end = pending.find('\0'); end != std::string::npos; end = pending.find('\0')) {
+      fields.push_back(pending.substr(0, end));
+      pending.erase(0, end + 1);
+    }
+  }
+  return true;
+}
+
+// Forks a child that becomes `user` (no other groups) and runs `body`;
+// gives its pid.
+pid_t as_user(const passwd& user, const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(user.pw_gid) != 0 || ::setuid(user.pw_uid) != 0) ::_exit(120);
+  ::_exit(body());
+}
+
+TEST(UpdatePrivileged, AUserRacingThePromptGetsNothingOfItsOwnInstalled) {
+  // A prefix owned by root, the app running as the ordinary user nobody,
+  // and a process of that user at work while the password prompt waits.
+  // No polkit agent runs here, so pkexec is a stand-in that hands its
+  // request to this test, which plays the agent: it lets the racer do its
+  // work while the "prompt" is up, then runs the installed helper as root
+  // with exactly the arguments the app gave, as pkexec would.
+  ASSERT_EQ(::geteuid(), 0u)
+      << "this test needs root: it makes a root-owned prefix and runs the app as nobody";
+  passwd* found = ::getpwnam("nobody");
+  ASSERT_NE(found, nullptr) << "the user nobody is needed to run the app as an ordinary user";
+  const passwd user = *found;
+  enum class Race { Unpacked, Unsigned, InPlace, Link };
+  struct Case {
+    const char* name;
+    Race race;
+    bool installs;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"the unpacked copy swapped", Race::Unpacked, true},
+                         {"the package replaced by an unsigned one", Race::Unsigned, false},
+                         {"the package rewritten in place", Race::InPlace, false},
+                         {"the package replaced by a link to a root-only file", Race::Link, false}}) {
+    SCOPED_TRACE(c.name);
+    InstallFixture f;
+    f.install_helper();
+    ::chmod(f.prefix.c_str(), 0755);
+    const fs::path home = f.dir.path() / "home";
+    f.cache = home / "cache";
+    fs::create_directories(f.cache);
+    for (const auto& d : {home, f.cache}) ASSERT_EQ(::chown(d.c_str(), user.pw_uid, user.pw_gid), 0);
+    const std::string package = next_release();
+    const fs::path package_file = f.package_file(package);
+    ASSERT_EQ(::chown(package_file.c_str(), user.pw_uid, user.pw_gid), 0);
+    // What the racer brings: its own program and an `ls` for root to run.
+    AppPackage evil;
+    evil.extra = {testing::file_entry("bin/ls", "#!/bin/sh\necho owned\n", 0755)};
+    const fs::path evil_file = f.dir.path() / "evil.tar.gz";
+    write_file(evil_file, testing::make_app_package(evil));
+    const fs::path secret = f.dir.path() / "secret";
+    write_file(secret, "root only\n", fs::perms(0600));
+
+    // The stand-in pkexec and its two pipes to this test.
+    const fs::path request = f.dir.path() / "request", answer = f.dir.path() / "answer";
+    for (const auto& p : {request, answer}) {
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+      ::chmod(p.c_str(), 0666);
+    }
+    fs::path tools = f.dir.path() / "tools";
+    fs::create_directories(tools);
+    auto s = f.settings();
+    s.pkexec_candidates = {helper(tools, "printf '%s\\0' \"$#\" \"$@\" > '" + request.string() +
+                                             "'\nread code < '" + answer.string() + "'\nexit \"$code\"")};
+    fs::permissions(s.pkexec_candidates[0], fs::perms(0755));
+    // Both held open here, so neither side ever blocks on opening them.
+    int request_fd = ::open(request.c_str(), O_RDWR | O_CLOEXEC);
+    int answer_fd = ::open(answer.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(request_fd, 0);
+    ASSERT_GE(answer_fd, 0);
+    int result_pipe[2];
+    ASSERT_EQ(::pipe2(result_pipe, O_CLOEXEC), 0);
+    auto before = f.world();
+
+    // The app, as the user: unpacks and checks, then asks.
+    const auto update = testing::update_for("0.1.23", "", sign_with_build_key(package));
+    pid_t app = as_user(user, [&] {
+      auto installed = li::make(s)->install(package_file, update);
+      std::string out = installed ? std::string("ok") : installed.error();
+      out.push_back('\0');
+      return ::write(result_pipe[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1;
+    });
+    ASSERT_GT(app, 0);
+    ::close(result_pipe[1]);
+
+    // The prompt is up once the request is in.
+    std::vector<std::string> asked;
+    ASSERT_TRUE(read_fields(
+        request_fd, asked, [&] { return !asked.empty() && asked.size() == std::stoul(asked[0]) + 1; },
+        std::chrono::seconds(120)))
+        << "the app never asked for the administrator's password";
+    asked.erase(asked.begin());
+
+    // The racer swaps what it can reach while the prompt waits.
+    pid_t racer = as_user(user, [&]() -> int {
+      std::error_code ec;
+      switch (c.race) {
+        case Race::Unpacked: {
+          // Whatever unpacked copy the user can write: the app's, or one
+          // made for a helper that would read it.
+          std::vector<fs::path> stages;
+          for (const auto& e : fs::directory_iterator(f.cache, ec))
+            if (e.path().filename().string().starts_with("stage-")) stages.push_back(e.path());
+          if (stages.empty()) stages.push_back(f.cache / "stage-race");
+          for (const auto& stage : stages) {
+            fs::create_directories(stage, ec);
+            if (!li::extract_package(evil_file, stage)) return 2;
+          }
+          return 0;
+        }
+        case Race::Unsigned:
+          fs::remove(package_file, ec);
+          fs::copy_file(evil_file, package_file, ec);
+          return ec ? 2 : 0;
+        case Race::InPlace: {
+          std::ofstream out(package_file, std::ios::binary | std::ios::in | std::ios::out);
+          out.seekp(0);
+          out << read_file(evil_file);
+          return out ? 0 : 2;
+        }
+        case Race::Link:
+          fs::remove(package_file, ec);
+          fs::create_symlink(secret, package_file, ec);
+          return ec ? 2 : 0;
+      }
+      return 3;
+    });
+    int racer_status = 0;
+    ASSERT_EQ(::waitpid(racer, &racer_status, 0), racer);
+    ASSERT_TRUE(WIFEXITED(racer_status) && WEXITSTATUS(racer_status) == 0)
+        << "the racer could not do its work";
+
+    // Granted: the request runs as root, with pkexec's bare environment.
+    ASSERT_FALSE(asked.empty());
+    std::vector<char*> argv;
+    for (auto& a : asked) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string path_var = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* envp[] = {path_var.data(), nullptr};
+    pid_t run = 0;
+    ASSERT_EQ(posix_spawn(&run, argv[0], nullptr, nullptr, argv.data(), envp), 0) << asked[0];
+    int run_status = 0;
+    ::waitpid(run, &run_status, 0);
+    std::string code = std::to_string(WIFEXITED(run_status) ? WEXITSTATUS(run_status) : 127) + "\n";
+    ASSERT_EQ(::write(answer_fd, code.data(), code.size()), static_cast<ssize_t>(code.size()));
+
+    std::vector<std::string> result;
+    ASSERT_TRUE(read_fields(
+        result_pipe[0], result, [&] { return !result.empty(); }, std::chrono::seconds(120)));
+    int app_status = 0;
+    ::waitpid(app, &app_status, 0);
+    for (int fd : {request_fd, answer_fd, result_pipe[0]}) ::close(fd);
+
+    if (c.installs) {
+      EXPECT_EQ(result[0], "ok");
+      // Exactly the signed release's files, all root's.
+      fs::path signed_tree = f.dir.path() / "signed";
+      fs::create_directories(signed_tree);
+      ASSERT_TRUE(li::extract_package(f.loose_package(package), signed_tree));
+      auto listed = li::read_file_list(signed_tree / "share" / "quorvel" / "install-manifest");
+      ASSERT_TRUE(listed);
+      for (const auto& rel : *listed) {
+        SCOPED_TRACE(rel);
+        EXPECT_EQ(read_file(f.prefix / rel), read_file(signed_tree / rel));
+      }
+    } else {
+      EXPECT_EQ(result[0], "Failed to move the new app into place");
+      EXPECT_EQ(f.world(), before);
+      updater::fail(f.host, result[0]);
+      ASSERT_TRUE(f.settle_on("error"));
+      EXPECT_EQ(f.shown()->title, "Update failed");
+    }
+    EXPECT_FALSE(fs::exists(f.prefix / "bin" / "ls"));
+    for (auto it = fs::recursive_directory_iterator(f.prefix); it != fs::recursive_directory_iterator();
+         ++it) {
+      struct stat st {};
+      ::lstat(it->path().c_str(), &st);
+      EXPECT_EQ(st.st_uid, 0u) << it->path();
+      EXPECT_FALSE(it->path().filename().string().starts_with(".quorvel-")) << it->path();
+    }
+  }
 }
 
 TEST(UpdateInstall, LeftoversOfEarlierAttemptsGoAtTheNextCheck) {

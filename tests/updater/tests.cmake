@@ -19,7 +19,8 @@ find_program(QUORVEL_MINISIGN_TOOL minisign)
 target_compile_definitions(updater_tests PRIVATE
   QUORVEL_RELAUNCH_PROBE="$<TARGET_FILE:updater_relaunch_probe>"
   QUORVEL_UPDATE_HELPER="$<TARGET_FILE:quorvel-update-helper>"
-  QUORVEL_MINISIGN_TOOL="${QUORVEL_MINISIGN_TOOL}")
+  QUORVEL_MINISIGN_TOOL="${QUORVEL_MINISIGN_TOOL}"
+  QUORVEL_TEST_KEY_DIR="${QUORVEL_UPDATE_TEST_KEY_DIR}")
 
 if(QUORVEL_BUILD_GUI)
   # The dialog in each phase on a real X server, through the real host and page.
@@ -38,6 +39,14 @@ if(QUORVEL_BUILD_GUI)
     add_test(NAME updater_dialog_screens COMMAND updater_dialog_screens)
   endif()
   set_tests_properties(updater_dialog_screens PROPERTIES TIMEOUT 300)
+endif()
+
+if(QUORVEL_BUILD_GUI)
+  # `cmake --build B --target quorvel` then `cmake --install B` must find
+  # every file it installs built.
+  add_test(NAME updater_launcher_brings_its_install
+           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DNINJA=${CMAKE_MAKE_PROGRAM} -DTARGET=quorvel
+                   -P ${CMAKE_CURRENT_LIST_DIR}/launcher_brings_its_install.cmake)
 endif()
 
 if(QUORVEL_BUILD_GUI)

@@ -25,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view NEW_MARK = ".quorvel-new-";
-constexpr std::string_view OLD_MARK = ".quorvel-old-";
 constexpr std::string_view JOURNAL_HEAD = "quorvel-update-journal 1";
 
 std::string os_error(int err = errno) {
@@ -47,7 +45,7 @@ bool valid_relative(std::string_view text) {
     auto slash = rest.find('/');
     auto part = rest.substr(0, slash);
     if (part.empty() || part == "." || part == ".." || part.starts_with(NEW_MARK) ||
-        part.starts_with(OLD_MARK))
+        part.starts_with(OLD_MARK) || part.starts_with(WORK_MARK))
       return false;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
@@ -70,9 +68,12 @@ struct Journal {
     bool had_old = false;
   };
   std::string token;
-  std::vector<std::string> dirs;  // folders the update made, outermost first
+  std::vector<std::string> dirs;  // folders the update makes, outermost first
   std::vector<Put> puts;
   std::vector<std::string> drops;
+  // Set once every file is in place: from then on a kill is finished
+  // forwards (the kept copies go), never rolled back.
+  bool committed = false;
 };
 
 std::string format_journal(const Journal& j) {
@@ -80,6 +81,7 @@ std::string format_journal(const Journal& j) {
   for (const auto& d : j.dirs) out += fmt::format("dir {}\n", d);
   for (const auto& p : j.puts) out += fmt::format("put {} {}\n", p.had_old ? 1 : 0, p.path);
   for (const auto& d : j.drops) out += fmt::format("drop {}\n", d);
+  if (j.committed) out += "committed\n";
   return out;
 }
 
@@ -101,6 +103,8 @@ Result<Journal> read_journal(const fs::path& file) {
       j.puts.push_back({std::string(l.substr(6)), l[4] == '1'});
     } else if (l.starts_with("drop ") && valid_relative(l.substr(5))) {
       j.drops.emplace_back(l.substr(5));
+    } else if (l == "committed") {
+      j.committed = true;
     } else {
       return bad();
     }
@@ -208,28 +212,58 @@ Status copy_entry(const fs::path& from, const fs::path& to, bool root) {
   return ok();
 }
 
-// Makes the folders above `rel` that are missing, recording each.
-Status make_parents(const fs::path& prefix, const std::string& rel, bool root,
-                    std::vector<std::string>& made) {
+// Records the folders above `rel` that are missing and would be made,
+// outermost first, once each; refuses a file standing where one must be.
+Status plan_parents(const fs::path& prefix, const std::string& rel, std::set<std::string>& planned,
+                    std::vector<std::string>& dirs) {
   fs::path at = prefix;
   fs::path relative;
-  fs::path parent = fs::path(rel).parent_path();
-  for (const auto& part : parent) {
+  bool missing = false;
+  for (const auto& part : fs::path(rel).parent_path()) {
     at /= part;
     relative /= part;
+    if (planned.contains(relative.string())) {
+      missing = true;
+      continue;
+    }
     struct stat st {};
-    if (::lstat(at.c_str(), &st) == 0) {
+    if (!missing && ::lstat(at.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) continue;
       // A link to a folder is the owner's own layout and taken as it is.
       if (S_ISLNK(st.st_mode) && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       return fail(fmt::format("{} is in the way of a folder of the update", at.string()));
     }
+    if (!missing && errno != ENOENT) return fail(fmt::format("{}: {}", at.string(), os_error()));
+    missing = true;
+    planned.insert(relative.string());
+    dirs.push_back(relative.string());
+  }
+  return ok();
+}
+
+// Makes the folders above `rel` that are missing.
+Status make_parents(const fs::path& prefix, const std::string& rel, bool root) {
+  fs::path at = prefix;
+  for (const auto& part : fs::path(rel).parent_path()) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      if (S_ISLNK(st.st_mode) && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return fail(fmt::format("{} is in the way of a folder of the update", at.string()));
+    }
     if (::mkdir(at.c_str(), 0755) != 0) return fail(fmt::format("{}: {}", at.string(), os_error()));
-    made.push_back(relative.string());
     if ((root && ::chown(at.c_str(), 0, 0) != 0) || ::chmod(at.c_str(), 0755) != 0)
       return fail(fmt::format("{}: {}", at.string(), os_error()));
   }
   return ok();
+}
+
+// Takes away the folders above `rel` that are empty now, nearest first,
+// never the prefix itself.
+void remove_emptied(const fs::path& prefix, const std::string& rel) {
+  for (fs::path dir = fs::path(rel).parent_path(); !dir.empty(); dir = dir.parent_path())
+    if (::rmdir((prefix / dir).c_str()) != 0) break;
 }
 
 // Every old file back where it was; what the update added, gone.
@@ -264,6 +298,25 @@ Status roll_back(const fs::path& prefix, const Journal& j) {
   if (::unlink(journal.c_str()) != 0 && errno != ENOENT)
     return fail(fmt::format("{}: {}", journal.string(), os_error()));
   return ok();
+}
+
+// The end of a committed update: the kept copies go, then the folders that
+// only held dropped files, then the journal.
+void finish(const fs::path& prefix, const Journal& j, const StepHook& after_step) {
+  auto step = [&](const std::string& what) {
+    if (after_step) after_step(what);
+  };
+  for (const auto& p : j.puts) {
+    fs::path kept = beside(prefix / p.path, OLD_MARK, j.token);
+    if (::unlink(kept.c_str()) == 0) step("discarded " + p.path);
+  }
+  for (const auto& rel : j.drops) {
+    fs::path kept = beside(prefix / rel, OLD_MARK, j.token);
+    if (::unlink(kept.c_str()) == 0) step("discarded " + rel);
+    remove_emptied(prefix, rel);
+  }
+  fs::path journal = prefix / JOURNAL_PATH;
+  if (::unlink(journal.c_str()) == 0) (void)sync_dir(journal.parent_path());
 }
 
 // Removes the staged and kept files an earlier attempt left in the folders
@@ -362,32 +415,19 @@ Status apply_tree(const fs::path& staged, const fs::path& prefix, const ApplyOpt
 
   Journal j;
   j.token = random_token();
-  auto discard_staged = [&] {
-    for (const auto& p : j.puts) ::unlink(beside(prefix / p.path, NEW_MARK, j.token).c_str());
-    for (auto it = j.dirs.rbegin(); it != j.dirs.rend(); ++it) (void)::rmdir((prefix / *it).c_str());
-  };
-  // Staging: every new file is written next to its target first, so a full
-  // disk or a refused folder shows before anything is replaced.
+  // Everything the update makes is in the journal before it is made, so a
+  // kill at any point leaves the record of what to take away.
+  std::set<std::string> planned;
   for (const auto& rel : puts) {
-    fs::path target = prefix / rel;
-    if (auto made = make_parents(prefix, rel, options.owned_by_root, j.dirs); !made) {
-      discard_staged();
-      return fail("The update could not be written: " + made.error());
-    }
-    bool had_old = exists_here(target);
-    if (auto copied = copy_entry(staged / rel, beside(target, NEW_MARK, j.token), options.owned_by_root);
-        !copied) {
-      discard_staged();
-      return fail("The update could not be written: " + copied.error());
-    }
-    j.puts.push_back({rel, had_old});
+    if (auto plan = plan_parents(prefix, rel, planned, j.dirs); !plan)
+      return fail("The update could not be written: " + plan.error());
+    j.puts.push_back({rel, exists_here(prefix / rel)});
   }
   for (const auto& rel : *old_list)
     if (!kept_paths.contains(rel) && exists_here(prefix / rel)) j.drops.push_back(rel);
-  if (auto written = write_durably(prefix / JOURNAL_PATH, format_journal(j)); !written) {
-    discard_staged();
+  const fs::path journal = prefix / JOURNAL_PATH;
+  if (auto written = write_durably(journal, format_journal(j)); !written)
     return fail("The update could not be written: " + written.error());
-  }
   step("journal");
 
   auto undo = [&](std::string error) {
@@ -397,6 +437,19 @@ Status apply_tree(const fs::path& staged, const fs::path& prefix, const ApplyOpt
     }
     return fail(std::move(error));
   };
+  // Staging: every new file is written next to its target first, so a full
+  // disk or a refused folder shows before anything is replaced.
+  for (const auto& p : j.puts) {
+    fs::path target = prefix / p.path;
+    if (auto made = make_parents(prefix, p.path, options.owned_by_root); !made)
+      return undo("The update could not be written: " + made.error());
+    if (auto copied = copy_entry(staged / p.path, beside(target, NEW_MARK, j.token), options.owned_by_root);
+        !copied)
+      return undo("The update could not be written: " + copied.error());
+    step("staged " + p.path);
+  }
+  step("staged");
+
   for (const auto& p : j.puts) {
     fs::path target = prefix / p.path;
     fs::path kept = beside(target, OLD_MARK, j.token);
@@ -421,14 +474,15 @@ Status apply_tree(const fs::path& staged, const fs::path& prefix, const ApplyOpt
       return undo(fmt::format("The update could not remove {}: {}", target.string(), os_error()));
     step("dropped " + rel);
   }
-  // The journal's end is the moment the new release counts as installed.
-  fs::path journal = prefix / JOURNAL_PATH;
-  if (::unlink(journal.c_str()) != 0)
-    return undo(fmt::format("The update could not finish: {}: {}", journal.string(), os_error()));
-  (void)sync_dir(journal.parent_path());
+  // The journal marked committed is the moment the new release counts as
+  // installed; what remains is only taking the old copies away.
+  j.committed = true;
+  if (auto written = write_durably(journal, format_journal(j)); !written) {
+    j.committed = false;
+    return undo("The update could not finish: " + written.error());
+  }
   step("committed");
-  for (const auto& p : j.puts) ::unlink(beside(prefix / p.path, OLD_MARK, j.token).c_str());
-  for (const auto& rel : j.drops) ::unlink(beside(prefix / rel, OLD_MARK, j.token).c_str());
+  finish(prefix, j, options.after_step);
   return ok();
 }
 
@@ -438,10 +492,15 @@ Status recover(const fs::path& prefix) {
   if (exists_here(journal)) {
     auto j = read_journal(journal);
     if (!j) return fail(j.error());
-    if (auto back = roll_back(prefix, *j); !back) return back;
+    if (j->committed) {
+      finish(prefix, *j, {});
+      log::err("[zenuk] update install: an interrupted update was finished");
+    } else {
+      if (auto back = roll_back(prefix, *j); !back) return back;
+      log::err("[zenuk] update install: an interrupted update was undone");
+    }
     for (const auto& p : j->puts) paths.push_back(p.path);
     paths.insert(paths.end(), j->drops.begin(), j->drops.end());
-    log::err("[zenuk] update install: an interrupted update was undone");
   }
   if (auto list = read_file_list(prefix / MANIFEST_PATH))
     paths.insert(paths.end(), list->begin(), list->end());
@@ -450,24 +509,28 @@ Status recover(const fs::path& prefix) {
   return ok();
 }
 
-int helper_main(int argc, char** argv) {
-  if (argc != 4 || std::string_view(argv[1]) != "apply") {
-    std::fprintf(stderr, "usage: %s apply <unpacked tree> <prefix>\n", argc > 0 ? argv[0] : "helper");
-    return 2;
-  }
-  fs::path staged = argv[2], prefix = argv[3];
-  if (!staged.is_absolute() || !prefix.is_absolute()) {
-    std::fprintf(stderr, "[zenuk] update helper: paths must be absolute\n");
-    return 2;
-  }
-  ::umask(022);
-  ApplyOptions options;
-  options.owned_by_root = ::geteuid() == 0;
-  if (auto applied = apply_tree(staged, prefix, options); !applied) {
-    std::fprintf(stderr, "[zenuk] update helper: %s\n", applied.error().c_str());
-    return 1;
-  }
-  return 0;
+Result<fs::path> prefix_of(const fs::path& executable) {
+  fs::path dir = executable.parent_path();
+  fs::path prefix = dir.parent_path().parent_path();
+  std::error_code ec;
+  // Only an installed tree is replaced, never whatever folder a developer
+  // runs a build from.
+  if (dir.filename() != "quorvel" || dir.parent_path().filename() != "libexec" ||
+      !fs::is_regular_file(prefix / PROGRAM_PATH, ec))
+    return fail(
+        fmt::format("{} is not an installed copy (<prefix>/libexec/quorvel/ beside <prefix>/bin/quorvel); "
+                    "it cannot update itself",
+                    executable.string()));
+  return prefix;
+}
+
+Result<fs::path> running_prefix() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("cannot find the running program: " + ec.message());
+  std::string text = exe.string();
+  if (text.ends_with(" (deleted)")) exe = text.substr(0, text.size() - 10);
+  return prefix_of(exe);
 }
 
 }  // namespace quorvel::updater::linux_installer

@@ -1,5 +1,5 @@
-// Applies an unpacked update to a prefix the user may not write to; run
-// through pkexec by the installer.
+// Installs a signed update package into the prefix this program lies in,
+// for users who may not write there; run through pkexec by the installer.
 
 #include "updater/linux/linux_installer.hpp"
 

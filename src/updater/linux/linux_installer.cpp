@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,8 +293,14 @@ class LinuxInstaller final : public Installer {
 
     if (auto extracted = extract_package(package, staged, settings_.limits); !extracted) return extracted;
     if (auto checked = check_unpacked(staged, update.version); !checked) return checked;
-    if (writable_without_help(*prefix, staged)) return apply_tree(staged, *prefix);
-    return privileged_apply(staged, *prefix);
+    auto writable = writable_without_help(*prefix, staged);
+    if (!writable) return fail(writable.error());
+    if (*writable) return apply_tree(staged, *prefix);
+    // The helper reads nothing of this unpacked copy: it checks the package
+    // itself, so whatever this user changes here meanwhile is never installed.
+    std::error_code ignored;
+    fs::remove_all(staged, ignored);
+    return privileged_install(package, update, *prefix);
   }
 
   void tidy() override {
@@ -359,9 +366,10 @@ class LinuxInstaller final : public Installer {
     return settings_.work_dir;
   }
 
-  // Every folder the update writes in (the prefix's list, old and new) can
-  // be changed by this user.
-  bool writable_without_help(const fs::path& prefix, const fs::path& staged) const {
+  // Whether every folder the update writes in (the prefix's list, old and
+  // new) can be changed by this user; a read-only file system is refused,
+  // as no password would help there.
+  Result<bool> writable_without_help(const fs::path& prefix, const fs::path& staged) const {
     std::set<fs::path> dirs{prefix};
     for (const auto& list : {prefix / MANIFEST_PATH, staged / MANIFEST_PATH}) {
       auto paths = read_file_list(list);
@@ -374,18 +382,26 @@ class LinuxInstaller final : public Installer {
         dirs.insert(dir);
       }
     }
+    for (const auto& d : dirs) {
+      struct statvfs fs_info {};
+      if (::statvfs(d.c_str(), &fs_info) == 0 && (fs_info.f_flag & ST_RDONLY))
+        return fail(fmt::format("{} is on a read-only file system; the update cannot be installed there",
+                                d.string()));
+    }
     return std::ranges::all_of(dirs, [&](const fs::path& d) { return settings_.writable(d); });
   }
 
-  Status privileged_apply(const fs::path& staged, const fs::path& prefix) const {
+  Status privileged_install(const fs::path& package, const AvailableUpdate& update,
+                            const fs::path& prefix) const {
     auto pkexec = first_existing(settings_.pkexec_candidates);
     if (!pkexec) {
       log::err("[zenuk] update install: no privilege helper found");
       return fail(std::string(MOVE_FAILED));
     }
-    fs::path helper = settings_.helper.empty() ? prefix / "libexec" / "quorvel" / "quorvel-update-helper"
-                                               : settings_.helper;
-    auto code = run_program(privileged_apply_argv(*pkexec, helper, staged, prefix));
+    // Always the helper of the installed tree: it finds its prefix from
+    // where it lies and checks with the key it was built with.
+    fs::path helper = prefix / "libexec" / "quorvel" / "quorvel-update-helper";
+    auto code = run_program(privileged_install_argv(*pkexec, helper, package, update));
     if (!code || *code != 0) {
       log::err("[zenuk] update install: privileged install ended with {}",
                code ? fmt::format("exit code {}", *code) : code.error());
@@ -399,33 +415,9 @@ class LinuxInstaller final : public Installer {
 
 }  // namespace
 
-Result<fs::path> prefix_of(const fs::path& executable) {
-  fs::path dir = executable.parent_path();
-  fs::path prefix = dir.parent_path().parent_path();
-  std::error_code ec;
-  // Only an installed tree is replaced, never whatever folder a developer
-  // runs a build from.
-  if (dir.filename() != "quorvel" || dir.parent_path().filename() != "libexec" ||
-      !fs::is_regular_file(prefix / PROGRAM_PATH, ec))
-    return fail(
-        fmt::format("{} is not an installed copy (<prefix>/libexec/quorvel/ beside <prefix>/bin/quorvel); "
-                    "it cannot update itself",
-                    executable.string()));
-  return prefix;
-}
-
-Result<fs::path> running_prefix() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("cannot find the running program: " + ec.message());
-  std::string text = exe.string();
-  if (text.ends_with(" (deleted)")) exe = text.substr(0, text.size() - 10);
-  return prefix_of(exe);
-}
-
-std::vector<std::string> privileged_apply_argv(const fs::path& pkexec, const fs::path& helper,
-                                               const fs::path& staged, const fs::path& prefix) {
-  return {pkexec.string(), helper.string(), "apply", staged.string(), prefix.string()};
+std::vector<std::string> privileged_install_argv(const fs::path& pkexec, const fs::path& helper,
+                                                 const fs::path& package, const AvailableUpdate& update) {
+  return {pkexec.string(), helper.string(), "install", package.string(), update.version, update.signature};
 }
 
 std::shared_ptr<Installer> make(Settings settings) {

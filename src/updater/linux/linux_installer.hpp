@@ -23,6 +23,11 @@ inline constexpr std::string_view MANIFEST_PATH = "share/quorvel/install-manifes
 inline constexpr std::string_view VERSION_PATH = "share/quorvel/VERSION";
 inline constexpr std::string_view JOURNAL_PATH = "share/quorvel/.update-journal";
 inline constexpr std::string_view PROGRAM_PATH = "bin/quorvel";
+// Names the updater gives its own files and folders in the prefix; no
+// package may list a path through one.
+inline constexpr std::string_view NEW_MARK = ".quorvel-new-";
+inline constexpr std::string_view OLD_MARK = ".quorvel-old-";
+inline constexpr std::string_view WORK_MARK = ".quorvel-work-";
 
 struct Limits {
   std::uint64_t max_entries = 10'000;
@@ -45,11 +50,9 @@ struct Settings {
   std::filesystem::path work_dir;
   // The installation prefix; empty means the one of the running program.
   std::filesystem::path prefix;
-  // Where the privilege helper is looked for, in order.
+  // Where the privilege helper is looked for, in order. What it runs is
+  // always the prefix's own libexec/quorvel/quorvel-update-helper.
   std::vector<std::filesystem::path> pkexec_candidates{"/usr/bin/pkexec", "/bin/pkexec"};
-  // The program that applies an unpacked tree with privileges; empty means
-  // quorvel-update-helper beside the running program.
-  std::filesystem::path helper;
   // Whether a folder can be changed without help; the default asks the system.
   std::function<bool(const std::filesystem::path&)> writable;
 };
@@ -95,13 +98,17 @@ Status recover(const std::filesystem::path& prefix);
 // list, the program, and that it is the release `version`.
 Status check_unpacked(const std::filesystem::path& staged, std::string_view version);
 
-// The argument vector that runs the privileged helper through `pkexec`.
-std::vector<std::string> privileged_apply_argv(const std::filesystem::path& pkexec,
-                                               const std::filesystem::path& helper,
-                                               const std::filesystem::path& staged,
-                                               const std::filesystem::path& prefix);
+// The argument vector that asks, through `pkexec`, the helper installed in
+// a prefix to install the package file as the release `update` names. It
+// carries no prefix and nothing unpacked: the helper checks the package
+// itself, with its own key, in a folder only it can change.
+std::vector<std::string> privileged_install_argv(const std::filesystem::path& pkexec,
+                                                 const std::filesystem::path& helper,
+                                                 const std::filesystem::path& package,
+                                                 const AvailableUpdate& update);
 
-// The helper's own entry: `apply <staged> <prefix>`; 0 on success.
+// The helper's own entry: `install <package file> <version> <signature>`;
+// 0 on success.
 int helper_main(int argc, char** argv);
 
 std::shared_ptr<Installer> make(Settings settings);

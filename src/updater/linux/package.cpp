@@ -89,8 +89,9 @@ Status check_links_resolved(const fs::path& root) {
     if (!it->is_symlink(ec)) continue;
     auto resolved = fs::weakly_canonical(it->path(), ec);
     if (ec || !within(root, resolved))
+      // Named as it lies in the package: relative() would resolve the link.
       return fail(fmt::format("The update package holds a link that leaves its folder: {}",
-                              fs::relative(it->path(), root, ec).string()));
+                              it->path().lexically_relative(root).string()));
   }
   if (ec) return fail(ec.message());
   return ok();
