@@ -141,21 +141,28 @@ describe("capsule animations", () => {
     await open("overlay");
     await emit("capsule:phase", { phase: "recording" });
     await s.until(waveAt(0), "the wave");
-    // Sampled in the page, more often than the wave steps, over more than
-    // one cycle from the start: each bar's scale and opacity beside the
-    // time it is at.
+    // Sampled in the page, more often than the wave steps, until every bar
+    // has been low and high and taken several steps (a busy machine slows
+    // the steps, not what each shows): each bar's scale and opacity beside
+    // the time it is at.
     await s.run(`window.__waveSamples = [];
-      const started = performance.now();
+      const seen = [0, 1, 2, 3, 4].map(() => ({ low: false, high: false, times: new Set() }));
       const timer = setInterval(() => {
         const bars = [...document.querySelectorAll(".capsule-wave__bar")];
-        window.__waveSamples.push(bars.map((bar) => {
+        const row = bars.map((bar) => {
           const style = getComputedStyle(bar);
           const m = style.transform === "none" ? [1, 0, 0, 1] : style.transform.match(/-?[\\d.e-]+/g).map(Number);
           return { time: Number(bar.getAnimations()[0].currentTime), scale: m[3], skew: m[1] + m[2], opacity: Number(style.opacity) };
-        }));
-        if (performance.now() - started > 1400) clearInterval(timer), (window.__waveDone = true);
+        });
+        window.__waveSamples.push(row);
+        row.forEach((b, i) => {
+          seen[i].low ||= b.scale < 0.4;
+          seen[i].high ||= b.scale > 0.9 && b.time >= i * 80;
+          seen[i].times.add(b.time);
+        });
+        if (seen.every((b) => b.low && b.high && b.times.size > 5)) clearInterval(timer), (window.__waveDone = true);
       }, 7);`);
-    await s.until("return window.__waveDone === true", "the samples");
+    await s.until("return window.__waveDone === true", "every bar through its cycle", 60000);
     const samples = await s.run("return window.__waveSamples");
     assert.ok(samples.length > 20, `only ${samples.length} samples`);
     const seen = WAVE_DELAYS.map(() => ({ low: 1, high: 0, times: new Set() }));
