@@ -329,6 +329,9 @@ void stop(pid_t root) {
 // below the root a few levels deep (a managed window sits in its frame), or
 // 0. Only one measured program runs at a time.
 Window capsule_window(Display* display) {
+  // A window that goes away between the listing and a look at it answers
+  // with an error; Xlib's default handler would end the bench.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   const Atom role = XInternAtom(display, "WM_WINDOW_ROLE", False);
   std::vector<std::pair<Window, int>> todo{{DefaultRootWindow(display), 0}};
   while (!todo.empty()) {
