@@ -14,6 +14,14 @@ if(QUORVEL_BUILD_GUI)
   add_executable(bare_webview ${CMAKE_CURRENT_LIST_DIR}/bare_webview.cpp)
   target_link_libraries(bare_webview PRIVATE PkgConfig::BARE_WEBVIEW)
   target_compile_options(bare_webview PRIVATE ${QUORVEL_WARNINGS})
+  # The recording's yardsticks: the capsule page alone in a capsule-sized web
+  # view, and the same look drawn natively with cairo.
+  add_executable(bare_capsule ${CMAKE_CURRENT_LIST_DIR}/bare_capsule.cpp)
+  target_link_libraries(bare_capsule PRIVATE PkgConfig::BARE_WEBVIEW)
+  target_compile_options(bare_capsule PRIVATE ${QUORVEL_WARNINGS})
+  add_executable(native_capsule ${CMAKE_CURRENT_LIST_DIR}/native_capsule.cpp)
+  target_link_libraries(native_capsule PRIVATE PkgConfig::BARE_WEBVIEW m)
+  target_compile_options(native_capsule PRIVATE ${QUORVEL_WARNINGS})
 endif()
 
 if(QUORVEL_BUILD_GUI AND TARGET test_support)
@@ -23,10 +31,15 @@ if(QUORVEL_BUILD_GUI AND TARGET test_support)
     pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   endif()
   add_executable(rest_bench ${CMAKE_CURRENT_LIST_DIR}/rest_bench.cpp $<TARGET_OBJECTS:quorvel_audio_pulse>)
+  # The capsule's drawn frames are counted with the X damage extension.
+  pkg_check_modules(REST_BENCH_X REQUIRED IMPORTED_TARGET x11 xdamage)
   target_link_libraries(rest_bench PRIVATE "$<LINK_GROUP:RESCAN,quorvel_core,test_support>" PkgConfig::PULSE
-                        PkgConfig::CPP_HTTPLIB)
+                        PkgConfig::CPP_HTTPLIB PkgConfig::REST_BENCH_X)
   target_compile_options(rest_bench PRIVATE ${QUORVEL_WARNINGS})
   target_compile_definitions(rest_bench PRIVATE QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>"
-                                                BARE_WEBVIEW="$<TARGET_FILE:bare_webview>")
-  add_dependencies(rest_bench quorvel quorvel-app bare_webview)
+                                                BARE_WEBVIEW="$<TARGET_FILE:bare_webview>"
+                                                BARE_CAPSULE="$<TARGET_FILE:bare_capsule>"
+                                                NATIVE_CAPSULE="$<TARGET_FILE:native_capsule>"
+                                                QUORVEL_PAGE_DIST="${CMAKE_BINARY_DIR}/web/dist")
+  add_dependencies(rest_bench quorvel quorvel-app bare_webview bare_capsule native_capsule)
 endif()

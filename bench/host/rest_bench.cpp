@@ -1,8 +1,10 @@
 // The executable beside a bare web view, at rest: how often all their
 // processes wake, how much CPU they burn, how much memory they hold and how
 // long each takes from exec until it first goes quiet; and the executable
-// again, signed in, during a recording. Rounds alternate which one goes
-// first, so a busy machine weighs on both alike.
+// again, signed in, during a recording, beside two windows that show the
+// recording look and nothing else: the capsule page alone in a capsule-sized
+// web view, and the same look drawn natively. Rounds alternate which one goes
+// first, so a busy machine weighs on all alike.
 //
 //   rest_bench [--rounds N] [--rest-seconds S] [--settle-seconds S]
 //              [--recording-seconds S] [--baseline PATH]
@@ -19,7 +21,11 @@
 
 #include "build_settings.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -80,8 +86,11 @@ struct Scratch {
   }
 };
 
-pid_t spawn(const std::string& path, const std::vector<std::string>& env) {
-  std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  const std::string& path = args.at(0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -168,6 +177,7 @@ struct ThreadCount {
   pid_t process = 0;
   long long switches = 0;
   double run_ns = 0;
+  std::string name;  // the process's and the thread's names, "process/thread"
 };
 
 // Every live thread in the tree, keyed by thread id.
@@ -175,8 +185,11 @@ std::map<pid_t, ThreadCount> thread_counts(pid_t root) {
   std::map<pid_t, ThreadCount> m;
   for (pid_t p : tree(root)) {
     std::error_code ec;
+    const std::string process = comm(p);
     for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
-      ThreadCount c{p, 0, 0};
+      std::string thread = slurp(t.path() / "comm");
+      if (!thread.empty() && thread.back() == '\n') thread.pop_back();
+      ThreadCount c{p, 0, 0, process + "/" + thread};
       std::istringstream status(slurp(t.path() / "status"));
       for (std::string line; std::getline(status, line);) {
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
@@ -197,14 +210,22 @@ struct Activity {
   double run_ns = 0;
 };
 
-// Context switches and CPU time over a stretch, per process. Threads come
-// and go (WebKit's pools retire idle workers), and an ended thread's counts
-// leave /proc with it, so the threads are read every 250 ms: a thread born in
-// the stretch counts whole, one that ends loses at most its last quarter
-// second.
-std::map<pid_t, Activity> activity_over(pid_t root, double seconds) {
-  auto last = thread_counts(root);
+struct Activities {
   std::map<pid_t, Activity> per_process;
+  // Summed over the threads of one name in one kind of process (a pool's
+  // workers share a name).
+  std::map<std::string, Activity> per_thread;
+};
+
+// Context switches and CPU time over a stretch, per process and per thread
+// name. Threads come and go (WebKit's pools retire idle workers), and an
+// ended thread's counts leave /proc with it, so the threads are read every
+// 250 ms: a thread born in the stretch counts whole, one that ends loses at
+// most its last quarter second.
+Activities activity_over(pid_t root, double seconds) {
+  auto last = thread_counts(root);
+  Activities all;
+  auto& per_process = all.per_process;
   auto start = Clock::now();
   while (seconds_since(start) < seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -212,13 +233,16 @@ std::map<pid_t, Activity> activity_over(pid_t root, double seconds) {
     for (const auto& [tid, c] : now) {
       auto it = last.find(tid);
       const ThreadCount before = it == last.end() ? ThreadCount{} : it->second;
-      auto& a = per_process[c.process];
-      a.switches += std::max(0LL, c.switches - before.switches);
-      a.run_ns += std::max(0.0, c.run_ns - before.run_ns);
+      const long long switches = std::max(0LL, c.switches - before.switches);
+      const double run_ns = std::max(0.0, c.run_ns - before.run_ns);
+      for (Activity* a : {&per_process[c.process], &all.per_thread[c.name]}) {
+        a->switches += switches;
+        a->run_ns += run_ns;
+      }
     }
     last = std::move(now);
   }
-  return per_process;
+  return all;
 }
 
 // What the processes present at both ends spent between the two samples.
@@ -300,28 +324,156 @@ void stop(pid_t root) {
   ::waitpid(root, nullptr, 0);
 }
 
+// The capsule's window on the display: the viewable window whose role is the
+// capsule's ("overlay"; the yardstick windows take the same role), searched
+// below the root a few levels deep (a managed window sits in its frame), or
+// 0. Only one measured program runs at a time.
+Window capsule_window(Display* display) {
+  // A window that goes away between the listing and a look at it answers
+  // with an error; Xlib's default handler would end the bench.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const Atom role = XInternAtom(display, "WM_WINDOW_ROLE", False);
+  std::vector<std::pair<Window, int>> todo{{DefaultRootWindow(display), 0}};
+  while (!todo.empty()) {
+    auto [w, depth] = todo.back();
+    todo.pop_back();
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    bool ours = false;
+    if (XGetWindowProperty(display, w, role, 0, 64, False, XA_STRING, &type, &format, &items, &after,
+                           &value) == Success &&
+        value) {
+      ours = format == 8 && std::string(reinterpret_cast<char*>(value), items) == "overlay";
+      XFree(value);
+    }
+    if (ours) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display, w, &attributes) && attributes.map_state == IsViewable) return w;
+    }
+    if (depth >= 3) continue;
+    Window root_return = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(display, w, &root_return, &parent, &children, &n)) {
+      for (unsigned int i = 0; i < n; ++i) todo.emplace_back(children[i], depth + 1);
+      if (children) XFree(children);
+    }
+  }
+  return 0;
+}
+
+// Frames drawn into the capsule's window, as the X server reports them: one
+// damage event each time the window's contents change, the damage then
+// cleared so the next change reports again. GTK draws a frame into a back
+// buffer and copies it to the window in one piece, so an event is a frame.
+class DrawnFrames {
+ public:
+  // Empty once counting; else why not. Waits up to `limit` for the window.
+  std::string start(std::chrono::milliseconds limit) {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return "cannot open the X display";
+    int error_base = 0;
+    if (!XDamageQueryExtension(display_, &event_base_, &error_base))
+      return "the X server has no damage extension";
+    Window w = 0;
+    if (!quorvel::testing::eventually([&] { return (w = capsule_window(display_)) != 0; }, limit))
+      return "no capsule window on screen";
+    damage_ = XDamageCreate(display_, w, XDamageReportNonEmpty);
+    XSync(display_, False);
+    started_ = Clock::now();
+    thread_ = std::thread([this] { count(); });
+    return {};
+  }
+  // Frames a second since start; NaN if it never started.
+  double stop() {
+    if (!thread_.joinable()) return std::nan("");
+    done_ = true;
+    thread_.join();
+    return static_cast<double>(frames_) / seconds_since(started_);
+  }
+  ~DrawnFrames() {
+    if (thread_.joinable()) stop();
+    if (display_) {
+      if (damage_) XDamageDestroy(display_, damage_);
+      XCloseDisplay(display_);
+    }
+  }
+
+ private:
+  void count() {
+    pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+    while (!done_) {
+      while (XPending(display_)) {
+        XEvent e;
+        XNextEvent(display_, &e);
+        if (e.type == event_base_ + XDamageNotify) {
+          ++frames_;
+          XDamageSubtract(display_, damage_, None, None);
+        }
+      }
+      XFlush(display_);
+      ::poll(&fd, 1, 50);
+    }
+  }
+
+  Display* display_ = nullptr;
+  int event_base_ = 0;
+  Damage damage_ = 0;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  long long frames_ = 0;
+  Clock::time_point started_;
+};
+
 // What a tree did over a stretch: wake-ups a second and CPU as two figures,
 // the processes' utime + stime (whole clock ticks, so a quiet tree's figure
 // moves in steps) and its threads' time on a CPU from schedstat (to the
-// nanosecond).
+// nanosecond); during a recording also the capsule's drawn frames.
 struct Stretch {
   double wakeups = 0, cpu_pct = 0, cpu_sched_pct = 0;
+  double frames_per_s = std::nan("");
   int processes = 0;
   std::string by_process;  // wake-ups a second and schedstat CPU, per process
+  // Wake-ups a second and schedstat CPU (% of a core) per thread name.
+  std::map<std::string, std::pair<double, double>> threads;
 };
 
-Stretch measure(pid_t pid, double seconds) {
+// The threads that woke most, busiest first.
+std::string busiest_threads(const Stretch& s, size_t most = 10) {
+  std::vector<std::pair<std::string, std::pair<double, double>>> v(s.threads.begin(), s.threads.end());
+  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  std::string out;
+  char figure[64];
+  for (size_t i = 0; i < v.size() && i < most; ++i) {
+    std::snprintf(figure, sizeof figure, "=%ld (%.2f %%)", std::lround(v[i].second.first),
+                  v[i].second.second);
+    out += " " + v[i].first + figure;
+  }
+  return out;
+}
+
+// `frames`, when given, is the capsule's window on screen; its count covers
+// the same stretch.
+Stretch measure(pid_t pid, double seconds, DrawnFrames* frames = nullptr, std::string* frames_why = nullptr) {
   Stretch s;
+  if (frames) {
+    auto why = frames->start(std::chrono::seconds(10));
+    if (!why.empty() && frames_why) *frames_why = why;
+  }
   auto a = sample(pid);
   auto t = Clock::now();
-  auto activity = activity_over(pid, seconds);
+  auto activities = activity_over(pid, seconds);
   auto b = sample(pid);
   double span = seconds_since(t);
+  if (frames) s.frames_per_s = frames->stop();
   auto d = delta(a, b);
   long long total = 0;
   double run_ns = 0;
   char figure[64];
-  for (const auto& [p, n] : activity) {
+  for (const auto& [name, n] : activities.per_thread)
+    s.threads[name] = {static_cast<double>(n.switches) / span, 100 * n.run_ns / 1e9 / span};
+  for (const auto& [p, n] : activities.per_process) {
     total += n.switches;
     run_ns += n.run_ns;
     std::snprintf(figure, sizeof figure, "=%ld (%.2f %%)",
@@ -349,7 +501,7 @@ std::optional<Round> run(const std::string& path, bool open_settings, double set
   Scratch scratch;
   Round r;
   auto start = Clock::now();
-  pid_t pid = spawn(path, scratch.env);
+  pid_t pid = spawn(std::vector<std::string>{path}, scratch.env);
   if (pid <= 0) return std::nullopt;
   auto quiet = until_quiet(pid, start);
   if (!quiet) {
@@ -363,7 +515,7 @@ std::optional<Round> run(const std::string& path, bool open_settings, double set
   r.rest_memory = memory(pid);
   if (open_settings) {
     // A second launch hands over to the running one, which shows settings.
-    pid_t second = spawn(path, scratch.env);
+    pid_t second = spawn(std::vector<std::string>{path}, scratch.env);
     if (second > 0) ::waitpid(second, nullptr, 0);
     if (!until_quiet(pid, Clock::now(), 30)) std::fprintf(stderr, "settings never went quiet\n");
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -475,7 +627,10 @@ std::optional<Stretch> record(const std::string& path, RecordingKit& kit, double
       for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  auto s = measure(program.pid(), seconds);
+  DrawnFrames frames;
+  std::string frames_why;
+  auto s = measure(program.pid(), seconds, &frames, &frames_why);
+  if (!frames_why.empty()) std::fprintf(stderr, "no drawn frames counted: %s\n", frames_why.c_str());
   const bool stopped_early = program.wait_containing("capture stopped", std::chrono::milliseconds(0), mark);
   const bool pressed = quorvel::testing::run(toggle).first == 0;
   const bool uploaded = pressed && kit.peers.backend.wait_for("POST", "/v1/dictate", uploads + 1, WAIT);
@@ -485,6 +640,43 @@ std::optional<Stretch> record(const std::string& path, RecordingKit& kit, double
   if (!stopped_early && !uploaded)
     why = "the second press did not end the recording with an upload:\n" + program.output(mark);
   if (!why.empty()) return std::nullopt;
+  return s;
+}
+
+// A yardstick for the recording: `args` started on the same desktop (fresh
+// folders, a window manager), measured once its capsule window is on screen
+// and `settle_s` has passed, over `seconds`, its drawn frames included.
+std::optional<Stretch> yardstick(const std::vector<std::string>& args, double settle_s, double seconds,
+                                 std::string& why) {
+  std::unique_ptr<quorvel::testing::Process> wm;
+  why = quorvel::testing::start_window_manager(wm, std::chrono::seconds(15));
+  if (!why.empty()) return std::nullopt;
+  Scratch scratch;
+  pid_t pid = spawn(args, scratch.env);
+  if (pid <= 0) {
+    why = "cannot start " + args[0];
+    return std::nullopt;
+  }
+  struct Stopped {
+    pid_t pid;
+    ~Stopped() { stop(pid); }
+  } stopped{pid};
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    why = "cannot open the X display";
+    return std::nullopt;
+  }
+  const bool shown = quorvel::testing::eventually([&] { return capsule_window(display) != 0; }, WAIT);
+  XCloseDisplay(display);
+  if (!shown) {
+    why = args[0] + " showed no capsule window within 60 s";
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
+  DrawnFrames frames;
+  std::string frames_why;
+  auto s = measure(pid, seconds, &frames, &frames_why);
+  if (!frames_why.empty()) std::fprintf(stderr, "no drawn frames counted: %s\n", frames_why.c_str());
   return s;
 }
 
@@ -508,6 +700,8 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+void print_recording(const char* what, const Stretch& s);
+
 void print(const char* who, int round, const Round& r, bool settings) {
   std::printf(
       "%-6s round %d: start-up %6.0f ms | rest %7.1f wake-ups/s  %6.2f %% CPU (schedstat %6.3f %%) | "
@@ -522,10 +716,22 @@ void print(const char* who, int round, const Round& r, bool settings) {
         "        signed in at rest %7.1f wake-ups/s  %6.2f %% CPU (schedstat %6.3f %%), by process:%s\n",
         r.signed_in_rest->wakeups, r.signed_in_rest->cpu_pct, r.signed_in_rest->cpu_sched_pct,
         r.signed_in_rest->by_process.c_str());
-  if (r.recording)
-    std::printf("        recording %7.1f wake-ups/s  %6.2f %% CPU (schedstat %6.3f %%), by process:%s\n",
-                r.recording->wakeups, r.recording->cpu_pct, r.recording->cpu_sched_pct,
-                r.recording->by_process.c_str());
+  if (r.recording) print_recording("recording", *r.recording);
+  std::fflush(stdout);
+}
+
+void print_recording(const char* what, const Stretch& s) {
+  std::printf(
+      "        %s %7.1f wake-ups/s  %6.2f %% CPU (schedstat %6.3f %%)  %5.1f frames/s drawn, by process:%s\n"
+      "        busiest threads:%s\n",
+      what, s.wakeups, s.cpu_pct, s.cpu_sched_pct, s.frames_per_s, s.by_process.c_str(),
+      busiest_threads(s).c_str());
+}
+
+// A yardstick's round: only its recording-look figures.
+void print_yardstick(const char* who, int round, const Stretch& s) {
+  std::printf("%-6s round %d: the recording look alone (%d processes)\n", who, round, s.processes);
+  print_recording("shown", s);
   std::fflush(stdout);
 }
 
@@ -586,28 +792,49 @@ int main(int argc, char** argv) {
     }
     std::printf("recording: %.0f s from its start, signed in, after the same wait\n", recording_s);
   }
+  // The executable and the bare window at rest; with a recording kit, the
+  // two yardsticks of the recording look too.
+  enum class Kind { App, Bare, Yardstick };
   struct Program {
     const char* name;
-    std::string path;
-    bool app;
+    std::vector<std::string> args;
+    Kind kind;
     std::vector<Round> rounds;
   };
-  std::vector<Program> programs{{"app", QUORVEL_EXECUTABLE, true, {}}, {"bare", BARE_WEBVIEW, false, {}}};
-  if (!baseline.empty()) programs.push_back({"before", baseline, true, {}});
+  std::vector<Program> programs{{"app", {QUORVEL_EXECUTABLE}, Kind::App, {}},
+                                {"bare", {BARE_WEBVIEW}, Kind::Bare, {}}};
+  if (!baseline.empty()) programs.push_back({"before", {baseline}, Kind::App, {}});
+  if (kit) {
+    programs.push_back({"page", {BARE_CAPSULE, QUORVEL_PAGE_DIST}, Kind::Yardstick, {}});
+    programs.push_back({"cairo", {NATIVE_CAPSULE}, Kind::Yardstick, {}});
+  }
   const size_t n = programs.size();
   for (int i = 0; i < rounds; ++i) {
     // Each program takes each place in the order as the rounds go by.
     for (size_t k = 0; k < n; ++k) {
       auto& p = programs[(static_cast<size_t>(i) + k) % n];
-      auto r = run(p.path, p.app, settle_s, rest_s);
-      if (!r) return 1;
-      if (kit && p.app) {
+      if (p.kind == Kind::Yardstick) {
         std::string why;
-        r->recording = record(p.path, *kit, settle_s, rest_s, recording_s, r->signed_in_rest, why);
+        Round r;
+        r.recording = yardstick(p.args, settle_s, recording_s, why);
+        if (!r.recording) {
+          std::fprintf(stderr, "%s round %d: %s\n", p.name, i + 1, why.c_str());
+          return 1;
+        }
+        print_yardstick(p.name, i + 1, *r.recording);
+        p.rounds.push_back(r);
+        continue;
+      }
+      const bool app = p.kind == Kind::App;
+      auto r = run(p.args[0], app, settle_s, rest_s);
+      if (!r) return 1;
+      if (kit && app) {
+        std::string why;
+        r->recording = record(p.args[0], *kit, settle_s, rest_s, recording_s, r->signed_in_rest, why);
         if (!r->recording)
           std::fprintf(stderr, "%s round %d: no recording figures: %s\n", p.name, i + 1, why.c_str());
       }
-      print(p.name, i + 1, *r, p.app);
+      print(p.name, i + 1, *r, app);
       p.rounds.push_back(*r);
     }
   }
@@ -638,7 +865,7 @@ int main(int argc, char** argv) {
       {"rest PSS (MB)", [](const Round& r) { return r.rest_memory.pss_mb; }},
       {"rest dirty (MB)", [](const Round& r) { return r.rest_memory.dirty_mb; }},
       {"rest web USS (MB)", [](const Round& r) { return r.rest_memory.web_uss_mb; }},
-      // The settings and recording figures stand against the bare window at rest.
+      // The settings and signed-in figures stand against the bare window at rest.
       {"settings USS (MB)", [](const Round& r) { return r.settings.uss_mb; },
        [](const Round& r) { return r.rest_memory.uss_mb; }},
       {"settings PSS (MB)", [](const Round& r) { return r.settings.pss_mb; },
@@ -647,16 +874,12 @@ int main(int argc, char** argv) {
        [](const Round& r) { return r.rest.wakeups; }},
       {"signed-in CPU sched (%)", [](const Round& r) { return signed_in(r, &Stretch::cpu_sched_pct); },
        [](const Round& r) { return r.rest.cpu_sched_pct; }},
-      {"recording wake-ups/s", [](const Round& r) { return rec(r, &Stretch::wakeups); },
-       [](const Round& r) { return r.rest.wakeups; }},
-      {"recording CPU (%)", [](const Round& r) { return rec(r, &Stretch::cpu_pct); },
-       [](const Round& r) { return r.rest.cpu_pct; }},
-      {"recording CPU sched (%)", [](const Round& r) { return rec(r, &Stretch::cpu_sched_pct); },
-       [](const Round& r) { return r.rest.cpu_sched_pct; }},
   };
   const auto& app = programs[0].rounds;
   const auto& bare = programs[1].rounds;
-  const bool before = n > 2;
+  const Program* before = nullptr;
+  for (const auto& p : programs)
+    if (!std::strcmp(p.name, "before")) before = &p;
   // A ratio over nothing (no figure, or a tick count of 0) prints as "-".
   auto ratio = [](double a, double b) {
     char text[32] = "-";
@@ -667,16 +890,64 @@ int main(int argc, char** argv) {
   if (before) std::printf("     before  before/bare  app/before");
   std::printf("\n");
   for (const auto& row : rows) {
-    if (!kit && (std::strncmp(row.name, "recording", 9) == 0 || std::strncmp(row.name, "signed-in", 9) == 0))
-      continue;
+    if (!kit && std::strncmp(row.name, "signed-in", 9) == 0) continue;
     double a = med(app, row.field);
     double b = med(bare, row.bare_field ? row.bare_field : row.field);
     std::printf("%-24s %10.2f %10.2f %11s", row.name, a, b, ratio(a, b).c_str());
     if (before) {
-      double c = med(programs[2].rounds, row.field);
+      double c = med(before->rounds, row.field);
       std::printf(" %10.2f %12s %11s", c, ratio(c, b).c_str(), ratio(a, c).c_str());
     }
     std::printf("\n");
+  }
+  if (!kit) return 0;
+
+  // The recording against its two floors: the capsule page alone in a web
+  // view of the capsule's size ("page") and the same look drawn natively
+  // ("cairo"), never against a window at rest.
+  const auto& page = programs[before ? 3 : 2].rounds;
+  const auto& cairo = programs[before ? 4 : 3].rounds;
+  const Row recording_rows[] = {
+      {"wake-ups/s", [](const Round& r) { return rec(r, &Stretch::wakeups); }},
+      {"CPU (% core)", [](const Round& r) { return rec(r, &Stretch::cpu_pct); }},
+      {"CPU sched (%)", [](const Round& r) { return rec(r, &Stretch::cpu_sched_pct); }},
+      {"frames drawn/s", [](const Round& r) { return rec(r, &Stretch::frames_per_s); }},
+  };
+  std::printf("\nduring a recording, medians        app       page      cairo   app/page  app/cairo");
+  if (before) std::printf("     before  before/page  before/cairo  app/before");
+  std::printf("\n");
+  for (const auto& row : recording_rows) {
+    double a = med(app, row.field), p = med(page, row.field), c = med(cairo, row.field);
+    std::printf("%-30s %10.2f %10.2f %10.2f %10s %10s", row.name, a, p, c, ratio(a, p).c_str(),
+                ratio(a, c).c_str());
+    if (before) {
+      double b = med(before->rounds, row.field);
+      std::printf(" %10.2f %12s %13s %11s", b, ratio(b, p).c_str(), ratio(b, c).c_str(), ratio(a, b).c_str());
+    }
+    std::printf("\n");
+  }
+  // Each thread name's median over the rounds, the ten that woke most.
+  std::printf("\nduring a recording, busiest threads (median wake-ups/s, schedstat CPU)\n");
+  for (const auto& p : programs) {
+    if (p.kind == Kind::Bare) continue;
+    std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> by_name;
+    size_t measured = 0;
+    for (const auto& r : p.rounds) {
+      if (!r.recording) continue;
+      ++measured;
+      for (const auto& [name, figures] : r.recording->threads) {
+        by_name[name].first.push_back(figures.first);
+        by_name[name].second.push_back(figures.second);
+      }
+    }
+    Stretch medians;
+    for (auto& [name, figures] : by_name) {
+      // A thread missing from a round counts as quiet there.
+      figures.first.resize(measured, 0);
+      figures.second.resize(measured, 0);
+      medians.threads[name] = {median(figures.first), median(figures.second)};
+    }
+    std::printf("%-6s%s\n", p.name, busiest_threads(medians).c_str());
   }
   return 0;
 }
