@@ -501,14 +501,16 @@ bool is_recording(host::App& app) {
 }
 
 void spawn_recording_limit_watchdog(host::App& app, std::uint64_t session) {
-  (void)spawn_named("quorvel-recording-limit", [&app, session] {
-    const auto t = timings();
-    const auto started = steady_clock::now();
+  const auto t = timings();
+  // Counted from the recording's start, not from whenever a busy machine
+  // first runs the watchdog.
+  const auto started = t.limit_clock();
+  (void)spawn_named("quorvel-recording-limit", [&app, session, t, started] {
     bool warned_first = false;
     bool warned_second = false;
     for (;;) {
       if (!session_current(session)) return;
-      auto elapsed = static_cast<std::uint64_t>((steady_clock::now() - started) / t.limit_second);
+      auto elapsed = static_cast<std::uint64_t>((t.limit_clock() - started) / t.limit_second);
       if (elapsed >= LIMIT_STOP_S) {
         log::err("[quorvel] recording reached {}s; stopping so this dictation can be kept", LIMIT_STOP_S);
         emit_toast_for(app, std::string(LIMIT_STOP_TOAST), LIMIT_TOAST_MS);

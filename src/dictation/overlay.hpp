@@ -118,6 +118,8 @@ struct Timings {
   // Recording time limit: warnings at 540 and 570, stop at 590 of these.
   std::chrono::milliseconds limit_second{1000};
   std::chrono::milliseconds limit_tick{250};
+  // Where the time limit reads the time; tests move it by hand.
+  std::function<std::chrono::steady_clock::time_point()> limit_clock = std::chrono::steady_clock::now;
   // How long stop and cancel wait for the begin thread to store the capture.
   std::chrono::milliseconds capture_wait{1500};
   std::chrono::milliseconds capture_poll{20};

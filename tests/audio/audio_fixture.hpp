@@ -5,6 +5,7 @@
 #include "audio/audio.hpp"
 #include "support/fake_audio.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,10 +70,13 @@ inline FakeBuffer f32(std::size_t n, float value) {
 class AudioFixture : public ::testing::Test {
  protected:
   AudioFixture() {
+    // The fake's devices deliver as soon as a stream starts: the start gates
+    // and the cancel wait for that, however late a busy machine runs it.
+    // Tests of a gate that gives up shorten it themselves.
     audio::Timings t;
-    t.frames_limit = 150ms;
-    t.level_limit = 100ms;
-    t.cancel_limit = 300ms;
+    t.frames_limit = WAIT_LIMIT;
+    t.level_limit = WAIT_LIMIT;
+    t.cancel_limit = WAIT_LIMIT;
     t.warm_up_hold = 5ms;
     audio::set_timings(t);
     audio::install_device_host(fake);

@@ -113,7 +113,7 @@ TEST_F(Capture, StopWhileTheLayerStillHoldsTheSink) {
   EXPECT_FALSE(*closed);
   fake->release_lingering();
   // The worker lets go of its reference as it ends, just after the reply.
-  auto deadline = Clock::now() + 2s;
+  auto deadline = Clock::now() + WAIT_LIMIT;
   while (!*closed && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(*closed);
 }
@@ -180,6 +180,13 @@ TEST_F(Capture, StartGates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The gates refuse a device that sends nothing, or only zeros, once
+    // their wait ends; the others pass as soon as the script arrives.
+    auto t = audio::timings();
+    const bool refused_by_a_gate = c.error == "no input device";
+    t.frames_limit = refused_by_a_gate ? 150ms : WAIT_LIMIT;
+    t.level_limit = refused_by_a_gate ? 100ms : WAIT_LIMIT;
+    audio::set_timings(t);
     LogCapture case_logs;
     auto f = std::make_shared<FakeAudio>();
     audio::install_device_host(f);
@@ -202,17 +209,34 @@ TEST_F(Capture, StartGates) {
 
 TEST_F(Capture, LateFramesWithinTheLimitStart) {
   add_default({.name = "mic"});  // delivers nothing by itself
-  auto t = audio::timings();
-  t.frames_limit = 2s;
-  t.level_limit = 2s;
-  audio::set_timings(t);
   std::thread late([&] {
-    auto deadline = Clock::now() + 3s;
+    auto deadline = Clock::now() + WAIT_LIMIT;
     while ((fake->streams().empty() || !fake->streams()[0].started) && Clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(60ms);
     fake->deliver(i16(160, 0));
     std::this_thread::sleep_for(40ms);
+    fake->deliver(i16(160, 500));
+  });
+  auto handle = start();
+  late.join();
+  ASSERT_TRUE(handle) << handle.error().text();
+  EXPECT_EQ(handle->stop().samples.size(), 320u);
+}
+
+// With the product's own limits: on a busy machine the sound library's
+// thread may deliver the first frames, and the first sound after a resumed
+// source's zeros, well over a second late.
+TEST_F(Capture, AMicrophoneSlowToStartOnABusyMachineStillStarts) {
+  audio::set_timings({});
+  add_default({.name = "mic"});  // delivers nothing by itself
+  std::thread late([&] {
+    auto deadline = Clock::now() + WAIT_LIMIT;
+    while ((fake->streams().empty() || !fake->streams()[0].started) && Clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1500ms);
+    fake->deliver(i16(160, 0));
+    std::this_thread::sleep_for(700ms);
     fake->deliver(i16(160, 500));
   });
   auto handle = start();

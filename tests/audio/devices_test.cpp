@@ -313,7 +313,7 @@ TEST_F(Permission, OlderPaneAddressWhenTheNewOneFails) {
 class WarmUp : public AudioFixture {
  protected:
   bool wait_for(const std::string& prefix) {
-    auto deadline = std::chrono::steady_clock::now() + 3s;
+    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
     while (std::chrono::steady_clock::now() < deadline) {
       if (logs.has_prefix(log::Stream::Out, prefix) || logs.has_prefix(log::Stream::Err, prefix)) return true;
       std::this_thread::sleep_for(2ms);
@@ -342,6 +342,9 @@ TEST_F(WarmUp, SilentMicrophoneStillWarmsUp) {
 
 TEST_F(WarmUp, NoFramesContinuesAndNoDeviceIsSkipped) {
   add_default({.name = "mic"});
+  auto t = audio::timings();
+  t.frames_limit = 100ms;  // the mic sends nothing: the warm-up goes on once this passes
+  audio::set_timings(t);
   audio::warm_up_input(host, std::nullopt);
   ASSERT_TRUE(wait_for("[zenuk] mic warm-up"));
   EXPECT_TRUE(logs.has(log::Stream::Err,
@@ -351,7 +354,7 @@ TEST_F(WarmUp, NoFramesContinuesAndNoDeviceIsSkipped) {
   LogCapture later;
   fake->set_default_input(std::nullopt);
   audio::warm_up_input(host, std::nullopt);
-  auto deadline = std::chrono::steady_clock::now() + 3s;
+  auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
   while (!later.has_prefix(log::Stream::Err, "[zenuk] mic warm-up") &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(2ms);

@@ -339,17 +339,21 @@ TEST(Toast, ShowsOnThePointersMonitorAndOnlyTheNewestHides) {
   DictationFixture f;
   f.host.set_monitors({LEFT, LAPTOP}, 1);
   f.host.set_cursor({-100, 100});
-  overlay::emit_toast_for(f.host, "first", 80);
+  // The first lasts long enough to be looked at on a busy machine, the
+  // second well past the first's end.
+  constexpr auto FIRST = 1000ms;
+  const auto first_shown = std::chrono::steady_clock::now();
+  overlay::emit_toast_for(f.host, "first", FIRST.count());
   ASSERT_TRUE(f.pump_until([&] { return f.toasts() == std::vector<std::string>{"first"}; }));
   auto toast = f.host.fake_window("toast");
   EXPECT_TRUE(toast->visible());
   EXPECT_EQ(toast->position(), (PhysicalPosition{-1140, 960}));
   EXPECT_TRUE(f.host.trace().contains("emit_to toast toast:show"));
 
-  // The second comes well within its own time, which has room to spare on a
-  // busy machine: past the first toast's time, its hide does nothing.
-  overlay::emit_toast_for(f.host, "second", 1000);
-  f.host.pump_for(200ms);
+  // Past the first toast's time, its hide does nothing.
+  overlay::emit_toast_for(f.host, "second", 4000);
+  f.host.pump_for(std::chrono::duration_cast<std::chrono::milliseconds>(first_shown + FIRST + 300ms -
+                                                                        std::chrono::steady_clock::now()));
   EXPECT_TRUE(toast->visible());
   ASSERT_TRUE(f.pump_until([&] { return !toast->visible(); }));
   EXPECT_EQ(f.toasts(), (std::vector<std::string>{"first", "second"}));

@@ -16,6 +16,7 @@
 #include "support/fake_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_util.hpp"
+#include "support/threads.hpp"
 #include "transcript/preview.hpp"
 
 #include <gtest/gtest.h>
@@ -70,15 +71,19 @@ class ScriptedCapture {
           samples.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1600, samples.size()))));
     set_script(std::move(script));
   }
-  // The warm-up's stream has come and gone.
+  // The warm-up's stream has come and gone. Every test that starts the
+  // warm-up (overlay::init does) waits here: a warm-up thread that is late
+  // would open its stream on the next test's microphone instead.
   bool wait_warm_up() {
-    auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!logs_.has_prefix(log::Stream::Out, "[zenuk] mic warm-up") &&
-           !logs_.has_prefix(log::Stream::Err, "[zenuk] mic warm-up") &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    auto done = [&] {
+      return (logs_.has_prefix(log::Stream::Out, "[zenuk] mic warm-up") ||
+              logs_.has_prefix(log::Stream::Err, "[zenuk] mic warm-up")) &&
+             running_threads_named("zenuk-mic-warmup") == 0;
+    };
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     baseline_ = audio_->streams().size();
-    return audio_->wait_all_released();
+    return done() && audio_->wait_all_released(WAIT_LIMIT);
   }
   int starts() const {
     int n = 0;
@@ -111,7 +116,7 @@ class ScriptedCapture {
     };
     audio_->set_device(device_, std::move(config));
   }
-  bool wait_until_start_held(std::chrono::milliseconds limit = 3s) {
+  bool wait_until_start_held(std::chrono::milliseconds limit = WAIT_LIMIT) {
     std::unique_lock lock(gate_->mutex);
     return gate_->changed.wait_for(lock, limit, [&] { return gate_->held; });
   }
@@ -165,7 +170,7 @@ inline overlay::Timings fast_timings() {
   t.limit_tick = 5ms;
   t.capture_wait = 300ms;
   t.capture_poll = 2ms;
-  t.show_capsule_limit = 2s;
+  t.show_capsule_limit = WAIT_LIMIT;  // the test's own pumping shows the capsule
   t.recording_represent = {1ms, 1ms, 1ms};
   t.idle_retries = {1ms, 1ms, 1ms};
   t.prime_delay = 1h;  // the start-up priming stays out of the way
@@ -197,8 +202,11 @@ class DictationFixture {
     overlay::reset_for_tests();
     ptt::reset_for_tests();
     overlay::set_timings(options.timings);
+    // The scripted microphone delivers as soon as a capture opens it: the
+    // start gates wait for that, however late a busy machine runs it.
     audio::Timings audio_timings;
-    audio_timings.frames_limit = 100ms;
+    audio_timings.frames_limit = WAIT_LIMIT;
+    audio_timings.level_limit = WAIT_LIMIT;
     audio_timings.warm_up_hold = 1ms;
     audio::set_timings(audio_timings);
     capture = std::make_shared<ScriptedCapture>(logs);
@@ -222,14 +230,14 @@ class DictationFixture {
   ~DictationFixture() {
     // What this test's recordings started ends here, on this host, rather
     // than in the next test.
-    host.pump_until([] { return !recording_work_running(); }, 5s);
+    host.pump_until([] { return !recording_work_running(); }, WAIT_LIMIT);
     audio::set_timings({});
   }
 
   FakeShortcuts& shortcuts() { return host.fake_shortcuts(); }
   FakePlatform& platform() { return host.fake_platform(); }
 
-  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = WAIT_LIMIT) {
     return host.pump_until(done, limit);
   }
 
@@ -242,7 +250,7 @@ class DictationFixture {
   // cancel shortcut is registered.
   bool wait_until_recording() {
     return pump_until([&] { return shortcuts().is_registered("Escape"); }) &&
-           capture->audio().wait_scripts_delivered();
+           capture->audio().wait_scripts_delivered(WAIT_LIMIT);
   }
 
   bool wait_until_idle() {

@@ -209,14 +209,15 @@ TEST(PttListener, AccessibilityPaneOpensAtMostOncePerDebounce) {
   overlay::reset_for_tests();
   ptt::reset_for_tests();
   auto t = overlay::timings();
-  t.accessibility_pane_debounce = std::chrono::milliseconds(60);
+  // Long enough that the second call comes within it on a busy machine.
+  t.accessibility_pane_debounce = std::chrono::milliseconds(1000);
   overlay::set_timings(t);
   auto& host = FakeHost::leaked();
   testing::LogCapture logs;
   ptt::mac::open_accessibility_privacy_settings_debounced(host);
   ptt::mac::open_accessibility_privacy_settings_debounced(host);
   EXPECT_EQ(host.fake_platform().opened_panes().size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ptt::mac::open_accessibility_privacy_settings_debounced(host);
   EXPECT_EQ(
       host.fake_platform().opened_panes(),

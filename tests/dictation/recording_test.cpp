@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace quorvel {
@@ -213,6 +215,11 @@ TEST(Recording, CaptureFailureIsLoggedToastedAndEndsIdle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DictationFixture f;
+    // A microphone that sends nothing is only found out once the start
+    // gate gives up waiting for it.
+    auto gate = audio::timings();
+    gate.frames_limit = 100ms;
+    audio::set_timings(gate);
     f.capture->fail_start();
     if (!c.device) f.capture->audio().set_default_input(std::nullopt);
     {
@@ -305,7 +312,7 @@ TEST(Recording, CapsuleTimeoutAbortsAndTheLateStepShowsNothing) {
   DictationFixture f({.timings = timings});
   overlay::toggle_recording(f.host);
   // The main thread stays busy for longer than the begin thread waits.
-  auto deadline = std::chrono::steady_clock::now() + 3s;
+  auto deadline = std::chrono::steady_clock::now() + testing::WAIT_LIMIT;
   while (!f.logs.has_prefix(log::Stream::Err, "[zenuk] failed to show recording indicator") &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
@@ -366,28 +373,56 @@ TEST(Recording, StartOverAnOpenPreviewClosesItFirst) {
 }
 
 TEST(Recording, TimeLimitWarnsTwiceThenStopsAndKeeps) {
-  auto timings = testing::fast_timings();
-  // 590 of them stop the recording; long enough that a loaded machine's
-  // stall does not jump over the 20 "seconds" between the second warning and the stop.
-  timings.limit_second = 3ms;
-  timings.limit_tick = 1ms;
-  DictationFixture f({.timings = timings});
-  overlay::toggle_recording(f.host);
-  ASSERT_TRUE(f.wait_until_recording());
-  ASSERT_TRUE(f.pump_until([&] { return f.capture->stops() == 1; }, 5s));
-  ASSERT_TRUE(f.wait_until_idle());
-
-  std::vector<std::string> toasts;
-  for (const auto& line : f.logs.lines())
-    if (line.text.starts_with("[zenuk] toast:show")) toasts.push_back(line.text);
-  EXPECT_EQ(toasts,
-            (std::vector<std::string>{
-                "[zenuk] toast:show \"Almost at 10 minutes. Stop soon so we can keep this dictation.\"",
-                "[zenuk] toast:show \"30 seconds left. Stop now to keep what you said.\"",
-                "[zenuk] toast:show \"10-minute limit reached. Keeping this dictation.\""}));
-  EXPECT_TRUE(f.logs.has(log::Stream::Err,
-                         "[quorvel] recording reached 590s; stopping so this dictation can be kept"));
-  EXPECT_TRUE(in_order(f.phases(), {"recording", "processing"}));
+  const std::string first =
+      "[zenuk] toast:show \"Almost at 10 minutes. Stop soon so we can keep this dictation.\"";
+  const std::string second = "[zenuk] toast:show \"30 seconds left. Stop now to keep what you said.\"";
+  const std::string stop = "[zenuk] toast:show \"10-minute limit reached. Keeping this dictation.\"";
+  struct Step {
+    int seconds;                      // where the recording's clock is moved to
+    std::vector<std::string> toasts;  // every limit toast shown once it has been seen there
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  // A clock that jumps (a machine that slept) shows only the newest warning.
+  const Case cases[] = {
+      {"each warning in turn", {{540, {first}}, {570, {first, second}}, {590, {first, second, stop}}}},
+      {"a jump past the first warning", {{575, {second}}, {590, {second, stop}}}},
+      {"a jump past the limit", {{900, {stop}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The limit's clock moves only when the test moves it, so no stall of a
+    // busy machine can jump over a warning.
+    auto seconds = std::make_shared<std::atomic<int>>(0);
+    const auto origin = std::chrono::steady_clock::now();
+    auto timings = testing::fast_timings();
+    timings.limit_second = 1s;
+    timings.limit_tick = 1ms;
+    timings.limit_clock = [seconds, origin] { return origin + std::chrono::seconds(seconds->load()); };
+    DictationFixture f({.timings = timings});
+    auto toasts = [&] {
+      std::vector<std::string> out;
+      for (const auto& line : f.logs.lines())
+        if (line.text.starts_with("[zenuk] toast:show")) out.push_back(line.text);
+      return out;
+    };
+    overlay::toggle_recording(f.host);
+    ASSERT_TRUE(f.wait_until_recording());
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.seconds);
+      seconds->store(step.seconds);
+      EXPECT_TRUE(f.pump_until([&] { return toasts() == step.toasts; }))
+          << ::testing::PrintToString(toasts());
+    }
+    ASSERT_TRUE(f.pump_until([&] { return f.capture->stops() == 1; }));
+    ASSERT_TRUE(f.wait_until_idle());
+    EXPECT_EQ(toasts(), c.steps.back().toasts);
+    EXPECT_TRUE(f.logs.has(log::Stream::Err,
+                           "[quorvel] recording reached 590s; stopping so this dictation can be kept"));
+    EXPECT_TRUE(in_order(f.phases(), {"recording", "processing"}));
+  }
 }
 
 TEST(Recording, StoppedBeforeTheLimitSeesNoLimitToast) {
@@ -410,6 +445,7 @@ TEST(Recording, InitRegistersStateAndBindsKeysInOrder) {
   ZenukConfig config;
   config.cancel_hotkey = "F1";
   overlay::init(f.host, config);
+  EXPECT_TRUE(f.capture->wait_warm_up());
   EXPECT_EQ(ptt::CANCEL_KEY, 122);
   EXPECT_TRUE(
       in_order(f.host.trace().lines(),
@@ -442,6 +478,7 @@ TEST(Recording, InitFallsBackToDefaultShortcutsAndSurvivesWindowFailures) {
   config.hotkey = "Alt+K";
   config.polish_hotkey = "Cmd+";
   overlay::init(f.host, config);
+  EXPECT_TRUE(f.capture->wait_warm_up());
   EXPECT_TRUE(f.logs.has(log::Stream::Err,
                          "[zenuk] failed to pre-create overlay window: failed to create window overlay"));
   EXPECT_TRUE(f.logs.has(log::Stream::Err,

@@ -238,7 +238,7 @@ TEST(Shortcuts, DeferredOperationIsDroppedWhenTheLoopIsGone) {
   DictationFixture f;
   f.host.close_main_thread();
   overlay::defer_shortcut_op(f.host, overlay::teardown_ui);
-  auto deadline = std::chrono::steady_clock::now() + 2s;
+  auto deadline = std::chrono::steady_clock::now() + testing::WAIT_LIMIT;
   while (!f.logs.has_prefix(log::Stream::Err, "[zenuk] defer_shortcut_op:") &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(2ms);

@@ -343,9 +343,11 @@ class ResetProcessState : public ::testing::EmptyTestEventListener {
     // deciding what to show: its capsule, toast and reopen steps would land
     // in this test. A test whose host still pumps lets them finish there
     // (DictationFixture does); the rest end on their own once their main
-    // thread's limits pass.
+    // thread's limits pass. A microphone warm-up still on its way would
+    // open its stream on this test's microphone.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (recording_work_running() && std::chrono::steady_clock::now() < deadline)
+    while ((recording_work_running() || running_threads_named("zenuk-mic-warmup") > 0) &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     // Retires the late steps (begin threads, watchdogs, delayed capsule and
     // shortcut steps) that earlier tests left running on their hosts.

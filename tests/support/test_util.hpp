@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -10,6 +11,12 @@
 #include <vector>
 
 namespace quorvel::testing {
+
+// How long a test waits for the event it needs (a state change, a log line,
+// a capture opened): generous, so that a busy or two-core machine stays
+// green, and costless on a quiet one, where the wait ends as soon as the
+// event comes.
+inline constexpr std::chrono::milliseconds WAIT_LIMIT = std::chrono::seconds(30);
 
 // Checks that `expected` appear in `lines` in this order (others may come
 // between them).

@@ -94,6 +94,12 @@ TEST(LiveRoad, AnUnusableLiveOutcomeFallsBackToTheBatchRoad) {
     SCOPED_TRACE(c.name);
     LiveRoadFixture f;
     f.set_live_scripts({c.script});
+    if (c.script.answer_after > 0ms) {
+      // A settle wait well short of the provider's lag, so it gives up first.
+      auto st = soniox_rt::timings();
+      st.settle_limit = 300ms;
+      soniox_rt::set_timings(st);
+    }
     std::optional<boost::asio::io_context> ioc;
     std::optional<boost::asio::ip::tcp::acceptor> unused;
     if (c.unreachable) {

@@ -50,7 +50,7 @@ class PipelineFixture : public TranscriptFixture {
     t.pause_resend = 10ms;
     t.pending_grant_wait = 50ms;
     t.pending_grant_poll = 5ms;
-    t.batch_timeout = 1000ms;
+    t.batch_timeout = WAIT_LIMIT;
     zenuk_api::set_timings(t);
     {
       auto auth = host.state<AuthState>();
@@ -66,12 +66,11 @@ class PipelineFixture : public TranscriptFixture {
     preview::begin_after_stop(host, std::move(clip), false, std::chrono::steady_clock::now(), "client-1");
   }
   bool wait_idle_after_paste() {
-    bool done =
-        pump_until([&] { return !platform().pasted().empty() && phase() == preview::Phase::Idle; }, 5s);
+    bool done = pump_until([&] { return !platform().pasted().empty() && phase() == preview::Phase::Idle; });
     return done;
   }
   bool wait_phase(preview::Phase p) {
-    return pump_until([&] { return phase() == p; }, 5s);
+    return pump_until([&] { return phase() == p; });
   }
   std::vector<std::string> uploaded_wavs() {
     std::vector<std::string> out;
@@ -111,13 +110,15 @@ class LiveRoadFixture : public PipelineFixture {
   LiveRoadFixture() {
     host.manage(LiveSttSlot{});
     backend.set_default("POST", "/v1/stt-token", Scripted::json(200, live_grant()));
+    // The grant, the session's start and its last words come from fakes that
+    // answer at once: the waits for them end then, however busy the machine.
     live_stt::Timings lt;
-    lt.starting_wait = 2000ms;
-    lt.result_wait = 1000ms;
+    lt.grant_wait = WAIT_LIMIT;
+    lt.starting_wait = WAIT_LIMIT;
+    lt.result_wait = WAIT_LIMIT;
     live_stt::set_timings(lt);
     soniox_rt::Timings st;
-    // Long enough for a provider that takes its time over the last words.
-    st.settle_limit = 1000ms;
+    st.settle_limit = WAIT_LIMIT;
     st.close_wait = 100ms;
     soniox_rt::set_timings(st);
     soniox_rt::testing_set_endpoint(provider.endpoint());
