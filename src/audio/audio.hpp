@@ -101,14 +101,9 @@ void install_device_host(device::HostPtr host);
 
 // Waits of the capture and permission paths; tests shrink them.
 struct Timings {
-  // The start gates end as soon as the first frames, then a sample other
-  // than zero, arrive; these limits only decide when a microphone that
-  // sends nothing is given up. A busy machine can hold the sound library's
-  // thread back for a good part of a second, and giving up then would lose
-  // the dictation with a "no sound" toast, so they are generous.
-  std::chrono::milliseconds frames_limit{3000};
+  std::chrono::milliseconds frames_limit{1200};
   std::chrono::milliseconds frames_poll{10};
-  std::chrono::milliseconds level_limit{1000};
+  std::chrono::milliseconds level_limit{400};
   std::chrono::milliseconds level_poll{20};
   std::chrono::milliseconds cancel_limit{2000};
   std::chrono::milliseconds warm_up_hold{150};

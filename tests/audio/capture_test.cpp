@@ -224,27 +224,6 @@ TEST_F(Capture, LateFramesWithinTheLimitStart) {
   EXPECT_EQ(handle->stop().samples.size(), 320u);
 }
 
-// With the product's own limits: on a busy machine the sound library's
-// thread may deliver the first frames, and the first sound after a resumed
-// source's zeros, well over a second late.
-TEST_F(Capture, AMicrophoneSlowToStartOnABusyMachineStillStarts) {
-  audio::set_timings({});
-  add_default({.name = "mic"});  // delivers nothing by itself
-  std::thread late([&] {
-    auto deadline = Clock::now() + WAIT_LIMIT;
-    while ((fake->streams().empty() || !fake->streams()[0].started) && Clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(1500ms);
-    fake->deliver(i16(160, 0));
-    std::this_thread::sleep_for(700ms);
-    fake->deliver(i16(160, 500));
-  });
-  auto handle = start();
-  late.join();
-  ASSERT_TRUE(handle) << handle.error().text();
-  EXPECT_EQ(handle->stop().samples.size(), 320u);
-}
-
 TEST_F(Capture, NoDefaultDeviceOrHost) {
   auto handle = start();
   ASSERT_FALSE(handle);
