@@ -7,10 +7,12 @@
 #include "support/threads.hpp"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <elf.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <new>
 #include <typeinfo>
 
 namespace quorvel::crash_reporting {
@@ -495,6 +498,23 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
   end_with(number, index);
 }
 
+// Where an uncaught exception was thrown: the frame below the runtime's
+// throw, whose own frames and the terminate machinery above them are not
+// the crash. An exception that was unwound to a frame that cannot pass it on
+// (noexcept) no longer has its thrower on the stack: the frames then start
+// at this handler's caller, as they always did.
+int throw_site(void* const* frames, int count) {
+  for (int i = 0; i + 1 < count; ++i) {
+    Dl_info info{};
+    // A return address lies just past its call, which may end the function.
+    if (dladdr(static_cast<const char*>(frames[i]) - 1, &info) == 0 || !info.dli_sname) continue;
+    std::string_view name = info.dli_sname;
+    if (name == "__cxa_throw" || name == "__cxa_rethrow" || name.starts_with("_ZSt17rethrow_exception"))
+      return i + 1;
+  }
+  return std::min(count, 1);
+}
+
 [[noreturn]] void on_terminate() {
   if (CRASH.armed.load() && !CRASH.written.exchange(true)) {
     // The type only: an exception's text may quote what it was parsing.
@@ -505,11 +525,13 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
       type = status == 0 && readable ? readable : info->name();
       std::free(readable);
     }
-    void* frames[MAX_FRAMES + 1];
+    // Room for the runtime's own frames above the thrower's.
+    void* frames[MAX_FRAMES + 8];
     int count = backtrace(frames, static_cast<int>(std::size(frames)));
+    int first = throw_site(frames, count);
     write_crash_record(type.empty() ? "terminate" : "exception", nullptr,
-                       type.empty() ? nullptr : type.c_str(), frames + std::min(count, 1),
-                       std::max(count - 1, 0));
+                       type.empty() ? nullptr : type.c_str(), frames + first,
+                       std::min(count - first, MAX_FRAMES));
   }
   (void)flush(CRASH.flush_timeout);
   if (CRASH.previous_terminate) CRASH.previous_terminate();
@@ -557,8 +579,8 @@ void arm_crash_capture(Client& client, const Options& options) {
   void* primer[1];
   (void)backtrace(primer, 1);
 
-  // A stack overflow on this thread still gets its record written; the
-  // threads the program starts get stacks of their own.
+  // A stack overflow on this thread still gets its record written; every
+  // thread started from now on gets a stack of its own (pthread_create below).
   std::size_t alt_size = std::max<std::size_t>(SIGSTKSZ, ScopedSignalStack::SIZE);
   stack_t current{};
   if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) &&
@@ -628,3 +650,58 @@ void record_fatal_error(std::string_view text) {
 }
 
 }  // namespace quorvel::crash_reporting
+
+// ---- a signal stack for every thread ----------------------------------------
+//
+// Signal stacks belong to threads, and a thread that overflows its stack
+// without one dies before the handler can write anything. GLib, D-Bus, the
+// sound library and the web engine start threads of their own, so the
+// program's pthread_create stands in front of the C library's for the whole
+// process (the executable's symbols come first for every library) and gives
+// each new thread a signal stack before its routine runs. The sanitizer
+// runtimes put their own pthread_create in front and run their own fault
+// handlers, so their builds leave this out.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORVEL_SANITIZER_THREADS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORVEL_SANITIZER_THREADS 1
+#endif
+
+#ifndef QUORVEL_SANITIZER_THREADS
+namespace {
+
+struct ThreadStart {
+  void* (*routine)(void*);
+  void* arg;
+};
+
+void* with_signal_stack(void* raw) {
+  ThreadStart start = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  quorvel::ScopedSignalStack signal_stack;
+  return start.routine(start.arg);
+}
+
+using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+CreateThread c_library_create() {
+  static const auto REAL = reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create"));
+  return REAL;
+}
+
+}  // namespace
+
+extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                                                             void* (*routine)(void*), void* arg) noexcept {
+  CreateThread real = c_library_create();
+  if (!real) return EAGAIN;
+  auto* start = new (std::nothrow) ThreadStart{routine, arg};
+  if (!start) return real(thread, attr, routine, arg);
+  int rc = real(thread, attr, with_signal_stack, start);
+  if (rc != 0) delete start;
+  return rc;
+}
+#endif
