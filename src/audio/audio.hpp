@@ -35,14 +35,20 @@ struct CaptureError {
   // NoSound: a device opened but delivered nothing, or only zeros (muted or
   // suspended). Its text is the one of NoInputDevice, which the log keeps;
   // the kind lets the user be told what to check.
-  enum class Kind { NoInputDevice, NoSound, Message, WorkerStopped };
+  // NoSoundServer: the sound server could not be asked for a device at all
+  // (not running, or not answering); `message` says which.
+  enum class Kind { NoInputDevice, NoSound, NoSoundServer, Message, WorkerStopped };
   Kind kind = Kind::Message;
-  std::string message;  // only for Message
+  std::string message;  // for Message and NoSoundServer
+  std::string server;   // for NoSoundServer: the layer's name ("PulseAudio")
 
-  static CaptureError no_input_device() { return {Kind::NoInputDevice, {}}; }
-  static CaptureError no_sound() { return {Kind::NoSound, {}}; }
-  static CaptureError worker_stopped() { return {Kind::WorkerStopped, {}}; }
-  static CaptureError msg(std::string text) { return {Kind::Message, std::move(text)}; }
+  static CaptureError no_input_device() { return {Kind::NoInputDevice, {}, {}}; }
+  static CaptureError no_sound() { return {Kind::NoSound, {}, {}}; }
+  static CaptureError no_sound_server(std::string server, std::string why) {
+    return {Kind::NoSoundServer, std::move(why), std::move(server)};
+  }
+  static CaptureError worker_stopped() { return {Kind::WorkerStopped, {}, {}}; }
+  static CaptureError msg(std::string text) { return {Kind::Message, std::move(text), {}}; }
 
   std::string text() const;
   bool operator==(const CaptureError&) const = default;

@@ -189,6 +189,7 @@ std::string CaptureError::text() const {
     case Kind::NoInputDevice:
     case Kind::NoSound: return "no input device";
     case Kind::WorkerStopped: return "capture worker stopped";
+    case Kind::NoSoundServer: return server + " " + message;
     case Kind::Message: return message;
   }
   return message;

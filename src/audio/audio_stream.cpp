@@ -76,7 +76,7 @@ struct Meters {
   }
 };
 
-device::DevicePtr choose_device(device::Host& host, const std::optional<std::string>& preferred) {
+Result<device::DevicePtr> choose_device(device::Host& host, const std::optional<std::string>& preferred) {
   std::string_view wanted = preferred ? text::trim(*preferred) : std::string_view();
   if (!wanted.empty()) {
     if (auto devices = host.input_devices()) {
@@ -89,7 +89,7 @@ device::DevicePtr choose_device(device::Host& host, const std::optional<std::str
     }
     log::err("[zenuk] preferred input {} not found; falling back to OS default", text::debug_quoted(wanted));
   }
-  return host.default_input_device();
+  return host.find_default_input_device();
 }
 
 std::uint32_t choose_rate(const device::Device& device, const device::StreamConfig& config) {
@@ -250,7 +250,9 @@ std::expected<StartedCapture, CaptureError> start_stream(const std::optional<std
                                                          bool strict, std::shared_ptr<LiveChunkSender> live) {
   auto host = device_host();
   if (!host) return std::unexpected(CaptureError::no_input_device());
-  auto device = choose_device(*host, preferred);
+  auto found = choose_device(*host, preferred);
+  if (!found) return std::unexpected(CaptureError::no_sound_server(host->label(), found.error()));
+  auto device = std::move(*found);
   if (!device) return std::unexpected(CaptureError::no_input_device());
 
   auto config = device->default_input_config();

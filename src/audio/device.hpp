@@ -103,6 +103,10 @@ class Host {
   // nullptr when there is none (or no server to ask).
   virtual DevicePtr default_input_device() = 0;
   virtual DevicePtr default_output_device() = 0;
+  // The default input as above, but an error text when the layer could not
+  // ask at all (its server is not running or does not answer), so a
+  // missing server is not taken for a missing microphone.
+  virtual Result<DevicePtr> find_default_input_device() { return default_input_device(); }
   // A number that moves whenever the inputs or the default input may have
   // changed (a device came or went or was renamed, the default moved, the
   // server was lost or regained, a request failed). nullopt while the layer

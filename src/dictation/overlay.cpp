@@ -53,14 +53,20 @@ constexpr std::string_view NO_SOUND_TOAST = "Your microphone sends no sound. Che
 constexpr std::string_view MICROPHONE_FAILED_TOAST =
     "Your microphone could not be started. Pick another in Settings → Configuration.";
 
-std::string_view capture_failure_toast(const CaptureError& error) {
+// Not a microphone to look for: the server that hands out every one.
+constexpr std::string_view NO_SOUND_SERVER_TOAST =
+    "The sound server ({}) is not answering, so recording could not start. Restart it, then try again.";
+
+std::string capture_failure_toast(const CaptureError& error) {
   switch (error.kind) {
-    case CaptureError::Kind::NoInputDevice: return NO_MICROPHONE_TOAST;
-    case CaptureError::Kind::NoSound: return NO_SOUND_TOAST;
+    case CaptureError::Kind::NoInputDevice: return std::string(NO_MICROPHONE_TOAST);
+    case CaptureError::Kind::NoSound: return std::string(NO_SOUND_TOAST);
+    case CaptureError::Kind::NoSoundServer:
+      return fmt::format(fmt::runtime(NO_SOUND_SERVER_TOAST), error.server);
     case CaptureError::Kind::Message:
-    case CaptureError::Kind::WorkerStopped: return MICROPHONE_FAILED_TOAST;
+    case CaptureError::Kind::WorkerStopped: return std::string(MICROPHONE_FAILED_TOAST);
   }
-  return MICROPHONE_FAILED_TOAST;
+  return std::string(MICROPHONE_FAILED_TOAST);
 }
 
 std::mutex TIMINGS_MUTEX;
@@ -190,7 +196,7 @@ void run_begin_thread(host::App& app, std::uint64_t session) {
     if (!authorized)
       audio::open_microphone_privacy_settings_debounced(app);
     else
-      emit_toast_for(app, std::string(capture_failure_toast(started.error())), DEFAULT_TOAST_MS);
+      emit_toast_for(app, capture_failure_toast(started.error()), DEFAULT_TOAST_MS);
     return;
   }
   capture = std::move(*started);

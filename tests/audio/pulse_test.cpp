@@ -8,6 +8,7 @@
 #include "data/config.hpp"
 #include "shell/lib.hpp"
 
+#include "dictation/dictation_fixture.hpp"
 #include "support/fake_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_server.hpp"
@@ -522,6 +523,62 @@ TEST_F(PulseServer, CuesReachTheSpeaker) {
   EXPECT_GT(peak_of(heard), 1000) << heard.size() << " samples recorded from the speaker";
 }
 
+// A recording that cannot reach the sound server tells the user to look at
+// the server, not for a microphone; the log says what the server did.
+TEST(PulseUnreachable, ARecordingStartNamesTheSoundServer) {
+  const std::string toast =
+      "The sound server (PulseAudio) is not answering, so recording could not start. Restart it, then try "
+      "again.";
+  struct Case {
+    const char* name;
+    void (*act)(PrivatePulseServer&);  // none: no server was ever started
+    bool dies;                         // the host notices on its own
+    const char* logged;                // the capture failure's line
+  };
+  const Case cases[] = {
+      {"stopped", [](PrivatePulseServer& s) { s.hang(); }, false,
+       "[zenuk] FR-D-05 capture failed: PulseAudio sound server: timed out"},
+      {"killed", [](PrivatePulseServer& s) { s.kill(); }, true,
+       "[zenuk] FR-D-05 capture failed: PulseAudio sound server: Connection refused"},
+      {"never started", nullptr, false,
+       "[zenuk] FR-D-05 capture failed: PulseAudio sound server: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::DictationFixture f;
+    PrivatePulseServer server;
+    TempDir elsewhere;
+    if (c.act) {
+      server.start();
+      // The installed host is connected and has listed the microphone.
+      ASSERT_TRUE(server.host()->default_input_device());
+      const auto seen = server.host()->device_generation();
+      c.act(server);
+      // A server that died is noticed by the host on its own; wait for that,
+      // so the start meets a lost connection rather than racing its loss.
+      if (c.dies) {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (server.host()->device_generation() == seen && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(2ms);
+        ASSERT_NE(server.host()->device_generation(), seen) << "the host never saw the server go";
+      }
+    } else {
+      audio::install_device_host(
+          audio::pulse::make_host({.server = "unix:" + (elsewhere.path() / "native").string()}));
+    }
+    overlay::toggle_recording(f.host);
+    ASSERT_TRUE(f.pump_until([&] { return !testing::recording_work_running(); }, 30s));
+    f.host.pump();
+    EXPECT_FALSE(overlay::is_recording(f.host));
+    EXPECT_TRUE(f.logs.has(log::Stream::Err, c.logged));
+    EXPECT_TRUE(f.toast_logged(toast));
+    EXPECT_FALSE(
+        f.toast_logged("No microphone found. Connect one or pick another in Settings → Configuration."));
+    EXPECT_EQ(f.last_phase(), "idle");
+    server.resume();
+  }
+}
+
 TEST(PulseUnreachable, ReportsNoDevicesWithoutHanging) {
   TempDir dir;
   auto host = audio::pulse::make_host({.server = "unix:" + (dir.path() / "nothing").string()});
@@ -531,7 +588,9 @@ TEST(PulseUnreachable, ReportsNoDevicesWithoutHanging) {
   EXPECT_EQ(host->default_output_device(), nullptr);
   auto started = audio::start_stream(std::nullopt, true, nullptr);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text(), "no input device");
+  // No server is no microphone either, but it is the server to look for.
+  EXPECT_EQ(started.error().kind, CaptureError::Kind::NoSoundServer) << started.error().text();
+  EXPECT_TRUE(started.error().text().starts_with("PulseAudio sound server: ")) << started.error().text();
   auto played = sounds::play_blocking(sounds::DictationSound::Done);
   ASSERT_FALSE(played);
   EXPECT_EQ(played.error(), "no output device");

@@ -12,6 +12,7 @@
 #include "transcript/preview.hpp"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace quorvel::host::gtk {
 namespace {
@@ -452,8 +455,11 @@ struct Probe {
   bool beneath;  // the desktop shows there, else the pill
 };
 
-// Every probe of a window reads as it should on screen now.
-bool screen_reads(X& x, const std::string& label, const std::vector<Probe>& probes, std::string& seen) {
+// Every probe of a window reads as it should on screen now: the desktop's
+// colour beneath it (within `tolerance` on each channel, for the edges a
+// compositor blends), else the pill's.
+bool screen_reads(X& x, const std::string& label, const std::vector<Probe>& probes, std::string& seen,
+                  const Rgb& desktop = GREEN, int tolerance = 0) {
   Rect r = rect_of(label);
   seen.clear();
   int screen_w = DisplayWidth(x.dpy, DefaultScreen(x.dpy)),
@@ -476,7 +482,11 @@ bool screen_reads(X& x, const std::string& label, const std::vector<Probe>& prob
     unsigned long v = XGetPixel(image, p.dx < 0 ? r.width + p.dx : p.dx, p.dy < 0 ? r.height + p.dy : p.dy);
     Rgb c{static_cast<int>((v & image->red_mask) >> 16), static_cast<int>((v & image->green_mask) >> 8),
           static_cast<int>(v & image->blue_mask)};
-    bool good = p.beneath ? c == GREEN : pill_colour(c);
+    auto near = [&](const Rgb& want) {
+      return std::abs(c[0] - want[0]) <= tolerance && std::abs(c[1] - want[1]) <= tolerance &&
+             std::abs(c[2] - want[2]) <= tolerance;
+    };
+    bool good = p.beneath ? near(desktop) : pill_colour(c);
     if (!good) seen += std::string(p.what) + " reads " + text(c) + "; ";
     all = all && good;
   }
@@ -566,6 +576,123 @@ TEST_F(FloatingWindows, WithoutACompositorOnlyThePillsShow) {
                         seen);
   })) << "toast after the compositor left: "
       << seen;
+}
+
+// A real compositor for as long as this lives.
+struct RunningCompositor {
+  pid_t pid = -1;
+  RunningCompositor() {
+    const char* argv[] = {"xcompmgr", nullptr};
+    if (posix_spawnp(&pid, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+  }
+  ~RunningCompositor() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// One pixel of the screen as the compositor drew it.
+Rgb screen_pixel(X& x, int px, int py) {
+  XImage* image = XGetImage(x.dpy, x.root(), px, py, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return {-1, -1, -1};
+  unsigned long v = XGetPixel(image, 0, 0);
+  Rgb c{static_cast<int>((v & image->red_mask) >> 16), static_cast<int>((v & image->green_mask) >> 8),
+        static_cast<int>(v & image->blue_mask)};
+  XDestroyImage(image);
+  return c;
+}
+
+// Under a compositor the windows are whole and show what their pages draw:
+// around every pill the desktop shows, not a page's background.
+TEST_F(FloatingWindows, UnderACompositorTheDesktopShowsAroundThePills) {
+  ASSERT_FALSE(run("command -v xcompmgr").empty()) << "xcompmgr is missing: scripts/setup installs it";
+  ASSERT_FALSE(composited()) << "this desktop has a compositor already";
+  RootColour green(x, 0x00ff00);
+  {
+    RunningCompositor compositor;
+    ASSERT_GT(compositor.pid, 0) << "xcompmgr did not start";
+    ASSERT_TRUE(eventually([] { return composited(); })) << "the toolkit never saw the compositor";
+    // The compositor paints the desktop its own way; a corner of the screen
+    // far from every window tells how.
+    Rgb desktop{};
+    ASSERT_TRUE(eventually([&] {
+      desktop = screen_pixel(x, 2, 2);
+      return desktop[0] >= 0 && screen_pixel(x, 2, 2) == desktop;
+    }));
+    ASSERT_FALSE(pill_colour(desktop)) << "the desktop reads " << text(desktop) << ", as dark as a pill";
+    // As on a desktop whose compositor ran before the application started:
+    // the floating windows are made afresh under it.
+    const std::vector<std::string> labels{"overlay", "toast", "preview"};
+    on_main([&] {
+      for (const auto& label : labels)
+        if (auto w = APP->host_window(label)) (void)w->destroy();
+    });
+    ASSERT_TRUE(eventually([&] {
+      return on_main<bool>([&] {
+        return std::none_of(labels.begin(), labels.end(),
+                            [](const auto& l) { return APP->window(l) != nullptr; });
+      });
+    }));
+    constexpr int EDGE = 40;  // what blending and the pills' shadows may add
+    struct Case {
+      const char* what;
+      std::function<void()> show;
+      const char* label;
+      std::vector<Probe> probes;
+    } cases[] = {
+        {"idle capsule",
+         [] {
+           on_main([] { (void)overlay::get_or_create_overlay_window(*APP); });
+           overlay::show_idle_capsule(*APP);
+         },
+         "overlay",
+         {{"top-left corner", 0, 0, true},
+          {"top-right corner", -1, 0, true},
+          {"margin above the pill", 30, 3, true},
+          {"margin beside the pill", 3, 13, true},
+          {"pill", 30, 13, false}}},
+        {"recording capsule",
+         [] { (void)overlay::show_overlay_blocking(*APP, overlay::RECORDING_SESSION.load()); },
+         "overlay",
+         {{"top-left corner", 0, 0, true},
+          {"top-right corner", -1, 0, true},
+          {"bottom-left corner", 0, -1, true},
+          {"bottom-right corner", -1, -1, true},
+          {"pill's padding", 5, 8, false}}},
+        {"toast",
+         [] { overlay::emit_toast_for(*APP, "No voice found in recording", 60000); },
+         "toast",
+         // The pill's deep shadow, cast downwards, shows at its bottom corners.
+         {{"top-left corner", 0, 0, true},
+          {"top-right corner", -1, 0, true},
+          {"pill's padding", 6, 40, false}}},
+        {"message chip",
+         [] { (void)preview::show_preview_window(*APP, preview::WindowMode::ToastChip); },
+         "preview",
+         {{"top-left corner", 0, 0, true},
+          {"top-right corner", -1, 0, true},
+          {"bottom-left corner", 0, -1, true},
+          {"bottom-right corner", -1, -1, true}}},
+        {"error chip",
+         [] { (void)preview::show_preview_window(*APP, preview::WindowMode::ErrorChip); },
+         "preview",
+         {{"top-left corner", 0, 0, true},
+          {"top-right corner", -1, 0, true},
+          {"bottom-left corner", 0, -1, true},
+          {"bottom-right corner", -1, -1, true}}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      c.show();
+      ASSERT_TRUE(eventually([&] { return x.viewable(xid_of(c.label)); }));
+      std::string seen;
+      EXPECT_TRUE(eventually([&] { return screen_reads(x, c.label, c.probes, seen, desktop, EDGE); }))
+          << seen << "(the desktop reads " << text(desktop) << ")";
+      hide_all();
+    }
+  }
+  ASSERT_TRUE(eventually([] { return !composited(); })) << "the compositor did not leave";
 }
 
 // The shapes the windows are cut to are where the pages draw their pills.

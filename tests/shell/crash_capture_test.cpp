@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -36,7 +37,15 @@ using namespace std::chrono_literals;
 using namespace quorvel::testing;
 namespace cr = crash_reporting;
 
-enum class Crash { MainOverflow, WorkerOverflow, NullWrite, UncaughtException, OutsideKill, Message };
+enum class Crash {
+  MainOverflow,
+  WorkerOverflow,
+  LibraryThreadOverflow,
+  NullWrite,
+  UncaughtException,
+  OutsideKill,
+  Message
+};
 
 // A real fault, not the undefined-behaviour check's report and exit: the
 // sanitizer build catches a null store before the processor does.
@@ -54,6 +63,10 @@ volatile int DEPTH_LIMIT = 1 << 30;  // never reached
   return overflow(depth + 1) + pad[0];
 }
 
+[[noreturn, gnu::noinline]] void throw_words() {
+  throw std::runtime_error("words the user dictated");
+}
+
 // Sent by a process of its own, which writes its pid down first.
 void kill_from_outside(const std::filesystem::path& sender_file) {
   std::string script =
@@ -67,10 +80,19 @@ void crash_now(Crash crash, const std::filesystem::path& dir) {
   switch (crash) {
     case Crash::MainOverflow: (void)overflow(0); break;
     case Crash::WorkerOverflow: (void)spawn_named("quorvel-overflow", [] { (void)overflow(0); }); break;
-    case Crash::NullWrite: write_through_null(); break;
-    case Crash::UncaughtException:
-      (void)spawn_named("quorvel-thrower", [] { throw std::runtime_error("words the user dictated"); });
+    case Crash::LibraryThreadOverflow:
+      // Started by the toolkit's own thread code, as GLib, D-Bus, the sound
+      // library and the web engine start theirs.
+      g_thread_unref(g_thread_new(
+          "glib-overflow",
+          [](gpointer) -> gpointer {
+            (void)overflow(0);
+            return nullptr;
+          },
+          nullptr));
       break;
+    case Crash::NullWrite: write_through_null(); break;
+    case Crash::UncaughtException: (void)spawn_named("quorvel-thrower", [] { throw_words(); }); break;
     case Crash::OutsideKill: kill_from_outside(dir / "sender"); break;
     case Crash::Message:
       cr::capture_message("reported from a page command");
@@ -111,7 +133,8 @@ struct Scenario {
   Crash crash;
   int signal;
   const char* exception_type;
-  const char* thread;  // the crashed thread's name, "" for any
+  const char* thread;     // the crashed thread's name, "" for any
+  const char* innermost;  // how the innermost frame's function is named, "" for any
 };
 
 class HostCrash : public ::testing::Test {
@@ -124,6 +147,8 @@ class HostCrash : public ::testing::Test {
 
   FakeIngest ingest{std::string(build_settings::VERSION)};
 };
+
+constexpr const char* OVERFLOW = "quorvel::(anonymous namespace)::overflow(";
 
 class CrashCapture : public HostCrash, public ::testing::WithParamInterface<Scenario> {};
 
@@ -170,12 +195,7 @@ TEST_P(CrashCapture, IsRecordedOnceAndSentAtTheNextStart) {
     EXPECT_EQ(fatal["threads"]["values"][0]["name"], s.thread);
   }
   std::string first = innermost_function(exception["stacktrace"], fatal["debug_meta"]);
-  if (s.crash == Crash::MainOverflow || s.crash == Crash::WorkerOverflow) {
-    EXPECT_TRUE(first.starts_with("quorvel::(anonymous namespace)::overflow(")) << first;
-  }
-  if (s.crash == Crash::NullWrite) {
-    EXPECT_TRUE(first.starts_with("quorvel::(anonymous namespace)::write_through_null(")) << first;
-  }
+  EXPECT_TRUE(first.starts_with(s.innermost)) << first;
   if (s.crash == Crash::OutsideKill) {
     std::string sender = read_file(dir.path() / "sender");
     while (!sender.empty() && sender.back() == '\n') sender.pop_back();
@@ -189,13 +209,18 @@ TEST_P(CrashCapture, IsRecordedOnceAndSentAtTheNextStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashCapture,
-    ::testing::Values(Scenario{"StackOverflowOnTheMainThread", Crash::MainOverflow, SIGSEGV, "SIGSEGV", ""},
+    ::testing::Values(Scenario{"StackOverflowOnTheMainThread", Crash::MainOverflow, SIGSEGV, "SIGSEGV", "",
+                               OVERFLOW},
                       Scenario{"StackOverflowOnAWorker", Crash::WorkerOverflow, SIGSEGV, "SIGSEGV",
-                               "quorvel-overflo"},
-                      Scenario{"NullWrite", Crash::NullWrite, SIGSEGV, "SIGSEGV", ""},
+                               "quorvel-overflo", OVERFLOW},
+                      Scenario{"StackOverflowOnALibraryThread", Crash::LibraryThreadOverflow, SIGSEGV,
+                               "SIGSEGV", "glib-overflow", OVERFLOW},
+                      Scenario{"NullWrite", Crash::NullWrite, SIGSEGV, "SIGSEGV", "",
+                               "quorvel::(anonymous namespace)::write_through_null("},
+                      // The throw site, not the runtime's terminate machinery above it.
                       Scenario{"UncaughtException", Crash::UncaughtException, SIGABRT, "std::runtime_error",
-                               "quorvel-thrower"},
-                      Scenario{"KillFromOutside", Crash::OutsideKill, SIGSEGV, "SIGSEGV", ""}),
+                               "quorvel-thrower", "quorvel::(anonymous namespace)::throw_words("},
+                      Scenario{"KillFromOutside", Crash::OutsideKill, SIGSEGV, "SIGSEGV", "", ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A message reported from a page command starts at the reporting function.

@@ -146,7 +146,15 @@ class PrivatePulseServer {
   std::uint32_t mic_rate() const { return mic_rate_; }
   // Stops and continues the server's process: a hung sound server.
   void hang() const { server_->signal(SIGSTOP); }
-  void resume() const { server_->signal(SIGCONT); }
+  void resume() const {
+    if (server_) server_->signal(SIGCONT);
+  }
+  // Ends the server's process at once, leaving its socket behind: a sound
+  // server that crashed.
+  void kill() const {
+    server_->signal(SIGKILL);
+    server_->wait();
+  }
   // Ends the server and starts it afresh at the same address, as a desktop's
   // sound server restarts; waits until the new one answers (through a host
   // of its own, so the installed host has not yet seen the new server).

@@ -113,6 +113,7 @@ class PulseHost : public device::Host, public std::enable_shared_from_this<Pulse
   Result<std::vector<device::DevicePtr>> input_devices() override;
   device::DevicePtr default_input_device() override;
   device::DevicePtr default_output_device() override;
+  Result<device::DevicePtr> find_default_input_device() override;
   std::optional<std::uint64_t> device_generation() const override {
     if (!watching_.load()) return std::nullopt;
     return generation_.load();
@@ -169,7 +170,7 @@ class PulseHost : public device::Host, public std::enable_shared_from_this<Pulse
   Result<std::vector<SourceInfo>> list(bool sources, Clock::time_point until);
   Result<std::pair<std::string, std::string>> default_names(Clock::time_point until);
   device::DevicePtr device_for(SourceInfo info);
-  device::DevicePtr default_device(bool input);
+  Result<device::DevicePtr> find_default(bool input);
   Result<bool> connect() { return connect(deadline()); }
   Result<bool> connect(Clock::time_point until);
 
@@ -439,13 +440,13 @@ Result<std::vector<device::DevicePtr>> PulseHost::input_devices() {
 // A monitor records what the speakers play, so it never stands in for a
 // microphone: when the server falls back to one (no microphone, or the one
 // it had was unplugged), the first real source serves, else there is none.
-device::DevicePtr PulseHost::default_device(bool input) {
+Result<device::DevicePtr> PulseHost::find_default(bool input) {
   const auto until = deadline();
   auto names = default_names(until);
-  if (!names) return nullptr;
+  if (!names) return fail(names.error());
   const std::string& wanted = input ? names->first : names->second;
   auto found = list(input, until);
-  if (!found) return nullptr;
+  if (!found) return fail(found.error());
   if (!wanted.empty())
     for (auto& s : *found)
       if (s.name == wanted && !s.is_monitor) return device_for(std::move(s));
@@ -456,11 +457,15 @@ device::DevicePtr PulseHost::default_device(bool input) {
 }
 
 device::DevicePtr PulseHost::default_input_device() {
-  return default_device(true);
+  return find_default(true).value_or(nullptr);
 }
 
 device::DevicePtr PulseHost::default_output_device() {
-  return default_device(false);
+  return find_default(false).value_or(nullptr);
+}
+
+Result<device::DevicePtr> PulseHost::find_default_input_device() {
+  return find_default(true);
 }
 
 // --- Streams --------------------------------------------------------------------

@@ -18,13 +18,19 @@ int logical_px(double v) {
   return std::max(1, static_cast<int>(std::lround(v)));
 }
 
-// The label, fixed before the page's first script runs.
+// The label, fixed before the page's first script runs, and on the root
+// element before its first paint: a transparent window's page must be clear
+// from the start, since what an opaque first frame painted stays behind
+// once the page turns clear.
 std::string label_script(const std::string& label) {
   Json info = Json::object();
   info["label"] = label;
+  std::string quoted = Json(label).dump(-1, ' ', true, Json::error_handler_t::replace);
   return "Object.defineProperty(window, '__QUORVEL_WINDOW__', {value: Object.freeze(" +
          info.dump(-1, ' ', true, Json::error_handler_t::replace) +
-         "), writable: false, configurable: false});";
+         "), writable: false, configurable: false});"
+         "if (document.documentElement) document.documentElement.setAttribute('data-window', " +
+         quoted + ");";
 }
 
 // The pixels whose centres lie inside the rounded rectangle, one run a row:
