@@ -2,7 +2,9 @@
 // desktop tests. "hung": answers which formats it offers, then never hands
 // over any of them (its loop is stuck in the request). "image W H": a GTK
 // program that copied a picture of W by H pixels, which GTK offers in every
-// format it can convert to. Prints "ready" once it owns the clipboard.
+// format it can convert to. "text T": a program that copied the text T;
+// "primary T": one where the text T is selected (PRIMARY). Prints "ready"
+// once it owns the selection.
 
 #include <gtk/gtk.h>
 
@@ -38,8 +40,16 @@ int main(int argc, char** argv) {
     gdk_pixbuf_fill(pixbuf, 0x3366ccff);
     gtk_clipboard_set_image(clipboard, pixbuf);
     g_object_unref(pixbuf);
+  } else if ((mode == "text" || mode == "primary") && argc > 2) {
+    // A text copied, or only selected (PRIMARY), in a window of another program.
+    static std::string text = argv[2];
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Other program");
+    gtk_widget_realize(window);
+    gtk_clipboard_set_text(mode == "text" ? clipboard : gtk_clipboard_get(GDK_SELECTION_PRIMARY),
+                           text.c_str(), static_cast<gint>(text.size()));
   } else {
-    std::fputs("usage: clipboard_owner hung | image WIDTH HEIGHT\n", stderr);
+    std::fputs("usage: clipboard_owner hung | image WIDTH HEIGHT | text TEXT | primary TEXT\n", stderr);
     return 2;
   }
   std::fputs("ready\n", stdout);
