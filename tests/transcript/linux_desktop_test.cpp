@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1033,6 +1034,9 @@ TEST_F(DesktopRuns, ThePasteChordPastesInCyrillicLayouts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.layout) + (c.terminal ? " in kitty" : " in a GTK field"));
     ASSERT_EQ(run_tool({"setxkbmap", "-layout", c.layout}), 0);
+    if (tool_output({"setxkbmap", "-query"}).find(c.layout) == std::string::npos)
+      GTEST_SKIP() << "this X server keeps its keyboard map: setxkbmap -layout " << c.layout
+                   << " did not take, so no Cyrillic layout can be put in front";
     std::string landed;
     std::function<bool()> arrived;
     if (c.terminal) {
@@ -1161,6 +1165,35 @@ TEST(LinuxDesktopTables, ASelectionBelongsToAWindowOnlyThroughItsWindowClientOrP
   };
   for (const auto& row : rows) EXPECT_EQ(same_owner(row.owner, terminal), row.same) << row.name;
   EXPECT_FALSE(same_owner({}, {})) << "unknown parts never match";
+}
+
+// Which key, in which layout, types the chord's letter: the Latin group
+// behind a Cyrillic one, the layout in front when it has the letter, and
+// none (a key code is lent instead) when no layout has it.
+TEST(LinuxDesktopTables, TheChordsLetterIsTypedFromALayoutThatHasIt) {
+  using quorvel::platform::linux_desktop::unshifted_key_for;
+  // Key 55 of a pc105 keyboard in each layout; 54 is "c" / "с".
+  const std::map<std::string, std::vector<KeySym>> layouts = {
+      {"us", {XK_c, XK_v}}, {"ru", {XK_Cyrillic_es, XK_Cyrillic_em}}, {"de", {XK_c, XK_v}}};
+  struct Row {
+    std::vector<std::string> groups;
+    int effective;
+    KeySym wanted;
+    int code, group;
+  } rows[] = {
+      {{"ru", "us"}, 0, XK_v, 55, 1}, {{"us", "ru"}, 1, XK_v, 55, 0}, {{"ru", "us"}, 1, XK_v, 55, 1},
+      {{"us", "de"}, 1, XK_v, 55, 1}, {{"ru"}, 0, XK_v, 0, -1},       {{"ru", "us"}, 0, XK_c, 54, 1},
+  };
+  for (const auto& row : rows) {
+    auto place =
+        unshifted_key_for(row.wanted, row.effective, 8, 255, 4, [&](int code, int group) -> std::uint64_t {
+          if (group >= static_cast<int>(row.groups.size()) || (code != 54 && code != 55)) return NoSymbol;
+          return layouts.at(row.groups[static_cast<std::size_t>(group)])[static_cast<std::size_t>(code - 54)];
+        });
+    std::string name = row.groups[0] + (row.groups.size() > 1 ? "," + row.groups[1] : "");
+    EXPECT_EQ(place.code, row.code) << name << " in group " << row.effective;
+    EXPECT_EQ(place.group, row.group) << name << " in group " << row.effective;
+  }
 }
 
 TEST(LinuxDesktopTables, AccessibilityRolesMapOntoTheDecisionLists) {

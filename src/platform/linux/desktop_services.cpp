@@ -510,20 +510,13 @@ GroupState group_state(Display* dpy) {
   return {state.group, state.locked_group};
 }
 
-// The key that types `sym` unshifted, preferring the group in effect; its
-// group, or -1 when no group of the keyboard has it.
 std::pair<KeyCode, int> key_in_some_group(Display* dpy, KeySym sym, int effective) {
   int min = 0, max = 0;
   XDisplayKeycodes(dpy, &min, &max);
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int group = 0; group < XkbNumKbdGroups; ++group) {
-      if ((pass == 0) != (group == effective)) continue;
-      for (int code = min; code <= max; ++code)
-        if (XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(code), group, 0) == sym)
-          return {static_cast<KeyCode>(code), group};
-    }
-  }
-  return {0, -1};
+  auto place = unshifted_key_for(sym, effective, min, max, XkbNumKbdGroups, [dpy](int code, int group) {
+    return XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(code), group, 0);
+  });
+  return {static_cast<KeyCode>(place.code), place.group};
 }
 
 // A key code with no symbols at all, free to carry a symbol for a moment.
@@ -1272,6 +1265,18 @@ bool same_owner(const OwnerFacts& selection_owner, const OwnerFacts& window) {
   auto both = [](auto a, auto b) { return a != 0 && a == b; };
   return both(selection_owner.top_level, window.top_level) || both(selection_owner.client, window.client) ||
          both(selection_owner.pid, window.pid);
+}
+
+KeyPlace unshifted_key_for(std::uint64_t keysym, int effective_group, int min_code, int max_code, int groups,
+                           const std::function<std::uint64_t(int code, int group)>& keysym_at) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int group = 0; group < groups; ++group) {
+      if ((pass == 0) != (group == effective_group)) continue;
+      for (int code = min_code; code <= max_code; ++code)
+        if (keysym_at(code, group) == keysym) return {code, group};
+    }
+  }
+  return {};
 }
 
 bool is_terminal_window_class(std::string_view wm_class) {

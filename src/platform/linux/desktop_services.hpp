@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,16 @@ struct OwnerFacts {
 // Whether the selection's owner is the window's own program: the same
 // top-level window, X client or process. Unknown parts never match.
 bool same_owner(const OwnerFacts& selection_owner, const OwnerFacts& window);
+
+// Where a keyboard types a symbol without Shift: the key and the group
+// (layout) that has it, the group in effect first; code 0 and group -1 when
+// no group has it (a Cyrillic layout alone has no "v").
+struct KeyPlace {
+  int code = 0;
+  int group = -1;
+};
+KeyPlace unshifted_key_for(std::uint64_t keysym, int effective_group, int min_code, int max_code, int groups,
+                           const std::function<std::uint64_t(int code, int group)>& keysym_at);
 
 // The macOS accessibility role name for an AT-SPI role name
 // ("entry" -> "AXTextField"); other roles keep their own name.
