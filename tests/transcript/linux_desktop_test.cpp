@@ -190,8 +190,9 @@ std::string tool_output(std::vector<std::string> argv) {
   GError* error = nullptr;
   if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr,
                     nullptr, &error)) {
+    std::string why = error ? error->message : "";
     g_clear_error(&error);
-    return "<failed>";
+    return "<failed: " + why + ">";
   }
   std::string text = out ? out : "";
   g_free(out);
@@ -619,7 +620,7 @@ bool focus_process(int pid) {
       [&] {
         auto found = tool_output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
         std::string window = found.substr(0, found.find('\n'));
-        if (window.empty() || window == "<failed>") return false;
+        if (window.empty() || window.starts_with("<failed")) return false;
         (void)run_tool({"xdotool", "windowactivate", window});
         return active_window() == window;
       },
@@ -897,6 +898,40 @@ TEST_F(DesktopRuns, AWindowThatReadsThePasteLateIsToldAndTheClipboardStillComesB
   EXPECT_TRUE(field.wait_line(std::string("changed:") + DICTATED, 60s)) << "the late read did not land";
   EXPECT_TRUE(eventually([] { return selection_text("clipboard") == USER_CLIPBOARD; }, 30s))
       << "the user's clipboard did not come back after the late read: " << selection_text("clipboard");
+  EXPECT_EQ(selection_text("primary"), primary_before_);
+}
+
+// The user copied a large picture (25 MB of PNG, under the 32 MB limit):
+// it is read in pieces within limits that grow as they arrive, and comes
+// back whole after the paste.
+TEST_F(DesktopRuns, ALargePictureOnTheClipboardComesBackWholeAfterThePaste) {
+  Child& field = start_field();
+  owner_ = std::make_unique<Child>();
+  ASSERT_TRUE(owner_->start({QUORVEL_CLIPBOARD_OWNER, "noise", "2900", "2900"}, true));
+  ASSERT_TRUE(owner_->wait_line("ready", 20s));
+  // The picture as another program pastes it.
+  auto picture = [&] {
+    std::string file = dir_ + "/picture.png";
+    (void)run_tool({"sh", "-c", "timeout 60 xclip -o -selection clipboard -t image/png > '" + file + "'"});
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string before = picture();
+  ASSERT_GT(before.size(), 24u << 20) << "the owner's picture is smaller than meant";
+  ASSERT_LT(before.size(), 32u << 20);
+  ASSERT_EQ(before.compare(0, 4, "\x89PNG"), 0);
+  ASSERT_TRUE(focus_process(field.pid()));
+  note_focus();
+  auto cues_before = cues();
+  paste_where_noted(DICTATED);
+  EXPECT_TRUE(field.wait_line(std::string("changed:") + DICTATED, 20s));
+  EXPECT_EQ(pasted_said(), 1u);
+  EXPECT_EQ(toasts(), std::vector<std::string>{});
+  EXPECT_EQ(cues(), cues_before + 1);
+  std::string after;
+  EXPECT_TRUE(eventually([&] { return (after = picture()) == before; }, 60s))
+      << "the picture came back as " << after.size() << " bytes of " << before.size() << "\n"
+      << log_text();
   EXPECT_EQ(selection_text("primary"), primary_before_);
 }
 

@@ -743,11 +743,17 @@ void release_formats(GtkClipboard*, gpointer data) {
   delete owned;
 }
 
-// Reading a selection: one overall limit, the formats asked for one after
-// another without GTK's blocking waits (30 s each), so an owner that never
-// answers costs the limit once and a huge format is skipped, not copied.
-constexpr auto SELECTION_READ_LIMIT = std::chrono::milliseconds(500);
-constexpr std::size_t TEXT_LIMIT = 8u << 20, IMAGE_LIMIT = 32u << 20, OTHER_LIMIT = 4u << 20;
+// Reading a selection: the formats asked for one after another without
+// GTK's blocking waits (30 s each), each within a short limit for its first
+// reply, so an owner that never answers costs that limit once. A picture
+// gets longer (its owner encodes it only when asked), and a large format
+// that arrives in pieces (INCR) gets more time with every piece, up to the
+// read's cap; one larger than its size limit is skipped, not copied.
+constexpr auto FIRST_REPLY_LIMIT = std::chrono::milliseconds(500);
+constexpr auto PICTURE_REPLY_LIMIT = std::chrono::milliseconds(5000);
+constexpr auto PIECE_LIMIT = std::chrono::milliseconds(1000);
+constexpr auto READ_CAP = std::chrono::seconds(30);
+constexpr std::size_t TEXT_LIMIT = 32u << 20, IMAGE_LIMIT = 32u << 20, OTHER_LIMIT = 4u << 20;
 
 enum class Wanted { TextOnly, Restorable };
 
@@ -800,7 +806,37 @@ struct SelectionRead {
   ClipboardContents out;
   std::promise<ClipboardContents> done;
   bool finished = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
+
+void finish_read(SelectionRead* read, bool timed_out);
+
+// The read ends as timed out unless the owner answers within `limit`.
+void arm_limit(SelectionRead* read, std::chrono::milliseconds limit) {
+  if (read->timeout) g_source_remove(read->timeout);
+  read->timeout = g_timeout_add(
+      static_cast<guint>(limit.count()),
+      [](gpointer r) -> gboolean {
+        auto* self = static_cast<SelectionRead*>(r);
+        self->timeout = 0;
+        finish_read(self, true);
+        return G_SOURCE_REMOVE;
+      },
+      read);
+}
+
+std::chrono::milliseconds first_reply_limit(std::string_view target) {
+  return target.starts_with("image/") ? PICTURE_REPLY_LIMIT : FIRST_REPLY_LIMIT;
+}
+
+// A piece of a large format arrived on our window: the owner is still
+// sending, so it gets time for the next one.
+gboolean on_read_progress(GtkWidget*, GdkEventProperty* event, gpointer user) {
+  auto* read = static_cast<SelectionRead*>(user);
+  if (read->finished || read->pending.empty() || event->state != GDK_PROPERTY_NEW_VALUE) return FALSE;
+  if (std::chrono::steady_clock::now() - read->started < READ_CAP) arm_limit(read, PIECE_LIMIT);
+  return FALSE;
+}
 
 void finish_read(SelectionRead* read, bool timed_out) {
   if (read->finished) return;
@@ -833,6 +869,8 @@ void ask_next(SelectionRead* read) {
   while (!read->queue.empty()) {
     read->pending = read->queue.front();
     read->queue.erase(read->queue.begin());
+    // Before the request: an owner in this process answers inside it.
+    arm_limit(read, first_reply_limit(read->pending));
     READING_SELECTION = true;
     bool asked = gtk_selection_convert(read->widget, read->selection,
                                        gdk_atom_intern(read->pending.c_str(), FALSE), GDK_CURRENT_TIME);
@@ -891,16 +929,9 @@ std::future<ClipboardContents> start_selection_read(GdkAtom selection, Wanted wa
   g_object_set_data_full(G_OBJECT(read->widget), "quorvel-read", read,
                          [](gpointer r) { delete static_cast<SelectionRead*>(r); });
   g_signal_connect(read->widget, "selection-received", G_CALLBACK(on_selection_received), read);
+  gtk_widget_add_events(read->widget, GDK_PROPERTY_CHANGE_MASK);
+  g_signal_connect(read->widget, "property-notify-event", G_CALLBACK(on_read_progress), read);
   gtk_widget_realize(read->widget);
-  read->timeout = g_timeout_add(
-      static_cast<guint>(SELECTION_READ_LIMIT.count()),
-      [](gpointer r) -> gboolean {
-        auto* self = static_cast<SelectionRead*>(r);
-        self->timeout = 0;
-        finish_read(self, true);
-        return G_SOURCE_REMOVE;
-      },
-      read);
   read->queue = {"TARGETS"};
   ask_next(read);
   return future;
