@@ -2,7 +2,7 @@
 # showing the embedded page, X11 services, the tray through AppIndicator.
 pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11 xi
-  atspi-2 xtst)
+  atspi-2 xtst xres)
 
 add_library(quorvel_host_adapter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gtk/app.cpp

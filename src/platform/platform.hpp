@@ -11,11 +11,13 @@
 
 #include "support/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvel::platform {
@@ -106,12 +108,18 @@ struct KeystrokeTraits {
   bool pastes_primary = false;
   // Its copy keystroke copies (a terminal's Control+Shift+C).
   bool copy_chord = true;
+  // Its paste keystroke pastes at all: in a vim-like editor it starts a
+  // block selection or inserts a literal character instead.
+  bool paste_chord = true;
 };
 
 // What became of the contents this process last put on a selection.
 struct SelectionOwnership {
   bool owned = false;        // still ours: nobody has taken the selection since
   std::uint64_t served = 0;  // times another program was handed their data
+  // Moves on with every set: what a newer paste put there is not ours to
+  // give back for an older one.
+  std::uint64_t generation = 0;
 };
 
 class Platform {
@@ -179,8 +187,19 @@ class Platform {
   virtual bool prepare_accessibility(const std::string& token) = 0;
   // Asks the first running application with this token (its last known
   // window) to come to the front; false when none runs or the request
-  // failed. [any thread]
+  // failed. Adapters that know windows bring back only the window noted
+  // for the token (`note_paste_target`). [any thread]
   virtual bool activate_application_by_token(const std::string& token) = 0;
+  // The application of the active window, remembered (with the window
+  // itself where the desktop has windows) as the place a run started from;
+  // nothing is remembered when it is this process. [any thread]
+  virtual std::optional<FrontmostApplication> note_paste_target() { return frontmost_application(); }
+  // Whether what is in front now is where a paste for this token goes: on
+  // desktops with windows, the noted window itself. [any thread]
+  virtual bool paste_target_is_frontmost(const std::string& token) {
+    auto front = frontmost_application();
+    return front && front->token == token;
+  }
   // The focused accessibility element; none without one. [any thread]
   virtual std::optional<FocusProbe> focused_element_probe() = 0;
   // The focused element's selected text: empty for an empty selection, none
@@ -218,6 +237,31 @@ class Platform {
     (void)which;
     return {};
   }
+  // Waits until the selection's ownership differs from `seen` (a read, a
+  // newer set, another owner) or `limit` passes; returns it as it is then.
+  // Adapters that hear of reads wake at once; this one looks every 10 ms.
+  // [any thread, never the main thread]
+  virtual SelectionOwnership wait_selection_change(Selection which, const SelectionOwnership& seen,
+                                                   std::chrono::milliseconds limit);
+  // Whether PRIMARY is held by the application of the active window (its
+  // window, its X client or its process), so that it is that window's own
+  // selection and not one made elsewhere. False when that cannot be told.
+  // [any thread]
+  virtual bool primary_belongs_to_frontmost() { return false; }
 };
+
+inline bool operator==(const SelectionOwnership& a, const SelectionOwnership& b) {
+  return a.owned == b.owned && a.served == b.served && a.generation == b.generation;
+}
+
+inline SelectionOwnership Platform::wait_selection_change(Selection which, const SelectionOwnership& seen,
+                                                          std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto now = selection_ownership(which);
+    if (!(now == seen) || std::chrono::steady_clock::now() >= until) return now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 }  // namespace quorvel::platform

@@ -49,6 +49,9 @@ struct Timings {
   // given back only once it has been read, or never when no read came.
   Millis paste_read_limit{3000};
   Millis paste_read_poll{20};
+  // How long a paste that was not read in time stays on offer for a late
+  // read that brings the user's clipboard back.
+  Millis late_read_watch{600000};
   Millis probe_retry{25};
   Millis probe_retry_limit{600};
   Millis before_copy_keystroke{20};

@@ -58,7 +58,7 @@ std::optional<std::string> capture(host::App& app) {
 
 std::optional<std::string> capture_target(host::App& app) {
   auto& platform = app.platform();
-  auto front = platform.frontmost_application();
+  auto front = platform.note_paste_target();
   std::lock_guard lock(LAST_TARGET_MUTEX);
   if (front && front->pid != 0 && front->pid == platform.own_pid()) return LAST_TARGET;
   auto token = front ? token_of(*front) : std::nullopt;
@@ -81,7 +81,7 @@ void settle_after_restore(host::App& app, const std::string& token) {
   auto t = preview::timings();
   auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < t.settle_limit) {
-    if (capture(app) == token) {
+    if (app.platform().paste_target_is_frontmost(token)) {
       std::this_thread::sleep_for(t.settle_done);
       return;
     }
@@ -104,6 +104,19 @@ Editability focused_field_is_editable(host::App& app) {
       front && front->pid != 0 && front->pid == platform.own_pid()) {
     log::out("[zenuk] FR-D-15a focus: Quorvel itself is frontmost → copy");
     return Editability::NotEditable;
+  }
+  // The keystroke traits know some windows better than their accessibility
+  // trees: a terminal shows a focused tab or a plain panel there, yet its
+  // paste chord always lands; a vim-like editor shows a text area, yet its
+  // Control+V is no paste.
+  auto traits = platform.frontmost_keystroke_traits();
+  if (!traits.paste_chord) {
+    log::out("[zenuk] FR-D-15a focus: the paste keystroke does not paste in this window → copy");
+    return Editability::NotEditable;
+  }
+  if (traits.terminal) {
+    log::out("[zenuk] FR-D-15a focus: a terminal → paste");
+    return Editability::Editable;
   }
   auto t = preview::timings();
   auto probe = ax_focused_probe(app);

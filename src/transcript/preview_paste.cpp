@@ -47,55 +47,84 @@ bool arrived(std::future<void>& f, std::chrono::milliseconds limit) {
 }
 
 // Where the paste with restore failed.
-enum class PasteFailure { None, Clipboard, Keystroke, Restore };
+enum class PasteFailure { None, Clipboard, Keystroke, NotRead, Restore };
 
 struct PasteOutcome {
   PasteFailure failure = PasteFailure::None;
   std::string error;
 };
 
+enum class ReadOutcome {
+  Read,     // the target asked for what we put there
+  NotRead,  // nobody asked by the deadline
+  Taken,    // another copy, or a newer paste, replaced ours unread
+};
+
+ReadOutcome wait_for_read(platform::Platform& desktop, platform::Selection which,
+                          const platform::SelectionOwnership& set,
+                          std::chrono::steady_clock::time_point deadline) {
+  auto seen = set;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ReadOutcome::NotRead;
+    auto now = desktop.wait_selection_change(which, seen, left);
+    if (now.served > set.served && now.generation == set.generation) return ReadOutcome::Read;
+    if (!now.owned || now.generation != set.generation) return ReadOutcome::Taken;
+    seen = now;
+  }
+}
+
+// What a paste put on the selections, and what they held before.
+struct PastedSelections {
+  platform::Selection read_from = platform::Selection::Clipboard;
+  platform::SelectionOwnership read_set;  // the selection the target reads, as we set it
+  platform::SelectionOwnership clipboard_set, primary_set;
+  std::chrono::steady_clock::time_point keystroke;
+  std::optional<platform::ClipboardContents> clipboard, primary;
+};
+
+bool still_ours(platform::Platform& desktop, platform::Selection which,
+                const platform::SelectionOwnership& set) {
+  auto now = desktop.selection_ownership(which);
+  return now.owned && now.generation == set.generation;
+}
+
 // Gives back what the selections held once the target has read the pasted
-// text. A target that never reads within the limit keeps our text on the
-// clipboard: giving the old contents back then would paste those instead
-// (a busy window reads late), and the user can still paste ours by hand.
-void restore_after_read(host::App& app, platform::Selection read_from, std::uint64_t served_before,
-                        std::chrono::steady_clock::time_point keystroke,
-                        std::optional<platform::ClipboardContents> clipboard,
-                        std::optional<platform::ClipboardContents> primary) {
+// text. A target that has not read it yet keeps it on offer: giving the old
+// contents back then would paste those instead when it reads at last (a
+// busy window reads late). A late read still brings the user's clipboard
+// back; until then the user can paste ours by hand.
+void restore_after_read(host::App& app, PastedSelections pasted, ReadOutcome first) {
   auto& desktop = app.platform();
   auto t = timings();
-  bool read = false;
-  for (;;) {
-    auto now = desktop.selection_ownership(read_from);
-    if (now.served > served_before) {
-      read = true;
-      break;
+  auto restore_at = pasted.keystroke + t.clipboard_restore;
+  if (first == ReadOutcome::NotRead) {
+    log::err("[zenuk] FR-D-15 the target did not read the pasted text within {}ms; it stays on the clipboard",
+             t.paste_read_limit.count());
+    first = wait_for_read(desktop, pasted.read_from, pasted.read_set, pasted.keystroke + t.late_read_watch);
+    if (first == ReadOutcome::NotRead) return;
+    if (first == ReadOutcome::Read) {
+      log::out("[zenuk] FR-D-15 the target read the pasted text late; the clipboard is given back");
+      restore_at = std::chrono::steady_clock::now() + t.clipboard_restore;
     }
-    if (!now.owned || std::chrono::steady_clock::now() - keystroke >= t.paste_read_limit) break;
-    std::this_thread::sleep_for(t.paste_read_poll);
   }
-  if (!read) {
-    if (desktop.selection_ownership(read_from).owned) {
-      log::err(
-          "[zenuk] FR-D-15 the target did not read the pasted text within {}ms; it stays on the clipboard",
-          t.paste_read_limit.count());
-    } else {
-      log::out("[zenuk] FR-D-17 clipboard changed since the paste; left as it is");
-    }
+  if (first == ReadOutcome::Taken) {
+    log::out("[zenuk] FR-D-17 clipboard changed since the paste; left as it is");
     return;
   }
-  std::this_thread::sleep_until(keystroke + t.clipboard_restore);
+  std::this_thread::sleep_until(restore_at);
   // Never clobber a newer copy: only what is still ours is replaced.
-  if (clipboard) {
-    if (!desktop.selection_ownership(platform::Selection::Clipboard).owned) {
+  if (pasted.clipboard) {
+    if (!still_ours(desktop, platform::Selection::Clipboard, pasted.clipboard_set)) {
       log::out("[zenuk] FR-D-17 clipboard changed since the paste; left as it is");
-    } else if (!clipboard->empty()) {  // nothing was there to give back
-      if (auto restored = selection::restore_clipboard(app, *clipboard); !restored)
+    } else if (!pasted.clipboard->empty()) {  // nothing was there to give back
+      if (auto restored = selection::restore_clipboard(app, *pasted.clipboard); !restored)
         log::err("[zenuk] FR-D-15 clipboard restore failed: {}", restored.error());
     }
   }
-  if (primary && desktop.selection_ownership(platform::Selection::Primary).owned) {
-    if (auto restored = desktop.set_primary_contents(*primary); !restored)
+  if (pasted.primary && still_ours(desktop, platform::Selection::Primary, pasted.primary_set)) {
+    if (auto restored = desktop.set_primary_contents(*pasted.primary); !restored)
       log::err("[zenuk] FR-D-15 selection restore failed: {}", restored.error());
   }
 }
@@ -117,17 +146,24 @@ PasteOutcome paste_with_restore_detail(host::App& app, const std::string& text) 
       return {PasteFailure::Clipboard, fmt::format("selection set: {}", set.error())};
   }
   std::this_thread::sleep_for(timings().before_paste_keystroke);
-  auto read_from = saved_primary ? platform::Selection::Primary : platform::Selection::Clipboard;
-  auto served_before = desktop.selection_ownership(read_from).served;
-  auto keystroke = std::chrono::steady_clock::now();
+  PastedSelections pasted;
+  pasted.read_from = saved_primary ? platform::Selection::Primary : platform::Selection::Clipboard;
+  pasted.clipboard_set = desktop.selection_ownership(platform::Selection::Clipboard);
+  pasted.primary_set = desktop.selection_ownership(platform::Selection::Primary);
+  pasted.read_set = saved_primary ? pasted.primary_set : pasted.clipboard_set;
+  pasted.clipboard = saved ? *saved : platform::ClipboardContents{};
+  pasted.primary = saved_primary;
+  pasted.keystroke = std::chrono::steady_clock::now();
   if (auto injected = inject_paste_shortcut_on_main(app); !injected)
     return {PasteFailure::Keystroke, injected.error()};
-  std::optional<platform::ClipboardContents> contents = saved ? *saved : platform::ClipboardContents{};
-  auto started = spawn_named(
-      "zenuk-clipboard-restore", [&app, read_from, served_before, keystroke, contents, saved_primary] {
-        restore_after_read(app, read_from, served_before, keystroke, contents, saved_primary);
-      });
+  // A keystroke the window took is not yet a paste: only its read of the
+  // text says that it landed.
+  auto read = wait_for_read(desktop, pasted.read_from, pasted.read_set,
+                            pasted.keystroke + timings().paste_read_limit);
+  auto started =
+      spawn_named("zenuk-clipboard-restore", [&app, pasted, read] { restore_after_read(app, pasted, read); });
   if (!started) return {PasteFailure::Restore, fmt::format("clipboard restore spawn: {}", started.error())};
+  if (read == ReadOutcome::NotRead) return {PasteFailure::NotRead, "the window never read the pasted text"};
   return {};
 }
 
@@ -275,9 +311,17 @@ void finish_confirm_paste(host::App& app, const std::string& text, std::optional
     return;
   }
   log::err("[zenuk] FR-D-15 paste failed: {}", outcome.error);
-  report::capture_paste_error(outcome.error);
+  // A window that did not take the paste is no fault of ours to report.
+  if (outcome.failure != PasteFailure::NotRead) report::capture_paste_error(outcome.error);
   if (outcome.failure == PasteFailure::Clipboard) {
     clipboard_failed(app, text, outcome.error);
+    return;
+  }
+  // The window took the keystroke and never read the text: it is still on
+  // the clipboard, on offer for the late read the restore still waits for
+  // (writing it again would end that wait). Nothing landed, so no done cue.
+  if (outcome.failure == PasteFailure::NotRead) {
+    finish(app, std::string(NOT_INJECTED));
     return;
   }
   // The text is on the clipboard already; a keystroke that never landed is

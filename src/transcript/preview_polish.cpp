@@ -123,8 +123,10 @@ void begin_selection_polish(host::App& app) {
   if (!selected || text::is_blank(*selected)) {
     // In a terminal Control+C interrupts the running job: the selected text
     // is read from PRIMARY, and only a terminal's own copy chord is sent.
+    // PRIMARY is whoever selected last: text selected in another window (a
+    // password, a private message) is not this terminal's to polish.
     auto traits = app.platform().frontmost_keystroke_traits();
-    if (traits.terminal) {
+    if (traits.terminal && app.platform().primary_belongs_to_frontmost()) {
       auto primary = app.platform().primary_text();
       if (primary && *primary && text::is_valid_utf8(**primary)) selected = **primary;
     }

@@ -8,6 +8,7 @@
 #include "support/fake_platform.hpp"
 #include "support/trace.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -197,11 +198,15 @@ class FakeHost : public host::App {
   Status open_url(const std::string& url) override;
   void exit(int code) override;
   void restart() override;
-  platform::Platform& platform() override { return platform_; }
+  platform::Platform& platform() override { return real_platform_ ? *real_platform_ : platform_; }
+  // Serves the desktop services from a real desktop instead of the fake
+  // (nullptr: the fake again); the fake stays reachable for scripting.
+  void use_platform(platform::Platform* real) { real_platform_ = real; }
 
  private:
   Trace trace_;
   FakePlatform platform_;
+  std::atomic<platform::Platform*> real_platform_{nullptr};
   FakeShortcuts shortcuts_;
   host::StateRegistry states_;
   std::thread::id main_thread_;

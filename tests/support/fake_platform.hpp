@@ -196,6 +196,8 @@ class FakePlatform : public platform::Platform {
   void set_keystroke_traits(platform::KeystrokeTraits traits);
   // The PRIMARY selection as another application holds it.
   void set_primary(platform::ClipboardContents contents);
+  // Whether PRIMARY's owner is the frontmost application (by default it is).
+  void set_primary_owned_by_frontmost(bool owned) { primary_by_frontmost_ = owned; }
   platform::ClipboardContents primary() const;
   // A busy target: Cmd+V is taken but the selection is read only when
   // `serve_deferred_paste` says so.
@@ -207,9 +209,11 @@ class FakePlatform : public platform::Platform {
   Result<platform::ClipboardContents> primary_contents() override;
   Status set_primary_contents(const platform::ClipboardContents& contents) override;
   platform::SelectionOwnership selection_ownership(platform::Selection which) override;
+  bool primary_belongs_to_frontmost() override { return primary_by_frontmost_; }
 
  private:
   void paste_now();  // under mutex_
+  std::atomic<bool> primary_by_frontmost_{true};
 
   platform::KeystrokeTraits traits_;
   platform::ClipboardContents primary_;

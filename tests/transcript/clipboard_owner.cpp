@@ -2,7 +2,10 @@
 // desktop tests. "hung": answers which formats it offers, then never hands
 // over any of them (its loop is stuck in the request). "image W H": a GTK
 // program that copied a picture of W by H pixels, which GTK offers in every
-// format it can convert to. Prints "ready" once it owns the clipboard.
+// format it can convert to; "noise W H" the same with a picture that does
+// not compress. "text T": a program that copied the text T;
+// "primary T": one where the text T is selected (PRIMARY). Prints "ready"
+// once it owns the selection.
 
 #include <gtk/gtk.h>
 
@@ -38,8 +41,34 @@ int main(int argc, char** argv) {
     gdk_pixbuf_fill(pixbuf, 0x3366ccff);
     gtk_clipboard_set_image(clipboard, pixbuf);
     g_object_unref(pixbuf);
+  } else if (mode == "noise" && argc > 3) {
+    // A photograph-like picture: noise does not compress, so its PNG is
+    // about three bytes a pixel.
+    int width = std::atoi(argv[2]), height = std::atoi(argv[3]);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    guint32 state = 2463534242u;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width * 3; ++x) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        pixels[y * stride + x] = static_cast<guchar>(state);
+      }
+    }
+    gtk_clipboard_set_image(clipboard, pixbuf);
+    g_object_unref(pixbuf);
+  } else if ((mode == "text" || mode == "primary") && argc > 2) {
+    // A text copied, or only selected (PRIMARY), in a window of another program.
+    static std::string text = argv[2];
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Other program");
+    gtk_widget_realize(window);
+    gtk_clipboard_set_text(mode == "text" ? clipboard : gtk_clipboard_get(GDK_SELECTION_PRIMARY),
+                           text.c_str(), static_cast<gint>(text.size()));
   } else {
-    std::fputs("usage: clipboard_owner hung | image WIDTH HEIGHT\n", stderr);
+    std::fputs("usage: clipboard_owner hung | image|noise WIDTH HEIGHT | text TEXT | primary TEXT\n", stderr);
     return 2;
   }
   std::fputs("ready\n", stdout);

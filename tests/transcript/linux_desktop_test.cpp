@@ -5,6 +5,11 @@
 
 #include "platform/linux/desktop_services.hpp"
 #include "platform/linux/linux_platform.hpp"
+#include "support/fake_audio.hpp"
+#include "support/threads.hpp"
+#include "transcript/pipeline_fixture.hpp"
+#include "transcript/preview.hpp"
+#include "transcript/preview_focus.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -22,6 +27,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,6 +97,7 @@ class Child {
           while (!line.empty() && line.back() == '\n') line.pop_back();
           std::lock_guard lock(mutex_);
           lines_.push_back(line);
+          history_.push_back(line);
           cv_.notify_all();
         }
         if (f) std::fclose(f);
@@ -121,6 +131,12 @@ class Child {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  int pid() const { return static_cast<int>(pid_); }
+  // Every line so far, also those a wait consumed.
+  std::vector<std::string> history() {
+    std::lock_guard lock(mutex_);
+    return history_;
+  }
 
  private:
   GPid pid_ = 0;
@@ -128,7 +144,7 @@ class Child {
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_, history_;
 };
 
 void need_program(const char* name) {
@@ -174,8 +190,9 @@ std::string tool_output(std::vector<std::string> argv) {
   GError* error = nullptr;
   if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr,
                     nullptr, &error)) {
+    std::string why = error ? error->message : "";
     g_clear_error(&error);
-    return "<failed>";
+    return "<failed: " + why + ">";
   }
   std::string text = out ? out : "";
   g_free(out);
@@ -230,7 +247,12 @@ TEST_F(LinuxDesktop, FocusTokenVerdictPasteAndClipboardRestore) {
   ASSERT_TRUE(front);
   EXPECT_GT(front->pid, 0);
   EXPECT_NE(front->pid, getpid());
+  EXPECT_FALSE(services_->activate_application_by_token(TOKEN)) << "no window was noted for it yet";
+  auto noted = services_->note_paste_target();
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(noted->token, TOKEN);
   EXPECT_TRUE(services_->activate_application_by_token(TOKEN));
+  EXPECT_TRUE(services_->paste_target_is_frontmost(TOKEN));
   EXPECT_FALSE(services_->activate_application_by_token("NoSuchApplication"));
   EXPECT_TRUE(services_->prepare_accessibility(TOKEN));
 
@@ -577,22 +599,543 @@ TEST_F(RealApplications, MousepadPastesWithControlV) {
   EXPECT_EQ(saved.find("dictated words"), saved.rfind("dictated words")) << "pasted twice";
 }
 
+// Whether a thread of the program with this name still runs.
+bool thread_running(std::string_view name) {
+  return quorvel::running_threads_named(name) > 0;
+}
+
+std::string selection_text(const char* which) {
+  return tool_output({"timeout", "5", "xclip", "-o", "-selection", which});
+}
+
+// The active window, as xdotool names it.
+std::string active_window() {
+  auto out = tool_output({"xdotool", "getactivewindow"});
+  return out.substr(0, out.find('\n'));
+}
+
+// Gives the window of this process the focus, as a user's click would.
+bool focus_process(int pid) {
+  return eventually(
+      [&] {
+        auto found = tool_output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+        std::string window = found.substr(0, found.find('\n'));
+        if (window.empty() || window.starts_with("<failed")) return false;
+        (void)run_tool({"xdotool", "windowactivate", window});
+        return active_window() == window;
+      },
+      20s);
+}
+
+// Whole runs of the program's paste and polish steps against this desktop:
+// the core on the fake host (its toasts and cues are what the user sees),
+// the desktop services real. Every case starts from a clipboard another
+// program owns and a PRIMARY selection nobody touched since.
+class DesktopRuns : public ::testing::Test {
+ protected:
+  static constexpr const char* USER_CLIPBOARD = "the user's own clipboard";
+  static constexpr const char* DICTATED = "Dictated words, with ünïcödé — and “quotes”.";
+
+  void SetUp() override {
+    start_desktop();
+    if (HasFatalFailure()) return;
+    for (const char* tool : {"xdotool", "xclip"}) {
+      need_program(tool);
+      if (HasFatalFailure()) return;
+    }
+    char pattern[] = "/tmp/quorvel-runs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    run_ = std::make_unique<quorvel::testing::PipelineFixture>();
+    auto& audio = run_->capture->audio();
+    quorvel::testing::FakeAudioDevice speakers;
+    speakers.name = "Speakers";
+    speakers.input = false;
+    audio.set_default_output(audio.add_device(speakers));
+    // The program's own limits, with room for a busy machine.
+    quorvel::preview::Timings t;
+    t.settle_limit = 5s;
+    t.warmup_wait = 5s;
+    t.probe_retry_limit = 2s;
+    t.late_read_watch = 60s;
+    quorvel::preview::set_timings(t);
+    desktop_ = quorvel::platform::linux_desktop::make_platform(
+        [](const std::string&) -> GtkWindow* { return nullptr; });
+    run_->host.use_platform(desktop_.get());
+    run_->backend.set_default("POST", "/v1/polish",
+                              quorvel::testing::Scripted::json(
+                                  200, quorvel::testing::reply({{"polished_english", "The quick fox."}})));
+    owner_ = std::make_unique<Child>();
+    ASSERT_TRUE(owner_->start({QUORVEL_CLIPBOARD_OWNER, "text", USER_CLIPBOARD}, true));
+    ASSERT_TRUE(owner_->wait_line("ready", 20s));
+    primary_before_ = selection_text("primary");
+  }
+
+  void TearDown() override {
+    // A restore still waiting for a late read ends once another program
+    // copies; the cues end on their own.
+    if (thread_running("zenuk-clipboard-restore")) {
+      Child taker;
+      if (taker.start({QUORVEL_CLIPBOARD_OWNER, "text", "taken"}, true)) (void)taker.wait_line("ready", 20s);
+      EXPECT_TRUE(eventually([] { return !thread_running("zenuk-clipboard-restore"); }, 30s));
+    }
+    EXPECT_TRUE(eventually([] { return !thread_running("zenuk-dictation-sound"); }, 30s));
+    apps_.clear();
+    owner_.reset();
+    if (run_) run_->host.use_platform(nullptr);
+    run_.reset();
+    desktop_.reset();
+    if (!dir_.empty()) run_tool({"rm", "-rf", dir_});
+  }
+
+  Child& start_app(std::vector<std::string> argv, bool piped = false) {
+    apps_.push_back(std::make_unique<Child>());
+    EXPECT_TRUE(apps_.back()->start(std::move(argv), piped)) << "could not start the application";
+    return *apps_.back();
+  }
+
+  Child& start_field() {
+    Child& field = start_app({QUORVEL_FIELD_WINDOW}, true);
+    EXPECT_TRUE(field.wait_line("ready", 20s)) << "the field window did not start";
+    // The field owns the clipboard at its start; the user's copy is newer.
+    field.send("clip");
+    EXPECT_TRUE(field.wait_line("clip-png:same", 10s));
+    retake_user_clipboard();
+    return field;
+  }
+
+  void retake_user_clipboard() {
+    owner_ = std::make_unique<Child>();
+    ASSERT_TRUE(owner_->start({QUORVEL_CLIPBOARD_OWNER, "text", USER_CLIPBOARD}, true));
+    ASSERT_TRUE(owner_->wait_line("ready", 20s));
+    ASSERT_TRUE(eventually([] { return selection_text("clipboard") == USER_CLIPBOARD; }));
+  }
+
+  // A job that copies what it is typed, byte for byte, to a file.
+  std::string job_script() {
+    std::string script = dir_ + "/job.sh";
+    std::ofstream(script) << "stty -icanon -echo\necho teh quick fox\necho $$ > '" << dir_
+                          << "/pid'\nexec cat > '" << dir_ << "/out'\n";
+    return script;
+  }
+  std::string job_input() {
+    std::ifstream in(dir_ + "/out", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  bool job_started() {
+    return eventually([&] { return std::filesystem::exists(dir_ + "/pid"); }, 30s);
+  }
+
+  // Runs `work` on a worker thread while this thread serves the host's main thread.
+  void off_main(const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      work();
+      done = true;
+    });
+    EXPECT_TRUE(run_->host.pump_until([&] { return done.load(); }, 90s)) << "the step did not end";
+    worker.join();
+    run_->host.pump();
+  }
+
+  // The run's text arrives: the step that pastes it where the user started.
+  void paste_where_noted(const std::string& text) {
+    {
+      auto session = run_->session();
+      std::lock_guard lock(session->mutex);
+      session->phase = quorvel::preview::Phase::Polishing;
+      session->replace_selection = false;
+    }
+    off_main([&] { quorvel::preview::finish_confirm_paste(run_->host, text, std::nullopt, std::nullopt); });
+  }
+
+  // The dictation begins where the focus is.
+  void note_focus() { quorvel::preview::note_dictation_focus(run_->host); }
+
+  // The done cues played so far (each is one output stream).
+  std::size_t cues() {
+    EXPECT_TRUE(eventually([] { return !thread_running("zenuk-dictation-sound"); }, 30s));
+    std::size_t n = 0;
+    for (const auto& stream : run_->capture->audio().streams()) n += stream.output;
+    return n;
+  }
+
+  // How often "Pasted ✓" was said so far.
+  std::size_t pasted_said() {
+    std::size_t n = 0;
+    for (const auto& line : run_->logs.lines())
+      n += line.stream == quorvel::log::Stream::Out && line.text == "[zenuk] toast:show \"Pasted ✓\"";
+    return n;
+  }
+  std::string log_text() {
+    std::string out;
+    for (const auto& line : run_->logs.lines()) out += line.text + "\n";
+    return out;
+  }
+
+  // The toasts shown so far, as the program logs each one it shows.
+  std::vector<std::string> toasts() {
+    std::vector<std::string> out;
+    const std::string prefix = "[zenuk] toast:show \"";
+    for (const auto& line : run_->logs.lines()) {
+      if (line.stream != quorvel::log::Stream::Out || !line.text.starts_with(prefix)) continue;
+      std::string message = line.text.substr(prefix.size(), line.text.size() - prefix.size() - 1);
+      if (message != "Pasted ✓") out.push_back(message);
+    }
+    return out;
+  }
+
+  std::unique_ptr<quorvel::testing::PipelineFixture> run_;
+  std::unique_ptr<quorvel::platform::Platform> desktop_;
+  std::unique_ptr<Child> owner_;
+  std::vector<std::unique_ptr<Child>> apps_;
+  std::string dir_;
+  std::string primary_before_;
+};
+
+// Polish in a terminal reads PRIMARY, and PRIMARY is whoever selected
+// last: only the terminal's own selection may go to the backend.
+TEST_F(DesktopRuns, APolishInATerminalTakesOnlyTheTerminalsOwnSelection) {
+  need_program("xterm");
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    bool select_in_terminal;
+    bool polished;
+  } cases[] = {{"selected in the terminal", true, true}, {"selected in another program", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ + "/pid");
+    Child& xterm = start_app({"xterm", "-geometry", "60x10+0+0", "-e", "sh", job_script()});
+    ASSERT_TRUE(job_started());
+    ASSERT_TRUE(focus_process(xterm.pid()));
+    const std::string secret = "hunter2 is my password";
+    std::unique_ptr<Child> other;
+    if (c.select_in_terminal) {
+      ASSERT_EQ(run_tool({"xdotool", "getactivewindow", "mousemove", "--window", "%1", "20", "8", "click",
+                          "--repeat", "3", "--delay", "60", "1"}),
+                0);
+      ASSERT_TRUE(
+          eventually([] { return selection_text("primary").find("teh quick fox") != std::string::npos; }));
+    } else {
+      other = std::make_unique<Child>();
+      ASSERT_TRUE(other->start({QUORVEL_CLIPBOARD_OWNER, "primary", secret}, true));
+      ASSERT_TRUE(other->wait_line("ready", 20s));
+      ASSERT_TRUE(eventually([&] { return selection_text("primary") == secret; }));
+      ASSERT_TRUE(focus_process(xterm.pid()));
+    }
+    auto toasts_before = toasts().size();
+    auto polishes = run_->backend.count("POST", "/v1/polish");
+    off_main([&] { quorvel::preview::begin_selection_polish(run_->host); });
+    if (c.polished) {
+      // Sent, polished, and typed back where it was selected.
+      // The polish runs on after the shortcut's step: this thread serves as its main thread.
+      EXPECT_TRUE(run_->pump_until([&] { return job_input() == "The quick fox."; }, 30s))
+          << "xterm got " << ::testing::PrintToString(job_input()) << "\n"
+          << log_text();
+      ASSERT_EQ(run_->backend.count("POST", "/v1/polish"), polishes + 1);
+      auto body = nlohmann::json::parse(run_->backend.requests("POST", "/v1/polish").back().body);
+      EXPECT_NE(body.value("transcript_native", "").find("teh quick fox"), std::string::npos) << body.dump();
+      EXPECT_TRUE(eventually([] {
+        return selection_text("primary").find("teh quick fox") != std::string::npos;
+      })) << "the terminal's selection did not come back: "
+          << selection_text("primary");
+    } else {
+      EXPECT_EQ(run_->backend.count("POST", "/v1/polish"), polishes)
+          << "another program's selection was sent";
+      EXPECT_EQ(job_input(), "") << "something was typed into the terminal";
+      EXPECT_EQ(selection_text("primary"), secret);
+    }
+    auto shown = toasts();
+    std::vector<std::string> new_toasts(shown.begin() + static_cast<std::ptrdiff_t>(toasts_before),
+                                        shown.end());
+    EXPECT_EQ(new_toasts, c.polished ? std::vector<std::string>{}
+                                     : std::vector<std::string>{"Select the text you want to polish."});
+    EXPECT_TRUE(eventually([] { return selection_text("clipboard") == USER_CLIPBOARD; }, 20s));
+    EXPECT_TRUE(run_->pump_until([&] { return run_->phase() == quorvel::preview::Phase::Idle; }, 30s));
+    apps_.clear();
+  }
+}
+
+// The window the dictation started in closed while it was processed: its
+// program's other window (another shell, another document) is not it.
+TEST_F(DesktopRuns, ADictationWhoseWindowClosedIsNotTypedIntoAnotherWindowOfItsProgram) {
+  Child& noted = start_field();
+  Child& other = start_field();
+  ASSERT_TRUE(focus_process(noted.pid()));
+  note_focus();
+  noted.send("quit");
+  ASSERT_TRUE(eventually([&] {
+    return tool_output({"xdotool", "search", "--pid", std::to_string(noted.pid())})
+               .find_first_of("0123456789") == std::string::npos;
+  })) << "the noted window did not close";
+  auto cues_before = cues();
+  paste_where_noted(DICTATED);
+  EXPECT_EQ(toasts(), std::vector<std::string>{"Copied to clipboard — original window was closed."});
+  EXPECT_EQ(pasted_said(), 0u);
+  EXPECT_EQ(cues(), cues_before + 1);
+  other.send("clip");
+  EXPECT_TRUE(other.wait_line(std::string("clip-text:") + DICTATED, 10s));
+  for (const auto& line : other.history()) EXPECT_FALSE(line.starts_with("changed:")) << line;
+  EXPECT_EQ(selection_text("clipboard"), DICTATED);
+  EXPECT_EQ(selection_text("primary"), primary_before_);
+}
+
+// A window busy for longer than the read limit when the chord comes: the
+// user is told the paste did not land, with no done cue; when the window
+// reads the text at last, the user's clipboard still comes back.
+TEST_F(DesktopRuns, AWindowThatReadsThePasteLateIsToldAndTheClipboardStillComesBack) {
+  Child& field = start_field();
+  ASSERT_TRUE(focus_process(field.pid()));
+  note_focus();
+  auto cues_before = cues();
+  field.send("busy 12000");
+  ASSERT_TRUE(field.wait_line("busy"));
+  paste_where_noted(DICTATED);
+  EXPECT_EQ(toasts(), std::vector<std::string>{"Couldn't paste into the window — copied to clipboard."});
+  EXPECT_EQ(pasted_said(), 0u);
+  EXPECT_EQ(cues(), cues_before) << "a done cue for a paste that did not land";
+  EXPECT_TRUE(field.wait_line(std::string("changed:") + DICTATED, 60s)) << "the late read did not land";
+  EXPECT_TRUE(eventually([] { return selection_text("clipboard") == USER_CLIPBOARD; }, 30s))
+      << "the user's clipboard did not come back after the late read: " << selection_text("clipboard");
+  EXPECT_EQ(selection_text("primary"), primary_before_);
+}
+
+// The user copied a large picture (25 MB of PNG, under the 32 MB limit):
+// it is read in pieces within limits that grow as they arrive, and comes
+// back whole after the paste.
+TEST_F(DesktopRuns, ALargePictureOnTheClipboardComesBackWholeAfterThePaste) {
+  Child& field = start_field();
+  owner_ = std::make_unique<Child>();
+  ASSERT_TRUE(owner_->start({QUORVEL_CLIPBOARD_OWNER, "noise", "2900", "2900"}, true));
+  ASSERT_TRUE(owner_->wait_line("ready", 20s));
+  // The picture as another program pastes it.
+  auto picture = [&] {
+    std::string file = dir_ + "/picture.png";
+    (void)run_tool({"sh", "-c", "timeout 60 xclip -o -selection clipboard -t image/png > '" + file + "'"});
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string before = picture();
+  ASSERT_GT(before.size(), 24u << 20) << "the owner's picture is smaller than meant";
+  ASSERT_LT(before.size(), 32u << 20);
+  ASSERT_EQ(before.compare(0, 4, "\x89PNG"), 0);
+  ASSERT_TRUE(focus_process(field.pid()));
+  note_focus();
+  auto cues_before = cues();
+  paste_where_noted(DICTATED);
+  EXPECT_TRUE(field.wait_line(std::string("changed:") + DICTATED, 20s));
+  EXPECT_EQ(pasted_said(), 1u);
+  EXPECT_EQ(toasts(), std::vector<std::string>{});
+  EXPECT_EQ(cues(), cues_before + 1);
+  std::string after;
+  EXPECT_TRUE(eventually([&] { return (after = picture()) == before; }, 60s))
+      << "the picture came back as " << after.size() << " bytes of " << before.size() << "\n"
+      << log_text();
+  EXPECT_EQ(selection_text("primary"), primary_before_);
+}
+
+// Real terminals and editors: a terminal gets its own paste chord whatever
+// its accessibility tree shows; an editor whose Control+V is no paste gets
+// the text on the clipboard and is told so.
+TEST_F(DesktopRuns, TerminalsAndEditorsGetThePasteThatWorksInThemOrACopy) {
+  struct Case {
+    const char* name;
+    const char* program;
+    std::function<std::vector<std::string>(const std::string& job, const std::string& dir)> argv;
+    std::vector<std::string> env;
+    bool pasted;
+    const char* wm_class;
+  } cases[] = {
+      {"konsole",
+       "konsole",
+       [](const std::string& job, const std::string&) {
+         return std::vector<std::string>{"konsole", "--nofork", "--separate", "-e", "sh", job};
+       },
+       // Its accessibility tree on, as a desktop with a screen reader has it.
+       {"QT_QPA_PLATFORM=xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_ACCESSIBILITY=1"},
+       true,
+       "konsole"},
+      {"kitty",
+       "kitty",
+       [](const std::string& job, const std::string&) {
+         return std::vector<std::string>{"kitty", "--config", "NONE", "sh", job};
+       },
+       {"LIBGL_ALWAYS_SOFTWARE=1"},
+       true,
+       "kitty"},
+      {"gvim",
+       "gvim",
+       [](const std::string&, const std::string& dir) {
+         // It writes its text out every 100 ms, for the test to read.
+         return std::vector<std::string>{
+             "gvim",
+             "-f",
+             "-u",
+             "NONE",
+             "-U",
+             "NONE",
+             "-i",
+             "NONE",
+             "-n",
+             "-c",
+             "call timer_start(100, {-> writefile(getline(1, '$'), '" + dir + "/buffer')}, {'repeat': -1})"};
+       },
+       {},
+       false,
+       "Gvim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    need_program(c.program);
+    if (HasFatalFailure()) return;
+    std::filesystem::remove(dir_ + "/pid");
+    std::filesystem::remove(dir_ + "/out");
+    std::vector<std::string> argv = {"env", "XDG_CONFIG_HOME=" + dir_ + "/config",
+                                     "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CACHE_HOME=" + dir_ + "/cache"};
+    for (const auto& e : c.env) argv.push_back(e);
+    for (auto& a : c.argv(job_script(), dir_)) argv.push_back(a);
+    Child& app = start_app(argv);
+    // What gvim holds, freshly written.
+    auto gvim_buffer = [&] {
+      std::filesystem::remove(dir_ + "/buffer");
+      std::string text;
+      (void)eventually(
+          [&] {
+            std::ifstream in(dir_ + "/buffer", std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return in.is_open() && !text.empty();
+          },
+          20s);
+      return text;
+    };
+    if (c.pasted) {
+      ASSERT_TRUE(job_started()) << c.name << " did not run its job";
+    } else {
+      ASSERT_EQ(gvim_buffer(), "\n") << "gvim did not start with an empty text";
+    }
+    // The window of the program: its process, or the one the launcher forked.
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto front = desktop_->frontmost_application();
+          if (front && front->token == c.wm_class) return true;
+          (void)run_tool({"xdotool", "search", "--onlyvisible", "--class", c.wm_class, "windowactivate"});
+          return false;
+        },
+        30s))
+        << c.name << " never became the active window";
+    (void)app;
+    note_focus();
+    auto cues_before = cues();
+    auto toasts_before = toasts().size();
+    auto pasted_before = pasted_said();
+    paste_where_noted(DICTATED);
+    auto shown = toasts();
+    std::vector<std::string> new_toasts(shown.begin() + static_cast<std::ptrdiff_t>(toasts_before),
+                                        shown.end());
+    if (c.pasted) {
+      EXPECT_TRUE(eventually([&] { return job_input() == DICTATED; }, 20s))
+          << c.name << " got " << ::testing::PrintToString(job_input());
+      EXPECT_EQ(pasted_said(), pasted_before + 1);
+      EXPECT_EQ(new_toasts, std::vector<std::string>{});
+      EXPECT_EQ(cues(), cues_before + 1);
+      EXPECT_TRUE(eventually([] { return selection_text("clipboard") == USER_CLIPBOARD; }, 20s))
+          << selection_text("clipboard");
+    } else {
+      EXPECT_EQ(new_toasts, std::vector<std::string>{"Copied to clipboard — click a text field and paste."});
+      EXPECT_EQ(pasted_said(), pasted_before);
+      EXPECT_EQ(cues(), cues_before + 1);
+      EXPECT_EQ(gvim_buffer(), "\n") << "the keystroke changed the text in gvim";
+      EXPECT_EQ(selection_text("clipboard"), DICTATED);
+    }
+    EXPECT_EQ(selection_text("primary"), primary_before_);
+    apps_.clear();
+    retake_user_clipboard();
+  }
+}
+
+// The chord types Latin "v" whatever layout is in front: Cyrillic with a
+// Latin group behind it, or Cyrillic alone.
+TEST_F(DesktopRuns, ThePasteChordPastesInCyrillicLayouts) {
+  need_program("setxkbmap");
+  if (HasFatalFailure()) return;
+  struct LayoutBack {
+    ~LayoutBack() { (void)run_tool({"setxkbmap", "-layout", "us"}); }
+  } layout_back;
+  struct Case {
+    const char* layout;
+    bool terminal;
+  } cases[] = {{"ru,us", false}, {"ru,us", true}, {"ru", false}, {"ru", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + (c.terminal ? " in kitty" : " in a GTK field"));
+    ASSERT_EQ(run_tool({"setxkbmap", "-layout", c.layout}), 0);
+    if (tool_output({"setxkbmap", "-query"}).find(c.layout) == std::string::npos)
+      GTEST_SKIP() << "this X server keeps its keyboard map: setxkbmap -layout " << c.layout
+                   << " did not take, so no Cyrillic layout can be put in front";
+    std::string landed;
+    std::function<bool()> arrived;
+    if (c.terminal) {
+      need_program("kitty");
+      if (HasFatalFailure()) return;
+      std::filesystem::remove(dir_ + "/pid");
+      std::filesystem::remove(dir_ + "/out");
+      Child& kitty =
+          start_app({"env", "LIBGL_ALWAYS_SOFTWARE=1", "kitty", "--config", "NONE", "sh", job_script()});
+      ASSERT_TRUE(job_started());
+      ASSERT_TRUE(focus_process(kitty.pid()));
+      arrived = [&] { return (landed = job_input()) == DICTATED; };
+    } else {
+      Child& field = start_field();
+      ASSERT_TRUE(focus_process(field.pid()));
+      arrived = [&] {
+        for (const auto& line : field.history())
+          if (line.starts_with("changed:")) landed = line.substr(8);
+        return landed == DICTATED;
+      };
+    }
+    note_focus();
+    auto cues_before = cues();
+    auto pasted_before = pasted_said();
+    paste_where_noted(DICTATED);
+    EXPECT_TRUE(eventually(arrived, 20s)) << "the target got " << ::testing::PrintToString(landed);
+    EXPECT_EQ(pasted_said(), pasted_before + 1);
+    EXPECT_EQ(toasts(), std::vector<std::string>{});
+    EXPECT_EQ(cues(), cues_before + 1);
+    EXPECT_TRUE(eventually([] { return selection_text("clipboard") == USER_CLIPBOARD; }, 20s));
+    EXPECT_EQ(selection_text("primary"), primary_before_);
+    apps_.clear();
+    retake_user_clipboard();
+  }
+}
+
 TEST(LinuxDesktopTables, EveryCommonTerminalGetsTheChordsThatWorkInIt) {
   using quorvel::platform::linux_desktop::is_terminal_window_class;
   using quorvel::platform::linux_desktop::keystroke_traits_for_window_class;
   struct Row {
     const char* wm_class;
-    bool terminal, pastes_primary, copy_chord;
+    bool terminal, pastes_primary, copy_chord, paste_chord = true;
   } rows[] = {
-      {"XTerm", true, true, false},      {"UXTerm", true, true, false},
-      {"URxvt", true, true, false},      {"Rxvt", true, true, false},
-      {"St", true, false, true},         {"Gnome-terminal", true, false, true},
-      {"Lxterminal", true, false, true}, {"Xfce4-terminal", true, false, true},
-      {"konsole", true, false, true},    {"kitty", true, false, true},
-      {"Alacritty", true, false, true},  {"org.wezfurlong.wezterm", true, false, true},
-      {"foot", true, false, true},       {"Tilix", true, false, true},
-      {"Terminator", true, false, true}, {"Mousepad", false, false, true},
-      {"Firefox", false, false, true},   {"QuorvelFieldTest", false, false, true},
+      {"Gvim", false, false, true, false},
+      {"nvim-qt", false, false, true, false},
+      {"Emacs", false, false, true, true},
+      {"XTerm", true, true, false},
+      {"UXTerm", true, true, false},
+      {"URxvt", true, true, false},
+      {"Rxvt", true, true, false},
+      {"St", true, false, true},
+      {"Gnome-terminal", true, false, true},
+      {"Lxterminal", true, false, true},
+      {"Xfce4-terminal", true, false, true},
+      {"konsole", true, false, true},
+      {"kitty", true, false, true},
+      {"Alacritty", true, false, true},
+      {"org.wezfurlong.wezterm", true, false, true},
+      {"foot", true, false, true},
+      {"Tilix", true, false, true},
+      {"Terminator", true, false, true},
+      {"Mousepad", false, false, true},
+      {"Firefox", false, false, true},
+      {"QuorvelFieldTest", false, false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.wm_class);
@@ -601,6 +1144,90 @@ TEST(LinuxDesktopTables, EveryCommonTerminalGetsTheChordsThatWorkInIt) {
     EXPECT_EQ(traits.terminal, row.terminal);
     EXPECT_EQ(traits.pastes_primary, row.pastes_primary);
     EXPECT_EQ(traits.copy_chord, row.copy_chord);
+    EXPECT_EQ(traits.paste_chord, row.paste_chord);
+  }
+}
+
+TEST(LinuxDesktopTables, OnlyTheNotedWindowOrItsPlainReplacementIsAPasteTarget) {
+  using quorvel::platform::linux_desktop::NotedWindow;
+  using quorvel::platform::linux_desktop::paste_window_for;
+  using quorvel::platform::linux_desktop::WindowFacts;
+  const NotedWindow alone{0x100, 50, {0x100}};
+  const NotedWindow one_of_two{0x100, 50, {0x100, 0x200}};
+  struct Row {
+    const char* name;
+    NotedWindow noted;
+    std::vector<WindowFacts> open;
+    std::optional<std::uint64_t> target;
+  } rows[] = {
+      {"the noted window is open", one_of_two, {{0x200, "XTerm", 51}, {0x100, "XTerm", 50}}, 0x100},
+      {"closed; another window of the class that was open then", one_of_two, {{0x200, "XTerm", 51}}, {}},
+      {"closed; the same process's other window",
+       NotedWindow{0x100, 50, {0x100, 0x200}},
+       {{0x200, "XTerm", 50}},
+       {}},
+      {"closed; a new window of another process", alone, {{0x300, "XTerm", 60}}, {}},
+      {"closed; the same process opened one new window",
+       alone,
+       {{0x300, "XTerm", 50}, {0x400, "Other", 50}},
+       0x300},
+      {"closed; the same process opened two new windows",
+       alone,
+       {{0x300, "XTerm", 50}, {0x301, "XTerm", 50}},
+       {}},
+      {"closed; nothing of the class open", alone, {{0x400, "Other", 50}}, {}},
+      {"a window of another class with the noted id", alone, {{0x100, "Other", 50}}, {}},
+      {"the process unknown", NotedWindow{0x100, 0, {0x100}}, {{0x300, "XTerm", 0}}, {}},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(paste_window_for(row.noted, "XTerm", row.open), row.target) << row.name;
+}
+
+TEST(LinuxDesktopTables, ASelectionBelongsToAWindowOnlyThroughItsWindowClientOrProcess) {
+  using quorvel::platform::linux_desktop::OwnerFacts;
+  using quorvel::platform::linux_desktop::same_owner;
+  const OwnerFacts terminal{0x10, 0x400000, 70};
+  struct Row {
+    const char* name;
+    OwnerFacts owner;
+    bool same;
+  } rows[] = {
+      {"its own window", {0x10, 0, 0}, true},
+      {"a hidden window of its X client", {0x99, 0x400000, 0}, true},
+      {"a window of its process", {0x99, 0x600000, 70}, true},
+      {"another program", {0x20, 0x600000, 71}, false},
+      {"nothing known", {0, 0, 0}, false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(same_owner(row.owner, terminal), row.same) << row.name;
+  EXPECT_FALSE(same_owner({}, {})) << "unknown parts never match";
+}
+
+// Which key, in which layout, types the chord's letter: the Latin group
+// behind a Cyrillic one, the layout in front when it has the letter, and
+// none (a key code is lent instead) when no layout has it.
+TEST(LinuxDesktopTables, TheChordsLetterIsTypedFromALayoutThatHasIt) {
+  using quorvel::platform::linux_desktop::unshifted_key_for;
+  // Key 55 of a pc105 keyboard in each layout; 54 is "c" / "с".
+  const std::map<std::string, std::vector<KeySym>> layouts = {
+      {"us", {XK_c, XK_v}}, {"ru", {XK_Cyrillic_es, XK_Cyrillic_em}}, {"de", {XK_c, XK_v}}};
+  struct Row {
+    std::vector<std::string> groups;
+    int effective;
+    KeySym wanted;
+    int code, group;
+  } rows[] = {
+      {{"ru", "us"}, 0, XK_v, 55, 1}, {{"us", "ru"}, 1, XK_v, 55, 0}, {{"ru", "us"}, 1, XK_v, 55, 1},
+      {{"us", "de"}, 1, XK_v, 55, 1}, {{"ru"}, 0, XK_v, 0, -1},       {{"ru", "us"}, 0, XK_c, 54, 1},
+  };
+  for (const auto& row : rows) {
+    auto place =
+        unshifted_key_for(row.wanted, row.effective, 8, 255, 4, [&](int code, int group) -> std::uint64_t {
+          if (group >= static_cast<int>(row.groups.size()) || (code != 54 && code != 55)) return NoSymbol;
+          return layouts.at(row.groups[static_cast<std::size_t>(group)])[static_cast<std::size_t>(code - 54)];
+        });
+    std::string name = row.groups[0] + (row.groups.size() > 1 ? "," + row.groups[1] : "");
+    EXPECT_EQ(place.code, row.code) << name << " in group " << row.effective;
+    EXPECT_EQ(place.group, row.group) << name << " in group " << row.effective;
   }
 }
 

@@ -41,24 +41,46 @@ TEST(Paste, ABusyTargetReadsThePastedTextBeforeTheClipboardComesBack) {
   preview::set_timings(t);
   f.ready_to_paste();
   f.platform().set_paste_deferred(true);
-  f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt);
+    done = true;
+  });
   f.host.pump_for(400ms);  // well past the usual restore delay
   EXPECT_EQ(f.clipboard_text(), "hello world") << "the clipboard came back before the target read it";
+  EXPECT_FALSE(done) << "the paste was judged before the target read it";
   f.platform().serve_deferred_paste();
+  EXPECT_TRUE(f.pump_until([&] { return done.load(); }, 5s));
+  worker.join();
   EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"hello world"});
+  EXPECT_TRUE(f.logs.has(log::Stream::Out, "[zenuk] toast:show \"Pasted ✓\""));
   EXPECT_TRUE(
       f.pump_until([&] { return f.platform().clipboard() == TranscriptFixture::former_clipboard(); }, 2s));
 }
 
-TEST(Paste, ATargetThatNeverReadsLeavesThePastedTextOnTheClipboard) {
-  TranscriptFixture f;
-  f.ready_to_paste();
-  f.platform().set_paste_deferred(true);
-  f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
-  auto line =
-      "[zenuk] FR-D-15 the target did not read the pasted text within 200ms; it stays on the clipboard";
-  EXPECT_TRUE(f.pump_until([&] { return f.logs.has(log::Stream::Err, line); }, 2s));
-  EXPECT_EQ(f.clipboard_text(), "hello world");
+// A window that takes the keystroke and reads nothing within the limit was
+// not pasted into: the user is told, with no done cue, and the text stays
+// on offer. A read that comes later still gives the clipboard back.
+TEST(Paste, ATargetThatDoesNotReadInTimeIsToldAndALateReadStillRestores) {
+  for (bool late_read : {false, true}) {
+    SCOPED_TRACE(late_read ? "read late" : "never read");
+    TranscriptFixture f;
+    f.ready_to_paste();
+    f.platform().set_paste_deferred(true);
+    f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
+    EXPECT_TRUE(f.toast_logged("Couldn't paste into the window — copied to clipboard."));
+    EXPECT_FALSE(f.logs.has(log::Stream::Out, "[zenuk] toast:show \"Pasted ✓\""));
+    auto line =
+        "[zenuk] FR-D-15 the target did not read the pasted text within 200ms; it stays on the clipboard";
+    EXPECT_TRUE(f.pump_until([&] { return f.logs.has(log::Stream::Err, line); }, 2s));
+    EXPECT_EQ(f.clipboard_text(), "hello world");
+    EXPECT_EQ(f.phase(), Phase::Idle);
+    if (!late_read) continue;
+    f.platform().serve_deferred_paste();
+    EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"hello world"});
+    EXPECT_TRUE(
+        f.pump_until([&] { return f.platform().clipboard() == TranscriptFixture::former_clipboard(); }, 3s));
+  }
 }
 
 // xterm and its kin paste PRIMARY (Shift+Insert): the text goes there too,
@@ -190,6 +212,7 @@ struct VerdictCase {
   const char* name;
   std::optional<platform::FocusProbe> probe;
   preview::focus::Editability verdict;
+  platform::KeystrokeTraits traits = {};
 };
 
 TEST(Focus, EditabilityVerdicts) {
@@ -203,11 +226,21 @@ TEST(Focus, EditabilityVerdicts) {
       {"custom role with a text interface", platform::FocusProbe{"canvas", true, false, false}, E::Editable},
       {"custom role without text", platform::FocusProbe{"canvas", false, false, false}, E::NotEditable},
       {"no element", std::nullopt, E::NoElement},
+      // A terminal that shows a focused tab still pastes with its chord.
+      {"terminal with a focused tab",
+       platform::FocusProbe{"AXGroup", false, false, false},
+       E::Editable,
+       {.terminal = true}},
+      {"editor whose Control+V is no paste",
+       platform::FocusProbe{"AXTextArea", true, true, true},
+       E::NotEditable,
+       {.paste_chord = false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TranscriptFixture f;
     f.platform().set_focused(c.probe);
+    f.platform().set_keystroke_traits(c.traits);
     EXPECT_EQ(preview::focus::focused_field_is_editable(f.host), c.verdict);
   }
 }

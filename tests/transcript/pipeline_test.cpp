@@ -203,11 +203,14 @@ TEST(SelectionPolish, InATerminalTheSelectionIsReadWithoutControlC) {
     bool copy_chord;
     std::optional<std::string> primary;
     bool copy_keystroke;
+    bool primary_elsewhere = false;
   } cases[] = {
       {"xterm: PRIMARY", false, "teh quick fox", false},
       {"xterm: nothing selected", false, std::nullopt, false},
+      {"xterm: PRIMARY selected in another program", false, "hunter2", false, true},
       {"VTE terminal: PRIMARY", true, "teh quick fox", false},
       {"VTE terminal: its copy chord", true, std::nullopt, true},
+      {"VTE terminal: PRIMARY elsewhere, its copy chord", true, "hunter2", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,10 +220,11 @@ TEST(SelectionPolish, InATerminalTheSelectionIsReadWithoutControlC) {
     f.platform().set_keystroke_traits(
         {.terminal = true, .pastes_primary = !c.copy_chord, .copy_chord = c.copy_chord});
     if (c.primary) f.platform().set_primary({{TEXT_FORMAT, *c.primary}});
+    f.platform().set_primary_owned_by_frontmost(!c.primary_elsewhere);
     f.backend.set_default("POST", "/v1/polish",
                           Scripted::json(200, reply({{"polished_english", "The quick fox."}})));
     std::thread worker([&] { preview::begin_selection_polish(f.host); });
-    bool expect_polish = c.primary || c.copy_keystroke;
+    bool expect_polish = (c.primary && !c.primary_elsewhere) || c.copy_keystroke;
     f.pump_until([&] {
       return expect_polish ? f.platform().pasted().size() == 1 && f.phase() == Phase::Idle
                            : f.toast_logged("Select the text you want to polish.");

@@ -20,8 +20,8 @@ if(QUORVEL_BUILD_GUI)
 
   # GTK's loop owns the main thread, so the program runs as one ctest case.
   add_executable(linux_desktop_tests ${CMAKE_CURRENT_LIST_DIR}/linux_desktop_test.cpp)
-  target_link_libraries(linux_desktop_tests PRIVATE
-    "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>" GTest::gtest)
+  target_link_libraries(linux_desktop_tests PRIVATE PkgConfig::CPP_HTTPLIB
+    "$<LINK_GROUP:RESCAN,quorvel_core,test_support,quorvel_host_adapter,quorvel_page_assets>" GTest::gtest)
   target_compile_options(linux_desktop_tests PRIVATE ${QUORVEL_WARNINGS})
   target_compile_definitions(linux_desktop_tests PRIVATE
     QUORVEL_FIELD_WINDOW="$<TARGET_FILE:quorvel_field_window>"

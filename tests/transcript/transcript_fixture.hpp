@@ -29,6 +29,7 @@ inline preview::Timings fast_preview_timings() {
   t.clipboard_restore = 150ms;
   t.paste_read_limit = 200ms;
   t.paste_read_poll = 2ms;
+  t.late_read_watch = 1s;
   t.probe_retry = 2ms;
   t.probe_retry_limit = 30ms;
   t.before_copy_keystroke = 1ms;

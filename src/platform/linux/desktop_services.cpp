@@ -2,9 +2,11 @@
 
 #include "platform/linux/linux_platform.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <atspi/atspi.h>
 #include <fmt/format.h>
@@ -16,11 +18,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace quorvel::platform::linux_desktop {
@@ -91,7 +95,18 @@ constexpr std::pair<std::string_view, TerminalKind> TERMINAL_CLASSES[] = {
     {"contour", TerminalKind::ControlShift},
 };
 
+// Editors whose Control+V starts a block selection or inserts the next key
+// literally: a paste keystroke would change the text, not paste into it.
+constexpr std::string_view CHORD_DOES_NOT_PASTE[] = {"gvim",      "vim",     "nvim-qt",
+                                                     "neovim-qt", "neovide", "gnvim"};
+
 std::string lower(std::string_view text);
+
+bool chord_does_not_paste(std::string_view wm_class) {
+  std::string name = lower(wm_class);
+  return std::find(std::begin(CHORD_DOES_NOT_PASTE), std::end(CHORD_DOES_NOT_PASTE), name) !=
+         std::end(CHORD_DOES_NOT_PASTE);
+}
 
 TerminalKind terminal_kind(std::string_view wm_class) {
   std::string name = lower(wm_class);
@@ -368,6 +383,62 @@ std::optional<std::string> window_class(Display* dpy, Window window) {
   return out;
 }
 
+// The windows the window manager lists, with their class and process.
+std::vector<WindowFacts> open_windows(Display* dpy) {
+  std::vector<WindowFacts> out;
+  for (Window w : client_list(dpy)) {
+    WindowFacts facts;
+    facts.window = w;
+    facts.wm_class = window_class(dpy, w).value_or("");
+    if (auto pid = window_property(dpy, w, "_NET_WM_PID", XA_CARDINAL))
+      facts.pid = static_cast<std::int64_t>(*pid);
+    out.push_back(std::move(facts));
+  }
+  return out;
+}
+
+// The child of the root window that holds this window (a window manager's
+// frame, or the window itself).
+Window top_level_of(Display* dpy, Window window) {
+  Window root = DefaultRootWindow(dpy);
+  for (int depth = 0; depth < 64 && window != None && window != root; ++depth) {
+    Window root_return = None, parent = None;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, window, &root_return, &parent, &children, &n)) return None;
+    if (children) XFree(children);
+    if (parent == root) return window;
+    window = parent;
+  }
+  return None;
+}
+
+OwnerFacts owner_facts(Display* dpy, Window window) {
+  OwnerFacts facts;
+  facts.top_level = top_level_of(dpy, window);
+  int event = 0, error = 0;
+  if (XResQueryExtension(dpy, &event, &error)) {
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_XID_MASK | XRES_CLIENT_ID_PID_MASK};
+    long n = 0;
+    XResClientIdValue* ids = nullptr;
+    if (XResQueryClientIds(dpy, 1, &spec, &n, &ids) == Success) {
+      for (long i = 0; i < n; ++i) {
+        if (ids[i].spec.mask & XRES_CLIENT_ID_XID_MASK) facts.client = ids[i].spec.client;
+        if (ids[i].spec.mask & XRES_CLIENT_ID_PID_MASK) {
+          pid_t pid = XResGetClientPid(&ids[i]);
+          if (pid > 0) facts.pid = pid;
+        }
+      }
+      XResClientIdsDestroy(n, ids);
+    }
+  }
+  if (facts.pid == 0) {
+    if (auto pid = window_property(dpy, window, "_NET_WM_PID", XA_CARDINAL))
+      facts.pid = static_cast<std::int64_t>(*pid);
+  }
+  return facts;
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -427,22 +498,143 @@ std::vector<KeyCode> held_modifier_keys(Display* dpy) {
   return out;
 }
 
+// The keyboard group (layout) in effect, and the one locked.
+struct GroupState {
+  int effective = 0;
+  int locked = 0;
+};
+
+GroupState group_state(Display* dpy) {
+  XkbStateRec state{};
+  if (XkbGetState(dpy, XkbUseCoreKbd, &state) != Success) return {};
+  return {state.group, state.locked_group};
+}
+
+std::pair<KeyCode, int> key_in_some_group(Display* dpy, KeySym sym, int effective) {
+  int min = 0, max = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  auto place = unshifted_key_for(sym, effective, min, max, XkbNumKbdGroups, [dpy](int code, int group) {
+    return XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(code), group, 0);
+  });
+  return {static_cast<KeyCode>(place.code), place.group};
+}
+
+// A key code with no symbols at all, free to carry a symbol for a moment.
+KeyCode spare_key_code(Display* dpy) {
+  int min = 0, max = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  int per = 0;
+  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+  if (!map) return 0;
+  KeyCode found = 0;
+  for (int code = max; code >= min && !found; --code) {
+    bool empty = true;
+    for (int i = 0; i < per; ++i) empty = empty && map[(code - min) * per + i] == NoSymbol;
+    if (empty) found = static_cast<KeyCode>(code);
+  }
+  XFree(map);
+  return found;
+}
+
 class XTestInjector : public KeyInjector {
  public:
-  XTestInjector(Display* dpy, TerminalKind terminal) : dpy_(dpy), terminal_(terminal) {}
+  XTestInjector(Display* dpy, TerminalKind terminal) : dpy_(dpy), terminal_(terminal) {
+    // A keyboard with no group that has the chord's letters lends them free
+    // key codes before any key goes down: programs that rebuild their
+    // keyboard state on a map change would forget modifiers already held.
+    auto groups = group_state(dpy_);
+    for (KeySym sym : {XK_v, XK_c})
+      if (key_in_some_group(dpy_, sym, groups.effective).first == 0) borrow_key_for(sym);
+  }
   ~XTestInjector() override {
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) XTestFakeKeyEvent(dpy_, *it, False, CurrentTime);
+    restore_group();
     // The user's modifiers go back down: they are still holding them as far
     // as they know, and their release will come.
     for (KeyCode code : lifted_) XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
     XSync(dpy_, False);
     XCloseDisplay(dpy_);
+    for (const auto& borrowed : borrowed_) give_back_borrowed_key(borrowed);
   }
 
   Status key_down(std::uint16_t keycode) override { return send(keycode, true); }
   Status key_up(std::uint16_t keycode) override { return send(keycode, false); }
 
  private:
+  // A letter goes out as the letter in whatever layout is active: with a
+  // Cyrillic layout in front, the key that has "v" in the Latin group would
+  // type "м". The Latin group is locked for the chord and given back after;
+  // a keyboard with no "v" anywhere lends a free key code the letter.
+  Status letter_key(KeySym sym, KeyCode& code) {
+    if (auto it = lent_.find(sym); it != lent_.end()) {
+      code = it->second;
+      return ok();
+    }
+    auto groups = group_state(dpy_);
+    auto [found, group] = key_in_some_group(dpy_, sym, groups.effective);
+    if (found != 0) {
+      code = found;
+      if (group != groups.effective) {
+        if (!locked_group_) locked_group_ = groups.locked;
+        XkbLockGroup(dpy_, XkbUseCoreKbd, static_cast<unsigned int>(group));
+      }
+      return ok();
+    }
+    if (auto it = lent_.find(sym); it != lent_.end()) {
+      code = it->second;
+      return ok();
+    }
+    if (!borrow_key_for(sym))
+      return fail(fmt::format("the keyboard map has no key for {}", XKeysymToString(sym)));
+    code = lent_[sym];
+    return ok();
+  }
+
+  bool borrow_key_for(KeySym sym) {
+    KeyCode spare = spare_key_code(dpy_);
+    if (spare == 0) return false;
+    int per = 0;
+    KeySym* current = XGetKeyboardMapping(dpy_, spare, 1, &per);
+    if (current) XFree(current);
+    per = std::max(per, 2);
+    std::vector<KeySym> syms(static_cast<std::size_t>(per));
+    KeySym lower_sym = sym, upper_sym = sym;
+    XConvertCase(sym, &lower_sym, &upper_sym);
+    for (int i = 0; i < per; ++i) syms[static_cast<std::size_t>(i)] = i % 2 == 0 ? lower_sym : upper_sym;
+    XChangeKeyboardMapping(dpy_, spare, per, syms.data(), 1);
+    XSync(dpy_, False);
+    borrowed_.push_back(Borrowed{spare, per});
+    lent_[sym] = spare;
+    return true;
+  }
+
+  void restore_group() {
+    if (!locked_group_) return;
+    XkbLockGroup(dpy_, XkbUseCoreKbd, static_cast<unsigned int>(*locked_group_));
+    locked_group_.reset();
+  }
+
+  struct Borrowed {
+    KeyCode code;
+    int per;
+  };
+
+  // Programs look the new map up when they handle the key, so the loan
+  // ends a while after the chord, on a connection of its own.
+  static void give_back_borrowed_key(Borrowed borrowed) {
+    GdkDisplay* gdk = gdk_display_get_default();
+    std::string name = gdk ? gdk_display_get_name(gdk) : "";
+    std::thread([borrowed, name] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+      if (!dpy) return;
+      std::vector<KeySym> none(static_cast<std::size_t>(borrowed.per), NoSymbol);
+      XChangeKeyboardMapping(dpy, borrowed.code, borrowed.per, none.data(), 1);
+      XSync(dpy, False);
+      XCloseDisplay(dpy);
+    }).detach();
+  }
+
   Status send(std::uint16_t mac, bool down) {
     auto syms = keysyms_for(mac, terminal_);
     if (syms.empty()) {
@@ -452,7 +644,19 @@ class XTestInjector : public KeyInjector {
     }
     std::vector<KeyCode> codes;
     for (KeySym sym : syms) {
-      KeyCode code = XKeysymToKeycode(dpy_, sym);
+      KeyCode code = 0;
+      if (sym >= XK_a && sym <= XK_z) {
+        if (auto it = letters_.find(sym); it != letters_.end()) {
+          code = it->second;
+        } else if (!down) {
+          code = XKeysymToKeycode(dpy_, sym);
+        } else if (auto placed = letter_key(sym, code); !placed) {
+          return placed;
+        }
+        if (down) letters_[sym] = code;
+      } else {
+        code = XKeysymToKeycode(dpy_, sym);
+      }
       if (code == 0) return fail(fmt::format("the keyboard map has no key for {}", XKeysymToString(sym)));
       codes.push_back(code);
     }
@@ -482,12 +686,17 @@ class XTestInjector : public KeyInjector {
   bool cleared_ = false;
   std::vector<KeyCode> held_;
   std::vector<KeyCode> lifted_;
+  std::map<KeySym, KeyCode> letters_;  // where each letter of this chord went down
+  std::optional<int> locked_group_;    // the user's locked group, while ours is locked
+  std::vector<Borrowed> borrowed_;
+  std::map<KeySym, KeyCode> lent_;  // letters on borrowed key codes
 };
 
 // What became of the contents we last put on one selection. Shared with the
 // GTK callbacks, which may outlive the services that set them.
 struct SelectionRecord {
   std::mutex mutex;
+  std::condition_variable changed;  // told of every change below
   std::uint64_t generation = 0;
   bool owned = false;
   std::uint64_t served = 0;
@@ -520,6 +729,7 @@ void provide_format(GtkClipboard*, GtkSelectionData* selection, guint index, gpo
   if (!READING_SELECTION) {
     std::lock_guard lock(owned->record->mutex);
     if (owned->record->generation == owned->generation) ++owned->record->served;
+    owned->record->changed.notify_all();
   }
 }
 
@@ -528,15 +738,22 @@ void release_formats(GtkClipboard*, gpointer data) {
   {
     std::lock_guard lock(owned->record->mutex);
     if (owned->record->generation == owned->generation) owned->record->owned = false;
+    owned->record->changed.notify_all();
   }
   delete owned;
 }
 
-// Reading a selection: one overall limit, the formats asked for one after
-// another without GTK's blocking waits (30 s each), so an owner that never
-// answers costs the limit once and a huge format is skipped, not copied.
-constexpr auto SELECTION_READ_LIMIT = std::chrono::milliseconds(500);
-constexpr std::size_t TEXT_LIMIT = 8u << 20, IMAGE_LIMIT = 32u << 20, OTHER_LIMIT = 4u << 20;
+// Reading a selection: the formats asked for one after another without
+// GTK's blocking waits (30 s each), each within a short limit for its first
+// reply, so an owner that never answers costs that limit once. A picture
+// gets longer (its owner encodes it only when asked), and a large format
+// that arrives in pieces (INCR) gets more time with every piece, up to the
+// read's cap; one larger than its size limit is skipped, not copied.
+constexpr auto FIRST_REPLY_LIMIT = std::chrono::milliseconds(500);
+constexpr auto PICTURE_REPLY_LIMIT = std::chrono::milliseconds(5000);
+constexpr auto PIECE_LIMIT = std::chrono::milliseconds(1000);
+constexpr auto READ_CAP = std::chrono::seconds(30);
+constexpr std::size_t TEXT_LIMIT = 32u << 20, IMAGE_LIMIT = 32u << 20, OTHER_LIMIT = 4u << 20;
 
 enum class Wanted { TextOnly, Restorable };
 
@@ -589,7 +806,37 @@ struct SelectionRead {
   ClipboardContents out;
   std::promise<ClipboardContents> done;
   bool finished = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
+
+void finish_read(SelectionRead* read, bool timed_out);
+
+// The read ends as timed out unless the owner answers within `limit`.
+void arm_limit(SelectionRead* read, std::chrono::milliseconds limit) {
+  if (read->timeout) g_source_remove(read->timeout);
+  read->timeout = g_timeout_add(
+      static_cast<guint>(limit.count()),
+      [](gpointer r) -> gboolean {
+        auto* self = static_cast<SelectionRead*>(r);
+        self->timeout = 0;
+        finish_read(self, true);
+        return G_SOURCE_REMOVE;
+      },
+      read);
+}
+
+std::chrono::milliseconds first_reply_limit(std::string_view target) {
+  return target.starts_with("image/") ? PICTURE_REPLY_LIMIT : FIRST_REPLY_LIMIT;
+}
+
+// A piece of a large format arrived on our window: the owner is still
+// sending, so it gets time for the next one.
+gboolean on_read_progress(GtkWidget*, GdkEventProperty* event, gpointer user) {
+  auto* read = static_cast<SelectionRead*>(user);
+  if (read->finished || read->pending.empty() || event->state != GDK_PROPERTY_NEW_VALUE) return FALSE;
+  if (std::chrono::steady_clock::now() - read->started < READ_CAP) arm_limit(read, PIECE_LIMIT);
+  return FALSE;
+}
 
 void finish_read(SelectionRead* read, bool timed_out) {
   if (read->finished) return;
@@ -622,6 +869,8 @@ void ask_next(SelectionRead* read) {
   while (!read->queue.empty()) {
     read->pending = read->queue.front();
     read->queue.erase(read->queue.begin());
+    // Before the request: an owner in this process answers inside it.
+    arm_limit(read, first_reply_limit(read->pending));
     READING_SELECTION = true;
     bool asked = gtk_selection_convert(read->widget, read->selection,
                                        gdk_atom_intern(read->pending.c_str(), FALSE), GDK_CURRENT_TIME);
@@ -680,16 +929,9 @@ std::future<ClipboardContents> start_selection_read(GdkAtom selection, Wanted wa
   g_object_set_data_full(G_OBJECT(read->widget), "quorvel-read", read,
                          [](gpointer r) { delete static_cast<SelectionRead*>(r); });
   g_signal_connect(read->widget, "selection-received", G_CALLBACK(on_selection_received), read);
+  gtk_widget_add_events(read->widget, GDK_PROPERTY_CHANGE_MASK);
+  g_signal_connect(read->widget, "property-notify-event", G_CALLBACK(on_read_progress), read);
   gtk_widget_realize(read->widget);
-  read->timeout = g_timeout_add(
-      static_cast<guint>(SELECTION_READ_LIMIT.count()),
-      [](gpointer r) -> gboolean {
-        auto* self = static_cast<SelectionRead*>(r);
-        self->timeout = 0;
-        finish_read(self, true);
-        return G_SOURCE_REMOVE;
-      },
-      read);
   read->queue = {"TARGETS"};
   ask_next(read);
   return future;
@@ -708,8 +950,50 @@ class LinuxDesktopServices : public DesktopServices {
     FrontmostApplication app;
     app.token = *cls;
     if (auto pid = window_property(dpy, *active, "_NET_WM_PID", XA_CARDINAL)) app.pid = *pid;
-    last_window_[app.token] = *active;
     return app;
+  }
+
+  std::optional<FrontmostApplication> note_paste_target() override {
+    std::lock_guard lock(x_.mutex);
+    Display* dpy = x_.display();
+    if (!dpy) return std::nullopt;
+    auto active = window_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (!active || *active == 0) return std::nullopt;
+    auto cls = window_class(dpy, *active);
+    if (!cls) return std::nullopt;
+    FrontmostApplication app;
+    app.token = *cls;
+    if (auto pid = window_property(dpy, *active, "_NET_WM_PID", XA_CARDINAL)) app.pid = *pid;
+    if (app.pid != 0 && app.pid == own_pid()) return app;  // our own window is nobody's target
+    NotedWindow noted;
+    noted.window = *active;
+    noted.pid = app.pid;
+    for (const auto& w : open_windows(dpy))
+      if (w.wm_class == app.token) noted.class_windows.push_back(w.window);
+    if (std::find(noted.class_windows.begin(), noted.class_windows.end(), noted.window) ==
+        noted.class_windows.end())
+      noted.class_windows.push_back(noted.window);
+    noted_[app.token] = std::move(noted);
+    return app;
+  }
+
+  bool paste_target_is_frontmost(const std::string& token) override {
+    std::lock_guard lock(x_.mutex);
+    Display* dpy = x_.display();
+    if (!dpy) return false;
+    auto target = target_window(dpy, token);
+    auto active = window_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return target && active && *active == *target;
+  }
+
+  bool primary_belongs_to_frontmost() override {
+    std::lock_guard lock(x_.mutex);
+    Display* dpy = x_.display();
+    if (!dpy) return false;
+    auto active = window_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    Window owner = XGetSelectionOwner(dpy, XA_PRIMARY);
+    if (!active || *active == 0 || owner == None) return false;
+    return same_owner(owner_facts(dpy, owner), owner_facts(dpy, *active));
   }
 
   bool prepare_accessibility(const std::string& token) override {
@@ -731,18 +1015,7 @@ class LinuxDesktopServices : public DesktopServices {
     std::lock_guard lock(x_.mutex);
     Display* dpy = x_.display();
     if (!dpy || token.find('\0') != std::string::npos) return false;
-    std::optional<Window> target;
-    if (auto it = last_window_.find(token); it != last_window_.end()) {
-      if (window_class(dpy, it->second) == token) target = it->second;
-    }
-    if (!target) {
-      for (Window w : client_list(dpy)) {
-        if (window_class(dpy, w) == token) {
-          target = w;
-          break;
-        }
-      }
-    }
+    auto target = target_window(dpy, token);
     if (!target) return false;
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -881,7 +1154,16 @@ class LinuxDesktopServices : public DesktopServices {
   SelectionOwnership selection_ownership(Selection which) override {
     auto& record = which == Selection::Primary ? primary_record_ : clipboard_record_;
     std::lock_guard lock(record->mutex);
-    return {record->owned, record->served};
+    return {record->owned, record->served, record->generation};
+  }
+
+  SelectionOwnership wait_selection_change(Selection which, const SelectionOwnership& seen,
+                                           std::chrono::milliseconds limit) override {
+    auto& record = which == Selection::Primary ? primary_record_ : clipboard_record_;
+    std::unique_lock lock(record->mutex);
+    auto now = [&] { return SelectionOwnership{record->owned, record->served, record->generation}; };
+    record->changed.wait_for(lock, limit, [&] { return !(now() == seen); });
+    return now();
   }
 
  private:
@@ -921,6 +1203,7 @@ class LinuxDesktopServices : public DesktopServices {
         owned->generation = ++record->generation;
         record->owned = false;
         record->served = 0;
+        record->changed.notify_all();
       }
       // Names live until the entries are handed over; GTK copies them.
       std::vector<std::pair<std::string, guint>> names;
@@ -952,6 +1235,7 @@ class LinuxDesktopServices : public DesktopServices {
       {
         std::lock_guard lock(record->mutex);
         if (record->generation == raw->generation) record->owned = true;
+        record->changed.notify_all();
       }
       // Other programs may ask for a copy of the clipboard when we quit.
       if (selection == GDK_SELECTION_CLIPBOARD) gtk_clipboard_set_can_store(clipboard, nullptr, 0);
@@ -962,10 +1246,21 @@ class LinuxDesktopServices : public DesktopServices {
   std::shared_ptr<SelectionRecord> clipboard_record_ = std::make_shared<SelectionRecord>();
   std::shared_ptr<SelectionRecord> primary_record_ = std::make_shared<SelectionRecord>();
 
+  // The window a paste for this token goes to; none without a noted one.
+  // Under the X lock.
+  std::optional<Window> target_window(Display* dpy, const std::string& token) {
+    auto it = noted_.find(token);
+    if (it == noted_.end()) return std::nullopt;
+    auto window = paste_window_for(it->second, token, open_windows(dpy));
+    if (!window) return std::nullopt;
+    return static_cast<Window>(*window);
+  }
+
   std::optional<std::int64_t> pid_of(const std::string& token) {
     std::lock_guard lock(x_.mutex);
     Display* dpy = x_.display();
     if (!dpy) return std::nullopt;
+    if (auto it = noted_.find(token); it != noted_.end() && it->second.pid != 0) return it->second.pid;
     for (Window w : client_list(dpy)) {
       if (window_class(dpy, w) == token) {
         if (auto pid = window_property(dpy, w, "_NET_WM_PID", XA_CARDINAL))
@@ -976,10 +1271,44 @@ class LinuxDesktopServices : public DesktopServices {
   }
 
   X11Session x_;
-  std::map<std::string, Window> last_window_;
+  std::map<std::string, NotedWindow> noted_;  // under the X lock
 };
 
 }  // namespace
+
+std::optional<std::uint64_t> paste_window_for(const NotedWindow& noted, std::string_view wm_class,
+                                              const std::vector<WindowFacts>& open_windows) {
+  std::vector<const WindowFacts*> of_class;
+  for (const auto& w : open_windows)
+    if (w.wm_class == wm_class) of_class.push_back(&w);
+  for (const auto* w : of_class)
+    if (w->window == noted.window) return w->window;
+  // Gone: a stand-in only where nothing else of the program can be meant.
+  if (noted.pid == 0 || noted.class_windows.size() != 1 || of_class.size() != 1) return std::nullopt;
+  const WindowFacts& only = *of_class.front();
+  bool seen_before = std::find(noted.class_windows.begin(), noted.class_windows.end(), only.window) !=
+                     noted.class_windows.end();
+  if (only.pid != noted.pid || seen_before) return std::nullopt;
+  return only.window;
+}
+
+bool same_owner(const OwnerFacts& selection_owner, const OwnerFacts& window) {
+  auto both = [](auto a, auto b) { return a != 0 && a == b; };
+  return both(selection_owner.top_level, window.top_level) || both(selection_owner.client, window.client) ||
+         both(selection_owner.pid, window.pid);
+}
+
+KeyPlace unshifted_key_for(std::uint64_t keysym, int effective_group, int min_code, int max_code, int groups,
+                           const std::function<std::uint64_t(int code, int group)>& keysym_at) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int group = 0; group < groups; ++group) {
+      if ((pass == 0) != (group == effective_group)) continue;
+      for (int code = min_code; code <= max_code; ++code)
+        if (keysym_at(code, group) == keysym) return {code, group};
+    }
+  }
+  return {};
+}
 
 bool is_terminal_window_class(std::string_view wm_class) {
   return terminal_kind(wm_class) != TerminalKind::NotTerminal;
@@ -996,6 +1325,7 @@ KeystrokeTraits keystroke_traits_for_window_class(std::string_view wm_class) {
       break;
     case TerminalKind::ControlShift: traits.terminal = true; break;
   }
+  if (chord_does_not_paste(wm_class)) traits.paste_chord = false;
   return traits;
 }
 

@@ -7,10 +7,14 @@
 
 #include "platform/platform.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::platform::linux_desktop {
 
@@ -33,6 +37,11 @@ class DesktopServices {
   virtual Result<ClipboardContents> primary_contents() = 0;
   virtual Status set_primary_contents(const ClipboardContents& contents) = 0;
   virtual SelectionOwnership selection_ownership(Selection which) = 0;
+  virtual SelectionOwnership wait_selection_change(Selection which, const SelectionOwnership& seen,
+                                                   std::chrono::milliseconds limit) = 0;
+  virtual std::optional<FrontmostApplication> note_paste_target() = 0;
+  virtual bool paste_target_is_frontmost(const std::string& token) = 0;
+  virtual bool primary_belongs_to_frontmost() = 0;
 };
 
 // Needs GTK initialised; GTK's main loop runs the clipboard and accessibility work.
@@ -42,8 +51,54 @@ std::unique_ptr<DesktopServices> make_desktop_services();
 bool is_terminal_window_class(std::string_view wm_class);
 // The paste and copy keystrokes of the application with this WM_CLASS:
 // xterm and its kin paste PRIMARY with Shift+Insert and have no copy
-// keystroke; other terminals paste and copy with Control+Shift+V and C.
+// keystroke; other terminals paste and copy with Control+Shift+V and C;
+// in vim-like editors Control+V is no paste at all.
 KeystrokeTraits keystroke_traits_for_window_class(std::string_view wm_class);
+
+// A window on the desktop as the target rules see it.
+struct WindowFacts {
+  std::uint64_t window = 0;
+  std::string wm_class;
+  std::int64_t pid = 0;  // 0 when unknown
+};
+
+// The window a run started from, noted when it started.
+struct NotedWindow {
+  std::uint64_t window = 0;
+  std::int64_t pid = 0;
+  std::vector<std::uint64_t> class_windows;  // every window of its class then
+};
+
+// Where a paste for the application `wm_class` may go, of the windows open
+// now: the noted window while it is open. When it has closed, only a window
+// that plainly replaced it: the program had no other window of its class,
+// and now has exactly one, new, of the same process (an editor that
+// reopened its window). Any other window of the class (another xterm,
+// another shell) is someone else's: none.
+std::optional<std::uint64_t> paste_window_for(const NotedWindow& noted, std::string_view wm_class,
+                                              const std::vector<WindowFacts>& open_windows);
+
+// Who holds a selection, or has a window: the window's top-level window,
+// the X client it belongs to (its resource base) and the client's process.
+struct OwnerFacts {
+  std::uint64_t top_level = 0;
+  std::uint64_t client = 0;
+  std::int64_t pid = 0;  // 0 when unknown
+};
+
+// Whether the selection's owner is the window's own program: the same
+// top-level window, X client or process. Unknown parts never match.
+bool same_owner(const OwnerFacts& selection_owner, const OwnerFacts& window);
+
+// Where a keyboard types a symbol without Shift: the key and the group
+// (layout) that has it, the group in effect first; code 0 and group -1 when
+// no group has it (a Cyrillic layout alone has no "v").
+struct KeyPlace {
+  int code = 0;
+  int group = -1;
+};
+KeyPlace unshifted_key_for(std::uint64_t keysym, int effective_group, int min_code, int max_code, int groups,
+                           const std::function<std::uint64_t(int code, int group)>& keysym_at);
 
 // The macOS accessibility role name for an AT-SPI role name
 // ("entry" -> "AXTextField"); other roles keep their own name.

@@ -403,6 +403,15 @@ class LinuxPlatform : public Platform {
   SelectionOwnership selection_ownership(Selection which) override {
     return desktop_->selection_ownership(which);
   }
+  SelectionOwnership wait_selection_change(Selection which, const SelectionOwnership& seen,
+                                           std::chrono::milliseconds limit) override {
+    return desktop_->wait_selection_change(which, seen, limit);
+  }
+  std::optional<FrontmostApplication> note_paste_target() override { return desktop_->note_paste_target(); }
+  bool paste_target_is_frontmost(const std::string& token) override {
+    return desktop_->paste_target_is_frontmost(token);
+  }
+  bool primary_belongs_to_frontmost() override { return desktop_->primary_belongs_to_frontmost(); }
 
  private:
   std::unique_ptr<DesktopServices> desktop_ = make_desktop_services();
