@@ -255,24 +255,22 @@ Result<std::optional<std::string>> load_refresh_token(host::App& app) {
     contents.append(buffer.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (contents.size() > TOKEN_FILE_READ_LIMIT) {
-    note_refused_token_file(app, st, "is too large");
+  auto token = refresh_token_from_file_text(contents);
+  if (!token) {
+    note_refused_token_file(app, st, token.error());
     return std::optional<std::string>{};
   }
+  return std::optional<std::string>(std::move(*token));
+}
+
+Result<std::string> refresh_token_from_file_text(std::string_view contents) {
+  if (contents.size() > TOKEN_FILE_READ_LIMIT) return fail("is too large");
   std::string_view token = text::trim(contents);
-  if (token.empty()) {
-    note_refused_token_file(app, st, "is empty");
-    return std::optional<std::string>{};
-  }
-  if (token.size() > TOKEN_LENGTH_LIMIT) {
-    note_refused_token_file(app, st, fmt::format("holds a token of {} bytes", token.size()));
-    return std::optional<std::string>{};
-  }
-  if (!std::ranges::all_of(token, [](char c) { return c > ' ' && c < 0x7f; })) {
-    note_refused_token_file(app, st, "holds more than printable ASCII");
-    return std::optional<std::string>{};
-  }
-  return std::optional<std::string>(std::string(token));
+  if (token.empty()) return fail("is empty");
+  if (token.size() > TOKEN_LENGTH_LIMIT) return fail(fmt::format("holds a token of {} bytes", token.size()));
+  if (!std::ranges::all_of(token, [](char c) { return c > ' ' && c < 0x7f; }))
+    return fail("holds more than printable ASCII");
+  return std::string(token);
 }
 
 Status store_refresh_token(host::App& app, const std::string& token) {

@@ -165,6 +165,8 @@ void set_timings(const Timings& timings);
 // --- state and refresh-token store
 
 Result<std::optional<std::string>> load_refresh_token(host::App& app);
+// The token a token file's contents hold, or why they are refused.
+Result<std::string> refresh_token_from_file_text(std::string_view contents);
 Status store_refresh_token(host::App& app, const std::string& token);
 Status clear_refresh_token(host::App& app);
 std::optional<std::string> access_token(host::App& app);

@@ -4,6 +4,7 @@
 #include "support/json_read.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "support/threads.hpp"
 
 #include <fmt/format.h>
 
@@ -193,10 +194,16 @@ std::vector<HistoryEntry> pending_of(const HistoryState* state, const fs::path& 
   return out;
 }
 
+// Ends the retry timer's wait once nothing is kept.
+void note_pending_changed(HistoryState* state) {
+  if (state && state->pending.empty()) state->retry_wake.notify_all();
+}
+
 // The kept entries of `path`, newest first, taken out of the state.
 std::vector<HistoryEntry> take_pending(HistoryState* state, const fs::path& path) {
   auto out = pending_of(state, path);
   if (state) std::erase_if(state->pending, [&path](const PendingHistoryEntry& p) { return p.path == path; });
+  note_pending_changed(state);
   return out;
 }
 
@@ -213,9 +220,14 @@ std::size_t keep_pending(HistoryState* state, const fs::path& path, std::vector<
 
 bool drop_pending(HistoryState* state, const fs::path& path, const std::string& id) {
   if (!state) return false;
-  return std::erase_if(state->pending,
-                       [&](const PendingHistoryEntry& p) { return p.path == path && p.entry.id == id; }) > 0;
+  bool dropped = std::erase_if(state->pending, [&](const PendingHistoryEntry& p) {
+                   return p.path == path && p.entry.id == id;
+                 }) > 0;
+  note_pending_changed(state);
+  return dropped;
 }
+
+void start_retry(HistoryState& state);
 
 // Writes `fresh` (newest first) and the entries kept for the file ahead of
 // what the file holds. When that fails, all of them are kept for the next
@@ -234,8 +246,50 @@ Status write_with_pending(HistoryState* state, const FileRead& r, std::vector<Hi
   if (done) return ok();
   std::size_t kept = keep_pending(state, r.path, std::move(fresh));
   if (kept == 0) return done;
+  start_retry(*state);
   return fail(
       fmt::format("{} ({} {} kept to write later)", done.error(), kept, kept == 1 ? "entry" : "entries"));
+}
+
+// Tries every file that has kept entries once; true when all were written.
+bool write_all_pending(HistoryState& state, bool log_failures) {
+  std::vector<fs::path> paths;
+  for (const auto& p : state.pending)
+    if (std::ranges::find(paths, p.path) == paths.end()) paths.push_back(p.path);
+  bool all = true;
+  for (const auto& path : paths) {
+    if (auto written = write_with_pending(&state, read_file_at(path), {}); !written) {
+      all = false;
+      if (log_failures) log::err("[zenuk] failed to write history: {}", written.error());
+    }
+  }
+  return all;
+}
+
+// Space can come back without anything else happening (files removed, a
+// quota raised), so kept entries are tried again on a timer too. A retry that
+// fails again stays quiet: the failed append already said what is kept.
+void retry_loop(HistoryState& state) {
+  std::unique_lock lock(state.file_mutex);
+  while (!state.pending.empty() && !state.retry_stop) {
+    state.retry_wake.wait_for(lock, state.retry_interval,
+                              [&] { return state.retry_stop || state.pending.empty(); });
+    if (state.retry_stop || state.pending.empty()) break;
+    if (write_all_pending(state, false))
+      log::err("[quorvel] history entries kept from failed writes are written now");
+  }
+  state.retry_running = false;
+  state.retry_wake.notify_all();
+}
+
+// Callers hold the lock.
+void start_retry(HistoryState& state) {
+  if (state.retry_running || state.retry_stop) return;
+  state.retry_running = true;
+  if (auto started = spawn_named("quorvel-history-retry", [&state] { retry_loop(state); }); !started) {
+    state.retry_running = false;
+    log::err("[quorvel] history retry not started: {}", started.error());
+  }
 }
 
 std::mutex& lock_of(host::App& app, std::shared_ptr<HistoryState>& keep) {
@@ -341,19 +395,16 @@ void append(host::App& app, HistoryEntry entry) {
   fresh.push_back(std::move(entry));
   if (auto written = write_with_pending(state.get(), r, std::move(fresh)); !written)
     log::err("[zenuk] failed to write history: {}", written.error());
+  else if (state && !state->pending.empty())
+    // This write went through, so there may be room for what other files kept.
+    (void)write_all_pending(*state, true);
 }
 
 void write_pending(host::App& app) {
   auto state = app.state<HistoryState>();
   if (!state) return;
   std::lock_guard lock(state->file_mutex);
-  std::vector<fs::path> paths;
-  for (const auto& p : state->pending)
-    if (std::ranges::find(paths, p.path) == paths.end()) paths.push_back(p.path);
-  for (const auto& path : paths) {
-    if (auto written = write_with_pending(state.get(), read_file_at(path), {}); !written)
-      log::err("[zenuk] failed to write history: {}", written.error());
-  }
+  (void)write_all_pending(*state, true);
 }
 
 namespace {
@@ -379,8 +430,10 @@ void append_to_owner_file(host::App& app, const std::optional<std::string>& owne
   if (auto written = write_with_pending(state.get(), read_file_at(dir / "history.json"), std::move(fresh));
       !written)
     log::err("[zenuk] failed to write history: {}", written.error());
-  else
+  else {
     log::err("[quorvel] history entry kept in the file of the user who dictated it");
+    if (state && !state->pending.empty()) (void)write_all_pending(*state, true);
+  }
 }
 
 }  // namespace
@@ -476,3 +529,16 @@ host::Json to_reply_json(const HistoryEntry& e) {
 }
 
 }  // namespace quorvel::history
+
+namespace quorvel {
+
+HistoryState::~HistoryState() {
+  // The retry thread holds a reference to this state: it is stopped and
+  // waited for before the state goes.
+  std::unique_lock lock(file_mutex);
+  retry_stop = true;
+  retry_wake.notify_all();
+  retry_wake.wait(lock, [this] { return !retry_running; });
+}
+
+}  // namespace quorvel

@@ -3,6 +3,8 @@
 #include "data/config.hpp"
 #include "host/host.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -51,8 +53,18 @@ struct HistoryState {
   // Newest first; at most history::MAX_ENTRIES per file.
   std::vector<PendingHistoryEntry> pending;
 
+  // While entries are kept, a thread tries them again every interval (tests
+  // shrink it before the first append); it ends once they are written or
+  // when the state goes.
+  std::chrono::milliseconds retry_interval{30'000};
+  std::condition_variable retry_wake;
+  bool retry_running = false;
+  bool retry_stop = false;
+
   HistoryState() = default;
-  HistoryState(HistoryState&& other) noexcept : pending(std::move(other.pending)) {}
+  HistoryState(HistoryState&& other) noexcept
+      : pending(std::move(other.pending)), retry_interval(other.retry_interval) {}
+  ~HistoryState();
 };
 
 namespace history {
@@ -69,10 +81,11 @@ std::string new_entry_id();
 HistoryEntry entry_from_profile(const Profile& profile, const std::string& status);
 
 // Adds an entry at the front; failures are logged, not returned. An entry
-// that could not be written is kept and written with the next append that
-// succeeds (or by write_pending).
+// that could not be written is kept, and tried again with every later
+// append, by a timer while any are kept, and by write_pending.
 void append(host::App& app, HistoryEntry entry);
-// Writes the entries earlier appends could not write; run at quit.
+// Writes the entries earlier appends could not write; run whenever the
+// process or the session is about to end.
 void write_pending(host::App& app);
 // Adds an entry made for `owner` (the user bound when it began): to the
 // current file while that user is still bound, else to that user's own file,

@@ -140,6 +140,9 @@ class Platform {
   virtual Result<SubscriptionPtr> on_screen_locked(std::function<void()> handler) = 0;
   virtual Result<SubscriptionPtr> on_displays_slept(std::function<void()> handler) = 0;
   virtual Result<SubscriptionPtr> on_screen_parameters_changed(std::function<void()> handler) = 0;
+  // The machine is about to shut down or the desktop session is ending: the
+  // process may be ended at any moment after. [main thread]
+  virtual Result<SubscriptionPtr> on_session_ending(std::function<void()> handler) = 0;
 
   // Floating-window settings for a window by label. [main thread]
   virtual Status configure_floating_window(const std::string& label,

@@ -48,6 +48,24 @@ void bring_settings_forward(host::App& app) {
   });
 }
 
+// What the process still holds in memory reaches the disk before the session
+// or the machine ends.
+struct SessionEndWatch {
+  platform::SubscriptionPtr subscription;
+};
+
+void watch_session_end(host::App& app) {
+  auto watch = app.platform().on_session_ending([&app] {
+    log::out("[quorvel] the session is ending; writing what is kept");
+    history::write_pending(app);
+  });
+  if (!watch) {
+    log::err("[quorvel] the session's end is not watched: {}", watch.error());
+    return;
+  }
+  app.manage(SessionEndWatch{std::move(*watch)});
+}
+
 // Waits for Accessibility trust after start-up and applies push-to-talk
 // once it arrives.
 void start_ptt_retry(host::App& app, std::string startup_key, const SetupTimings& timings) {
@@ -114,6 +132,7 @@ void setup(host::App& app, const SetupTimings& timings) {
   app.manage(ActiveUserState{});
   app.manage(AuthState{});
   app.manage(HistoryState{});
+  watch_session_end(app);
   auth::init(app, std::string(build_settings::SUPABASE_URL), std::string(build_settings::SUPABASE_ANON_KEY));
   auto [config, config_path] = config::load(app);
   preview::init(app);
@@ -144,6 +163,10 @@ void on_window_event(host::App& app, host::WindowEvent& event) {
 }
 
 void on_run_event(host::App& app, const host::RunEvent& event) {
+  if (event.kind == host::RunEventKind::Exit) {
+    history::write_pending(app);
+    return;
+  }
   if (event.kind != host::RunEventKind::Reopen) return;
   (void)spawn_named("zenuk-dock-reopen", [&app] {
     (void)app.run_on_main_thread([&app] {

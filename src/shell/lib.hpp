@@ -36,7 +36,8 @@ void reset_for_tests();
 
 // Closing the settings window only hides it.
 void on_window_event(host::App& app, host::WindowEvent& event);
-// Answers the application being opened again while it runs.
+// Answers the application being opened again while it runs, and writes
+// what is kept in memory when the process is asked to end.
 void on_run_event(host::App& app, const host::RunEvent& event);
 // A second start hands over its arguments (on a task-pool thread): a
 // sign-in link among them goes to the page, and the settings window comes

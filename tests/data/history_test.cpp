@@ -1,4 +1,6 @@
 #include "data_fixture.hpp"
+#include "support/process.hpp"
+#include "support/threads.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -339,31 +341,7 @@ TEST(History, WritesStayWithTheUserWhoseFileWasRead) {
   EXPECT_FALSE(signed_in.contains("out-a"));
 }
 
-// While it lives, writes to regular files fail past a few bytes, as on a full
-// disk (the kernel answers "File too large" rather than "No space left").
-// Unlike a read-only folder this also stops a process running as root.
-class FullDisk {
- public:
-  FullDisk() {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = 16;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FullDisk() { lift(); }
-  void lift() {
-    if (lifted_) return;
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-    lifted_ = true;
-  }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = nullptr;
-  bool lifted_ = false;
-};
+using testing::FullDisk;
 
 std::vector<std::string> ids_of(const std::vector<HistoryEntry>& entries) {
   std::vector<std::string> ids;
@@ -434,6 +412,76 @@ TEST(HistoryFullDisk, KeptEntriesAreWrittenAtQuitWithinTheCap) {
   EXPECT_EQ(fs::last_write_time(f.file()), before);
 }
 
+std::size_t retry_threads() {
+  return running_threads_named("quorvel-history-retry");
+}
+
+// Space can come back with no dictation after it: a timer tries the kept
+// entries again, quietly while the disk stays full, and ends once they are
+// written.
+TEST(HistoryFullDisk, KeptEntriesAreWrittenByTheTimerOnceSpaceIsBack) {
+  HistoryFixture f;
+  ASSERT_TRUE(history::write_all(f.host, {entry("old")}));
+  struct Interval {
+    HistoryState& state;
+    std::chrono::milliseconds saved = state.retry_interval;
+    ~Interval() { state.retry_interval = saved; }
+  } interval{f.state()};
+  f.state().retry_interval = std::chrono::milliseconds(20);
+  const std::string written = "[quorvel] history entries kept from failed writes are written now";
+  {
+    FullDisk full;
+    history::append(f.host, entry("a"));
+    EXPECT_GE(retry_threads(), 1u);
+    EXPECT_EQ(ids_on_disk(f.file()), std::vector<std::string>{"old"});
+  }
+  ASSERT_TRUE(
+      testing::eventually([&] { return f.logs.has(log::Stream::Err, written); }, std::chrono::seconds(30)));
+  EXPECT_EQ(ids_on_disk(f.file()), (std::vector<std::string>{"a", "old"}));
+  EXPECT_TRUE(f.state().pending.empty());
+  // Only the append's own failure was reported.
+  EXPECT_EQ(failure_lines(f.logs).size(), 1u);
+  EXPECT_TRUE(testing::eventually([] { return retry_threads() == 0; }, std::chrono::seconds(30)));
+}
+
+// The timer belongs to the history's state: when that goes (a host, the
+// process's end), the timer stops without waiting out its interval, and
+// once nothing is kept it ends too.
+TEST(HistoryFullDisk, TheTimerEndsWithItsStateAndWithTheLastKeptEntry) {
+  testing::TempDir dir;
+  std::size_t running = 0;
+  {
+    testing::FakeHost host;
+    host.set_data_dir(dir.path() / "com.quorvel.app");
+    host.manage(ActiveUserState{});
+    HistoryState state;
+    state.retry_interval = std::chrono::hours(1);
+    host.manage(std::move(state));
+    FullDisk full;
+    history::append(host, entry("a"));
+    running = retry_threads();
+    ASSERT_GE(running, 1u);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return retry_threads() < running; }, std::chrono::seconds(10)));
+
+  HistoryFixture f;
+  struct Interval {
+    HistoryState& state;
+    std::chrono::milliseconds saved = state.retry_interval;
+    ~Interval() { state.retry_interval = saved; }
+  } interval{f.state()};
+  f.state().retry_interval = std::chrono::hours(1);
+  {
+    FullDisk full;
+    history::append(f.host, entry("b"));
+  }
+  running = retry_threads();
+  ASSERT_GE(running, 1u);
+  history::append(f.host, entry("c"));
+  EXPECT_TRUE(f.state().pending.empty());
+  EXPECT_TRUE(testing::eventually([&] { return retry_threads() < running; }, std::chrono::seconds(10)));
+}
+
 TEST(HistoryFullDisk, KeptEntriesStayWithTheirUserAndFollowDeleteAndClear) {
   HistoryFixture f;
   const fs::path mine = f.users() / "u1" / "history.json";
@@ -446,14 +494,22 @@ TEST(HistoryFullDisk, KeptEntriesStayWithTheirUserAndFollowDeleteAndClear) {
   history::append(f.host, entry("out-a"));
   full.lift();
 
-  // A signed-out append writes only what was kept for the signed-out file.
+  // A signed-out append that goes through writes what every file kept, each
+  // to its own file.
   history::append(f.host, entry("out-b"));
   EXPECT_EQ(ids_on_disk(f.file()), (std::vector<std::string>{"out-b", "out-a"}));
-  EXPECT_EQ(ids_on_disk(mine), std::vector<std::string>{"u1-old"});
+  EXPECT_EQ(ids_on_disk(mine), (std::vector<std::string>{"u1-b", "u1-a", "u1-old"}));
+  EXPECT_TRUE(f.state().pending.empty());
 
   f.sign_in("u1");
   ASSERT_TRUE(history::history_delete(f.host, f.state(), "u1-a"));
   EXPECT_EQ(ids_of(history::history_list(f.host, f.state())), (std::vector<std::string>{"u1-b", "u1-old"}));
+  // One still kept is deleted where it waits and never comes back.
+  {
+    FullDisk again;
+    history::append(f.host, entry("u1-e"));
+  }
+  ASSERT_TRUE(history::history_delete(f.host, f.state(), "u1-e"));
   history::write_pending(f.host);
   EXPECT_EQ(ids_on_disk(mine), (std::vector<std::string>{"u1-b", "u1-old"}));
 

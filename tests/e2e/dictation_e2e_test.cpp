@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -91,6 +94,42 @@ std::optional<Loudness> loudness_of_wav(const std::string& wav) {
     if (std::sqrt(sum / static_cast<double>(window)) > 500) ++out.loud_windows;
   }
   return out;
+}
+
+// Sends logind's PrepareForShutdown(true) the way logind does: from the
+// owner of its name, which this test holds on the session bus just for it.
+bool announce_shutdown() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  constexpr guint32 DO_NOT_QUEUE = 4, PRIMARY_OWNER = 1;
+  guint32 reply = 0;
+  if (GVariant* owned = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.login1", DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 20'000, nullptr, &error)) {
+    g_variant_get(owned, "(u)", &reply);
+    g_variant_unref(owned);
+  }
+  bool sent =
+      reply == PRIMARY_OWNER &&
+      g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                    "PrepareForShutdown", g_variant_new("(b)", TRUE), &error) &&
+      g_dbus_connection_flush_sync(bus, nullptr, &error);
+  g_clear_error(&error);
+  // The name goes with the connection: nothing asks this test for logind's methods.
+  (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return sent;
 }
 
 class DictationEndToEnd : public ::testing::Test {
@@ -167,6 +206,15 @@ class DictationEndToEnd : public ::testing::Test {
       // Signed in: a previous session's refresh token in the user's folders.
       SignedInHome home(scratch.path() / "home", peers.auth->issue_refresh_token(EMAIL), pulse->address());
       support = home.support;
+      // logind's signals come from this test, on the session bus.
+      if (const char* session_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        std::erase_if(home.env,
+                      [](const std::string& kv) { return kv.starts_with("DBUS_SYSTEM_BUS_ADDRESS="); });
+        home.env.push_back(std::string("DBUS_SYSTEM_BUS_ADDRESS=") + session_bus);
+      }
+      // Inherited: a file-size limit put on the program later makes its
+      // writes fail, as on a full disk, instead of ending it.
+      std::signal(SIGXFSZ, SIG_IGN);
       const std::size_t refreshes = peers.auth->requests();
       program = std::make_unique<Process>(std::vector<std::string>{QUORVEL_EXECUTABLE}, home.env);
       why_not = quorvel::testing::wait_until_armed(*program, *peers.auth, refreshes, LONG_WAIT);
@@ -273,23 +321,89 @@ class DictationEndToEnd : public ::testing::Test {
     EXPECT_EQ(run({"timeout", "5", "xclip", "-o", "-selection", "clipboard"}).second, "former text\n");
 
     // The history holds the entry, with what was pasted.
-    bool logged = eventually(
-        [&] {
-          for (const auto& file : fs::recursive_directory_iterator(d.support)) {
-            if (file.path().filename() != "history.json") continue;
-            std::ifstream in(file.path());
-            auto value = nlohmann::json::parse(in, nullptr, false);
-            if (!value.is_array()) continue;
-            for (const auto& entry : value)
-              if (entry.value("polished_text", "") == transcript &&
-                  entry.value("transcript_native", "") == "testing the dictation")
-                return true;
-          }
-          return false;
-        },
-        SHORT_WAIT);
-    EXPECT_TRUE(logged) << "no history entry for \"" << transcript << "\"";
+    EXPECT_TRUE(eventually([&] { return in_history(transcript); }, SHORT_WAIT))
+        << "no history entry for \"" << transcript << "\"";
   }
+
+  static bool in_history(const std::string& transcript) {
+    for (const auto& file : fs::recursive_directory_iterator(desktop_->support)) {
+      if (file.path().filename() != "history.json") continue;
+      std::ifstream in(file.path());
+      auto value = nlohmann::json::parse(in, nullptr, false);
+      if (!value.is_array()) continue;
+      for (const auto& entry : value)
+        if (entry.value("polished_text", "") == transcript &&
+            entry.value("transcript_native", "") == "testing the dictation")
+          return true;
+    }
+    return false;
+  }
+
+  // A dictation whose history entry meets a full disk: the disk fills while
+  // the backend's reply is on its way (the clip is written before), and
+  // space comes back once the program has kept the entry in memory.
+  void dictate_onto_a_full_disk(const std::string& transcript) {
+    auto& d = *desktop_;
+    d.peers.backend.set_default("POST", "/v1/stt-token",
+                                Scripted::json(200, R"({"mode":"proxy","token":""})"));
+    d.peers.backend.script("POST", "/v1/dictate",
+                           {Scripted::json(200, nlohmann::json{{"transcript_native", "testing the dictation"},
+                                                               {"polished_english", transcript},
+                                                               {"request_id", "req-full"}}
+                                                    .dump())
+                                .after(5s)});
+    std::size_t uploads = d.peers.backend.count("POST", "/v1/dictate");
+    std::size_t field_mark = d.field->line_count();
+    ASSERT_TRUE(d.field->send("clear"));
+    ASSERT_TRUE(d.field->wait_exact("cleared", SHORT_WAIT, field_mark));
+    std::size_t log_mark = d.program->line_count();
+    ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+space"}).first, 0);
+    ASSERT_TRUE(d.program->wait_line(
+        [](const std::string& l) { return l.find("capture started") != std::string::npos; }, LONG_WAIT,
+        log_mark))
+        << d.program->output(log_mark);
+    d.mic->say(d.speech);
+    std::this_thread::sleep_for(300ms);  // a breath after the last word
+    ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+space"}).first, 0);
+    ASSERT_TRUE(d.peers.backend.wait_for("POST", "/v1/dictate", uploads + 1, LONG_WAIT))
+        << d.program->output(log_mark);
+    FullDisk full(d.program->pid());
+    ASSERT_TRUE(full.ok()) << "no file-size limit could be put on the program";
+    EXPECT_TRUE(d.field->wait_exact("changed:" + transcript, LONG_WAIT, field_mark))
+        << d.field->output(field_mark) << "program:\n"
+        << d.program->output(log_mark);
+    EXPECT_TRUE(d.program->wait_line(
+        [](const std::string& l) {
+          return l.starts_with("[zenuk] failed to write history: ") && l.ends_with("kept to write later)");
+        },
+        LONG_WAIT, log_mark))
+        << d.program->output(log_mark);
+    EXPECT_FALSE(in_history(transcript));
+  }
+
+  // While it lives, the program's writes to regular files fail past a few
+  // bytes, as on a full disk.
+  class FullDisk {
+   public:
+    explicit FullDisk(pid_t pid) : pid_(pid) {
+      rlimit limit{};
+      ok_ = ::prlimit(pid_, RLIMIT_FSIZE, nullptr, &saved_) == 0;
+      limit = saved_;
+      limit.rlim_cur = 64;
+      ok_ = ok_ && ::prlimit(pid_, RLIMIT_FSIZE, &limit, nullptr) == 0;
+    }
+    ~FullDisk() { lift(); }
+    bool ok() const { return ok_; }
+    void lift() {
+      if (ok_) (void)::prlimit(pid_, RLIMIT_FSIZE, &saved_, nullptr);
+      ok_ = false;
+    }
+
+   private:
+    pid_t pid_;
+    rlimit saved_{};
+    bool ok_ = false;
+  };
 
   static inline std::unique_ptr<Desktop> desktop_;
 };
@@ -475,6 +589,34 @@ TEST_F(DictationEndToEnd, DictationAndPolishInXtermKeepTheJobAndTheSelections) {
       << "xterm's job got " << ::testing::PrintToString(read_file(dir / "out")) << "\nprogram:\n"
       << d.program->output(log_mark);
   EXPECT_TRUE(job_alive()) << "the polish interrupted the job in xterm";
+}
+
+// An entry kept in memory while the disk was full reaches the file once
+// space is back and the machine announces its shutdown (logind's
+// PrepareForShutdown), and one kept after that when the program is asked to
+// end (SIGTERM at logout), with no dictation in between.
+TEST_F(DictationEndToEnd, HistoryKeptOnAFullDiskIsWrittenAtShutdownAndOnSigterm) {
+  auto& d = *desktop_;
+  const std::string before_shutdown = "Dictated on a full disk before the shutdown.";
+  const std::string before_logout = "Dictated on a full disk before the logout.";
+  dictate_onto_a_full_disk(before_shutdown);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(announce_shutdown()) << "PrepareForShutdown could not be sent on the session bus";
+  EXPECT_TRUE(eventually([&] { return in_history(before_shutdown); }, LONG_WAIT)) << d.program->output();
+  EXPECT_TRUE(d.program->running());
+
+  dictate_onto_a_full_disk(before_logout);
+  if (HasFatalFailure()) return;
+  std::size_t log_mark = d.program->line_count();
+  ASSERT_EQ(::kill(d.program->pid(), SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !d.program->running(); }, LONG_WAIT)) << d.program->output(log_mark);
+  EXPECT_EQ(d.program->wait_exit(), 0) << d.program->output(log_mark);
+  EXPECT_TRUE(in_history(before_logout)) << d.program->output(log_mark);
+  EXPECT_TRUE(in_history(before_shutdown));
+
+  // The cases after this one need the program again.
+  d.start_program();
+  ASSERT_TRUE(d.ready) << d.why_not;
 }
 
 }  // namespace

@@ -8,8 +8,10 @@ if(QUORVEL_BUILD_GUI)
   if(NOT TARGET PkgConfig::CPP_HTTPLIB)
     pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   endif()
+  pkg_check_modules(E2E_GIO REQUIRED IMPORTED_TARGET gio-2.0)
   target_link_libraries(e2e_tests PRIVATE
-    "$<LINK_GROUP:RESCAN,quorvel_core,test_support>" GTest::gtest_main PkgConfig::PULSE PkgConfig::CPP_HTTPLIB)
+    "$<LINK_GROUP:RESCAN,quorvel_core,test_support>" GTest::gtest_main PkgConfig::PULSE PkgConfig::CPP_HTTPLIB
+    PkgConfig::E2E_GIO)
   target_compile_options(e2e_tests PRIVATE ${QUORVEL_WARNINGS})
   target_compile_definitions(e2e_tests PRIVATE
     QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>"

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -128,7 +129,8 @@ struct Child {
   }
 };
 
-Child start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+Child start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const char* program = QUORVEL_EXECUTABLE) {
   int pipefd[2];
   EXPECT_EQ(::pipe(pipefd), 0);
   posix_spawn_file_actions_t actions;
@@ -144,7 +146,7 @@ Child start(const std::vector<std::string>& args, const std::vector<std::string>
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   Child child;
-  EXPECT_EQ(posix_spawn(&child.pid, QUORVEL_EXECUTABLE, &actions, nullptr, argv.data(), envp.data()), 0);
+  EXPECT_EQ(posix_spawnp(&child.pid, program, &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipefd[1]);
   child.out = pipefd[0];
@@ -232,6 +234,49 @@ TEST(Executable, StartsRunsSetUpAndTakesASecondLaunch) {
   // settings window forward.
   EXPECT_TRUE(first.saw_line(AUTH_URL_LINE, LIMIT)) << first.output;
   EXPECT_TRUE(eventually([&] { return window_viewable(first.pid, "main") == true; }));
+}
+
+// Asked to end from outside, the program finishes up and ends with status 0:
+// on SIGTERM (logout, shutdown), on SIGINT (Control+C in a terminal), and
+// when its session bus goes away (the session ended before any signal came).
+TEST(Executable, EndsCleanlyWhenAskedToOrWhenItsSessionBusGoes) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "needs an X display (scripts/test provides one)";
+  constexpr const char* ENDING = "[quorvel] asked to end; finishing up";
+  constexpr const char* SESSION_ENDING = "[quorvel] the session is ending; writing what is kept";
+  struct Case {
+    const char* what;
+    int signal;  // 0: the program's own session bus is ended instead
+  } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"session bus", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch scratch;
+    auto env = scratch.environment();
+    // A Child ends its process when it goes, so it is never copied.
+    std::unique_ptr<Child> bus;
+    if (c.signal == 0) {
+      bus.reset(new Child(
+          start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env, "dbus-daemon")));
+      auto address = bus->first_line(LIMIT);
+      ASSERT_TRUE(address) << "dbus-daemon did not start: " << bus->output;
+      std::erase_if(env, [](const std::string& kv) { return kv.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+      env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
+    }
+    Child app = start({QUORVEL_EXECUTABLE}, env);
+    // Set-up has run once the session's end is watched.
+    ASSERT_TRUE(app.saw_line("[quorvel] the session bus is watched for the session's end", LIMIT))
+        << app.output;
+    if (c.signal != 0) {
+      ASSERT_EQ(::kill(app.pid, c.signal), 0);
+    } else {
+      ASSERT_EQ(::kill(bus->pid, SIGTERM), 0);
+      ASSERT_TRUE(bus->wait(LIMIT));
+    }
+    EXPECT_TRUE(app.saw_line(ENDING, LIMIT)) << app.output;
+    EXPECT_EQ(app.has_line(SESSION_ENDING), c.signal == 0) << app.output;
+    auto status = app.wait(LIMIT);
+    ASSERT_TRUE(status) << "the program did not end:\n" << app.output;
+    EXPECT_EQ(*status, 0) << app.output;
+  }
 }
 
 // Stands in for a first instance that holds the lock and then never answers.

@@ -1,5 +1,6 @@
 #include "account/zenuk_api.hpp"
 #include "data/config.hpp"
+#include "data/history.hpp"
 #include "data/user_data.hpp"
 #include "dictation/overlay.hpp"
 #include "dictation/ptt.hpp"
@@ -12,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 namespace quorvel {
@@ -19,6 +25,7 @@ namespace {
 
 using testing::FakeHost;
 using testing::in_order;
+namespace fs = std::filesystem;
 
 // Threads started by set-up may outlive a test, so the host lives on.
 struct Fixture {
@@ -141,6 +148,47 @@ TEST(Setup, RepeatedRegistrationKeepsTheFirstObject) {
   EXPECT_EQ(f.host.state<ActiveUserState>(), first);
   EXPECT_EQ(user_data::active_user_id(f.host), std::nullopt);
   EXPECT_TRUE(f.host.trace().contains("manage-ignored ActiveUserState"));
+}
+
+// An entry a full disk kept reaches the file when the session or the
+// machine ends, and when the process is asked to end, with no dictation and
+// no timer round after space came back.
+TEST(Setup, KeptHistoryIsWrittenWhenTheSessionOrTheProcessEnds) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeHost&)> end;
+  } cases[] = {
+      {"session ending", [](FakeHost& host) { host.fake_platform().fire_session_ending(); }},
+      {"asked to end",
+       [](FakeHost& host) {
+         lib::on_run_event(host, {host::RunEventKind::Exit, false});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    lib::setup(f.host, quiet_timings());
+    auto state = f.host.state<HistoryState>();
+    ASSERT_NE(state, nullptr);
+    {
+      std::lock_guard lock(state->file_mutex);
+      state->retry_interval = std::chrono::hours(1);
+    }
+    auto entry = history::entry_from_profile(Profile{}, "success");
+    {
+      testing::FullDisk full;
+      history::append(f.host, entry);
+    }
+    auto path = history::history_path(f.host);
+    ASSERT_TRUE(path);
+    EXPECT_FALSE(fs::exists(*path));
+    c.end(f.host);
+    std::ifstream in(*path);
+    auto on_disk = history::parse_history(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_TRUE(on_disk) << on_disk.error();
+    ASSERT_EQ(on_disk->size(), 1u);
+    EXPECT_EQ(on_disk->front().id, entry.id);
+  }
 }
 
 TEST(Setup, RetryAppliesPushToTalkOnceTrustArrives) {

@@ -53,6 +53,9 @@ void FakePlatform::fire_displays_slept() {
 void FakePlatform::fire_screen_parameters_changed() {
   fire(screen_observers_);
 }
+void FakePlatform::fire_session_ending() {
+  fire(session_end_observers_);
+}
 
 std::size_t FakePlatform::key_monitor_count() const {
   std::lock_guard lock(mutex_);
@@ -96,6 +99,9 @@ Result<platform::SubscriptionPtr> FakePlatform::on_displays_slept(std::function<
 }
 Result<platform::SubscriptionPtr> FakePlatform::on_screen_parameters_changed(std::function<void()> handler) {
   return subscribe(screen_observers_, std::move(handler), "platform:on_screen_parameters_changed");
+}
+Result<platform::SubscriptionPtr> FakePlatform::on_session_ending(std::function<void()> handler) {
+  return subscribe(session_end_observers_, std::move(handler), "platform:on_session_ending");
 }
 
 Status FakePlatform::configure_floating_window(const std::string& label,

@@ -45,6 +45,7 @@ class FakePlatform : public platform::Platform {
   void fire_screen_locked();
   void fire_displays_slept();
   void fire_screen_parameters_changed();
+  void fire_session_ending();
 
   // --- inspection
   std::size_t key_monitor_count() const;
@@ -62,6 +63,7 @@ class FakePlatform : public platform::Platform {
   Result<platform::SubscriptionPtr> on_screen_locked(std::function<void()> handler) override;
   Result<platform::SubscriptionPtr> on_displays_slept(std::function<void()> handler) override;
   Result<platform::SubscriptionPtr> on_screen_parameters_changed(std::function<void()> handler) override;
+  Result<platform::SubscriptionPtr> on_session_ending(std::function<void()> handler) override;
   Status configure_floating_window(const std::string& label,
                                    const platform::FloatingWindowSettings& settings) override;
   void activate_application() override;
@@ -93,6 +95,7 @@ class FakePlatform : public platform::Platform {
   Registry<std::function<void()>> lock_observers_;
   Registry<std::function<void()>> sleep_observers_;
   Registry<std::function<void()>> screen_observers_;
+  Registry<std::function<void()>> session_end_observers_;
   std::vector<std::string> panes_;
   std::map<std::string, std::string> pane_errors_;
   std::map<std::string, platform::FloatingWindowSettings> floating_;

@@ -5,6 +5,8 @@
 #include "support/log.hpp"
 
 #include <fcntl.h>
+#include <glib-unix.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include "host/gtk/x11.hpp"
@@ -188,6 +190,19 @@ void GtkApp::run(RunEventFn on_run_event) {
   for (const auto& config : context_.windows) {
     if (auto w = create_window(config); !w)
       log::err("[quorvel] window {} creation failed: {}", config.label, w.error());
+  }
+  // A request to end from outside (logout, shutdown, Ctrl+C in a terminal)
+  // lets the application keep what it holds in memory, then ends the
+  // process as a quit does.
+  on_run_event_ = on_run_event;
+  for (int number : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        number,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkApp*>(self)->end_on_signal();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
   post_to_main([this, on_run_event = std::move(on_run_event)] {
     if (services_.setup) services_.setup(*this);
@@ -438,6 +453,12 @@ std::string scheme_and_host(const std::string& url) {
   g_free(scheme);
   g_free(host);
   return out;
+}
+
+void GtkApp::end_on_signal() {
+  log::out("[quorvel] asked to end; finishing up");
+  if (on_run_event_) on_run_event_(*this, RunEvent{RunEventKind::Exit});
+  GtkApp::exit(0);
 }
 
 void GtkApp::exit(int code) {

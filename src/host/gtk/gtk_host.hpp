@@ -216,6 +216,7 @@ class GtkApp : public App {
   void open_refused_navigation(const std::string& url, bool user_initiated);
 
  private:
+  [[noreturn]] void end_on_signal();
   void handle_host_command(GtkHostWindow& window, const std::string& command, const Json& args,
                            const std::shared_ptr<Reply>& reply);
   Status deliver(const std::shared_ptr<GtkHostWindow>& window, const std::string& script);
@@ -228,6 +229,7 @@ class GtkApp : public App {
   TaskPool pool_;
   std::vector<std::string> launch_args_;
   std::vector<std::string> start_urls_;
+  RunEventFn on_run_event_;
 
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkHostWindow>> windows_;

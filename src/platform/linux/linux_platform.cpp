@@ -165,6 +165,9 @@ struct DbusWatch {
   std::function<void(GDBusConnection*, const gchar* path, GVariant* params)> on_signal;
   bool ended = false;
   std::vector<std::pair<GDBusConnection*, guint>> subscriptions;
+  // Set for a watch that also reports its bus closing.
+  std::function<void()> on_closed;
+  std::vector<std::pair<GDBusConnection*, gulong>> closed_handlers;
 
   ~DbusWatch() { end(); }
   void end() {
@@ -174,6 +177,11 @@ struct DbusWatch {
       g_object_unref(bus);
     }
     subscriptions.clear();
+    for (auto& [bus, id] : closed_handlers) {
+      g_signal_handler_disconnect(bus, id);
+      g_object_unref(bus);
+    }
+    closed_handlers.clear();
   }
 };
 
@@ -198,8 +206,9 @@ void subscribe(const std::shared_ptr<DbusWatch>& watch, std::vector<SignalSpec> 
     struct Pending {
       std::weak_ptr<DbusWatch> watch;
       std::vector<SignalSpec> specs;
+      GBusType type;
     };
-    auto* pending = new Pending{watch, std::move(list)};
+    auto* pending = new Pending{watch, std::move(list), type};
     g_bus_get(
         type, nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
@@ -215,7 +224,20 @@ void subscribe(const std::shared_ptr<DbusWatch>& watch, std::vector<SignalSpec> 
             g_object_unref(bus);
             return;
           }
+          if (live->on_closed && p->type == G_BUS_TYPE_SESSION) {
+            gulong id = g_signal_connect_data(
+                bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer user_data) {
+                  auto* closed = static_cast<std::shared_ptr<DbusWatch>*>(user_data);
+                  if (!(*closed)->ended && (*closed)->on_closed) (*closed)->on_closed();
+                }),
+                new std::shared_ptr<DbusWatch>(live),
+                [](gpointer copy, GClosure*) { delete static_cast<std::shared_ptr<DbusWatch>*>(copy); },
+                GConnectFlags{});
+            live->closed_handlers.emplace_back(G_DBUS_CONNECTION(g_object_ref(bus)), id);
+            log::out("[quorvel] the session bus is watched for the session's end");
+          }
           for (const auto& s : p->specs) {
+            if (s.member.empty()) continue;  // the bus itself, watched above
             guint id = g_dbus_connection_signal_subscribe(
                 bus, s.sender.empty() ? nullptr : s.sender.c_str(), s.interface.c_str(), s.member.c_str(),
                 nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_dbus_signal,
@@ -291,6 +313,20 @@ class LinuxPlatform : public Platform {
     };
     subscribe(watch, {{G_BUS_TYPE_SYSTEM, "org.freedesktop.login1", "org.freedesktop.login1.Manager",
                        "PrepareForSleep"}});
+    return SubscriptionPtr(std::make_unique<DbusSubscription>(watch));
+  }
+
+  Result<SubscriptionPtr> on_session_ending(std::function<void()> handler) override {
+    auto watch = std::make_shared<DbusWatch>();
+    watch->on_signal = [handler](GDBusConnection*, const gchar*, GVariant* params) {
+      if (first_bool(params)) handler();  // true: the machine is about to shut down
+    };
+    // The session bus goes when the desktop session ends, often before any
+    // signal to end reaches the process.
+    watch->on_closed = handler;
+    subscribe(watch, {{G_BUS_TYPE_SYSTEM, "org.freedesktop.login1", "org.freedesktop.login1.Manager",
+                       "PrepareForShutdown"},
+                      {G_BUS_TYPE_SESSION, "", "", ""}});
     return SubscriptionPtr(std::make_unique<DbusSubscription>(watch));
   }
 
