@@ -110,6 +110,20 @@ describe("error texts", () => {
   ])("link %j", (text, code) => expect(linkCode(text)).toBe(code));
 });
 
+describe("a failed load", () => {
+  it("offers Retry in place of a form that cannot sign in, and Retry brings the form", async () => {
+    const { bridge } = await mountAccount((b) => b.answer("auth_get_config", fail("Sign-in settings are unreadable")));
+    expect(notice()).toBe("Sign-in settings are unreadable");
+    expect(screen.queryByText("Loading account…")).toBeNull();
+    expect(document.querySelector("form")).toBeNull();
+    bridge.answer("auth_get_config", { supabase_url: auth.url, supabase_anon_key: "anon-key", site_url: "https://site.test/" });
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await settle();
+    expect(notice()).toBeNull();
+    expect(title()).toBe("Sign in");
+  });
+});
+
 describe("password sign-in", () => {
   it("signs in through the core and shows the tab's notice", async () => {
     const { bridge, onSessionChange, onExternalNoticeDismiss } = await mountAccount((b) => b.answer("auth_sign_in_password", SIGNED_IN));

@@ -8,7 +8,7 @@ import {
   siteAddress,
   type AuthConfig,
 } from "../authClient";
-import { SaveNotice, Spinner } from "../controls";
+import { LoadPending, SaveNotice, Spinner } from "../controls";
 import { emailInitials } from "../email";
 import { GoogleMark, Wordmark } from "../icons";
 import { errorText, type Notice } from "../notice";
@@ -58,6 +58,8 @@ export function AccountPage({
   const [busy, setBusy] = useState(false);
   const [google, setGoogle] = useState(false);
   const [gateCompletion, setGateCompletion] = useState(false);
+  // Without the sign-in settings no form can work: the page offers Retry.
+  const [configFailure, setConfigFailure] = useState<string | null>(null);
   const live = useRef(true);
   const codeField = useRef<HTMLInputElement>(null);
   // Codes already handed to the core: a link that reaches the page by two
@@ -80,19 +82,21 @@ export function AccountPage({
     };
   }, []);
 
-  useEffect(() => {
+  const loadAccount = useCallback(() => {
     // Each reply is used on its own: a session that could not be read still
     // leaves the sign-in form, with the reason in the notice.
     Promise.allSettled([invoke<AuthConfig>("auth_get_config"), invoke<AuthSessionView>("auth_get_session")])
       .then(([c, s]) => {
         if (!live.current) return;
         if (c.status === "fulfilled") setConfig(c.value);
+        else setConfigFailure(errorText(c.reason));
         if (s.status === "fulfilled") setSession(s.value);
         const failed = c.status === "rejected" ? c : s.status === "rejected" ? s : null;
         if (failed) setNotice({ kind: "error", message: errorText(failed.reason) });
       })
       .finally(() => live.current && setLoaded(true));
   }, []);
+  useEffect(() => loadAccount(), [loadAccount]);
 
   useEffect(() => {
     if (externalNotice && externalNotice.trim() !== "") setNotice({ kind: "error", message: externalNotice });
@@ -426,6 +430,19 @@ export function AccountPage({
       </div>
     );
   }
+  if (!config && configFailure !== null)
+    return (
+      <div className="account-panel">
+        <LoadPending
+          failure={configFailure}
+          onRetry={() => {
+            setConfigFailure(null);
+            setNotice(null);
+            loadAccount();
+          }}
+        />
+      </div>
+    );
   if (!config)
     return (
       <>
