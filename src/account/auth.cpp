@@ -218,10 +218,16 @@ Result<std::optional<std::string>> load_refresh_token(host::App& app) {
   if (!root) return fail(root.error());
   fs::path path = *root / REFRESH_TOKEN_FILE;
   // Non-blocking, so a FIFO in its place cannot stall start-up; only a
-  // regular file is read at all.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  // regular file is read at all. A link is never followed: the token sent
+  // must be one this program wrote into its own owner-only folder.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
+    struct stat link {};
+    if (errno == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      note_refused_token_file(app, link, "is a symbolic link");
+      return std::optional<std::string>{};
+    }
     return fail(fmt::format("read refresh token file: {}", errno_text(errno)));
   }
   struct stat st {};
