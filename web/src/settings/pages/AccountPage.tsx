@@ -20,6 +20,9 @@ export type AccountPageProps = {
   onSessionChange: () => void;
   externalNotice?: string | null;
   onExternalNoticeDismiss: () => void;
+  // Given, the page takes sign-in links from its owner, which hears them on
+  // every tab; without it, the page listens itself (the sign-in gate).
+  link?: { url: unknown } | null;
 };
 
 type View = "signin" | "signup" | "confirm" | "forgot" | "reset";
@@ -42,6 +45,7 @@ export function AccountPage({
   onSessionChange,
   externalNotice = null,
   onExternalNoticeDismiss,
+  link,
 }: AccountPageProps) {
   const [config, setConfig] = useState<AuthConfig | null>(null);
   const [session, setSession] = useState<AuthSessionView | null>(initialSession);
@@ -189,7 +193,13 @@ export function AccountPage({
     [run, exchange, completeSignIn],
   );
 
+  const linksFromOwner = link !== undefined;
   useEffect(() => {
+    if (link) signInByLink(link.url);
+  }, [link, signInByLink]);
+
+  useEffect(() => {
+    if (linksFromOwner) return;
     let mounted = true;
     const releases: (() => void)[] = [];
     const keep = (p: Promise<() => void>, what: string) =>
@@ -210,7 +220,7 @@ export function AccountPage({
       mounted = false;
       for (const r of releases) r();
     };
-  }, [signInByLink]);
+  }, [signInByLink, linksFromOwner]);
 
   const open = (path: string) => {
     openUrl(`${site}${path}`).catch((e) => console.error(`[quorvel] could not open ${path}:`, e));
