@@ -124,6 +124,35 @@ describe("a failed load", () => {
   });
 });
 
+describe("field names", () => {
+  // Some engines (WebKitGTK among them) name a field by all of a label that
+  // holds it, the typed text and the Show button included: every caption
+  // must stand apart from its field.
+  const captions = () =>
+    [...document.querySelectorAll<HTMLInputElement>(".account-field input")].map((input) => {
+      const labels = [...(input.labels ?? [])];
+      expect(labels.every((l) => !l.contains(input) && l.querySelector("button, input") === null)).toBe(true);
+      return labels.map((l) => l.textContent).join("|");
+    });
+
+  it.each([
+    ["sign-in", () => {}, ["Email", "Password"]],
+    ["account creation", () => fireEvent.click(screen.getByText("Create one")), ["Email", "Password", "Confirm password"]],
+    ["password reset", () => {
+      fireEvent.click(screen.getByText("Forgot password?"));
+      fireEvent.click(screen.getByText("I already have a code"));
+    }, ["Reset code", "New password", "Confirm new password"]],
+  ])("%s: each field is named by its caption alone, passwords shown or not", async (_, open, want) => {
+    await mountAccount();
+    open();
+    for (const input of document.querySelectorAll<HTMLInputElement>(".account-field input"))
+      fireEvent.change(input, { target: { value: "jane@example.com" } });
+    expect(captions()).toEqual(want);
+    fireEvent.click(screen.getAllByRole("button", { name: "Show password" })[0]);
+    expect(captions()).toEqual(want);
+  });
+});
+
 describe("password sign-in", () => {
   it("signs in through the core and shows the tab's notice", async () => {
     const { bridge, onSessionChange, onExternalNoticeDismiss } = await mountAccount((b) => b.answer("auth_sign_in_password", SIGNED_IN));

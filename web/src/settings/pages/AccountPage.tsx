@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useId, useMemo, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { invoke, listen, openUrl } from "../../host";
 import {
   friendlyAuthError,
@@ -66,6 +66,7 @@ export function AccountPage({
   const [configFailure, setConfigFailure] = useState<string | null>(null);
   const live = useRef(true);
   const codeField = useRef<HTMLInputElement>(null);
+  const fieldIds = useId();
   // Codes already handed to the core: a link that reaches the page by two
   // roads is exchanged once.
   const handedCodes = useRef(new Set<string>());
@@ -488,14 +489,15 @@ export function AccountPage({
       <p className="account-muted">{text}</p>
     </>
   );
-  // The field is named by its label text alone, not by the Show button
-  // inside the label.
+  // Each field is named by its caption alone: a label around the input
+  // would also lend it the typed text and the Show button's name.
+  const idOf = (label: string) => `${fieldIds}-${label.toLowerCase().replace(/\W+/g, "-")}`;
   const passwordField = (label: string, value: string, set: (v: string) => void, autoComplete: string, min = false) => (
-    <label className="account-field">
-      <span id={`account-field-${label.toLowerCase().replace(/\W+/g, "-")}`}>{label}</span>
+    <div className="account-field">
+      <label htmlFor={idOf(label)}>{label}</label>
       <span className="account-password-wrap">
         <input
-          aria-labelledby={`account-field-${label.toLowerCase().replace(/\W+/g, "-")}`}
+          id={idOf(label)}
           type={showPasswords ? "text" : "password"}
           value={value}
           required
@@ -514,12 +516,13 @@ export function AccountPage({
           {showPasswords ? "Hide" : "Show"}
         </button>
       </span>
-    </label>
+    </div>
   );
   const emailField = (
-    <label className="account-field">
-      Email
+    <div className="account-field">
+      <label htmlFor={idOf("Email")}>Email</label>
       <input
+        id={idOf("Email")}
         type="email"
         value={email}
         required
@@ -527,7 +530,7 @@ export function AccountPage({
         disabled={pageBusy}
         onChange={(e) => setEmail(e.target.value)}
       />
-    </label>
+    </div>
   );
   const card = "account-panel account-form account-login-card";
 
@@ -584,9 +587,10 @@ export function AccountPage({
             Enter the code we sent to <strong>{resetAddress || email}</strong> and choose a new password.
           </>,
         )}
-        <label className="account-field">
-          Reset code
+        <div className="account-field">
+          <label htmlFor={idOf("Reset code")}>Reset code</label>
           <input
+            id={idOf("Reset code")}
             ref={codeField}
             autoFocus
             className="account-code-input"
@@ -605,7 +609,7 @@ export function AccountPage({
               setCode(e.clipboardData.getData("text").replace(/\D/g, "").slice(0, CODE_LENGTH));
             }}
           />
-        </label>
+        </div>
         {passwordField("New password", password, setPassword, "new-password", true)}
         {passwordField("Confirm new password", confirmation, setConfirmation, "new-password", true)}
         <div className="account-actions account-actions-stack">

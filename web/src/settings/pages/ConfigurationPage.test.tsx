@@ -65,6 +65,17 @@ describe("configuration page", () => {
     expect(notice()).toBe("Settings saved successfully");
   });
 
+  it("names each shortcut recorder by its row", async () => {
+    await mountConfig(() => {});
+    const names = [...document.querySelectorAll(".shortcut-recorder-target")].map((e) => e.getAttribute("aria-label"));
+    expect(names).toEqual([
+      "Toggle recording shortcut",
+      "Cancel recording shortcut",
+      "Push to Talk shortcut",
+      "Polish selected text shortcut",
+    ]);
+  });
+
   it("saves an unplugged microphone as the system default and shows the reply's values", async () => {
     const bridge = await mountConfig((b) => {
       b.answer("list_audio_input_devices", DEVICES.slice(0, 1));

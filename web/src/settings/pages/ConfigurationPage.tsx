@@ -207,7 +207,12 @@ export function ConfigurationPage(_props: { devTools: boolean }) {
       <SettingsSection title="Keyboard shortcuts">
         {SHORTCUT_ROWS.map((row) => (
           <SettingsRow key={row.kind} label={row.label} description={row.description} hint={row.hint}>
-            <ShortcutRecorder kind={row.kind} value={values[row.field]} onChange={(v) => set(row.field, v)} />
+            <ShortcutRecorder
+              kind={row.kind}
+              name={`${row.label} shortcut`}
+              value={values[row.field]}
+              onChange={(v) => set(row.field, v)}
+            />
           </SettingsRow>
         ))}
       </SettingsSection>
