@@ -127,7 +127,7 @@ export const updateDialogState = record({
   showOk: flag,
 });
 
-const previewState = record({ state: text, error: optional(text), error_actions: optional(text) });
+export const previewState = record({ state: text, error: optional(text), error_actions: optional(text) });
 
 // Commands not named here reply with nothing the page reads.
 export const REPLY_SHAPES: Record<string, Shape> = {
