@@ -99,6 +99,14 @@ describe("configuration page", () => {
     })`);
     assert.equal(boxes.length, 3);
     for (const b of boxes) assert.deepEqual(b, { w: 16, h: 16, endGap: 0, leftOfBoxIsBox: false });
+    // Unchecked ones are dark on the dark form, checked ones the accent.
+    const looks = await s.run(`return [...document.querySelectorAll('.settings-row-checkbox')].map((b) =>
+      [b.checked, getComputedStyle(b).backgroundColor])`);
+    assert.deepEqual(looks, [
+      [false, "rgba(0, 0, 0, 0.28)"],
+      [false, "rgba(0, 0, 0, 0.28)"],
+      [true, "rgb(255, 59, 48)"],
+    ]);
   });
 
   it("gives every select the page's own flat look, and a long microphone name an ellipsis", async () => {
@@ -166,7 +174,7 @@ describe("keyboard and screen readers", () => {
     assert.equal(await s.label(await s.find(".modes-editor input")), "Profile name");
     await tab("configuration");
     const recorder = await s.find(".app-tab:not([hidden]) .shortcut-recorder-target");
-    assert.equal(await s.label(recorder), "Set shortcut");
+    assert.equal(await s.label(recorder), "Toggle recording shortcut");
     const description = await s.run(`const t = document.querySelector('.app-tab:not([hidden]) .shortcut-recorder-target');
       return document.getElementById(t.getAttribute('aria-describedby'))?.textContent`);
     assert.equal(description, "Ctrl + Shift + Space");

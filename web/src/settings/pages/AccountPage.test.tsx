@@ -153,6 +153,23 @@ describe("field names", () => {
   });
 });
 
+describe("the page's own field checks", () => {
+  it.each([
+    ["", PASSWORD, "Enter your email address."],
+    ["not an address", PASSWORD, "Enter a valid email address."],
+    ["jane@example.com", "", "Enter your password."],
+  ])("email %j, password %j: %j in the notice, no bubble and nothing sent", async (email, password, text) => {
+    const { bridge } = await mountAccount((b) => b.answer("auth_sign_in_password", SIGNED_IN));
+    expect(document.querySelector("form")!.noValidate).toBe(true);
+    type("Email", email);
+    type("Password", password);
+    submit();
+    await settle();
+    expect(notice()).toBe(text);
+    expect(bridge.commands()).not.toContain("auth_sign_in_password");
+  });
+});
+
 describe("password sign-in", () => {
   it("signs in through the core and shows the tab's notice", async () => {
     const { bridge, onSessionChange, onExternalNoticeDismiss } = await mountAccount((b) => b.answer("auth_sign_in_password", SIGNED_IN));

@@ -33,6 +33,21 @@ const MIN_PASSWORD = 8;
 const GATE_LIMIT_MS = 10000;
 const NOT_CONFIGURED = "Sign-in is not configured in this build.";
 
+// The page's own words for a field the form refuses: the engine's bubble is
+// light on the dark card and speaks the system's language, not the page's.
+function formProblem(form: HTMLFormElement): string | null {
+  for (const field of form.querySelectorAll<HTMLInputElement>("input")) {
+    const v = field.validity;
+    if (v.valid || field.disabled) continue;
+    if (field.type === "email") return v.valueMissing ? "Enter your email address." : "Enter a valid email address.";
+    if (field.autocomplete === "one-time-code") return "Enter the 6-digit code from the email.";
+    if (v.valueMissing) return "Enter your password.";
+    if (v.tooShort) return "Use at least 8 characters for your password.";
+    return "Check the fields and try again.";
+  }
+  return null;
+}
+
 const nextFrame = () => new Promise<void>((r) => requestAnimationFrame(() => r()));
 
 class FlowError {
@@ -405,9 +420,14 @@ export function AccountPage({
       { google: true },
     );
 
-  const submit = (action: () => Promise<void> | void) => (e: FormEvent) => {
+  const submit = (action: () => Promise<void> | void) => (e: FormEvent<HTMLFormElement>) => {
     e.preventDefault();
     if (pageBusy) return;
+    const problem = formProblem(e.currentTarget);
+    if (problem) {
+      setNotice({ kind: "error", message: problem });
+      return;
+    }
     void action();
   };
 
@@ -554,7 +574,7 @@ export function AccountPage({
   }
   if (view === "forgot") {
     return (
-      <form className={card} aria-busy={pageBusy} onSubmit={submit(sendResetCode)}>
+      <form className={card} aria-busy={pageBusy} noValidate onSubmit={submit(sendResetCode)}>
         {head(
           "Forgot password",
           `We’ll email you a ${CODE_LENGTH}-digit code. Enter it on the next screen with your new password — you never have to leave the app.`,
@@ -580,7 +600,7 @@ export function AccountPage({
   }
   if (view === "reset") {
     return (
-      <form className={card} aria-busy={pageBusy} onSubmit={submit(updatePassword)}>
+      <form className={card} aria-busy={pageBusy} noValidate onSubmit={submit(updatePassword)}>
         {head(
           "Set a new password",
           <>
@@ -625,7 +645,7 @@ export function AccountPage({
 
   const signup = view === "signup";
   return (
-    <form className={card} aria-busy={pageBusy} onSubmit={submit(signup ? signUp : signIn)}>
+    <form className={card} aria-busy={pageBusy} noValidate onSubmit={submit(signup ? signUp : signIn)}>
       {head(
         signup ? "Create account" : "Sign in",
         signup
