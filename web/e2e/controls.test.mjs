@@ -109,6 +109,19 @@ describe("configuration page", () => {
     ]);
   });
 
+  it("after a failed load offers Retry and no Save, and Retry brings the stored values", async () => {
+    await openSettings(880, { ...ANSWERS, get_settings: { error: "Failed to read config" } });
+    await s.click(await s.find(".app-nav-item:nth-of-type(2)"));
+    await s.until("return document.querySelector('.app-tab[data-tab=configuration]:not([hidden]) .load-pending--failed')", "the Retry");
+    const shown = await s.run(`const tab = document.querySelector('.app-tab[data-tab=configuration]');
+      return { notice: tab.querySelector('.save-notice')?.textContent, buttons: [...tab.querySelectorAll('button')].map((b) => b.textContent) }`);
+    assert.deepEqual(shown, { notice: "Failed to read config", buttons: ["Retry"] });
+    await s.run("window.__answers.get_settings = arguments[0]", ANSWERS.get_settings);
+    await s.click(await s.find(".app-tab[data-tab=configuration] .load-pending button"));
+    await s.until("return document.querySelector('.app-tab[data-tab=configuration] .settings-actions .btn-primary')?.textContent === 'Save'", "the form");
+    assert.equal(await s.run("return document.querySelector('.app-tab[data-tab=configuration] .save-notice')"), null);
+  });
+
   it("gives every select the page's own flat look, and a long microphone name an ellipsis", async () => {
     const look = () =>
       s.run(`return [...document.querySelectorAll('.app-tab:not([hidden]) select')].map((e) => {
