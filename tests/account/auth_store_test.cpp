@@ -265,6 +265,7 @@ TEST(TokenFileKinds, WrongKindsAreRefusedWithOneLineAndNoContents) {
        [&](const fs::path& p) {
          fs::path target = p.parent_path().parent_path() / "elsewhere-token";
          write_file(target, secret);
+         fs::create_directories(p.parent_path());
          fs::create_symlink(target, p);
        },
        "is a symbolic link"},
