@@ -341,6 +341,10 @@ TEST_F(SettingsWindow, ShowsTheSessionWhileThePreferencePullIsHeld) {
   // The signed-in layout, with the way to sign out, while the backend still
   // holds the pull.
   ASSERT_TRUE(shows("push button", "Modes"));
+  // Shown while the pull is still out: it has neither ended nor given up.
+  EXPECT_EQ(d.program->output().find("desktop prefs pull"), std::string::npos)
+      << "the window waited for the preference pull:\n"
+      << d.program->output();
   // The account chip shows the e-mail's initials and display name.
   ASSERT_TRUE(press_where(
       "push button", [](const std::string& n) { return n.find("Settings") != std::string::npos; },
