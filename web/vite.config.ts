@@ -13,5 +13,8 @@ export default defineConfig({
     setupFiles: ["src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     testTimeout: 30000,
+    // One worker per core starves on a loaded machine ("Timeout waiting for
+    // worker to respond"); two keep the run short and reliable.
+    maxWorkers: 2,
   },
 });

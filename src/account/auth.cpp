@@ -218,10 +218,16 @@ Result<std::optional<std::string>> load_refresh_token(host::App& app) {
   if (!root) return fail(root.error());
   fs::path path = *root / REFRESH_TOKEN_FILE;
   // Non-blocking, so a FIFO in its place cannot stall start-up; only a
-  // regular file is read at all.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  // regular file is read at all. A link is never followed: the token sent
+  // must be one this program wrote into its own owner-only folder.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
+    struct stat link {};
+    if (errno == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      note_refused_token_file(app, link, "is a symbolic link");
+      return std::optional<std::string>{};
+    }
     return fail(fmt::format("read refresh token file: {}", errno_text(errno)));
   }
   struct stat st {};
@@ -717,6 +723,25 @@ bool is_locally_logged_in(host::App& app) {
   return saved && saved->has_value();
 }
 
+namespace {
+Hook<void(host::App&)> PREFERENCE_PULL;
+
+void pull_preferences(host::App& app) {
+  if (auto state = app.state<AuthState>()) {
+    std::lock_guard lock(state->pulled_session_mutex);
+    state->pulled_session = user_data::session_generation(app);
+  }
+  if (PREFERENCE_PULL.is_set())
+    PREFERENCE_PULL(app);
+  else
+    desktop_prefs::sync_after_auth(app);
+}
+}  // namespace
+
+void connect_preference_pull(std::function<void(host::App&)> run) {
+  PREFERENCE_PULL.set(std::move(run));
+}
+
 // --- session commands
 
 Result<AuthSessionView> auth_set_session(host::App& app, AuthState& state, const std::string& access,
@@ -748,7 +773,7 @@ Result<AuthSessionView> auth_set_session(host::App& app, AuthState& state, const
     rollback_if_current(app, state, mine);
     return fail(claimed.error());
   }
-  desktop_prefs::sync_after_auth(app);
+  pull_preferences(app);
   log::err("[quorvel] session saved (refresh token persisted)");
   return session_view(access, true);
 }
@@ -757,6 +782,18 @@ Result<AuthSessionView> auth_try_restore(host::App& app) {
   auto state = app.state<AuthState>();
   if (!state) return fail("No saved session.");
   std::uint64_t generation = user_data::session_generation(app);
+  // A session that is already active and fresh (the sign-in that just ended,
+  // a window opened again) is shown as it is: refreshing would rotate the
+  // token and pull the preferences a second time for nothing.
+  if (auto held = access_token(app); held && !text::is_blank(*held) && !access_token_expired(*held)) {
+    auto id = decode_user_id(*held);
+    if (id && user_data::active_user_id(app) == id) {
+      // The session restored at start-up has not pulled yet: this is its pull.
+      bool pulled = copy_locked(state->pulled_session_mutex, state->pulled_session) == generation;
+      if (!pulled) pull_preferences(app);
+      return session_view(*held, true);
+    }
+  }
   auto saved = load_refresh_token(app);
   if (!saved) return fail(saved.error());
   if (!*saved) return fail("No saved session.");
@@ -775,7 +812,7 @@ Result<AuthSessionView> auth_try_restore(host::App& app) {
     return fail(committed.error());
   }
   if (!*committed) return fail(std::string(SESSION_MOVED_ON));
-  desktop_prefs::sync_after_auth(app);
+  pull_preferences(app);
   return session_view(*refreshed, true);
 }
 

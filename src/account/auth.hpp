@@ -86,6 +86,11 @@ struct AuthState {
   mutable std::mutex refused_token_file_mutex;
   std::string refused_token_file;
 
+  // The session (its generation) whose preferences were last pulled: each
+  // session pulls once, however often the settings window asks for it.
+  mutable std::mutex pulled_session_mutex;
+  std::optional<std::uint64_t> pulled_session;
+
   AuthState() = default;
   AuthState(AuthState&& other) noexcept
       : access_token(std::move(other.access_token)),
@@ -229,6 +234,11 @@ struct NoticeLink {
   std::function<void(host::App&)> present_settings;
 };
 void connect(NoticeLink link);
+
+// Where the preference pull that ends a sign-in or restore runs. The
+// start-up hands it to a thread of its own, so the session reaches the page
+// as soon as the user is bound; unconnected, it runs on the caller's thread.
+void connect_preference_pull(std::function<void(host::App&)> run);
 
 // --- sign-in roads
 

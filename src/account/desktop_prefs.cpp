@@ -323,6 +323,10 @@ bool apply_cloud_payload(ZenukConfig& config, const CloudPrefsPayload& payload, 
   return present;
 }
 
+void schedule_sync_after_auth(host::App& app) {
+  (void)spawn_named("quorvel-prefs-pull", [&app] { sync_after_auth(app); });
+}
+
 void sync_after_auth(host::App& app) {
   // A pull that returns after a sign-out or a switch holds the previous
   // user's profiles and instructions: it merges only into that session.

@@ -128,6 +128,9 @@ Status push_to_cloud(host::App& app, std::uint64_t generation);
 // Pulls the stored preferences after a sign-in or restore and merges them
 // (the backend's copy wins), or seeds the backend when it has nothing.
 void sync_after_auth(host::App& app);
+// Runs that pull on a thread of its own (`quorvel-prefs-pull`); returns at
+// once. Its result reaches the windows as "config:synced".
+void schedule_sync_after_auth(host::App& app);
 
 // Merges a received payload into the record; true when the payload held a
 // shortcut set for the platform.

@@ -268,9 +268,10 @@ SpeechResult<Reply> send_json(const std::string& token, const std::string& metho
   return transmit(request, no_connection());
 }
 
-SpeechResult<Reply> send_get(const std::string& token, const std::string& url) {
+SpeechResult<Reply> send_get(const std::string& token, const std::string& url,
+                             std::optional<std::chrono::milliseconds> timeout) {
   http_client::Request request{
-      .method = "GET", .url = url, .headers = {{"Authorization", bearer_header(token)}}};
+      .method = "GET", .url = url, .headers = {{"Authorization", bearer_header(token)}}, .timeout = timeout};
   return transmit(request, error_of(NO_CONNECTION_PLAIN, true));
 }
 
@@ -719,7 +720,7 @@ host::Json to_json(const ModeCatalogEntry& e) {
 SpeechResult<DesktopPrefsResponse> fetch_desktop_prefs(host::App& app) {
   std::string url = backend("/v1/desktop-prefs");
   auto reply = account_policy(
-      app, [&](const std::string& t) { return send_get(t, url); },
+      app, [&](const std::string& t) { return send_get(t, url, timings().pull_timeout); },
       [](std::uint16_t status) { return is_success(status) || status == 404; }, true, std::nullopt);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 404) return DesktopPrefsResponse{};

@@ -103,6 +103,9 @@ struct Timings {
   std::chrono::milliseconds keepalive_period{45'000};
   std::chrono::milliseconds health_timeout{5'000};
   std::chrono::milliseconds put_timeout{20'000};
+  // The preference pull after a sign-in: never the shared client's long
+  // limit, so a held backend cannot keep a session waiting for its settings.
+  std::chrono::milliseconds pull_timeout{20'000};
   std::chrono::milliseconds batch_timeout{120'000};
 };
 Timings timings();
@@ -141,8 +144,9 @@ SpeechResult<std::string> bearer(host::App& app);
 // One authorised request; a request without reply is sent once more at once.
 SpeechResult<Reply> send_json(const std::string& token, const std::string& method, const std::string& url,
                               const std::optional<std::string>& body);
-// One authorised GET, never resent.
-SpeechResult<Reply> send_get(const std::string& token, const std::string& url);
+// One authorised GET, never resent; within `timeout` when one is given.
+SpeechResult<Reply> send_get(const std::string& token, const std::string& url,
+                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 // One authorised PUT with a JSON body, within its own time limit, never resent.
 SpeechResult<Reply> send_put_json(const std::string& token, const std::string& url,
                                   const nlohmann::json& body);

@@ -53,6 +53,9 @@ host::WindowConfig settings_window() {
   main.resizable = main.maximizable = main.minimizable = main.closable = true;
   main.shadow = true;
   main.transparent = false;
+  // The page's own dark background from the first frame: the toolkit's
+  // light one would show until the page has painted.
+  main.background_color = host::Rgba{28, 26, 26, 255};
   main.focused = true;
   main.always_on_top = false;
   main.visible_on_all_workspaces = false;

@@ -1,6 +1,7 @@
 #include "shell/lib.hpp"
 
 #include "account/auth.hpp"
+#include "account/desktop_prefs.hpp"
 #include "account/zenuk_api.hpp"
 #include "audio/audio.hpp"
 #include "build_settings.hpp"
@@ -129,6 +130,10 @@ void connect_modules() {
 
 void setup(host::App& app, const SetupTimings& timings) {
   connect_modules();
+  // Connected here rather than with the modules: its thread may outlive a
+  // test's host, so only a program that runs the set-up pulls on its own
+  // thread.
+  auth::connect_preference_pull(desktop_prefs::schedule_sync_after_auth);
   app.manage(ActiveUserState{});
   app.manage(AuthState{});
   app.manage(HistoryState{});
@@ -153,6 +158,7 @@ void setup(host::App& app, const SetupTimings& timings) {
 
 void reset_for_tests() {
   SETTINGS_ASKED_FOR = false;
+  auth::connect_preference_pull(nullptr);
 }
 
 void on_window_event(host::App& app, host::WindowEvent& event) {

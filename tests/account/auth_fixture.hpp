@@ -161,6 +161,13 @@ struct AuthFixture : DataFixture {
     return read_file(token_file());
   }
   std::optional<std::string> active_user() { return user_data::active_user_id(host); }
+  // The held access token, of the same account, as it is once its time is up.
+  void expire_access_token() {
+    auto held = auth::access_token(host);
+    auto id = held ? auth::decode_user_id(*held) : std::nullopt;
+    std::lock_guard lock(state().access_token_mutex);
+    state().access_token = make_jwt({{"sub", id.value_or("user-ada")}, {"exp", 1}});
+  }
   std::size_t revoked_events() { return host.emitted("auth:session-revoked").size(); }
 
   ::testing::AssertionResult in_order_logged(const std::vector<std::string>& expected) const {

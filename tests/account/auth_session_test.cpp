@@ -3,6 +3,11 @@
 #include "dictation/keycode_map.hpp"
 #include "dictation/ptt.hpp"
 
+#include "account/desktop_prefs.hpp"
+#include "support/process.hpp"
+
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace quorvel {
@@ -377,9 +382,132 @@ TEST_F(Session, TryRestoreRefreshesAndBindsWithoutAClaim) {
   EXPECT_FALSE(logged(log::Stream::Err, "[quorvel] session saved (refresh token persisted)"));
 }
 
+TEST_F(Session, TryRestoreShowsAFreshSessionWithoutRefreshingOrPullingAgain) {
+  init();
+  save_session("ada@example.com");
+  auto first = auth::auth_try_restore(host);
+  ASSERT_TRUE(first) << first.error();
+  const std::size_t refreshes = service.requests();
+  const std::string token = saved_token().value_or("");
+  // The page asks again after every sign-in and at every opening of the
+  // window; the session it finds is the one it has.
+  for (int opening = 0; opening < 2; ++opening) {
+    auto again = auth::auth_try_restore(host);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->logged_in);
+    EXPECT_EQ(again->email, "ada@example.com");
+  }
+  EXPECT_EQ(service.requests(), refreshes);
+  EXPECT_EQ(saved_token(), token);
+  EXPECT_EQ(backend.received("/v1/desktop-prefs", "GET").size(), 1u);
+
+  // An expired token is refreshed as before.
+  expire_access_token();
+  const std::size_t before_expiry = service.requests();
+  auto renewed = auth::auth_try_restore(host);
+  ASSERT_TRUE(renewed) << renewed.error();
+  EXPECT_EQ(service.requests(), before_expiry + 1);
+}
+
+TEST_F(Session, ASessionRestoredAtStartUpPullsAtTheFirstQuestionOnly) {
+  save_session("ada@example.com");
+  init();
+  const std::size_t after_start = service.requests();
+  EXPECT_TRUE(backend.received("/v1/desktop-prefs", "GET").empty());
+  for (int opening = 0; opening < 3; ++opening) {
+    auto shown = auth::auth_try_restore(host);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_TRUE(shown->logged_in);
+  }
+  EXPECT_EQ(service.requests(), after_start);
+  EXPECT_EQ(backend.received("/v1/desktop-prefs", "GET").size(), 1u);
+}
+
+// Holds the next preference pull inside the backend until released.
+struct HeldPull {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> arrived;
+  explicit HeldPull(testing::FakeSessionBackend& backend) {
+    backend.on_next("GET", "/v1/desktop-prefs", [this] {
+      arrived.set_value();
+      released.wait();
+    });
+  }
+  ~HeldPull() { release.set_value(); }
+};
+
+// Runs a restore on a thread of its own, so one that waits on the held pull
+// fails the test instead of hanging it. Declared before the hold, it outlives
+// it: the restore ends (the hold released) before the host goes.
+class BackgroundRestore {
+ public:
+  explicit BackgroundRestore(host::App& app)
+      : thread_([this, &app] { done_.set_value(auth::auth_try_restore(app)); }) {}
+  ~BackgroundRestore() { thread_.join(); }
+  std::optional<Result<AuthSessionView>> within(std::chrono::seconds limit) {
+    if (future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return future_.get();
+  }
+
+ private:
+  std::promise<Result<AuthSessionView>> done_;
+  std::shared_future<Result<AuthSessionView>> future_ = done_.get_future().share();
+  std::thread thread_;
+};
+
+TEST_F(Session, AHeldPreferencePullEndsAtItsOwnLimit) {
+  auto timings = zenuk_api::timings();
+  timings.pull_timeout = std::chrono::milliseconds(500);
+  zenuk_api::set_timings(timings);
+  init();
+  save_session("ada@example.com");
+  std::optional<BackgroundRestore> restore;
+  HeldPull held(backend);
+  auto restored = restore.emplace(host).within(std::chrono::seconds(30));
+  zenuk_api::set_timings(zenuk_api::Timings{});
+  ASSERT_TRUE(restored) << "the restore waited on the held preference pull";
+  ASSERT_TRUE(*restored) << restored->error();
+  EXPECT_TRUE((*restored)->logged_in);
+  EXPECT_TRUE(logs.has_prefix(log::Stream::Err, "[quorvel] desktop prefs pull: "));
+}
+
+TEST_F(Session, WithThePullOnItsOwnThreadTheRestoreAnswersBeforeIt) {
+  auth::connect_preference_pull(desktop_prefs::schedule_sync_after_auth);
+  init();
+  save_session("ada@example.com");
+  backend.script_pull(200,
+                      R"({"payload":{"v":1,"profiles":[],"active_profile_id":"",)"
+                      R"("copy_instead_of_paste":true,"noise_removal":false,"dictation_sounds":true,)"
+                      R"("hotkeys":{"macos":{"hotkey":"CmdOrCtrl+Alt+K","push_to_talk_hotkey":"AltRight",)"
+                      R"("cancel_hotkey":"Escape","polish_hotkey":"CmdOrCtrl+Shift+E"}}},)"
+                      R"("updated_at":"2026-01-01T00:00:00Z"})");
+  std::optional<Result<AuthSessionView>> restored;
+  std::optional<BackgroundRestore> restore;
+  {
+    HeldPull held(backend);
+    restored = restore.emplace(host).within(std::chrono::seconds(30));
+    ASSERT_EQ(held.arrived.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(host.emitted("config:synced").empty());
+  }
+  auth::connect_preference_pull(nullptr);
+  ASSERT_TRUE(restored) << "the restore waited on the held preference pull";
+  ASSERT_TRUE(*restored) << restored->error();
+  EXPECT_TRUE((*restored)->logged_in);
+  EXPECT_EQ(active_user(), "user-ada");
+  // The pull's result reaches the windows afterwards, and the pull's thread
+  // ends before this host does.
+  ASSERT_TRUE(
+      testing::eventually([&] { return !host.emitted("config:synced").empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(config_state().snapshot().copy_instead_of_paste);
+  EXPECT_EQ(backend.received("/v1/desktop-prefs", "GET").size(), 1u);
+}
+
 TEST_F(Session, TryRestoreEndsTheSessionOnlyWhenRefused) {
   std::string token = save_session("ada@example.com");
   init();
+  // A fresh session is shown without a refresh; an expired one is refreshed.
+  expire_access_token();
   service.script(502, "");
   auto transient = auth::auth_try_restore(host);
   ASSERT_FALSE(transient);

@@ -260,6 +260,21 @@ TEST(TokenFileKinds, WrongKindsAreRefusedWithOneLineAndNoContents) {
          fs::resize_file(p, 50u * 1024 * 1024);
        },
        "is too large (52428800 bytes)"},
+      // A good token behind a link is still not this program's own file.
+      {"a link to a token",
+       [&](const fs::path& p) {
+         fs::path target = p.parent_path().parent_path() / "elsewhere-token";
+         write_file(target, secret);
+         fs::create_directories(p.parent_path());
+         fs::create_symlink(target, p);
+       },
+       "is a symbolic link"},
+      {"a link to nothing",
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         fs::create_symlink(p.parent_path() / "gone", p);
+       },
+       "is a symbolic link"},
   };
   for (const auto& c : cases) {
     AuthFixture f;

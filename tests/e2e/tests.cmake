@@ -25,6 +25,27 @@ if(QUORVEL_BUILD_GUI)
   set_tests_properties(e2e_tests PROPERTIES TIMEOUT 360 ENVIRONMENT "TZ=Europe/Berlin")
 endif()
 
+if(QUORVEL_BUILD_GUI)
+  # The settings window of the real executable, driven by xdotool and read
+  # through AT-SPI, on a desktop and in a network namespace of its own.
+  add_executable(settings_window_tests ${CMAKE_CURRENT_LIST_DIR}/settings_window_test.cpp
+    $<TARGET_OBJECTS:quorvel_audio_pulse>)
+  if(NOT TARGET PkgConfig::CPP_HTTPLIB)
+    pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  endif()
+  pkg_check_modules(ATSPI_CLIENT REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0 glib-2.0)
+  target_link_libraries(settings_window_tests PRIVATE
+    "$<LINK_GROUP:RESCAN,quorvel_core,test_support>" GTest::gtest_main PkgConfig::PULSE PkgConfig::CPP_HTTPLIB
+    PkgConfig::ATSPI_CLIENT)
+  target_compile_options(settings_window_tests PRIVATE ${QUORVEL_WARNINGS})
+  target_compile_definitions(settings_window_tests PRIVATE QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>")
+  add_dependencies(settings_window_tests quorvel quorvel-app)
+  add_test(NAME settings_window_tests
+           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/in_private_network.sh
+                   ${XVFB_RUN} -a -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} -- $<TARGET_FILE:settings_window_tests>)
+  set_tests_properties(settings_window_tests PROPERTIES TIMEOUT 600 ENVIRONMENT "TZ=Europe/Berlin")
+endif()
+
 # The e2e test's fake backend and auth service on one fixed loopback port, for
 # trying the application by hand (scripts/loopback-peers starts it).
 add_executable(quorvel_loopback_peers ${CMAKE_CURRENT_LIST_DIR}/loopback_peers.cpp)

@@ -99,6 +99,27 @@ describe("configuration page", () => {
     })`);
     assert.equal(boxes.length, 3);
     for (const b of boxes) assert.deepEqual(b, { w: 16, h: 16, endGap: 0, leftOfBoxIsBox: false });
+    // Unchecked ones are dark on the dark form, checked ones the accent.
+    const looks = await s.run(`return [...document.querySelectorAll('.settings-row-checkbox')].map((b) =>
+      [b.checked, getComputedStyle(b).backgroundColor])`);
+    assert.deepEqual(looks, [
+      [false, "rgba(0, 0, 0, 0.28)"],
+      [false, "rgba(0, 0, 0, 0.28)"],
+      [true, "rgb(255, 59, 48)"],
+    ]);
+  });
+
+  it("after a failed load offers Retry and no Save, and Retry brings the stored values", async () => {
+    await openSettings(880, { ...ANSWERS, get_settings: { error: "Failed to read config" } });
+    await s.click(await s.find(".app-nav-item:nth-of-type(2)"));
+    await s.until("return document.querySelector('.app-tab[data-tab=configuration]:not([hidden]) .load-pending--failed')", "the Retry");
+    const shown = await s.run(`const tab = document.querySelector('.app-tab[data-tab=configuration]');
+      return { notice: tab.querySelector('.save-notice')?.textContent, buttons: [...tab.querySelectorAll('button')].map((b) => b.textContent) }`);
+    assert.deepEqual(shown, { notice: "Failed to read config", buttons: ["Retry"] });
+    await s.run("window.__answers.get_settings = arguments[0]", ANSWERS.get_settings);
+    await s.click(await s.find(".app-tab[data-tab=configuration] .load-pending button"));
+    await s.until("return document.querySelector('.app-tab[data-tab=configuration] .settings-actions .btn-primary')?.textContent === 'Save'", "the form");
+    assert.equal(await s.run("return document.querySelector('.app-tab[data-tab=configuration] .save-notice')"), null);
   });
 
   it("gives every select the page's own flat look, and a long microphone name an ellipsis", async () => {
@@ -166,7 +187,7 @@ describe("keyboard and screen readers", () => {
     assert.equal(await s.label(await s.find(".modes-editor input")), "Profile name");
     await tab("configuration");
     const recorder = await s.find(".app-tab:not([hidden]) .shortcut-recorder-target");
-    assert.equal(await s.label(recorder), "Set shortcut");
+    assert.equal(await s.label(recorder), "Toggle recording shortcut");
     const description = await s.run(`const t = document.querySelector('.app-tab:not([hidden]) .shortcut-recorder-target');
       return document.getElementById(t.getAttribute('aria-describedby'))?.textContent`);
     assert.equal(description, "Ctrl + Shift + Space");

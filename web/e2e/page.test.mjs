@@ -130,6 +130,54 @@ describe("preview window", () => {
   });
 });
 
+describe("windows keep a way out", () => {
+  const state = (phase, extra = {}) => ({
+    phase,
+    title: "T".repeat(2000),
+    detail: "D".repeat(2000),
+    version: "9.9.9",
+    currentVersion: "1.0.0",
+    notes: "",
+    progress: -1,
+    autoInstall: false,
+    showOk: true,
+    ...extra,
+  });
+  // Every button lies inside the viewport, and no text runs past its right edge.
+  const buttonsInView = () =>
+    s.run(`const all = [...document.querySelectorAll('button')];
+      return { count: all.length, inside: all.every((b) => { const r = b.getBoundingClientRect();
+        return r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight; }),
+        wide: document.documentElement.scrollWidth > innerWidth }`);
+
+  for (const [phase, width, height, buttons] of [
+    ["error", 460, 186, 1],
+    ["available", 540, 468, 4],
+  ])
+    it(`the update dialog wraps a 2,000-character unbroken title in phase ${phase} and keeps its buttons in view`, async () => {
+      await s.setWindowRect({ width, height });
+      await open("update-dialog", { update_dialog_state: { value: state(phase) } });
+      await s.until("return document.querySelector('.upd-title')", "the dialog");
+      assert.deepEqual(await buttonsInView(), { count: buttons, inside: true, wide: false });
+    });
+
+  it("the update dialog in a phase it does not know shows the fault and a Close", async () => {
+    await s.setWindowRect({ width: 460, height: 158 });
+    await open("update-dialog", { update_dialog_state: { value: state("paused", { showOk: false }) } });
+    await s.until("return document.querySelector('.window-fault')", "the fault");
+    assert.deepEqual(await buttonsInView(), { count: 1, inside: true, wide: false });
+  });
+
+  it("the preview with a state it cannot read shows the fault and a Close inside its chip", async () => {
+    await s.setWindowRect({ width: 560, height: 72 });
+    await open("preview", { preview_get_state: { value: { state: 42 } } });
+    await s.until("return document.querySelector('.window-fault')", "the fault");
+    assert.deepEqual(await buttonsInView(), { count: 1, inside: true, wide: false });
+    await s.click(await s.find(".window-fault__action"));
+    await s.until("return window.__calls.some((c) => c.command === 'preview_cancel')", "the cancel");
+  });
+});
+
 describe("settings window", () => {
   it("shows the gate on the dark page, forbids selection outside fields and opens no context menu", async () => {
     await open("main", {

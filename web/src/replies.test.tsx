@@ -107,6 +107,8 @@ const COMMANDS: [string, unknown, [string, unknown][]][] = [
       ["polished_text an object", [{ ...ENTRY, polished_text: { text: "Hello." } }]],
       ["prompt_template a number", [{ ...ENTRY, prompt_template: 42 }]],
       ["no timestamp_ms", [without(ENTRY, "timestamp_ms")]],
+      ["timestamp_ms past the last date", [{ ...ENTRY, timestamp_ms: 8.64e15 + 1 }]],
+      ["timestamp_ms before the first date", [{ ...ENTRY, timestamp_ms: -1e16 }]],
       ["an entry that is text", ["Hello."]],
       ["text", "Hello."],
       ["{}", {}],
@@ -222,7 +224,7 @@ describe("windows meeting a bad reply", () => {
   it.each([
     ["hotkey a number", { ...SETTINGS, hotkey: 42 }],
     ["null", null],
-  ])("Configuration with %s keeps its recorders and says so", async (_what, reply) => {
+  ])("Configuration with %s says so and offers Retry, not a form of defaults", async (_what, reply) => {
     bridge.answer("list_audio_input_devices", DEVICES);
     bridge.answer("get_settings", () => reply);
     const { ConfigurationPage } = await import("./settings/pages/ConfigurationPage");
@@ -233,14 +235,15 @@ describe("windows meeting a bad reply", () => {
     );
     await settle();
     expect(document.querySelector(".save-notice")?.textContent).toBe(UNREADABLE_REPLY);
-    expect(document.querySelectorAll(".shortcut-recorder")).toHaveLength(4);
+    expect(document.querySelectorAll(".shortcut-recorder")).toHaveLength(0);
+    expect(screen.getByRole("button", { name: "Retry" })).toBeTruthy();
   });
 
   it.each([
     ["a profile's language a number", { ...PROFILES, profiles: [{ ...PROFILE, language: 5 }] }],
     ["profiles as text", { profiles: "Default", active_profile_id: "p1" }],
     ["{}", {}],
-  ])("Modes with %s says so and still makes a new profile", async (_what, reply) => {
+  ])("Modes with %s says so and offers Retry, not an empty list", async (_what, reply) => {
     bridge.answer("fetch_mode_catalog", CATALOG);
     bridge.answer("get_profiles", reply);
     const { ModesPage } = await import("./settings/pages/ModesPage");
@@ -252,7 +255,8 @@ describe("windows meeting a bad reply", () => {
     await settle();
     expect(document.querySelector(".save-notice")?.textContent).toBe(UNREADABLE_REPLY);
     expect(shown()).not.toMatch(/is not a function|undefined/);
-    expect(screen.getByText("+ New")).toBeTruthy();
+    expect(screen.queryByText("+ New")).toBeNull();
+    expect(screen.getByRole("button", { name: "Retry" })).toBeTruthy();
   });
 
   it("Account with an e-mail that is a number says so and keeps the sign-in form", async () => {

@@ -19,6 +19,8 @@ export const text = typed("text", (v) => typeof v === "string");
 export const flag = typed("true or false", (v) => typeof v === "boolean");
 export const number = typed("a number", (v) => typeof v === "number" && Number.isFinite(v));
 export const anything: Shape = () => null;
+// Milliseconds since 1970 that a Date can hold (±100,000,000 days).
+export const timestamp = typed("a time", (v) => typeof v === "number" && Number.isFinite(v) && Math.abs(v) <= 8.64e15);
 
 export const nullable =
   (shape: Shape): Shape =>
@@ -95,7 +97,7 @@ const catalogEntry = record({
 
 const historyEntry = record({
   id: text,
-  timestamp_ms: number,
+  timestamp_ms: timestamp,
   profile_name: optional(text),
   status: optional(text),
   kind: optional(text),
@@ -125,7 +127,7 @@ export const updateDialogState = record({
   showOk: flag,
 });
 
-const previewState = record({ state: text, error: optional(text), error_actions: optional(text) });
+export const previewState = record({ state: text, error: optional(text), error_actions: optional(text) });
 
 // Commands not named here reply with nothing the page reads.
 export const REPLY_SHAPES: Record<string, Shape> = {

@@ -133,6 +133,40 @@ describe("tabs, revocation and notices", () => {
     expect(gate()!.querySelector(".save-notice")).toBeNull();
   });
 
+  it.each([
+    ["deep-link://new-url", ["quorvel://auth?code=abcdefghijklmnop"]],
+    ["quorvel-auth-url", "quorvel://auth?code=abcdefghijklmnop"],
+  ])("a sign-in link (%s) on another tab opens Account, which exchanges it once", async (event, payload) => {
+    const { bridge } = await mountSettings((b) => {
+      b.answer("auth_try_restore", SIGNED_IN);
+      b.answer("auth_exchange_handoff", SIGNED_IN);
+      b.answer("history_list", []);
+    });
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "History" }));
+    act(() => bridge.emit(event, payload));
+    await settle();
+    act(() => bridge.emit(event, payload));
+    await settle();
+    const shown = [...document.querySelectorAll<HTMLElement>(".app-tab")].find((t) => !t.hidden);
+    expect(shown?.dataset.tab).toBe("account");
+    expect(bridge.calls.filter((c) => c.command === "auth_exchange_handoff").map((c) => c.args)).toEqual([
+      { code: "abcdefghijklmnop" },
+    ]);
+    expect(shown?.querySelector(".save-notice")?.textContent).toBe("Signed in with Google.");
+  });
+
+  it("a link without a sign-in code leaves the tab as it is", async () => {
+    const { bridge } = await mountSettings((b) => b.answer("auth_try_restore", SIGNED_IN));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "History" }));
+    act(() => bridge.emit("deep-link://new-url", ["quorvel://settings", "quorvel://auth?code=short"]));
+    await settle();
+    const shown = [...document.querySelectorAll<HTMLElement>(".app-tab")].find((t) => !t.hidden);
+    expect(shown?.dataset.tab).toBe("history");
+    expect(bridge.commands()).not.toContain("auth_exchange_handoff");
+  });
+
   it("collapses the sidebar: no wordmark, labels or chip name; the chip is named by the e-mail", async () => {
     await mountSettings((b) => b.answer("auth_try_restore", SIGNED_IN));
     await settle();

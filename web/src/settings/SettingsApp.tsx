@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactElement } from "react";
 import { DRAG_REGION_ATTRIBUTE, invoke, listen } from "../host";
 import { WindowBoundary } from "../WindowBoundary";
+import { linkCode } from "./authClient";
 import { HoverTooltip } from "./controls";
 import { emailDisplayName, emailInitials } from "./email";
 import { ConfigurationIcon, HistoryIcon, MicIcon, ModesIcon, SidebarToggleIcon, Wordmark } from "./icons";
@@ -192,10 +193,27 @@ export function SettingsLayout({
   const [visited, setVisited] = useState<Set<TabId>>(() => new Set<TabId>(["modes"]));
   const [collapsed, setCollapsed] = useState(false);
 
-  const select = (tab: TabId) => {
+  // A sign-in link may arrive on any tab: the Account page takes it, shown
+  // so that the user sees what happens. Each arrival is a new value.
+  const [link, setLink] = useState<{ url: unknown } | null>(null);
+
+  const select = useCallback((tab: TabId) => {
     setActive(tab);
     setVisited((v) => (v.has(tab) ? v : new Set(v).add(tab)));
-  };
+  }, []);
+
+  const takeLink = useCallback(
+    (url: unknown) => {
+      if (linkCode(url) === null) return;
+      select("account");
+      setLink({ url });
+    },
+    [select],
+  );
+  useCoreEvent<unknown>("deep-link://new-url", (payload) => {
+    if (Array.isArray(payload)) for (const url of payload) takeLink(url);
+  });
+  useCoreEvent<unknown>("quorvel-auth-url", (payload) => takeLink(payload));
 
   const panel = (tab: TabId) => {
     switch (tab) {
@@ -211,6 +229,7 @@ export function SettingsLayout({
             initialSession={cloudMode && session.logged_in ? session : null}
             onSessionChange={onSessionChange}
             onExternalNoticeDismiss={onClearSettingsNotice}
+            link={link}
           />
         );
     }

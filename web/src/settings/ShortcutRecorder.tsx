@@ -22,11 +22,15 @@ export function ShortcutRecorder({
   value,
   onChange,
   showReset = true,
+  name = "Set shortcut",
 }: {
   kind: ShortcutKind;
   value: string;
   onChange: (value: string) => void;
   showReset?: boolean;
+  // The target button's name: each row names its own, so a screen reader
+  // tells the four recorders apart.
+  name?: string;
 }) {
   const [listening, setListening] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -89,7 +93,7 @@ export function ShortcutRecorder({
         <button
           type="button"
           className={`shortcut-recorder-target${listening ? " is-listening" : ""}`}
-          aria-label={listening ? "Press any key now. Click × to cancel." : "Set shortcut"}
+          aria-label={listening ? "Press any key now. Click × to cancel." : name}
           title={listening ? "Press any key now. Click × to cancel." : undefined}
           aria-describedby={listening ? undefined : describedBy}
           onClick={() => {

@@ -14,7 +14,10 @@ const box = (left: number, top: number, width: number, height: number): Box => (
   bottom: top + height,
 });
 
-afterEach(() => vi.useRealTimers());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
 
 describe("notice duration", () => {
   it.each([
@@ -274,5 +277,30 @@ describe("confirmation dialog", () => {
     fireEvent.mouseDown(screen.getByRole("presentation"));
     expect(onCancel).toHaveBeenCalledTimes(1);
     expect((screen.getByText("Delete") as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  // Shift+Tab as WebKitGTK reports it (ISO_Left_Tab has no key name), and as
+  // other engines do.
+  it.each([
+    ["Unidentified", "Tab"],
+    ["Tab", "Tab"],
+  ])("keeps Tab and Shift+Tab inside (key %j, code %j)", (key, code) => {
+    vi.spyOn(HTMLElement.prototype, "getClientRects").mockReturnValue({ length: 1 } as unknown as DOMRectList);
+    render(
+      <>
+        <button type="button">Outside</button>
+        <ConfirmDialog title="Delete?" body="Gone." action="Delete" busy={false} onCancel={vi.fn()} onConfirm={vi.fn()} />
+      </>,
+    );
+    const cancel = screen.getByText("Cancel");
+    const remove = screen.getByText("Delete");
+    cancel.focus();
+    const back = new KeyboardEvent("keydown", { key, code, shiftKey: true, bubbles: true, cancelable: true });
+    act(() => void cancel.dispatchEvent(back));
+    expect(back.defaultPrevented).toBe(true);
+    expect(document.activeElement).toBe(remove);
+    const on = new KeyboardEvent("keydown", { key, code, bubbles: true, cancelable: true });
+    act(() => void remove.dispatchEvent(on));
+    expect(document.activeElement).toBe(cancel);
   });
 });

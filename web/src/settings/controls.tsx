@@ -3,6 +3,7 @@ import {
   useEffect,
   useId,
   useLayoutEffect,
+  useMemo,
   useRef,
   useState,
   type CSSProperties,
@@ -522,6 +523,28 @@ export function ModeMenu<E extends CatalogEntry>({
       )}
     </div>,
     document.body,
+  );
+}
+
+// What a page shows in place of its form until a first load has succeeded:
+// a form built on the defaults would save them over the stored values.
+export function LoadPending({ failure, onRetry }: { failure: string | null; onRetry: () => void }) {
+  const notice = useMemo<Notice>(() => (failure === null ? null : { kind: "error", message: failure }), [failure]);
+  if (notice === null)
+    return (
+      <p className="load-pending" role="status">
+        Loading…
+      </p>
+    );
+  return (
+    <div className="load-pending load-pending--failed">
+      <SaveNotice notice={notice} onDismiss={() => {}} />
+      <div className="settings-actions">
+        <button type="button" className="btn-primary" onClick={onRetry}>
+          Retry
+        </button>
+      </div>
+    </div>
   );
 }
 

@@ -37,7 +37,9 @@ export function useDialogFocus(
         escape.current();
         return;
       }
-      if (e.key !== "Tab") return;
+      // WebKitGTK reports Shift+Tab (ISO_Left_Tab) with the key
+      // "Unidentified"; its code is still "Tab".
+      if (e.key !== "Tab" && e.code !== "Tab") return;
       const stops = focusables(layer);
       if (stops.length === 0) {
         e.preventDefault();

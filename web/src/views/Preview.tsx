@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { invoke, listen } from "../host";
-import { WindowBoundary } from "../WindowBoundary";
+import { previewState } from "../replies";
+import { WindowBoundary, WindowFault } from "../WindowBoundary";
 import "./Preview.css";
 
 type PreviewPayload = { state?: unknown; error?: unknown; error_actions?: unknown };
@@ -27,16 +28,28 @@ function send(command: "preview_retry" | "preview_cancel") {
 // Mirrors the core's preview; its buttons and keys only send commands back.
 function PreviewView() {
   const [view, setView] = useState<View>({ phase: "idle", error: "", actions: "retry_cancel" });
+  // A state this page cannot read may belong to a window the core shows and
+  // focuses: it gets the fault's text and a Close rather than nothing.
+  const [unreadable, setUnreadable] = useState(false);
+  const heard = useRef(false);
   const defaultButton = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     let live = true;
-    const release = listen<PreviewPayload>("preview:state", ({ payload }) => setView(viewFrom(payload)));
+    const release = listen<PreviewPayload>("preview:state", ({ payload }) => {
+      heard.current = true;
+      const problem = previewState(payload, "payload");
+      if (problem) console.error(`preview:state dropped: ${problem}`);
+      setUnreadable(problem !== null);
+      if (!problem) setView(viewFrom(payload));
+    });
     invoke<PreviewPayload>("preview_get_state")
       .then((s) => {
-        if (live) setView(viewFrom(s));
+        if (live && !heard.current) setView(viewFrom(s));
       })
-      .catch(() => {});
+      .catch(() => {
+        if (live && !heard.current) setUnreadable(true);
+      });
     return () => {
       live = false;
       release.then((unlisten) => unlisten());
@@ -62,6 +75,12 @@ function PreviewView() {
     if (view.phase === "error" && view.actions !== "auto") defaultButton.current?.focus();
   }, [view.phase, view.actions]);
 
+  if (unreadable)
+    return (
+      <div className="preview-panel preview-panel--fault">
+        <WindowFault action={{ label: "Close", run: () => send("preview_cancel") }} />
+      </div>
+    );
   if (view.phase === "transcribing" || view.phase === "polishing") {
     return (
       <div className="preview-panel preview-panel--compact" role="status" aria-live="polite">

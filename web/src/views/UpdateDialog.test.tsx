@@ -99,7 +99,6 @@ describe("UpdateDialog", () => {
     ["ready", "upd--compact", 48, true, ["Install and Relaunch"]],
     ["up_to_date", "upd--compact", 48, false, []],
     ["error", "upd--compact", 48, false, []],
-    ["something_new", "upd--compact", 48, false, []],
   ])("lays out phase %s", async (phase, frame, mark, bar, expectedButtons) => {
     bridge.reply("update_dialog_state", payload(phase));
     await mount();
@@ -123,6 +122,18 @@ describe("UpdateDialog", () => {
     expect(!!q(".upd-actions")).toBe(expectedButtons.length > 0);
     if (phase === "available" || phase === "ready")
       expect(q(".upd-btn--primary")?.textContent).toBe(expectedButtons[expectedButtons.length - 1]);
+  });
+
+  it.each([
+    ["an unknown phase", payload("paused")],
+    ["an unknown phase with OK", payload("paused", { showOk: true })],
+  ])("%s keeps a way out: the fault's text and Close, which closes", async (_, state) => {
+    await mount();
+    await bridge.send(state);
+    expect(q(".window-fault__text")?.textContent).toBe("Something went wrong in this window.");
+    expect(buttons()).toEqual(["Close"]);
+    await press("Close");
+    expect(bridge.commands()).toContain("update_dialog_close");
   });
 
   it("adds OK at the right end and OK only closes", async () => {

@@ -114,6 +114,8 @@ function runOrClose(command: string): void {
   invoke(command).catch(() => closeDialog());
 }
 
+const PHASES = ["checking", "up_to_date", "available", "downloading", "extracting", "ready", "error"];
+
 function ProgressBar({ progress, label }: { progress: number; label: string }) {
   const indeterminate = progress < 0;
   return (
@@ -165,7 +167,9 @@ function UpdateDialogView() {
     };
   }, []);
 
-  if (!state && unreadable)
+  // A phase this page does not know has no buttons of its own: the window
+  // keeps a way out.
+  if ((!state && unreadable) || (state && !PHASES.includes(state.phase)))
     return (
       <div className="floating-root upd-root">
         <WindowFault action={{ label: "Close", run: () => void closeDialog() }} />

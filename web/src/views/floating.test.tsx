@@ -156,6 +156,27 @@ describe("preview", () => {
     expect(container.textContent).toBe(text);
   });
 
+  it.each([
+    ["a reply it refuses", { state: 5 }, null],
+    ["a command that fails", fail("no preview"), null],
+    ["an event it refuses", { state: "idle" }, { state: ["error"], error: "e" }],
+  ])("after %s it shows the fault with a Close that cancels", async (_, reply, event) => {
+    vi.resetModules();
+    bridge = installFakeBridge("preview");
+    bridge.answer("preview_get_state", reply);
+    const { WindowRouter } = await import("../WindowRouter");
+    const { container } = render(<WindowRouter label="preview" />);
+    await settle();
+    if (event) act(() => bridge.emit("preview:state", event));
+    expect(container.textContent).toBe("Something went wrong in this window.Close");
+    fireEvent.click(screen.getByText("Close"));
+    await settle();
+    expect(bridge.commands()).toContain("preview_cancel");
+    // A readable state replaces the fault.
+    act(() => bridge.emit("preview:state", { state: "error", error: "Denied", error_actions: "ok" }));
+    expect(container.textContent).toBe("DeniedOK");
+  });
+
   it("takes the mount reply, then whatever arrives last", async () => {
     vi.resetModules();
     bridge = installFakeBridge("preview");

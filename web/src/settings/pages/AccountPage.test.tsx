@@ -110,6 +110,66 @@ describe("error texts", () => {
   ])("link %j", (text, code) => expect(linkCode(text)).toBe(code));
 });
 
+describe("a failed load", () => {
+  it("offers Retry in place of a form that cannot sign in, and Retry brings the form", async () => {
+    const { bridge } = await mountAccount((b) => b.answer("auth_get_config", fail("Sign-in settings are unreadable")));
+    expect(notice()).toBe("Sign-in settings are unreadable");
+    expect(screen.queryByText("Loading account…")).toBeNull();
+    expect(document.querySelector("form")).toBeNull();
+    bridge.answer("auth_get_config", { supabase_url: auth.url, supabase_anon_key: "anon-key", site_url: "https://site.test/" });
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await settle();
+    expect(notice()).toBeNull();
+    expect(title()).toBe("Sign in");
+  });
+});
+
+describe("field names", () => {
+  // Some engines (WebKitGTK among them) name a field by all of a label that
+  // holds it, the typed text and the Show button included: every caption
+  // must stand apart from its field.
+  const captions = () =>
+    [...document.querySelectorAll<HTMLInputElement>(".account-field input")].map((input) => {
+      const labels = [...(input.labels ?? [])];
+      expect(labels.every((l) => !l.contains(input) && l.querySelector("button, input") === null)).toBe(true);
+      return labels.map((l) => l.textContent).join("|");
+    });
+
+  it.each([
+    ["sign-in", () => {}, ["Email", "Password"]],
+    ["account creation", () => fireEvent.click(screen.getByText("Create one")), ["Email", "Password", "Confirm password"]],
+    ["password reset", () => {
+      fireEvent.click(screen.getByText("Forgot password?"));
+      fireEvent.click(screen.getByText("I already have a code"));
+    }, ["Reset code", "New password", "Confirm new password"]],
+  ])("%s: each field is named by its caption alone, passwords shown or not", async (_, open, want) => {
+    await mountAccount();
+    open();
+    for (const input of document.querySelectorAll<HTMLInputElement>(".account-field input"))
+      fireEvent.change(input, { target: { value: "jane@example.com" } });
+    expect(captions()).toEqual(want);
+    fireEvent.click(screen.getAllByRole("button", { name: "Show password" })[0]);
+    expect(captions()).toEqual(want);
+  });
+});
+
+describe("the page's own field checks", () => {
+  it.each([
+    ["", PASSWORD, "Enter your email address."],
+    ["not an address", PASSWORD, "Enter a valid email address."],
+    ["jane@example.com", "", "Enter your password."],
+  ])("email %j, password %j: %j in the notice, no bubble and nothing sent", async (email, password, text) => {
+    const { bridge } = await mountAccount((b) => b.answer("auth_sign_in_password", SIGNED_IN));
+    expect(document.querySelector("form")!.noValidate).toBe(true);
+    type("Email", email);
+    type("Password", password);
+    submit();
+    await settle();
+    expect(notice()).toBe(text);
+    expect(bridge.commands()).not.toContain("auth_sign_in_password");
+  });
+});
+
 describe("password sign-in", () => {
   it("signs in through the core and shows the tab's notice", async () => {
     const { bridge, onSessionChange, onExternalNoticeDismiss } = await mountAccount((b) => b.answer("auth_sign_in_password", SIGNED_IN));

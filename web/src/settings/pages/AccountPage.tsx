@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useId, useMemo, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { invoke, listen, openUrl } from "../../host";
 import {
   friendlyAuthError,
@@ -8,7 +8,7 @@ import {
   siteAddress,
   type AuthConfig,
 } from "../authClient";
-import { SaveNotice, Spinner } from "../controls";
+import { LoadPending, SaveNotice, Spinner } from "../controls";
 import { emailInitials } from "../email";
 import { GoogleMark, Wordmark } from "../icons";
 import { errorText, type Notice } from "../notice";
@@ -20,6 +20,9 @@ export type AccountPageProps = {
   onSessionChange: () => void;
   externalNotice?: string | null;
   onExternalNoticeDismiss: () => void;
+  // Given, the page takes sign-in links from its owner, which hears them on
+  // every tab; without it, the page listens itself (the sign-in gate).
+  link?: { url: unknown } | null;
 };
 
 type View = "signin" | "signup" | "confirm" | "forgot" | "reset";
@@ -29,6 +32,21 @@ const CODE_LENGTH = 6;
 const MIN_PASSWORD = 8;
 const GATE_LIMIT_MS = 10000;
 const NOT_CONFIGURED = "Sign-in is not configured in this build.";
+
+// The page's own words for a field the form refuses: the engine's bubble is
+// light on the dark card and speaks the system's language, not the page's.
+function formProblem(form: HTMLFormElement): string | null {
+  for (const field of form.querySelectorAll<HTMLInputElement>("input")) {
+    const v = field.validity;
+    if (v.valid || field.disabled) continue;
+    if (field.type === "email") return v.valueMissing ? "Enter your email address." : "Enter a valid email address.";
+    if (field.autocomplete === "one-time-code") return "Enter the 6-digit code from the email.";
+    if (v.valueMissing) return "Enter your password.";
+    if (v.tooShort) return "Use at least 8 characters for your password.";
+    return "Check the fields and try again.";
+  }
+  return null;
+}
 
 const nextFrame = () => new Promise<void>((r) => requestAnimationFrame(() => r()));
 
@@ -42,6 +60,7 @@ export function AccountPage({
   onSessionChange,
   externalNotice = null,
   onExternalNoticeDismiss,
+  link,
 }: AccountPageProps) {
   const [config, setConfig] = useState<AuthConfig | null>(null);
   const [session, setSession] = useState<AuthSessionView | null>(initialSession);
@@ -58,8 +77,11 @@ export function AccountPage({
   const [busy, setBusy] = useState(false);
   const [google, setGoogle] = useState(false);
   const [gateCompletion, setGateCompletion] = useState(false);
+  // Without the sign-in settings no form can work: the page offers Retry.
+  const [configFailure, setConfigFailure] = useState<string | null>(null);
   const live = useRef(true);
   const codeField = useRef<HTMLInputElement>(null);
+  const fieldIds = useId();
   // Codes already handed to the core: a link that reaches the page by two
   // roads is exchanged once.
   const handedCodes = useRef(new Set<string>());
@@ -80,19 +102,21 @@ export function AccountPage({
     };
   }, []);
 
-  useEffect(() => {
+  const loadAccount = useCallback(() => {
     // Each reply is used on its own: a session that could not be read still
     // leaves the sign-in form, with the reason in the notice.
     Promise.allSettled([invoke<AuthConfig>("auth_get_config"), invoke<AuthSessionView>("auth_get_session")])
       .then(([c, s]) => {
         if (!live.current) return;
         if (c.status === "fulfilled") setConfig(c.value);
+        else setConfigFailure(errorText(c.reason));
         if (s.status === "fulfilled") setSession(s.value);
         const failed = c.status === "rejected" ? c : s.status === "rejected" ? s : null;
         if (failed) setNotice({ kind: "error", message: errorText(failed.reason) });
       })
       .finally(() => live.current && setLoaded(true));
   }, []);
+  useEffect(() => loadAccount(), [loadAccount]);
 
   useEffect(() => {
     if (externalNotice && externalNotice.trim() !== "") setNotice({ kind: "error", message: externalNotice });
@@ -185,7 +209,13 @@ export function AccountPage({
     [run, exchange, completeSignIn],
   );
 
+  const linksFromOwner = link !== undefined;
   useEffect(() => {
+    if (link) signInByLink(link.url);
+  }, [link, signInByLink]);
+
+  useEffect(() => {
+    if (linksFromOwner) return;
     let mounted = true;
     const releases: (() => void)[] = [];
     const keep = (p: Promise<() => void>, what: string) =>
@@ -206,7 +236,7 @@ export function AccountPage({
       mounted = false;
       for (const r of releases) r();
     };
-  }, [signInByLink]);
+  }, [signInByLink, linksFromOwner]);
 
   const open = (path: string) => {
     openUrl(`${site}${path}`).catch((e) => console.error(`[quorvel] could not open ${path}:`, e));
@@ -390,9 +420,14 @@ export function AccountPage({
       { google: true },
     );
 
-  const submit = (action: () => Promise<void> | void) => (e: FormEvent) => {
+  const submit = (action: () => Promise<void> | void) => (e: FormEvent<HTMLFormElement>) => {
     e.preventDefault();
     if (pageBusy) return;
+    const problem = formProblem(e.currentTarget);
+    if (problem) {
+      setNotice({ kind: "error", message: problem });
+      return;
+    }
     void action();
   };
 
@@ -426,6 +461,19 @@ export function AccountPage({
       </div>
     );
   }
+  if (!config && configFailure !== null)
+    return (
+      <div className="account-panel">
+        <LoadPending
+          failure={configFailure}
+          onRetry={() => {
+            setConfigFailure(null);
+            setNotice(null);
+            loadAccount();
+          }}
+        />
+      </div>
+    );
   if (!config)
     return (
       <>
@@ -461,14 +509,15 @@ export function AccountPage({
       <p className="account-muted">{text}</p>
     </>
   );
-  // The field is named by its label text alone, not by the Show button
-  // inside the label.
+  // Each field is named by its caption alone: a label around the input
+  // would also lend it the typed text and the Show button's name.
+  const idOf = (label: string) => `${fieldIds}-${label.toLowerCase().replace(/\W+/g, "-")}`;
   const passwordField = (label: string, value: string, set: (v: string) => void, autoComplete: string, min = false) => (
-    <label className="account-field">
-      <span id={`account-field-${label.toLowerCase().replace(/\W+/g, "-")}`}>{label}</span>
+    <div className="account-field">
+      <label htmlFor={idOf(label)}>{label}</label>
       <span className="account-password-wrap">
         <input
-          aria-labelledby={`account-field-${label.toLowerCase().replace(/\W+/g, "-")}`}
+          id={idOf(label)}
           type={showPasswords ? "text" : "password"}
           value={value}
           required
@@ -487,12 +536,13 @@ export function AccountPage({
           {showPasswords ? "Hide" : "Show"}
         </button>
       </span>
-    </label>
+    </div>
   );
   const emailField = (
-    <label className="account-field">
-      Email
+    <div className="account-field">
+      <label htmlFor={idOf("Email")}>Email</label>
       <input
+        id={idOf("Email")}
         type="email"
         value={email}
         required
@@ -500,7 +550,7 @@ export function AccountPage({
         disabled={pageBusy}
         onChange={(e) => setEmail(e.target.value)}
       />
-    </label>
+    </div>
   );
   const card = "account-panel account-form account-login-card";
 
@@ -524,7 +574,7 @@ export function AccountPage({
   }
   if (view === "forgot") {
     return (
-      <form className={card} aria-busy={pageBusy} onSubmit={submit(sendResetCode)}>
+      <form className={card} aria-busy={pageBusy} noValidate onSubmit={submit(sendResetCode)}>
         {head(
           "Forgot password",
           `We’ll email you a ${CODE_LENGTH}-digit code. Enter it on the next screen with your new password — you never have to leave the app.`,
@@ -550,16 +600,17 @@ export function AccountPage({
   }
   if (view === "reset") {
     return (
-      <form className={card} aria-busy={pageBusy} onSubmit={submit(updatePassword)}>
+      <form className={card} aria-busy={pageBusy} noValidate onSubmit={submit(updatePassword)}>
         {head(
           "Set a new password",
           <>
             Enter the code we sent to <strong>{resetAddress || email}</strong> and choose a new password.
           </>,
         )}
-        <label className="account-field">
-          Reset code
+        <div className="account-field">
+          <label htmlFor={idOf("Reset code")}>Reset code</label>
           <input
+            id={idOf("Reset code")}
             ref={codeField}
             autoFocus
             className="account-code-input"
@@ -578,7 +629,7 @@ export function AccountPage({
               setCode(e.clipboardData.getData("text").replace(/\D/g, "").slice(0, CODE_LENGTH));
             }}
           />
-        </label>
+        </div>
         {passwordField("New password", password, setPassword, "new-password", true)}
         {passwordField("Confirm new password", confirmation, setConfirmation, "new-password", true)}
         <div className="account-actions account-actions-stack">
@@ -594,7 +645,7 @@ export function AccountPage({
 
   const signup = view === "signup";
   return (
-    <form className={card} aria-busy={pageBusy} onSubmit={submit(signup ? signUp : signIn)}>
+    <form className={card} aria-busy={pageBusy} noValidate onSubmit={submit(signup ? signUp : signIn)}>
       {head(
         signup ? "Create account" : "Sign in",
         signup

@@ -65,6 +65,17 @@ describe("configuration page", () => {
     expect(notice()).toBe("Settings saved successfully");
   });
 
+  it("names each shortcut recorder by its row", async () => {
+    await mountConfig(() => {});
+    const names = [...document.querySelectorAll(".shortcut-recorder-target")].map((e) => e.getAttribute("aria-label"));
+    expect(names).toEqual([
+      "Toggle recording shortcut",
+      "Cancel recording shortcut",
+      "Push to Talk shortcut",
+      "Polish selected text shortcut",
+    ]);
+  });
+
   it("saves an unplugged microphone as the system default and shows the reply's values", async () => {
     const bridge = await mountConfig((b) => {
       b.answer("list_audio_input_devices", DEVICES.slice(0, 1));
@@ -94,12 +105,13 @@ describe("configuration page", () => {
     expect(sent(bridge)).toHaveLength(1);
   });
 
-  it("applies defaults for missing or empty reply values", async () => {
-    await mountConfig((b) => b.answer("get_settings", { ...STORED, cancel_hotkey: "", polish_hotkey: "", dictation_sounds: undefined }));
+  // A reply without one of the keys is refused where it enters the page (the
+  // core always sends all of them); empty shortcuts fall back to the defaults.
+  it("applies defaults for empty reply values", async () => {
+    await mountConfig((b) => b.answer("get_settings", { ...STORED, cancel_hotkey: "", polish_hotkey: "" }));
     const caps = [...document.querySelectorAll(".shortcut-keycaps")].map((e) => e.textContent);
     expect(caps[1]).toBe("Esc");
     expect(caps[3]).toBe("CtrlShiftE");
-    expect((screen.getByLabelText("Dictation sounds") as HTMLInputElement).checked).toBe(true);
   });
 
   it("reloads on config:synced over unsaved edits and keeps the notice", async () => {
@@ -116,10 +128,36 @@ describe("configuration page", () => {
     expect(notice()).toBe("Failed to save config");
   });
 
-  it("a failed load shows its text and keeps the controls", async () => {
-    await mountConfig((b) => b.answer("get_settings", fail("Not signed in")));
-    expect(notice()).toBe("Not signed in");
-    expect((screen.getByLabelText("Dictation sounds") as HTMLInputElement).checked).toBe(true);
+  it.each([
+    ["a failed command", fail("Not signed in"), "Not signed in"],
+    ["a reply it refuses", { ...STORED, hotkey: 7 }, "The app sent a reply this window cannot read. Try again."],
+  ])("after %s it offers Retry, never a form that would save the defaults", async (_, answer, text) => {
+    const bridge = await mountConfig((b) => {
+      b.answer("get_settings", answer);
+      b.answer("save_settings", STORED);
+    });
+    expect(notice()).toBe(text);
+    expect(screen.queryByText("Save")).toBeNull();
+    expect(screen.queryByLabelText("Dictation sounds")).toBeNull();
+    expect(document.querySelectorAll(".shortcut-recorder")).toHaveLength(0);
+    bridge.answer("get_settings", STORED);
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await settle();
+    expect(notice()).toBeNull();
+    expect((screen.getByLabelText("Noise removal") as HTMLInputElement).checked).toBe(true);
+    fireEvent.click(screen.getByText("Save"));
+    await settle();
+    expect(sent(bridge)).toHaveLength(1);
+    expect(sent(bridge)[0]).toMatchObject({ noiseRemoval: true, dictationSounds: false, inputDevice: "usb" });
+  });
+
+  it("a failed reload after a good one keeps the stored values on the form", async () => {
+    const bridge = await mountConfig(() => {});
+    bridge.answer("get_settings", fail("Failed to read config"));
+    act(() => bridge.emit("config:synced"));
+    await settle();
+    expect(notice()).toBe("Failed to read config");
+    expect((screen.getByLabelText("Noise removal") as HTMLInputElement).checked).toBe(true);
   });
 });
 

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import { invoke, listen } from "../../host";
-import { SaveNotice, SettingsRow, SettingsSection } from "../controls";
+import { LoadPending, SaveNotice, SettingsRow, SettingsSection } from "../controls";
 import { defaultShortcut, detectPlatform } from "../keys";
 import {
   AUDIO_INPUTS_CHANGED,
@@ -113,6 +113,10 @@ export function ConfigurationPage(_props: { devTools: boolean }) {
   const [devices, setDevices] = useState<AudioInputDevice[]>([]);
   const [notice, setNotice] = useState<Notice>(null);
   const [saving, setSaving] = useState(false);
+  // Until a load has succeeded the page holds only defaults, which it must
+  // never offer to save: it shows why and a Retry instead of the form.
+  const [loaded, setLoaded] = useState(false);
+  const [loadFailure, setLoadFailure] = useState<string | null>(null);
   const live = useRef(true);
 
   const load = useCallback(async () => {
@@ -120,10 +124,14 @@ export function ConfigurationPage(_props: { devTools: boolean }) {
     const [settings, list] = await Promise.allSettled([invoke<SettingsView>("get_settings"), pollMicrophones()]);
     if (!live.current) return;
     if (settings.status === "rejected") {
-      setNotice({ kind: "error", message: errorText(settings.reason) });
+      const message = errorText(settings.reason);
+      setLoadFailure(message);
+      setNotice({ kind: "error", message });
       return;
     }
     setValues((v) => applySettingsView(settings.value ?? {}, v));
+    setLoaded(true);
+    setLoadFailure(null);
     if (list.status === "fulfilled") setDevices(list.value);
   }, []);
 
@@ -180,14 +188,31 @@ export function ConfigurationPage(_props: { devTools: boolean }) {
     }
   };
 
+  const retry = () => {
+    setLoadFailure(null);
+    setNotice(null);
+    void load();
+  };
+
   const chosen = devices.some((d) => d.id === values.inputDevice) ? values.inputDevice : "";
+  if (!loaded)
+    return (
+      <div className="settings-form config-form settings-panel">
+        <LoadPending failure={loadFailure} onRetry={retry} />
+      </div>
+    );
   return (
     <form className="settings-form config-form settings-panel" onSubmit={(e) => void submit(e)}>
       <SaveNotice notice={notice} onDismiss={() => setNotice(null)} />
       <SettingsSection title="Keyboard shortcuts">
         {SHORTCUT_ROWS.map((row) => (
           <SettingsRow key={row.kind} label={row.label} description={row.description} hint={row.hint}>
-            <ShortcutRecorder kind={row.kind} value={values[row.field]} onChange={(v) => set(row.field, v)} />
+            <ShortcutRecorder
+              kind={row.kind}
+              name={`${row.label} shortcut`}
+              value={values[row.field]}
+              onChange={(v) => set(row.field, v)}
+            />
           </SettingsRow>
         ))}
       </SettingsSection>

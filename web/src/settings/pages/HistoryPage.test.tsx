@@ -61,6 +61,20 @@ describe("history page", () => {
     expect((screen.getByText("Clear all") as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it.each([
+    ["a failed command", fail("history file unreadable"), "history file unreadable"],
+    ["a reply it refuses", [{ id: "h", timestamp_ms: 1e300 }], "The app sent a reply this window cannot read. Try again."],
+  ])("after %s it shows why and no empty state; Refresh reads again", async (_, answer, text) => {
+    const { bridge } = await mountHistory((b) => b.answer("history_list", answer));
+    expect(document.querySelector(".history-error")?.textContent).toBe(text);
+    expect(screen.queryByText("No recordings yet. Dictate something to see it here.")).toBeNull();
+    expect(screen.queryByText(/invalid date/i)).toBeNull();
+    bridge.answer("history_list", []);
+    fireEvent.click(screen.getByText("Refresh"));
+    await settle();
+    expect(screen.getByText("No recordings yet. Dictate something to see it here.")).toBeTruthy();
+  });
+
   it("groups by day, keeps no-voice cards closed and says when nothing matches", async () => {
     vi.useFakeTimers({ toFake: ["Date"] });
     vi.setSystemTime(NOW);

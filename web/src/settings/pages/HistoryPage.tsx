@@ -64,6 +64,8 @@ export function HistoryPage({ devTools = false, active = true }: { devTools?: bo
   const [clearOpen, setClearOpen] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // A list that could not be read is not an empty one.
+  const [loadFailed, setLoadFailed] = useState(false);
   const loading = useRef(false);
   const live = useRef(true);
 
@@ -78,8 +80,16 @@ export function HistoryPage({ devTools = false, active = true }: { devTools?: bo
     if (loading.current) return;
     loading.current = true;
     invoke<HistoryEntry[]>("history_list")
-      .then((list) => live.current && setEntries(Array.isArray(list) ? list : []))
-      .catch((e) => live.current && setError(errorText(e)))
+      .then((list) => {
+        if (!live.current) return;
+        setEntries(Array.isArray(list) ? list : []);
+        setLoadFailed(false);
+      })
+      .catch((e) => {
+        if (!live.current) return;
+        setError(errorText(e));
+        setLoadFailed(true);
+      })
       .finally(() => {
         loading.current = false;
       });
@@ -178,7 +188,7 @@ export function HistoryPage({ devTools = false, active = true }: { devTools?: bo
         </div>
       </div>
       {error && <p className="modes-status history-error">{error}</p>}
-      {entries.length === 0 ? (
+      {entries.length === 0 && loadFailed ? null : entries.length === 0 ? (
         <p className="modes-empty">No recordings yet. Dictate something to see it here.</p>
       ) : groups.length === 0 ? (
         <p className="modes-empty">{`No matches for “${trimmedSearch}”.`}</p>

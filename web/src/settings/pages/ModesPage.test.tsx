@@ -145,19 +145,33 @@ describe("modes page", () => {
     expect(items()).toEqual(["DefaultActive", "Email"]);
   });
 
-  it("shows the core's texts and the catalog failure only in the menu", async () => {
+  it.each([
+    ["a failed command", fail("Failed to read profiles"), "Failed to read profiles"],
+    ["a reply it refuses", { profiles: "none", active_profile_id: "" }, "The app sent a reply this window cannot read. Try again."],
+  ])("after %s it offers Retry, not an empty list to add to", async (_, answer, text) => {
+    const bridge = await mountModes((b) => b.answer("get_profiles", answer));
+    expect(noticeText()).toBe(text);
+    expect(screen.queryByText("Select or create a profile.")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Add mode" })).toBeNull();
+    bridge.answer("get_profiles", view(stored(["Default", "Email"])));
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await settle();
+    expect(noticeText()).toBeNull();
+    expect(items()).toEqual(["DefaultActive", "Email"]);
+  });
+
+  it("shows the catalog failure only in the menu", async () => {
     await mountModes((b) => {
-      b.answer("get_profiles", fail("Failed to read profiles"));
+      b.answer("get_profiles", view(stored(["Default"])));
       b.answer("fetch_mode_catalog", fail("offline"));
     });
-    expect(noticeText()).toBe("Failed to read profiles");
-    expect(screen.getByText("Select or create a profile.")).toBeTruthy();
+    expect(noticeText()).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Add mode" }));
     expect(screen.getByText("Could not load templates")).toBeTruthy();
     fireEvent.click(screen.getByText("Custom mode"));
     await settle();
     expect(noticeText()).toBeNull();
-    expect(items()).toEqual(["Custom (unsaved)"]);
+    expect(items()).toEqual(["DefaultActive", "Custom (unsaved)"]);
   });
 
   it.each([

@@ -1,6 +1,15 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { invoke, listen } from "../../host";
-import { ConfirmDialog, HoverTooltip, LanguageSelect, ModeMenu, SaveNotice, SettingsRow, SettingsSection } from "../controls";
+import {
+  ConfirmDialog,
+  HoverTooltip,
+  LanguageSelect,
+  LoadPending,
+  ModeMenu,
+  SaveNotice,
+  SettingsRow,
+  SettingsSection,
+} from "../controls";
 import { INPUT_LANGUAGES, TONES } from "../languages";
 import { contentArea, type Notice, errorText } from "../notice";
 import {
@@ -72,6 +81,10 @@ export function ModesPage(_props: { devTools: boolean }) {
   const [focusRequest, setFocusRequest] = useState(0);
   const newButton = useRef<HTMLButtonElement>(null);
   const nameField = useRef<HTMLInputElement>(null);
+  // Until the stored profiles have been read, nothing is offered that saves
+  // (a new profile, a duplicate): the page shows why and a Retry.
+  const [loaded, setLoaded] = useState(false);
+  const [loadFailure, setLoadFailure] = useState<string | null>(null);
   const live = useRef(true);
   // The editor shows whichever change finishes last.
   const editorTurn = useRef(0);
@@ -97,8 +110,18 @@ export function ModesPage(_props: { devTools: boolean }) {
 
   const load = useCallback(() => {
     invoke<ProfilesView>("get_profiles")
-      .then((view) => live.current && applyProfilesView(view))
-      .catch((e) => live.current && setNotice({ kind: "error", message: errorText(e) }));
+      .then((view) => {
+        if (!live.current) return;
+        applyProfilesView(view);
+        setLoaded(true);
+        setLoadFailure(null);
+      })
+      .catch((e) => {
+        if (!live.current) return;
+        const message = errorText(e);
+        setLoadFailure(message);
+        setNotice({ kind: "error", message });
+      });
   }, [applyProfilesView]);
 
   useEffect(() => {
@@ -235,6 +258,19 @@ export function ModesPage(_props: { devTools: boolean }) {
   const isNew = edited !== null && edited.id === "";
   const language = edited && INPUT_LANGUAGES.some((l) => l.value === edited.language) ? edited.language : "auto";
 
+  if (!loaded)
+    return (
+      <div className="modes modes--pending">
+        <LoadPending
+          failure={loadFailure}
+          onRetry={() => {
+            setLoadFailure(null);
+            setNotice(null);
+            load();
+          }}
+        />
+      </div>
+    );
   return (
     <div className="modes">
       <aside className="modes-list">

@@ -1,0 +1,448 @@
+// The settings window of the real executable as its users meet it: a
+// desktop of its own (Xvfb, openbox, the accessibility bus of the D-Bus
+// session), the backend and the auth service as loopback fakes on the
+// addresses the build compiled in, the keyboard through xdotool, and the
+// window read through AT-SPI, as a screen reader reads it. The program runs in
+// a network namespace of its own (see its ctest command).
+
+#include "support/process.hpp"
+#include "support/pulse_server.hpp"
+#include "support/signed_in_app.hpp"
+#include "support/test_util.hpp"
+
+#include <atspi/atspi.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using quorvel::testing::CompiledPeers;
+using quorvel::testing::eventually;
+using quorvel::testing::find_program_on_path;
+using quorvel::testing::PrivatePulseServer;
+using quorvel::testing::Process;
+using quorvel::testing::run;
+using quorvel::testing::SignedInHome;
+using quorvel::testing::TempDir;
+
+// Generous: a loaded two-core machine starts a web view slowly.
+constexpr auto LONG_WAIT = 90s;
+constexpr auto SHORT_WAIT = 20s;
+const std::string EMAIL = "settings@example.com";
+const std::string USER_ID = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+const std::string LINK_CODE = "abcdefghijklmnopqrst";
+
+// One element of the accessibility tree, as a screen reader meets it.
+struct Element {
+  std::string role;
+  std::string name;
+  bool focused = false;
+  bool showing = false;
+  // The index of the element that holds it, or -1.
+  int parent = -1;
+  // Held by the snapshot that made it.
+  AtspiAccessible* accessible = nullptr;
+};
+
+// Every element of every application on the accessibility bus (in this
+// private session only the program and its web process). Elements of hidden
+// tabs are not in the tree at all.
+class Snapshot {
+ public:
+  Snapshot() {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return;
+    walk(desktop, 0, -1);
+  }
+  ~Snapshot() {
+    for (auto* a : held_) g_object_unref(a);
+  }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  const std::vector<Element>& elements() const { return elements_; }
+
+  std::vector<const Element*> find(const std::string& role, const std::string& name) const {
+    std::vector<const Element*> out;
+    for (const auto& e : elements_)
+      if (e.showing && e.role == role && e.name == name) out.push_back(&e);
+    return out;
+  }
+  bool has(const std::string& role, const std::string& name) const { return !find(role, name).empty(); }
+  std::vector<std::string> names_of(const std::string& role) const {
+    std::vector<std::string> out;
+    for (const auto& e : elements_)
+      if (e.showing && e.role == role) out.push_back(e.name);
+    return out;
+  }
+  // True when an element holding `e` has that name.
+  bool inside(const Element& e, const std::string& name) const {
+    for (int at = e.parent; at >= 0; at = elements_[static_cast<std::size_t>(at)].parent)
+      if (elements_[static_cast<std::size_t>(at)].name == name) return true;
+    return false;
+  }
+  // The innermost focused element: the web view's own widget holds the
+  // toolkit's focus too, and comes first.
+  const Element* focused() const {
+    const Element* found = nullptr;
+    for (const auto& e : elements_)
+      if (e.focused) found = &e;
+    return found;
+  }
+  std::string describe() const {
+    std::string out;
+    for (const auto& e : elements_)
+      if (e.showing && !e.name.empty()) out += "  " + e.role + " \"" + e.name + "\"\n";
+    return out;
+  }
+
+ private:
+  void walk(AtspiAccessible* a, int depth, int parent) {
+    held_.push_back(a);
+    int self = parent;
+    if (depth > 0) {
+      Element e;
+      e.accessible = a;
+      e.parent = parent;
+      if (gchar* role = atspi_accessible_get_role_name(a, nullptr)) {
+        e.role = role;
+        g_free(role);
+      }
+      if (gchar* name = atspi_accessible_get_name(a, nullptr)) {
+        e.name = name;
+        g_free(name);
+      }
+      if (AtspiStateSet* states = atspi_accessible_get_state_set(a)) {
+        e.focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+        e.showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+        g_object_unref(states);
+      }
+      elements_.push_back(std::move(e));
+      self = static_cast<int>(elements_.size()) - 1;
+    }
+    if (depth > 80) return;
+    gint count = atspi_accessible_get_child_count(a, nullptr);
+    for (gint i = 0; i < count && i < 2000; ++i)
+      if (AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, nullptr))
+        walk(child, depth + 1, self);
+  }
+
+  std::vector<AtspiAccessible*> held_;
+  std::vector<Element> elements_;
+};
+
+// Presses a button the way a screen reader user does, through its action.
+bool activate(const Element& e) {
+  AtspiAction* action = atspi_accessible_get_action_iface(e.accessible);
+  if (!action) return false;
+  bool done = atspi_action_do_action(action, 0, nullptr);
+  g_object_unref(action);
+  return done;
+}
+
+// Waits until a button shows whose name passes `named`, then presses it.
+::testing::AssertionResult press_where(const std::string& role,
+                                       const std::function<bool(const std::string&)>& named,
+                                       const std::string& what) {
+  bool pressed = eventually(
+      [&] {
+        Snapshot tree;
+        for (const auto& e : tree.elements())
+          if (e.showing && e.role == role && named(e.name)) return activate(e);
+        return false;
+      },
+      LONG_WAIT);
+  if (pressed) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no " << role << " " << what << " to press; the window shows:\n"
+                                       << Snapshot().describe();
+}
+
+// Waits until an element shows with that role and name, then presses it.
+::testing::AssertionResult press(const std::string& role, const std::string& name) {
+  bool pressed = eventually(
+      [&] {
+        Snapshot tree;
+        auto found = tree.find(role, name);
+        return !found.empty() && activate(*found.front());
+      },
+      LONG_WAIT);
+  if (pressed) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no " << role << " \"" << name << "\" to press; the window shows:\n"
+                                       << Snapshot().describe();
+}
+
+::testing::AssertionResult shows(const std::string& role, const std::string& name,
+                                 std::chrono::milliseconds limit = LONG_WAIT) {
+  if (eventually([&] { return Snapshot().has(role, name); }, limit)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no " << role << " \"" << name << "\" showed; the window shows:\n"
+                                       << Snapshot().describe();
+}
+
+class SettingsWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { desktop_ = std::make_unique<Desktop>(); }
+  static void TearDownTestSuite() { desktop_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(desktop_->ready) << desktop_->why_not;
+    // A confirmation a failed case left open is cancelled, as a user would.
+    Snapshot tree;
+    for (const auto* cancel : tree.find("push button", "Cancel")) (void)activate(*cancel);
+  }
+
+  struct Desktop {
+    Desktop() { start(); }
+    void start() {
+      for (const char* tool : {"openbox", "pulseaudio", "xdotool", "xprop"}) {
+        if (!find_program_on_path(tool)) {
+          why_not = std::string(tool) + " is not installed: this test needs it (scripts/setup installs it)";
+          return;
+        }
+      }
+      if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        why_not =
+            "no X display or D-Bus session: run this under xvfb-run and dbus-run-session (its ctest "
+            "command does)";
+        return;
+      }
+      if (atspi_init() < 0) {
+        why_not = "the accessibility bus cannot be reached (at-spi2-core)";
+        return;
+      }
+      why_not = peers.start(EMAIL, USER_ID);
+      if (!why_not.empty()) return;
+      why_not = quorvel::testing::start_window_manager(wm, SHORT_WAIT);
+      if (!why_not.empty()) return;
+      pulse = std::make_unique<PrivatePulseServer>();
+      why_not = pulse->try_start();
+      if (!why_not.empty()) return;
+      // The preference pull of the first opening is held inside the backend
+      // until a case lets it go.
+      peers.backend.on_next("GET", "/v1/desktop-prefs", [this] { pull_released.wait(); });
+      start_program();
+    }
+
+    void start_program() {
+      SignedInHome home(scratch.path() / "home", peers.auth->issue_refresh_token(EMAIL), pulse->address());
+      env = home.env;
+      // One recording in the history, for its confirmations.
+      nlohmann::json entry{{"id", "h1"},
+                           {"timestamp_ms", 1767225600000LL},
+                           {"profile_name", "Default"},
+                           {"language", "auto"},
+                           {"tone", "professional"},
+                           {"prompt_template", ""},
+                           {"transcript_native", "hello there"},
+                           {"polished_text", "Hello there."},
+                           {"status", "success"},
+                           {"kind", "dictation"}};
+      { std::ofstream(home.support / "history.json") << nlohmann::json::array({entry}).dump(); }
+      const std::size_t refreshes = peers.auth->requests();
+      program = std::make_unique<Process>(std::vector<std::string>{QUORVEL_EXECUTABLE}, env);
+      why_not = quorvel::testing::wait_until_armed(*program, *peers.auth, refreshes, LONG_WAIT);
+      ready = why_not.empty();
+    }
+
+    // A second launch hands itself (and its arguments) to the running one,
+    // which shows the settings window.
+    std::string launch_again(std::vector<std::string> args = {}) {
+      args.insert(args.begin(), QUORVEL_EXECUTABLE);
+      Process again(args, env);
+      int status = again.wait_exit();
+      if (status != 0)
+        return "the second launch ended with " + std::to_string(status) + ":\n" + again.output();
+      return {};
+    }
+
+    // The largest visible window of the program: the settings window, not
+    // the capsule's pill.
+    std::string settings_window() {
+      auto found = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program->pid())});
+      if (found.first != 0) return {};
+      std::string best;
+      long best_area = 0;
+      std::size_t at = 0;
+      while (at < found.second.size()) {
+        std::size_t end = found.second.find('\n', at);
+        std::string id = found.second.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? found.second.size() : end + 1;
+        if (id.empty()) continue;
+        auto shape = run({"xdotool", "getwindowgeometry", "--shell", id});
+        long width = 0, height = 0;
+        for (const char* key : {"WIDTH=", "HEIGHT="}) {
+          auto p = shape.second.find(key);
+          if (p == std::string::npos) continue;
+          long v = std::strtol(shape.second.c_str() + p + std::string(key).size(), nullptr, 10);
+          (std::string(key) == "WIDTH=" ? width : height) = v;
+        }
+        if (width * height > best_area) {
+          best_area = width * height;
+          best = id;
+        }
+      }
+      return best;
+    }
+
+    // Gives the settings window the keyboard, as a click on it would.
+    bool focus_settings() {
+      return eventually(
+          [&] {
+            std::string window = settings_window();
+            if (window.empty()) return false;
+            (void)run({"xdotool", "windowactivate", "--sync", window});
+            auto active = run({"xdotool", "getactivewindow"});
+            return active.first == 0 && active.second.substr(0, active.second.find('\n')) == window;
+          },
+          LONG_WAIT);
+    }
+
+    ~Desktop() {
+      if (!released) pull_release.set_value();
+      program.reset();
+    }
+
+    TempDir scratch;
+    CompiledPeers peers;
+    std::unique_ptr<Process> wm;
+    std::unique_ptr<PrivatePulseServer> pulse;
+    std::unique_ptr<Process> program;
+    std::vector<std::string> env;
+    std::promise<void> pull_release;
+    std::shared_future<void> pull_released = pull_release.get_future().share();
+    bool released = false;
+    bool ready = false;
+    std::string why_not;
+  };
+
+  static std::unique_ptr<Desktop> desktop_;
+};
+
+std::unique_ptr<SettingsWindow::Desktop> SettingsWindow::desktop_;
+
+// The cases share one running program and build on one another, in the
+// order a user would meet them; each waits for what it needs.
+
+TEST_F(SettingsWindow, ShowsTheSessionWhileThePreferencePullIsHeld) {
+  auto& d = *desktop_;
+  ASSERT_EQ(d.launch_again(), "");
+  // The signed-in layout, with the way to sign out, while the backend still
+  // holds the pull.
+  ASSERT_TRUE(shows("push button", "Modes"));
+  // Shown while the pull is still out: it has neither ended nor given up.
+  EXPECT_EQ(d.program->output().find("desktop prefs pull"), std::string::npos)
+      << "the window waited for the preference pull:\n"
+      << d.program->output();
+  // The account chip shows the e-mail's initials and display name.
+  ASSERT_TRUE(press_where(
+      "push button", [](const std::string& n) { return n.find("Settings") != std::string::npos; },
+      "for the account"));
+  EXPECT_TRUE(shows("push button", "Sign out"));
+  EXPECT_TRUE(d.peers.backend.wait_for("GET", "/v1/desktop-prefs", 1, LONG_WAIT));
+  EXPECT_TRUE(d.program->running());
+  d.released = true;
+  d.pull_release.set_value();
+
+  // Opening the window again finds the session fresh: no refresh, no pull.
+  const std::size_t refreshes = d.peers.auth->requests();
+  ASSERT_EQ(d.launch_again(), "");
+  ASSERT_TRUE(shows("push button", "Sign out"));
+  EXPECT_EQ(d.peers.auth->requests(), refreshes);
+  EXPECT_EQ(d.peers.backend.count("GET", "/v1/desktop-prefs"), 1u);
+}
+
+TEST_F(SettingsWindow, NamesEachShortcutRecorderByItsRow) {
+  ASSERT_TRUE(press("push button", "Configuration"));
+  ASSERT_TRUE(shows("push button", "Toggle recording shortcut"));
+  Snapshot tree;
+  for (const char* name :
+       {"Cancel recording shortcut", "Push to Talk shortcut", "Polish selected text shortcut"})
+    EXPECT_TRUE(tree.has("push button", name)) << name << "\n" << tree.describe();
+  EXPECT_FALSE(tree.has("push button", "Set shortcut")) << tree.describe();
+}
+
+TEST_F(SettingsWindow, ShiftTabStaysInsideTheConfirmation) {
+  auto& d = *desktop_;
+  ASSERT_TRUE(press("push button", "History"));
+  ASSERT_TRUE(press("push button", "Clear all"));
+  ASSERT_TRUE(shows("push button", "Cancel"));
+  ASSERT_TRUE(d.focus_settings()) << "the settings window did not take the keyboard";
+  // From the dialog's first button backwards and round again: the focus
+  // never leaves its two buttons.
+  for (int press = 0; press < 5; ++press) {
+    ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", "shift+Tab"}).first, 0);
+    std::string at;
+    bool inside = eventually(
+        [&] {
+          Snapshot tree;
+          const Element* f = tree.focused();
+          at = f ? f->role + " \"" + f->name + "\"" : "nothing";
+          return f && f->role == "push button" && tree.inside(*f, "Clear all history");
+        },
+        SHORT_WAIT);
+    ASSERT_TRUE(inside) << "after " << press + 1 << " Shift+Tab the focus is on " << at;
+  }
+  ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", "Escape"}).first, 0);
+  EXPECT_TRUE(eventually([] { return !Snapshot().has("push button", "Cancel"); }, LONG_WAIT));
+}
+
+TEST_F(SettingsWindow, TakesASignInLinkOnAnyTab) {
+  auto& d = *desktop_;
+  ASSERT_TRUE(press("push button", "History"));
+  ASSERT_TRUE(shows("push button", "Clear all"));
+  ASSERT_EQ(d.launch_again({"quorvel://auth?code=" + LINK_CODE}), "");
+  // The Account page shows what happens to the link, and the code goes to
+  // the backend once.
+  EXPECT_TRUE(shows("push button", "Sign out"));
+  ASSERT_TRUE(d.peers.backend.wait_for("POST", "/v1/session/handoff/exchange", 1, LONG_WAIT))
+      << "the link was never exchanged";
+  auto exchanges = d.peers.backend.requests("POST", "/v1/session/handoff/exchange");
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_NE(exchanges[0].body.find(LINK_CODE), std::string::npos);
+}
+
+TEST_F(SettingsWindow, SignInFieldsAreNamedByTheirCaptions) {
+  ASSERT_TRUE(press("push button", "Sign out"));
+  ASSERT_TRUE(shows("push button", "Sign in"));
+  ASSERT_TRUE(desktop_->focus_settings());
+  // Typed text must not become part of a field's name.
+  ASSERT_TRUE(eventually(
+      [] {
+        Snapshot tree;
+        const Element* f = tree.focused();
+        if (f && f->role == "entry" && f->name.rfind("Email", 0) == 0) return true;
+        auto fields = tree.find("entry", "Email");
+        if (fields.empty()) return false;
+        AtspiComponent* c = atspi_accessible_get_component_iface(fields.front()->accessible);
+        if (c) {
+          atspi_component_grab_focus(c, nullptr);
+          g_object_unref(c);
+        }
+        return false;
+      },
+      LONG_WAIT))
+      << Snapshot().describe();
+  ASSERT_EQ(run({"xdotool", "type", "--delay", "20", "jane@example.com"}).first, 0);
+  ASSERT_TRUE(press("push button", "Show password"));
+  ASSERT_TRUE(shows("push button", "Hide password"));
+  Snapshot tree;
+  EXPECT_TRUE(tree.has("entry", "Email")) << tree.describe();
+  // The shown password is a plain entry now, named by its caption alone.
+  EXPECT_TRUE(tree.has("entry", "Password") || tree.has("password text", "Password")) << tree.describe();
+  for (const auto& e : tree.elements())
+    EXPECT_EQ(e.name.find("jane@example.com"), std::string::npos) << e.role << " \"" << e.name << "\"";
+}
+
+}  // namespace
