@@ -1,6 +1,7 @@
 #include "shell/lib.hpp"
 #include "shell/tray.hpp"
 #include "support/fake_host.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 #include "support/threads.hpp"
 #include "support/time.hpp"
@@ -196,6 +197,21 @@ TEST(SecondLaunch, ForwardsTheFirstSignInLinkThenShowsSettings) {
         << c.what;
     // Unlike a presentation from the tray, a second launch moves no deadline.
     EXPECT_EQ(tray::SUPPRESS_SETTINGS_REOPEN_UNTIL_MS.load(), 0u) << c.what;
+  }
+}
+
+TEST(SecondLaunch, AnActionWhileTheAppStartsIsIgnoredAndShowsNoWindow) {
+  // Set-up has not run: the modules the actions need are not there yet.
+  lib::reset_for_tests();
+  for (const char* action : {"--toggle-recording", "--polish-selection", "--push-to-talk-press"}) {
+    SCOPED_TRACE(action);
+    testing::LogCapture logs;
+    Fixture f;
+    f.second_launch({"/usr/bin/quorvel", action});
+    EXPECT_TRUE(logs.has(log::Stream::Out, std::string("[quorvel] second launch: ") + action +
+                                               " ignored, Quorvel is still starting"));
+    EXPECT_FALSE(f.host.trace().contains("window:main:show"));
+    EXPECT_FALSE(f.main->visible());
   }
 }
 

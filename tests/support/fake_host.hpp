@@ -98,9 +98,23 @@ class FakeShortcuts : public host::GlobalShortcuts {
   Status unregister(const std::string& accelerator) override;
   Status unregister_all() override;
   bool is_registered(const std::string& accelerator) const override;
+  bool key_available(const std::string& accelerator) const override;
+  bool desktop_owns_shortcuts() const override;
+  void bind_desktop_shortcuts(std::vector<host::DesktopShortcut> shortcuts,
+                              std::function<void(const std::string&, host::ShortcutState)> on_event,
+                              std::function<void(Status)> done) override;
+
+  // A desktop that keeps global shortcuts to itself; its portal answers a
+  // binding with `answer`.
+  void own_desktop_shortcuts(Status answer);
+  std::vector<host::DesktopShortcut> desktop_asked() const;
+  // A press or release the desktop's portal reports.
+  void desktop_event(const std::string& id, host::ShortcutState state);
 
   // A combination another application holds.
   void hold_elsewhere(const std::string& accelerator);
+  // A combination whose key the keyboard does not have.
+  void lack_key_of(const std::string& accelerator);
   std::vector<std::string> registered() const;
   // Runs the handler as the host would, on the (test) main thread.
   bool press(const std::string& accelerator);
@@ -112,6 +126,10 @@ class FakeShortcuts : public host::GlobalShortcuts {
   mutable std::mutex mutex_;
   std::map<std::string, host::ShortcutHandler> handlers_;
   std::set<std::string> held_elsewhere_;
+  std::set<std::string> keys_missing_;
+  std::optional<Status> desktop_answer_;
+  std::vector<host::DesktopShortcut> desktop_asked_;
+  std::function<void(const std::string&, host::ShortcutState)> desktop_handler_;
 };
 
 class FakeTray : public host::Tray {
