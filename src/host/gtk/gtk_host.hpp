@@ -281,12 +281,15 @@ class X11Shortcuts : public GlobalShortcuts {
     int keycode = 0;  // 0 while the keyboard has no key for it
     unsigned modifiers = 0;
     bool held = false;
+    // The Caps Lock and Num Lock masks grabbed with it.
+    std::vector<unsigned> lock_masks;
   };
   static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer self);
   static void on_keys_changed(GdkKeymap*, gpointer self);
   // [main thread]; the public methods bring every change here.
   Status grab(const std::string& accelerator, ShortcutHandler handler);
-  Status grab_code(const std::string& accelerator, int keycode, unsigned modifiers);
+  Status grab_code(const std::string& accelerator, int keycode, unsigned modifiers,
+                   std::vector<unsigned>& lock_masks);
   // Grabs every shortcut again by the key codes of the keyboard map now.
   void regrab_all();
   void ungrab(const Entry& entry);

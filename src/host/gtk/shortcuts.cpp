@@ -345,7 +345,7 @@ void X11Shortcuts::regrab_all() {
       log::err("[quorvel] shortcut \"{}\" stops working: its key is not on the keyboard now", entry.text);
       continue;
     }
-    if (auto grabbed = grab_code(entry.text, keycode, key.modifiers); !grabbed) {
+    if (auto grabbed = grab_code(entry.text, keycode, key.modifiers, entry.lock_masks); !grabbed) {
       log::err("[quorvel] shortcut \"{}\" stops working after the keyboard changed: {}", entry.text,
                grabbed.error());
       continue;
@@ -392,12 +392,15 @@ Status X11Shortcuts::grab(const std::string& accelerator, ShortcutHandler handle
     keymap_handler_ = g_signal_connect(gdk_keymap_get_for_display(gdk_display_get_default()), "keys-changed",
                                        G_CALLBACK(on_keys_changed), this);
   }
-  if (auto grabbed = grab_code(accelerator, keycode, parsed->modifiers); !grabbed) return grabbed;
-  entries_.emplace(*parsed, Entry{accelerator, std::move(handler), keycode, parsed->modifiers});
+  std::vector<unsigned> lock_masks;
+  if (auto grabbed = grab_code(accelerator, keycode, parsed->modifiers, lock_masks); !grabbed) return grabbed;
+  entries_.emplace(*parsed, Entry{accelerator, std::move(handler), keycode, parsed->modifiers, false,
+                                  std::move(lock_masks)});
   return ok();
 }
 
-Status X11Shortcuts::grab_code(const std::string& accelerator, int keycode, unsigned modifiers) {
+Status X11Shortcuts::grab_code(const std::string& accelerator, int keycode, unsigned modifiers,
+                               std::vector<unsigned>& lock_masks) {
   Display* dpy = x_display();
   GdkDisplay* display = gdk_display_get_default();
   ::Window root = DefaultRootWindow(dpy);
@@ -416,6 +419,7 @@ Status X11Shortcuts::grab_code(const std::string& accelerator, int keycode, unsi
     }
     grabbed.push_back(extra);
   }
+  lock_masks = std::move(grabbed);
   return ok();
 }
 
@@ -423,7 +427,8 @@ void X11Shortcuts::ungrab(const Entry& entry) {
   GdkDisplay* display = gdk_display_get_default();
   Display* dpy = x_display();
   gdk_x11_display_error_trap_push(display);
-  for (unsigned extra : ignored_mask_combinations()) {
+  // The lock masks of the map the grab was made in: Num Lock's may differ now.
+  for (unsigned extra : entry.lock_masks) {
     XUngrabKey(dpy, entry.keycode, entry.modifiers | extra, DefaultRootWindow(dpy));
   }
   gdk_x11_display_error_trap_pop_ignored(display);
