@@ -180,6 +180,7 @@ class FakeHost : public host::App {
 
   // --- scripting
   void set_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
+  void set_launcher_path(std::filesystem::path path) { launcher_ = std::move(path); }
   void set_monitors(std::vector<host::Monitor> monitors, std::optional<std::size_t> primary = 0);
   void set_cursor(host::PhysicalPosition position) { cursor_ = position; }
   void fail_tray(std::string error) { tray_error_ = std::move(error); }
@@ -205,6 +206,10 @@ class FakeHost : public host::App {
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   void spawn_task(std::function<void()> work) override;
   Result<std::filesystem::path> app_data_dir() const override;
+  Result<std::filesystem::path> launcher_path() const override {
+    if (launcher_.empty()) return fail("no launcher");
+    return launcher_;
+  }
   std::vector<host::Monitor> monitors() override;
   std::optional<host::Monitor> primary_monitor() override;
   std::optional<host::Monitor> monitor_from_point(double x, double y) override;
@@ -231,6 +236,7 @@ class FakeHost : public host::App {
   std::set<std::string> failing_windows_;
   std::vector<EmittedEvent> emitted_;
   std::filesystem::path data_dir_;
+  std::filesystem::path launcher_;
   std::vector<host::Monitor> monitors_;
   std::optional<std::size_t> primary_ = 0;
   host::PhysicalPosition cursor_;
