@@ -5,7 +5,10 @@
 # namespace with a private /tmp/.X11-unix (XWayland picks display numbers
 # from :0 on), and a D-Bus session bus of its own. sway refuses to run as
 # root, so as root the command runs as the user "nobody"; the namespace's
-# ports below 1024 (the tests' build points at one) are open to it.
+# ports below 1024 (the tests' build points at one) are open to it. A
+# display of the calling session (xvfb-run's) cannot be reached from there,
+# and the bus's services (the accessibility registry) would fail on it: the
+# session starts without one.
 for tool in unshare ip setpriv dbus-run-session; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "$tool is needed for a private session (scripts/setup installs it)" >&2
@@ -18,7 +21,8 @@ if [ "$(id -u)" = 0 ]; then
     echo 0 > /proc/sys/net/ipv4/ip_unprivileged_port_start &&
     mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix &&
     exec setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all \
-      env HOME=/nonexistent dbus-run-session -- "$@"' in-private-session "$@"
+      env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY HOME=/nonexistent dbus-run-session -- "$@"' \
+    in-private-session "$@"
 fi
 # As a user: root of a user namespace for the set-up, then the user again.
 uid=$(id -u)
@@ -33,4 +37,5 @@ exec unshare -rnm sh -c '
   ip link set lo up &&
   echo 0 > /proc/sys/net/ipv4/ip_unprivileged_port_start &&
   mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix &&
-  exec unshare -U --map-user="$u" --map-group="$g" dbus-run-session -- "$@"' in-private-session "$uid" "$gid" "$@"
+  exec unshare -U --map-user="$u" --map-group="$g" \
+    env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY dbus-run-session -- "$@"' in-private-session "$uid" "$gid" "$@"
