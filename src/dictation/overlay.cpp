@@ -292,6 +292,7 @@ void init(host::App& app, const ZenukConfig& config) {
   }
 
   (void)ptt::apply_with_permission_mode(app, true, config.push_to_talk_hotkey, false);
+  bind_desktop_shortcuts(app, config);
 }
 
 void begin_recording(host::App& app) {

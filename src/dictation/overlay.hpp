@@ -185,9 +185,42 @@ inline constexpr std::string_view POLISH_EQUALS_TOGGLE =
     "Polish selected text must be different from Toggle recording.";
 inline constexpr std::string_view HOTKEY_IN_USE =
     "Hotkey already in use by another app. Choose a different one in Settings.";
+// The keyboard as it is now has no key for the shortcut (a layout without it).
+inline constexpr std::string_view HOTKEY_KEY_MISSING =
+    "The key of this hotkey is not on the current keyboard layout. Choose a different one in Settings.";
 
 inline constexpr std::string_view DEFAULT_TOGGLE_HOTKEY = "CmdOrCtrl+Shift+Space";
 inline constexpr std::string_view DEFAULT_POLISH_HOTKEY = "CmdOrCtrl+Shift+E";
+
+// What a shortcut the desktop binds asks for, on a desktop that keeps global
+// shortcuts to itself: a command it runs (a second launch) or its shortcut
+// portal. The same effect as the shortcuts and the push-to-talk key:
+// toggle, cancel and polish act on the press, push-to-talk records from its
+// press to its release. [any thread]
+enum class DesktopAction { Toggle, PushToTalk, Cancel, Polish };
+void desktop_action(host::App& app, DesktopAction action, host::ShortcutState state);
+
+// How the shortcuts reach other applications' windows: on a desktop that
+// keeps global shortcuts to itself, through its shortcut portal when that
+// binds them, else only through commands bound in its keyboard settings.
+struct DesktopShortcutsState {
+  std::mutex mutex;
+  bool desktop_owns = false;
+  // Unset until the portal has answered.
+  std::optional<bool> portal_bound;
+
+  DesktopShortcutsState() = default;
+  DesktopShortcutsState(DesktopShortcutsState&& other) noexcept
+      : desktop_owns(other.desktop_owns), portal_bound(other.portal_bound) {}
+};
+inline constexpr std::string_view PORTAL_FALLBACK_NOTICE =
+    "This desktop's shortcut portal did not bind the shortcuts. Bind the commands below in your desktop's "
+    "keyboard settings.";
+// Start-up: on such a desktop, asks its portal for the shortcuts of `config`.
+void bind_desktop_shortcuts(host::App& app, const ZenukConfig& config);
+// "CmdOrCtrl+Shift+Space" as the portal's triggers are written
+// ("CTRL+SHIFT+space"); empty for a text it cannot carry over.
+std::string portal_trigger(std::string_view shortcut);
 
 // A shortcut as the service accepted it: its normalised text.
 using Shortcut = std::string;

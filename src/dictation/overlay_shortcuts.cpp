@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <deque>
 #include <thread>
 
@@ -30,6 +31,11 @@ bool is_single_key(std::string_view trimmed) {
 
 void show_conflict_toast(host::App& app) {
   emit_toast_for(app, std::string(HOTKEY_IN_USE), DEFAULT_TOAST_MS);
+}
+
+// Why a registration the service refused failed, as the user is told it.
+std::string_view refusal_text(host::App& app, const Shortcut& shortcut) {
+  return app.shortcuts().key_available(shortcut) ? HOTKEY_IN_USE : HOTKEY_KEY_MISSING;
 }
 
 // Replaces the shortcut held in `slot` by `shortcut`; the old one stays
@@ -56,7 +62,7 @@ Status bind_combination(host::App& app, Slot* slot, const Shortcut& shortcut,
   }
   if (register_one(app, shortcut)) return ok();
   if (previous) (void)register_one(app, *previous);
-  return fail(std::string(HOTKEY_IN_USE));
+  return fail(std::string(refusal_text(app, shortcut)));
 }
 
 template <typename Slot>
@@ -69,8 +75,9 @@ bool register_with_handler(host::App& app, const Shortcut& shortcut, ptt::PttCmd
         if (s == host::ShortcutState::Pressed) ptt::send(cmd);
       });
   if (!registered) {
-    log::err("[zenuk] {} ({})", HOTKEY_IN_USE, registered.error());
-    show_conflict_toast(app);
+    auto why = refusal_text(app, shortcut);
+    log::err("[zenuk] {} ({})", why, registered.error());
+    emit_toast_for(app, std::string(why), DEFAULT_TOAST_MS);
     return false;
   }
   log::out("[zenuk] registered global hotkey \"{}\" ({})", canonical, what);
@@ -111,6 +118,126 @@ void cancel_handler(host::App& app, host::ShortcutState state) {
 }
 
 }  // namespace
+
+void desktop_action(host::App& app, DesktopAction action, host::ShortcutState state) {
+  const bool pressed = state == host::ShortcutState::Pressed;
+  ptt::ensure_worker(app);
+  switch (action) {
+    case DesktopAction::Toggle:
+      if (pressed) ptt::send(ptt::PttCmd::Toggle);
+      return;
+    case DesktopAction::Polish:
+      if (pressed) ptt::send(ptt::PttCmd::Polish);
+      return;
+    case DesktopAction::Cancel:
+      // The cancel shortcut exists only while a recording runs.
+      if (!pressed || !is_recording(app)) return;
+      (void)app.run_on_main_thread([&app] {
+        cancel_handler(app, host::ShortcutState::Pressed);
+        log::out("[quorvel] recording cancelled by a shortcut of the desktop");
+      });
+      return;
+    case DesktopAction::PushToTalk:
+      // The hold state the key monitor keeps: a release after a cancel
+      // stops nothing, and a release without a press is not one.
+      if (pressed) {
+        ptt::HELD = true;
+        ptt::HOLD_CANCELLED = false;
+        ptt::send(ptt::PttCmd::Pressed);
+        return;
+      }
+      if (!ptt::HELD.exchange(false)) return;
+      if (ptt::HOLD_CANCELLED.exchange(false)) return;
+      ptt::send(ptt::PttCmd::Released);
+      return;
+  }
+}
+
+std::string portal_trigger(std::string_view shortcut) {
+  std::string out;
+  std::string_view rest = keycode_map::trim_white_space(shortcut);
+  for (;;) {
+    auto plus = rest.find('+');
+    auto piece = keycode_map::trim_white_space(rest.substr(0, plus));
+    bool last = plus == std::string_view::npos;
+    std::string name;
+    if (!last) {
+      if (ascii_iequals(piece, "CmdOrCtrl") || ascii_iequals(piece, "Ctrl") ||
+          ascii_iequals(piece, "Control") || ascii_iequals(piece, "CommandOrControl"))
+        name = "CTRL";
+      else if (ascii_iequals(piece, "Shift"))
+        name = "SHIFT";
+      else if (ascii_iequals(piece, "Alt") || ascii_iequals(piece, "Option") || ascii_iequals(piece, "Opt"))
+        name = "ALT";
+      else if (ascii_iequals(piece, "Super") || ascii_iequals(piece, "Cmd") || ascii_iequals(piece, "Meta") ||
+               ascii_iequals(piece, "Command"))
+        name = "LOGO";
+      else
+        return {};
+    } else if (piece.size() == 1) {
+      char c = piece[0];
+      name = std::string(1, c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    } else if (ascii_iequals(piece, "Space")) {
+      name = "space";
+    } else if (ascii_iequals(piece, "Escape") || ascii_iequals(piece, "Esc")) {
+      name = "Escape";
+    } else if (piece.size() >= 2 && (piece[0] == 'F' || piece[0] == 'f') &&
+               piece.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+      name = "F" + std::string(piece.substr(1));
+    } else {
+      return {};
+    }
+    if (!out.empty()) out += '+';
+    out += name;
+    if (last) return out;
+    rest.remove_prefix(plus + 1);
+  }
+}
+
+void bind_desktop_shortcuts(host::App& app, const ZenukConfig& config) {
+  app.manage(DesktopShortcutsState{});
+  auto state = app.state<DesktopShortcutsState>();
+  auto& service = app.shortcuts();
+  if (!service.desktop_owns_shortcuts()) return;
+  if (state) {
+    std::lock_guard lock(state->mutex);
+    state->desktop_owns = true;
+  }
+  std::string cancel_id = config::normalize_cancel_hotkey(config.cancel_hotkey);
+  std::vector<host::DesktopShortcut> shortcuts{
+      {"toggle-recording", "Start and stop a recording", portal_trigger(config.hotkey)},
+      {"push-to-talk", "Record while held", ""},
+      {"cancel-recording", "Discard the recording in progress",
+       portal_trigger(keycode_map::id_to_accelerator(cancel_id))},
+      {"polish-selection", "Polish the selected text", portal_trigger(config.polish_hotkey)},
+  };
+  service.bind_desktop_shortcuts(
+      std::move(shortcuts),
+      [&app](const std::string& id, host::ShortcutState pressed) {
+        static constexpr std::array<std::pair<std::string_view, DesktopAction>, 4> ACTIONS{{
+            {"toggle-recording", DesktopAction::Toggle},
+            {"push-to-talk", DesktopAction::PushToTalk},
+            {"cancel-recording", DesktopAction::Cancel},
+            {"polish-selection", DesktopAction::Polish},
+        }};
+        for (const auto& [name, action] : ACTIONS)
+          if (name == id) desktop_action(app, action, pressed);
+      },
+      [&app](Status bound) {
+        if (auto slot = app.state<DesktopShortcutsState>()) {
+          std::lock_guard lock(slot->mutex);
+          slot->portal_bound = bound.has_value();
+        }
+        if (bound) {
+          log::out("[quorvel] global shortcuts bound through the desktop's shortcut portal");
+          return;
+        }
+        log::out(
+            "[quorvel] the desktop's shortcut portal is of no use here ({}); the shortcuts reach other "
+            "windows only through commands bound in the desktop's keyboard settings",
+            bound.error());
+      });
+}
 
 Status apply_config_shortcuts(host::App& app, const ZenukConfig& config) {
   auto applied = apply_hotkey_config(app, config.recording_mode, config.hotkey, config.push_to_talk_hotkey,

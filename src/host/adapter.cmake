@@ -9,6 +9,7 @@ add_library(quorvel_host_adapter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gtk/bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk/builder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk/shortcuts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gtk/portal_shortcuts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk/single_instance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk/task_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk/tray.cpp
@@ -20,6 +21,9 @@ add_library(quorvel_host_adapter STATIC
   $<TARGET_OBJECTS:quorvel_audio_pulse>)
 target_link_libraries(quorvel_host_adapter PUBLIC quorvel_core PkgConfig::DESKTOP PkgConfig::PULSE)
 target_compile_options(quorvel_host_adapter PRIVATE ${QUORVEL_WARNINGS})
+include(GNUInstallDirs)
+file(RELATIVE_PATH QUORVEL_BINDIR_FROM_APP ${CMAKE_INSTALL_FULL_LIBEXECDIR}/quorvel ${CMAKE_INSTALL_FULL_BINDIR})
+target_compile_definitions(quorvel_host_adapter PRIVATE QUORVEL_BINDIR_FROM_APP="${QUORVEL_BINDIR_FROM_APP}")
 
 # The page, built once, and the tables of embedded files.
 include(${CMAKE_CURRENT_LIST_DIR}/../manifest/page.cmake)

@@ -230,6 +230,14 @@ struct Invocation {
 enum class ShortcutState { Pressed, Released };
 using ShortcutHandler = std::function<void(const std::string& accelerator, ShortcutState)>;
 
+// A shortcut the desktop binds for us: our id, what it does in the user's
+// words, and the combination we would like ("CTRL+SHIFT+space"; empty: none).
+struct DesktopShortcut {
+  std::string id;
+  std::string description;
+  std::string preferred_trigger;
+};
+
 class GlobalShortcuts {
  public:
   virtual ~GlobalShortcuts() = default;
@@ -241,6 +249,26 @@ class GlobalShortcuts {
   virtual Status unregister(const std::string& accelerator) = 0;
   virtual Status unregister_all() = 0;
   virtual bool is_registered(const std::string& accelerator) const = 0;
+  // Whether the keyboard as it is now has the combination's key at all; a
+  // registration of one that has not fails for that reason, not a conflict.
+  virtual bool key_available(const std::string&) const { return true; }
+
+  // A desktop that keeps global shortcuts to itself (a Wayland session:
+  // registrations here only see keys while one of our X windows, or another
+  // XWayland one, has the focus). Its own keyboard settings or its shortcut
+  // portal must bind them.
+  virtual bool desktop_owns_shortcuts() const { return false; }
+  // Asks the desktop's shortcut portal to bind `shortcuts`. `done` runs once
+  // on the main thread: success only when the desktop bound every one of
+  // them; after that `on_event` gets their presses and releases by id (on
+  // the main thread).
+  virtual void bind_desktop_shortcuts(std::vector<DesktopShortcut> shortcuts,
+                                      std::function<void(const std::string& id, ShortcutState)> on_event,
+                                      std::function<void(Status)> done) {
+    (void)shortcuts;
+    (void)on_event;
+    done(fail("this desktop has no shortcut portal"));
+  }
 };
 
 // Tray icon with a flat menu.
@@ -302,6 +330,8 @@ class App {
   virtual Result<std::filesystem::path> app_data_dir() const = 0;
   // Per-application cache folder (not created); none where the host has no such place.
   virtual Result<std::filesystem::path> app_cache_dir() const { return fail("no cache folder"); }
+  // The command users start (which hands a launch to the running app).
+  virtual Result<std::filesystem::path> launcher_path() const { return fail("no launcher"); }
 
   // Monitors and pointer, physical pixels. [main thread]
   virtual std::vector<Monitor> monitors() = 0;

@@ -189,7 +189,7 @@ struct Command {
 
 // Arguments are read in the order the page's call lists them; the order of
 // the reads below is the order in which a missing input is reported.
-constexpr std::array<Command, 39> COMMANDS{{
+constexpr std::array<Command, 40> COMMANDS{{
     {"get_settings",
      [](Call& c) {
        auto config = c.state<ConfigState>("ConfigState");
@@ -449,6 +449,7 @@ constexpr std::array<Command, 39> COMMANDS{{
        updater::update_relaunch(c.app());
        c.send(Json(nullptr));
      }},
+    {"desktop_shortcuts", [](Call& c) { c.send(desktop_shortcuts_json(c.app())); }},
     {"dev_tools_enabled", [](Call& c) { c.send(Json(false)); }},
     {"cloud_mode_enabled", [](Call& c) { c.send(Json(true)); }},
 }};

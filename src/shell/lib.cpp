@@ -38,6 +38,9 @@ namespace {
 // Set by every second launch; set-up takes it at its end, so a launch that
 // raced set-up still finds the settings window shown.
 std::atomic<bool> SETTINGS_ASKED_FOR{false};
+// Set when set-up has returned: what a launch asks of the dictation needs
+// the modules set-up registers.
+std::atomic<bool> SET_UP{false};
 
 void bring_settings_forward(host::App& app) {
   (void)app.run_on_main_thread([&app] {
@@ -153,12 +156,14 @@ void setup(host::App& app, const SetupTimings& timings) {
     log::err("[zenuk] tray init failed: {}", tray_status.error());
   app.manage(UpdaterState{});
   updater::start_background_checks(app, timings.update_checks);
+  SET_UP = true;
   if (SETTINGS_ASKED_FOR.exchange(false)) bring_settings_forward(app);
 }
 
 void reset_for_tests() {
   SETTINGS_ASKED_FOR = false;
   auth::connect_preference_pull(nullptr);
+  SET_UP = false;
 }
 
 void on_window_event(host::App& app, host::WindowEvent& event) {
@@ -189,7 +194,68 @@ namespace {
 constexpr std::string_view AUTH_URL_PREFIX = "quorvel://";
 }  // namespace
 
+namespace {
+
+// A path as one word of a shell command line, quoted only when it must be.
+std::string shell_word(const std::string& word) {
+  constexpr std::string_view PLAIN =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@%";
+  if (!word.empty() && word.find_first_not_of(PLAIN) == std::string::npos) return word;
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+host::Json desktop_shortcuts_json(host::App& app) {
+  bool owns = false;
+  std::optional<bool> portal_bound;
+  if (auto state = app.state<overlay::DesktopShortcutsState>()) {
+    std::lock_guard lock(state->mutex);
+    owns = state->desktop_owns;
+    portal_bound = state->portal_bound;
+  }
+  auto launcher = app.launcher_path();
+  std::string program = shell_word(launcher ? launcher->string() : std::string("quorvel"));
+  host::Json commands = host::Json::object();
+  static constexpr std::array<std::string_view, 5> KEYS{"toggle", "push_to_talk_press",
+                                                        "push_to_talk_release", "cancel", "polish"};
+  for (std::size_t i = 0; i < LAUNCH_ACTIONS.size(); ++i)
+    commands[std::string(KEYS[i])] = program + " " + std::string(LAUNCH_ACTIONS[i].option);
+  host::Json out = host::Json::object();
+  out["desktop_binds"] = owns && portal_bound != true;
+  out["notice"] = owns && portal_bound == false ? host::Json(std::string(overlay::PORTAL_FALLBACK_NOTICE))
+                                                : host::Json(nullptr);
+  out["commands"] = std::move(commands);
+  return out;
+}
+
+std::optional<LaunchAction> launch_action(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    for (const auto& known : LAUNCH_ACTIONS)
+      if (args[i] == known.option) return known;
+  }
+  return std::nullopt;
+}
+
 void on_second_launch(host::App& app, std::vector<std::string> args, std::string) {
+  if (auto action = launch_action(args)) {
+    // A shortcut pressed while the app still starts does nothing, as the
+    // first launch's own action does not.
+    if (!SET_UP) {
+      log::out("[quorvel] second launch: {} ignored, Quorvel is still starting", action->option);
+      return;
+    }
+    log::out("[quorvel] second launch: {}", action->option);
+    overlay::desktop_action(app, action->action, action->state);
+    return;
+  }
   for (const auto& arg : args) {
     if (!arg.starts_with(AUTH_URL_PREFIX)) continue;
     (void)app.emit_all("quorvel-auth-url", host::Json(arg));

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "dictation/overlay.hpp"
 #include "host/host.hpp"
 #include "updater/updater.hpp"
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -45,7 +49,30 @@ void on_run_event(host::App& app, const host::RunEvent& event);
 // One that comes while set-up still runs (before the windows exist, or
 // before set-up hides the settings window behind the tray) brings the
 // window forward once set-up is done.
+// A launch with one of the action options below (what a desktop's own
+// shortcut runs where the desktop keeps global shortcuts to itself) does
+// that instead, and leaves the window where it is.
 void on_second_launch(host::App& app, std::vector<std::string> args, std::string cwd);
+
+struct LaunchAction {
+  std::string_view option;
+  overlay::DesktopAction action;
+  host::ShortcutState state;
+};
+inline constexpr std::array<LaunchAction, 5> LAUNCH_ACTIONS{{
+    {"--toggle-recording", overlay::DesktopAction::Toggle, host::ShortcutState::Pressed},
+    {"--push-to-talk-press", overlay::DesktopAction::PushToTalk, host::ShortcutState::Pressed},
+    {"--push-to-talk-release", overlay::DesktopAction::PushToTalk, host::ShortcutState::Released},
+    {"--cancel-recording", overlay::DesktopAction::Cancel, host::ShortcutState::Pressed},
+    {"--polish-selection", overlay::DesktopAction::Polish, host::ShortcutState::Pressed},
+}};
+// For the settings page: whether the desktop's keyboard settings must bind
+// the shortcuts, why (a portal that did not bind them), and the exact
+// command of each action to paste there.
+host::Json desktop_shortcuts_json(host::App& app);
+// The action a launch's arguments ask for (the first argument, the program,
+// is not looked at), or none.
+std::optional<LaunchAction> launch_action(const std::vector<std::string>& args);
 // Links of our scheme opened while the application runs.
 void on_deep_link(host::App& app, std::vector<std::string> urls);
 

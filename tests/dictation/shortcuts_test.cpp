@@ -88,6 +88,100 @@ TEST(Shortcuts, ShortcutHeldByAnotherAppKeepsTheOldBinding) {
   EXPECT_TRUE(f.wait_until_recording());
 }
 
+TEST(Shortcuts, AKeyMissingFromTheKeyboardIsNotCalledAConflict) {
+  const std::string missing =
+      "The key of this hotkey is not on the current keyboard layout. Choose a different one in Settings.";
+  struct Case {
+    const char* name;
+    const char* toggle;
+    const char* polish;
+    const char* lacking;
+  } cases[] = {
+      {"toggle", "Alt+K", "CmdOrCtrl+Shift+E", "Alt+K"},
+      {"polish", "CmdOrCtrl+Shift+Space", "Alt+Shift+Q", "Alt+Shift+Q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationFixture f;
+    auto before = f.shortcuts().registered();
+    f.shortcuts().lack_key_of(c.lacking);
+    auto applied = overlay::apply_hotkey_config(f.host, "both", c.toggle, "MetaRight", c.polish);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), missing);
+    EXPECT_EQ(f.shortcuts().registered(), before);
+    EXPECT_TRUE(f.toast_logged(missing));
+    EXPECT_FALSE(f.toast_logged(IN_USE));
+  }
+}
+
+TEST(Shortcuts, TheDesktopsPortalIsUsedOnlyWhereItBindsTheShortcuts) {
+  struct Case {
+    const char* name;
+    bool owns;
+    Status answer;
+    bool asked;
+    std::optional<bool> bound;
+    std::string line;
+  } cases[] = {
+      {"an X11 desktop", false, ok(), false, std::nullopt, ""},
+      {"a portal that binds them", true, ok(), true, true,
+       "[quorvel] global shortcuts bound through the desktop's shortcut portal"},
+      {"a portal that binds none", true, fail("the desktop's shortcut portal bound none of the shortcuts"),
+       true, false,
+       "[quorvel] the desktop's shortcut portal is of no use here (the desktop's shortcut portal bound none "
+       "of "
+       "the shortcuts); the shortcuts reach other windows only through commands bound in the desktop's "
+       "keyboard settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationFixture f({.init = false});
+    if (c.owns) f.shortcuts().own_desktop_shortcuts(c.answer);
+    overlay::init(f.host, testing::scenario_config());
+    f.host.pump();
+    EXPECT_TRUE(f.capture->wait_warm_up());
+    auto asked = f.shortcuts().desktop_asked();
+    if (!c.asked) {
+      EXPECT_TRUE(asked.empty());
+    } else {
+      ASSERT_EQ(asked.size(), 4u);
+      EXPECT_EQ(asked[0].id, "toggle-recording");
+      EXPECT_EQ(asked[0].preferred_trigger, "CTRL+SHIFT+space");
+      EXPECT_EQ(asked[2].preferred_trigger, "Escape");
+      EXPECT_EQ(asked[3].preferred_trigger, "CTRL+SHIFT+e");
+    }
+    auto state = f.host.state<overlay::DesktopShortcutsState>();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->desktop_owns, c.owns);
+    EXPECT_EQ(state->portal_bound, c.bound);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(f.logs.has(log::Stream::Out, c.line));
+    }
+    if (c.bound == true) {
+      // The portal's press and release are the push-to-talk hold.
+      f.shortcuts().desktop_event("push-to-talk", host::ShortcutState::Pressed);
+      EXPECT_TRUE(f.wait_until_recording());
+      f.shortcuts().desktop_event("push-to-talk", host::ShortcutState::Released);
+      EXPECT_TRUE(f.wait_until_idle());
+    }
+  }
+}
+
+TEST(Shortcuts, PortalTriggersCarryOverWhatTheyCan) {
+  struct Case {
+    const char* shortcut;
+    const char* trigger;
+  } cases[] = {
+      {"CmdOrCtrl+Shift+Space", "CTRL+SHIFT+space"},
+      {" alt + Super + K ", "ALT+LOGO+k"},
+      {"Ctrl+F12", "CTRL+F12"},
+      {"Escape", "Escape"},
+      {"Ctrl+Hyper+K", ""},
+      {"Ctrl+PageUp", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(overlay::portal_trigger(c.shortcut), c.trigger) << c.shortcut;
+}
+
 TEST(Shortcuts, TakingThePolishShortcutAsToggleFails) {
   DictationFixture f;
   auto applied =

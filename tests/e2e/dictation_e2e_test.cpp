@@ -139,6 +139,10 @@ class DictationEndToEnd : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(desktop_->ready) << desktop_->why_not;
+    reset_field();
+  }
+
+  void reset_field() {
     auto& d = *desktop_;
     // Each case starts from an empty field that holds the focus and the
     // clipboard the user had (an earlier case may have left another owner).
@@ -215,6 +219,7 @@ class DictationEndToEnd : public ::testing::Test {
       // Inherited: a file-size limit put on the program later makes its
       // writes fail, as on a full disk, instead of ending it.
       std::signal(SIGXFSZ, SIG_IGN);
+      runtime = home.home / "run";
       const std::size_t refreshes = peers.auth->requests();
       program = std::make_unique<Process>(std::vector<std::string>{QUORVEL_EXECUTABLE}, home.env);
       why_not = quorvel::testing::wait_until_armed(*program, *peers.auth, refreshes, LONG_WAIT);
@@ -235,8 +240,15 @@ class DictationEndToEnd : public ::testing::Test {
           SHORT_WAIT);
     }
 
+    // The launcher with an action, run as a desktop's own shortcut runs it;
+    // the running program listens in the user's runtime folder.
+    std::vector<std::string> command(const std::string& action) const {
+      return {"env", "XDG_RUNTIME_DIR=" + runtime.string(), QUORVEL_EXECUTABLE, action};
+    }
+
     TempDir scratch;
     fs::path support;
+    fs::path runtime;
     CompiledPeers peers;
     std::unique_ptr<Process> wm;
     std::unique_ptr<PrivatePulseServer> pulse;
@@ -419,6 +431,120 @@ TEST_F(DictationEndToEnd, PushToTalkKeyHeldRecordsAndPastes) {
 
 // A working microphone in a quiet room (noise of peak 40) whose user waits a
 // second before speaking: the recording starts, and the words are pasted.
+TEST_F(DictationEndToEnd, DesktopCommandsRecordAndPaste) {
+  auto& d = *desktop_;
+  struct Case {
+    const char* name;
+    const char* press;
+    const char* release;
+    const char* transcript;
+  } cases[] = {
+      {"toggle", "--toggle-recording", "--toggle-recording", "Dictated by the toggle command."},
+      {"push-to-talk", "--push-to-talk-press", "--push-to-talk-release",
+       "Dictated by the press and release."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_field();
+    // The paste lands in the field only if the command left the settings
+    // window where it was.
+    dictate(d.command(c.press), d.command(c.release), c.transcript);
+  }
+}
+
+TEST_F(DictationEndToEnd, TheCancelCommandDiscardsTheRecording) {
+  auto& d = *desktop_;
+  std::size_t uploads = d.peers.backend.count("POST", "/v1/dictate");
+  std::size_t log_mark = d.program->line_count();
+  ASSERT_EQ(run(d.command("--toggle-recording")).first, 0);
+  ASSERT_TRUE(d.program->wait_containing("capture started", LONG_WAIT, log_mark))
+      << d.program->output(log_mark);
+  d.mic->say(d.speech);
+  ASSERT_EQ(run(d.command("--cancel-recording")).first, 0);
+  ASSERT_TRUE(
+      d.program->wait_containing("recording cancelled by a shortcut of the desktop", LONG_WAIT, log_mark))
+      << d.program->output(log_mark);
+  // Cancelled, not stopped: the next toggle starts a recording of its own,
+  // and only that one goes up.
+  reset_field();
+  dictate(d.command("--toggle-recording"), d.command("--toggle-recording"), "Dictated after a cancel.");
+  EXPECT_EQ(d.peers.backend.count("POST", "/v1/dictate"), uploads + 1);
+  // While nothing records, the command does nothing at all.
+  log_mark = d.program->line_count();
+  ASSERT_EQ(run(d.command("--cancel-recording")).first, 0);
+  ASSERT_TRUE(d.program->wait_containing("second launch: --cancel-recording", SHORT_WAIT, log_mark));
+  reset_field();
+  dictate({"xdotool", "key", "ctrl+shift+space"}, {"xdotool", "key", "ctrl+shift+space"},
+          "Dictated after an idle cancel.");
+  EXPECT_EQ(d.program->output(log_mark).find("recording cancelled"), std::string::npos);
+}
+
+TEST_F(DictationEndToEnd, ThePolishCommandPolishesTheSelection) {
+  auto& d = *desktop_;
+  dictate(d.command("--toggle-recording"), d.command("--toggle-recording"), "teh text to polish");
+  std::size_t mark = d.field->line_count();
+  ASSERT_TRUE(d.field->send("selectall"));
+  std::size_t polishes = d.peers.backend.count("POST", "/v1/polish");
+  d.peers.backend.script(
+      "POST", "/v1/polish",
+      {Scripted::json(200, R"({"polished_english":"The text to polish.","request_id":"req-pc"})")});
+  std::size_t log_mark = d.program->line_count();
+  ASSERT_EQ(run(d.command("--polish-selection")).first, 0);
+  ASSERT_TRUE(d.peers.backend.wait_for("POST", "/v1/polish", polishes + 1, LONG_WAIT))
+      << "no polish request:\n"
+      << d.program->output(log_mark);
+  auto body = nlohmann::json::parse(d.peers.backend.requests("POST", "/v1/polish").at(polishes).body);
+  EXPECT_NE(body.value("transcript_native", "").find("teh text to polish"), std::string::npos) << body.dump();
+  EXPECT_TRUE(d.field->wait_exact("changed:The text to polish.", LONG_WAIT, mark))
+      << d.field->output(mark) << d.program->output(log_mark);
+}
+
+// The keyboard map changes under the running program the ways a desktop
+// changes it: keys moved to other codes (what XWayland does when a Wayland
+// keyboard with a small map becomes the active one: Space went from 65 to
+// 9), and a new layout with setxkbmap. The shortcuts and the push-to-talk
+// key work by the new codes.
+TEST_F(DictationEndToEnd, ShortcutsFollowKeyboardMapChanges) {
+  auto& d = *desktop_;
+  for (const char* tool : {"xmodmap", "setxkbmap"})
+    ASSERT_TRUE(find_program_on_path(tool)) << tool << " is not installed (scripts/setup installs it)";
+  struct Restore {
+    ~Restore() { (void)run({"setxkbmap", "-layout", "us", "-variant", ""}); }
+  } restore;
+  std::size_t log_mark = d.program->line_count();
+  ASSERT_EQ(run({"xmodmap", "-e", "keycode 65 = NoSymbol", "-e", "keycode 9 = space", "-e",
+                 "keycode 108 = NoSymbol", "-e", "keycode 135 = Alt_R"})
+                .first,
+            0);
+  ASSERT_TRUE(d.program->wait_containing("\"CmdOrCtrl+Shift+Space\" follows the keyboard change (key code 9)",
+                                         SHORT_WAIT, log_mark))
+      << d.program->output(log_mark);
+  dictate({"xdotool", "key", "ctrl+shift+space"}, {"xdotool", "key", "ctrl+shift+space"},
+          "Dictated with Space on another key.");
+  reset_field();
+  dictate({"xdotool", "keydown", "Alt_R"}, {"xdotool", "keyup", "Alt_R"},
+          "Dictated with Alt on another key.");
+
+  // A new layout: E sits elsewhere in Dvorak.
+  reset_field();
+  dictate({"xdotool", "key", "ctrl+shift+space"}, {"xdotool", "key", "ctrl+shift+space"}, "teh dvorak text");
+  log_mark = d.program->line_count();
+  ASSERT_EQ(run({"setxkbmap", "-layout", "us", "-variant", "dvorak"}).first, 0);
+  ASSERT_TRUE(
+      d.program->wait_containing("\"CmdOrCtrl+Shift+E\" follows the keyboard change", SHORT_WAIT, log_mark))
+      << d.program->output(log_mark);
+  std::size_t mark = d.field->line_count();
+  ASSERT_TRUE(d.field->send("selectall"));
+  std::size_t polishes = d.peers.backend.count("POST", "/v1/polish");
+  d.peers.backend.script(
+      "POST", "/v1/polish",
+      {Scripted::json(200, R"({"polished_english":"The Dvorak text.","request_id":"req-dv"})")});
+  ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+e"}).first, 0);
+  ASSERT_TRUE(d.peers.backend.wait_for("POST", "/v1/polish", polishes + 1, LONG_WAIT))
+      << d.program->output(log_mark);
+  EXPECT_TRUE(d.field->wait_exact("changed:The Dvorak text.", LONG_WAIT, mark)) << d.field->output(mark);
+}
+
 TEST_F(DictationEndToEnd, AQuietMicrophoneRecordsAndPastes) {
   struct LoudRoomAgain {
     ~LoudRoomAgain() { desktop_->mic->set_room(150, 0ms); }

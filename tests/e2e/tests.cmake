@@ -55,3 +55,41 @@ endif()
 target_link_libraries(quorvel_loopback_peers PRIVATE "$<LINK_GROUP:RESCAN,quorvel_core,test_support>"
                       PkgConfig::CPP_HTTPLIB)
 target_compile_options(quorvel_loopback_peers PRIVATE ${QUORVEL_WARNINGS})
+
+if(QUORVEL_BUILD_GUI)
+  # A keyboard for headless wlroots compositors, speaking their virtual
+  # keyboard protocol (tests/support/headless_sway.hpp starts it).
+  pkg_check_modules(WAYLAND_TEST_CLIENT REQUIRED IMPORTED_TARGET wayland-client xkbcommon)
+  find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
+  set(vk_xml ${PROJECT_SOURCE_DIR}/tests/support/wayland/virtual-keyboard-unstable-v1.xml)
+  set(vk_out ${CMAKE_CURRENT_BINARY_DIR}/wayland)
+  add_custom_command(
+    OUTPUT ${vk_out}/virtual-keyboard-unstable-v1-client-protocol.h ${vk_out}/virtual-keyboard-unstable-v1-protocol.c
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${vk_out}
+    COMMAND ${WAYLAND_SCANNER} client-header ${vk_xml} ${vk_out}/virtual-keyboard-unstable-v1-client-protocol.h
+    COMMAND ${WAYLAND_SCANNER} private-code ${vk_xml} ${vk_out}/virtual-keyboard-unstable-v1-protocol.c
+    DEPENDS ${vk_xml})
+  add_executable(quorvel_virtual_keyboard ${PROJECT_SOURCE_DIR}/tests/support/virtual_keyboard.cpp
+                                          ${vk_out}/virtual-keyboard-unstable-v1-protocol.c)
+  target_include_directories(quorvel_virtual_keyboard PRIVATE ${vk_out})
+  target_link_libraries(quorvel_virtual_keyboard PRIVATE PkgConfig::WAYLAND_TEST_CLIENT)
+  target_compile_options(quorvel_virtual_keyboard PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QUORVEL_WARNINGS}>)
+
+  # The real executable under headless sway with a native window focused:
+  # the desktop's bindings run its commands. A session of its own (network,
+  # mounts, D-Bus), as sway needs it.
+  add_executable(wayland_e2e_tests
+    ${CMAKE_CURRENT_LIST_DIR}/wayland_e2e_test.cpp
+    $<TARGET_OBJECTS:quorvel_audio_pulse>)
+  target_link_libraries(wayland_e2e_tests PRIVATE
+    "$<LINK_GROUP:RESCAN,quorvel_core,test_support>" GTest::gtest_main PkgConfig::PULSE PkgConfig::CPP_HTTPLIB)
+  target_compile_options(wayland_e2e_tests PRIVATE ${QUORVEL_WARNINGS})
+  target_compile_definitions(wayland_e2e_tests PRIVATE
+    QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>"
+    QUORVEL_FIELD_WINDOW="$<TARGET_FILE:quorvel_field_window>"
+    QUORVEL_VIRTUAL_KEYBOARD="$<TARGET_FILE:quorvel_virtual_keyboard>")
+  add_dependencies(wayland_e2e_tests quorvel quorvel-app quorvel_field_window quorvel_virtual_keyboard)
+  add_test(NAME wayland_e2e_tests
+           COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/in_private_session.sh $<TARGET_FILE:wayland_e2e_tests>)
+  set_tests_properties(wayland_e2e_tests PROPERTIES TIMEOUT 360 ENVIRONMENT "TZ=Europe/Berlin")
+endif()

@@ -103,6 +103,20 @@ struct Child {
   bool saw_line(const std::string& line, std::chrono::milliseconds limit) {
     return read_until([&] { return has_line(line); }, limit);
   }
+  // Reads until the output holds one more line of one of `lines` than
+  // `seen`, or the program ends.
+  bool saw_another(const std::vector<std::string>& lines, std::size_t seen, std::chrono::milliseconds limit) {
+    return read_until([&] { return count_lines(lines) > seen; }, limit);
+  }
+  std::size_t count_lines(const std::vector<std::string>& lines) const {
+    std::size_t n = 0;
+    for (const auto& line : lines) {
+      for (auto at = ("\n" + output).find("\n" + line + "\n"); at != std::string::npos;
+           at = ("\n" + output).find("\n" + line + "\n", at + 1))
+        ++n;
+    }
+    return n;
+  }
   bool has_line(const std::string& line) const {
     return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
   }
@@ -277,6 +291,44 @@ TEST(Executable, EndsCleanlyWhenAskedToOrWhenItsSessionBusGoes) {
     ASSERT_TRUE(status) << "the program did not end:\n" << app.output;
     EXPECT_EQ(*status, 0) << app.output;
   }
+}
+
+TEST(Executable, AnActionCommandStartsTheAppAndLaterOnesAreHandedOver) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "needs an X display (scripts/test provides one)";
+  Scratch scratch;
+  auto env = scratch.environment();
+
+  // With nothing running, the command a desktop shortcut runs starts the app.
+  Child first = start({QUORVEL_EXECUTABLE, "--toggle-recording"}, env);
+  auto line = first.first_line(LIMIT);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "[quorvel] Sentry disabled (QUORVEL_SENTRY_DSN is empty)");
+  fs::path socket = scratch.root / "XDG_RUNTIME_DIR" / "com.quorvel.app" / "instance.sock";
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
+
+  for (const char* action : {"--polish-selection", "--push-to-talk-release", "--cancel-recording"}) {
+    SCOPED_TRACE(action);
+    const std::string acted = std::string("[quorvel] second launch: ") + action;
+    const std::string ignored = acted + " ignored, Quorvel is still starting";
+    // Until set-up has returned, the app says it ignores the action; then it acts.
+    std::size_t answered = first.count_lines({acted, ignored});
+    bool done = eventually([&] {
+      Child later = start({QUORVEL_EXECUTABLE, action}, env);
+      auto status = later.wait(LIMIT);
+      if (!status || *status != 0) {
+        ADD_FAILURE() << "the launch did not end with status 0: " << later.output;
+        return true;
+      }
+      if (!first.saw_another({acted, ignored}, answered, LIMIT)) {
+        ADD_FAILURE() << "the app did not take the launch:\n" << first.output;
+        return true;
+      }
+      ++answered;
+      return first.has_line(acted);
+    });
+    EXPECT_TRUE(done) << first.output;
+  }
+  EXPECT_TRUE(first.running());
 }
 
 // Stands in for a first instance that holds the lock and then never answers.

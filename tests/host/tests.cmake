@@ -49,3 +49,13 @@ if(QUORVEL_BUILD_GUI)
   set_tests_properties(floating_windows_large_text_tests PROPERTIES TIMEOUT 180
                        ENVIRONMENT "TZ=Europe/Berlin;GDK_DPI_SCALE=2")
 endif()
+
+if(QUORVEL_BUILD_GUI)
+  # The desktop's shortcut portal, as a fake on a D-Bus bus the test starts.
+  add_executable(portal_shortcuts_tests ${CMAKE_CURRENT_LIST_DIR}/portal_shortcuts_test.cpp)
+  target_link_libraries(portal_shortcuts_tests PRIVATE
+    "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>" GTest::gtest_main)
+  target_include_directories(portal_shortcuts_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(portal_shortcuts_tests PRIVATE ${QUORVEL_WARNINGS})
+  gtest_discover_tests(portal_shortcuts_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${QUORVEL_TEST_PROPERTIES})
+endif()

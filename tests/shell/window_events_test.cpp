@@ -1,6 +1,7 @@
 #include "shell/lib.hpp"
 #include "shell/tray.hpp"
 #include "support/fake_host.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 #include "support/threads.hpp"
 #include "support/time.hpp"
@@ -197,6 +198,69 @@ TEST(SecondLaunch, ForwardsTheFirstSignInLinkThenShowsSettings) {
     // Unlike a presentation from the tray, a second launch moves no deadline.
     EXPECT_EQ(tray::SUPPRESS_SETTINGS_REOPEN_UNTIL_MS.load(), 0u) << c.what;
   }
+}
+
+TEST(SecondLaunch, AnActionWhileTheAppStartsIsIgnoredAndShowsNoWindow) {
+  // Set-up has not run: the modules the actions need are not there yet.
+  lib::reset_for_tests();
+  for (const char* action : {"--toggle-recording", "--polish-selection", "--push-to-talk-press"}) {
+    SCOPED_TRACE(action);
+    testing::LogCapture logs;
+    Fixture f;
+    f.second_launch({"/usr/bin/quorvel", action});
+    EXPECT_TRUE(logs.has(log::Stream::Out, std::string("[quorvel] second launch: ") + action +
+                                               " ignored, Quorvel is still starting"));
+    EXPECT_FALSE(f.host.trace().contains("window:main:show"));
+    EXPECT_FALSE(f.main->visible());
+  }
+}
+
+TEST(DesktopShortcuts, TheSettingsPageLearnsWhetherAndWhatTheDesktopMustBind) {
+  const std::string fallback =
+      "This desktop's shortcut portal did not bind the shortcuts. Bind the commands below in your desktop's "
+      "keyboard settings.";
+  struct Case {
+    const char* name;
+    bool owns;
+    std::optional<bool> portal_bound;
+    bool desktop_binds;
+    host::Json notice;
+  } cases[] = {
+      {"X11", false, std::nullopt, false, nullptr},
+      {"Wayland, the portal has not answered", true, std::nullopt, true, nullptr},
+      {"Wayland, the portal binds them", true, true, false, nullptr},
+      {"Wayland, the portal fell back", true, false, true, fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost& host = FakeHost::leaked();
+    overlay::DesktopShortcutsState state;
+    state.desktop_owns = c.owns;
+    state.portal_bound = c.portal_bound;
+    host.manage(std::move(state));
+    host.set_launcher_path("/opt/quorvel/bin/quorvel");
+    auto reply = lib::desktop_shortcuts_json(host);
+    EXPECT_EQ(reply["desktop_binds"], c.desktop_binds);
+    EXPECT_EQ(reply["notice"], c.notice);
+    EXPECT_EQ(reply["commands"]["push_to_talk_release"], "/opt/quorvel/bin/quorvel --push-to-talk-release");
+  }
+  // A path is one word of the command line, whatever it holds.
+  struct Path {
+    const char* path;
+    const char* toggle;
+  } paths[] = {
+      {"/home/ann/.local/bin/quorvel", "/home/ann/.local/bin/quorvel --toggle-recording"},
+      {"/home/ann/My Apps/bin/quorvel", "'/home/ann/My Apps/bin/quorvel' --toggle-recording"},
+      {"/home/o'neil/$(x)/quorvel", "'/home/o'\\''neil/$(x)/quorvel' --toggle-recording"},
+  };
+  for (const auto& p : paths) {
+    FakeHost& host = FakeHost::leaked();
+    host.set_launcher_path(p.path);
+    EXPECT_EQ(lib::desktop_shortcuts_json(host)["commands"]["toggle"], p.toggle) << p.path;
+  }
+  // Without a launcher the command goes by its name.
+  EXPECT_EQ(lib::desktop_shortcuts_json(FakeHost::leaked())["commands"]["cancel"],
+            "quorvel --cancel-recording");
 }
 
 TEST(SecondLaunch, WithoutASettingsWindowOnlyForwardsTheLink) {

@@ -231,6 +231,8 @@ Status FakeShortcuts::register_shortcut(const std::string& accelerator, host::Sh
     std::lock_guard lock(mutex_);
     if (held_elsewhere_.contains(accelerator))
       return fail(fmt::format("{} is already registered by another application", accelerator));
+    if (keys_missing_.contains(accelerator))
+      return fail(fmt::format("the key of {} is not on this keyboard", accelerator));
     handlers_[accelerator] = std::move(handler);
   }
   host_.trace().add("shortcut:register " + accelerator);
@@ -258,6 +260,53 @@ Status FakeShortcuts::unregister_all() {
 bool FakeShortcuts::is_registered(const std::string& accelerator) const {
   std::lock_guard lock(mutex_);
   return handlers_.contains(accelerator);
+}
+
+bool FakeShortcuts::desktop_owns_shortcuts() const {
+  std::lock_guard lock(mutex_);
+  return desktop_answer_.has_value();
+}
+
+void FakeShortcuts::bind_desktop_shortcuts(
+    std::vector<host::DesktopShortcut> shortcuts,
+    std::function<void(const std::string&, host::ShortcutState)> on_event, std::function<void(Status)> done) {
+  Status answer = fail("this desktop has no shortcut portal");
+  {
+    std::lock_guard lock(mutex_);
+    desktop_asked_ = std::move(shortcuts);
+    if (desktop_answer_) answer = *desktop_answer_;
+    if (answer) desktop_handler_ = std::move(on_event);
+  }
+  done(std::move(answer));
+}
+
+void FakeShortcuts::own_desktop_shortcuts(Status answer) {
+  std::lock_guard lock(mutex_);
+  desktop_answer_ = std::move(answer);
+}
+
+std::vector<host::DesktopShortcut> FakeShortcuts::desktop_asked() const {
+  std::lock_guard lock(mutex_);
+  return desktop_asked_;
+}
+
+void FakeShortcuts::desktop_event(const std::string& id, host::ShortcutState state) {
+  std::function<void(const std::string&, host::ShortcutState)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = desktop_handler_;
+  }
+  if (handler) handler(id, state);
+}
+
+bool FakeShortcuts::key_available(const std::string& accelerator) const {
+  std::lock_guard lock(mutex_);
+  return !keys_missing_.contains(accelerator);
+}
+
+void FakeShortcuts::lack_key_of(const std::string& accelerator) {
+  std::lock_guard lock(mutex_);
+  keys_missing_.insert(accelerator);
 }
 
 void FakeShortcuts::hold_elsewhere(const std::string& accelerator) {

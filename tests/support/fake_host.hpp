@@ -99,9 +99,23 @@ class FakeShortcuts : public host::GlobalShortcuts {
   Status unregister(const std::string& accelerator) override;
   Status unregister_all() override;
   bool is_registered(const std::string& accelerator) const override;
+  bool key_available(const std::string& accelerator) const override;
+  bool desktop_owns_shortcuts() const override;
+  void bind_desktop_shortcuts(std::vector<host::DesktopShortcut> shortcuts,
+                              std::function<void(const std::string&, host::ShortcutState)> on_event,
+                              std::function<void(Status)> done) override;
+
+  // A desktop that keeps global shortcuts to itself; its portal answers a
+  // binding with `answer`.
+  void own_desktop_shortcuts(Status answer);
+  std::vector<host::DesktopShortcut> desktop_asked() const;
+  // A press or release the desktop's portal reports.
+  void desktop_event(const std::string& id, host::ShortcutState state);
 
   // A combination another application holds.
   void hold_elsewhere(const std::string& accelerator);
+  // A combination whose key the keyboard does not have.
+  void lack_key_of(const std::string& accelerator);
   std::vector<std::string> registered() const;
   // Runs the handler as the host would, on the (test) main thread.
   bool press(const std::string& accelerator);
@@ -113,6 +127,10 @@ class FakeShortcuts : public host::GlobalShortcuts {
   mutable std::mutex mutex_;
   std::map<std::string, host::ShortcutHandler> handlers_;
   std::set<std::string> held_elsewhere_;
+  std::set<std::string> keys_missing_;
+  std::optional<Status> desktop_answer_;
+  std::vector<host::DesktopShortcut> desktop_asked_;
+  std::function<void(const std::string&, host::ShortcutState)> desktop_handler_;
 };
 
 class FakeTray : public host::Tray {
@@ -163,6 +181,7 @@ class FakeHost : public host::App {
 
   // --- scripting
   void set_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
+  void set_launcher_path(std::filesystem::path path) { launcher_ = std::move(path); }
   void set_monitors(std::vector<host::Monitor> monitors, std::optional<std::size_t> primary = 0);
   void set_cursor(host::PhysicalPosition position) { cursor_ = position; }
   void fail_tray(std::string error) { tray_error_ = std::move(error); }
@@ -188,6 +207,10 @@ class FakeHost : public host::App {
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   void spawn_task(std::function<void()> work) override;
   Result<std::filesystem::path> app_data_dir() const override;
+  Result<std::filesystem::path> launcher_path() const override {
+    if (launcher_.empty()) return fail("no launcher");
+    return launcher_;
+  }
   std::vector<host::Monitor> monitors() override;
   std::optional<host::Monitor> primary_monitor() override;
   std::optional<host::Monitor> monitor_from_point(double x, double y) override;
@@ -218,6 +241,7 @@ class FakeHost : public host::App {
   std::set<std::string> failing_windows_;
   std::vector<EmittedEvent> emitted_;
   std::filesystem::path data_dir_;
+  std::filesystem::path launcher_;
   std::vector<host::Monitor> monitors_;
   std::optional<std::size_t> primary_ = 0;
   host::PhysicalPosition cursor_;

@@ -3,7 +3,8 @@
 // every change of its field on standard output and answers commands on
 // standard input: "clip" prints what the clipboard holds as this client sees
 // it, "own" takes the clipboard back with its text and image, "selectall" selects the field's text, "clear"
-// empties it, "busy MS" keeps its loop busy that long (a window that reads a paste late), "quit" ends it.
+// empties it, "set TEXT" puts TEXT in it, "busy MS" keeps its loop busy that long (a window that reads a
+// paste late), "quit" ends it.
 
 #include <gtk/gtk.h>
 
@@ -82,6 +83,10 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
   if (command == "clear") {
     gtk_entry_set_text(GTK_ENTRY(ENTRY), "");
     say("cleared");
+  }
+  if (command.starts_with("set ")) {
+    gtk_entry_set_text(GTK_ENTRY(ENTRY), command.substr(4).c_str());
+    say("set");
   }
   if (command.starts_with("busy ")) {
     say("busy");

@@ -154,6 +154,17 @@ export const REPLY_SHAPES: Record<string, Shape> = {
   auth_start_google_loopback: record({ port: number }),
   auth_wait_google_loopback: text,
   update_dialog_state: nullable(updateDialogState),
+  desktop_shortcuts: record({
+    desktop_binds: flag,
+    notice: nullable(text),
+    commands: record({
+      toggle: text,
+      push_to_talk_press: text,
+      push_to_talk_release: text,
+      cancel: text,
+      polish: text,
+    }),
+  }),
 };
 
 // What is wrong with a command's reply value, or null when it fits.

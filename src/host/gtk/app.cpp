@@ -321,6 +321,19 @@ Result<std::filesystem::path> GtkApp::app_cache_dir() const {
   return std::filesystem::path(cache) / context_.identity.identifier;
 }
 
+Result<std::filesystem::path> GtkApp::launcher_path() const {
+  // Beside the application in a build folder; in the installed tree the
+  // application is in libexec and the launcher in bin.
+  std::error_code ec;
+  auto here = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  if (ec || here.empty()) return fail("the program's own path cannot be read");
+  auto beside = here / "quorvel";
+  if (std::filesystem::exists(beside, ec)) return beside;
+  auto installed = (here / QUORVEL_BINDIR_FROM_APP / "quorvel").lexically_normal();
+  if (std::filesystem::exists(installed, ec)) return installed;
+  return fail("no launcher beside " + here.string());
+}
+
 std::vector<Monitor> GtkApp::monitors() {
   std::vector<Monitor> out;
   GdkDisplay* display = gdk_display_get_default();

@@ -193,6 +193,7 @@ class GtkApp : public App {
   void spawn_task(std::function<void()> work) override;
   Result<std::filesystem::path> app_data_dir() const override;
   Result<std::filesystem::path> app_cache_dir() const override;
+  Result<std::filesystem::path> launcher_path() const override;
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
   std::optional<Monitor> monitor_from_point(double x, double y) override;
@@ -269,23 +270,37 @@ class X11Shortcuts : public GlobalShortcuts {
   Status unregister(const std::string& accelerator) override;
   Status unregister_all() override;
   bool is_registered(const std::string& accelerator) const override;
+  bool key_available(const std::string& accelerator) const override;
+  bool desktop_owns_shortcuts() const override;
+  void bind_desktop_shortcuts(std::vector<DesktopShortcut> shortcuts,
+                              std::function<void(const std::string& id, ShortcutState)> on_event,
+                              std::function<void(Status)> done) override;
 
  private:
   struct Entry {
     std::string text;
     ShortcutHandler handler;
-    int keycode = 0;
+    int keycode = 0;  // 0 while the keyboard has no key for it
     unsigned modifiers = 0;
     bool held = false;
+    // The Caps Lock and Num Lock masks grabbed with it.
+    std::vector<unsigned> lock_masks;
   };
   static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer self);
+  static void on_keys_changed(GdkKeymap*, gpointer self);
   // [main thread]; the public methods bring every change here.
   Status grab(const std::string& accelerator, ShortcutHandler handler);
+  Status grab_code(const std::string& accelerator, int keycode, unsigned modifiers,
+                   std::vector<unsigned>& lock_masks);
+  // Grabs every shortcut again by the key codes of the keyboard map now.
+  void regrab_all();
   void ungrab(const Entry& entry);
   std::vector<unsigned> ignored_mask_combinations() const;
 
   std::map<Accelerator, Entry> entries_;
   bool filter_installed_ = false;
+  gulong keymap_handler_ = 0;
+  std::shared_ptr<class PortalShortcuts> portal_;
 };
 
 // The tray icon through AppIndicator, with a flat menu.

@@ -1,8 +1,13 @@
 // Global shortcuts as passive grabs of key combinations on the X root
 // window. The grab delivers both the press and the release to us, and a
 // combination another client grabbed already fails with BadAccess.
+//
+// A grab holds a key code, not a key: when the keyboard map changes (a
+// layout switch, a new keyboard, and under XWayland every change of the
+// active Wayland keyboard) the codes are looked up again and grabbed anew.
 
 #include "host/gtk/gtk_host.hpp"
+#include "host/gtk/portal_shortcuts.hpp"
 #include "support/log.hpp"
 
 #include "host/gtk/x11.hpp"
@@ -233,6 +238,29 @@ unsigned mask_of(Display* dpy, KeySym sym) {
   return mask;
 }
 
+// The key code that types `keysym` in the keyboard map as it is now. GDK's
+// keymap, unlike Xlib's cached one, is refreshed on every map change before
+// "keys-changed" is emitted. A code that types it without a shift level
+// comes first, as the grab's modifiers are exact.
+int keycode_of(unsigned long keysym) {
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (!gdk_keymap_get_entries_for_keyval(keymap, static_cast<guint>(keysym), &keys, &count)) return 0;
+  int best = 0;
+  int best_rank = 0;
+  for (gint i = 0; i < count; ++i) {
+    int rank = (keys[i].group == 0 ? 0 : 2) + (keys[i].level == 0 ? 0 : 1);
+    if (keys[i].keycode == 0) continue;
+    if (best == 0 || rank < best_rank || (rank == best_rank && static_cast<int>(keys[i].keycode) < best)) {
+      best = static_cast<int>(keys[i].keycode);
+      best_rank = rank;
+    }
+  }
+  g_free(keys);
+  return best;
+}
+
 }  // namespace
 
 Result<Accelerator> parse_accelerator(std::string_view text) {
@@ -266,6 +294,65 @@ X11Shortcuts::X11Shortcuts() = default;
 
 X11Shortcuts::~X11Shortcuts() {
   if (filter_installed_) gdk_window_remove_filter(gdk_get_default_root_window(), filter, this);
+  if (keymap_handler_ != 0)
+    g_signal_handler_disconnect(gdk_keymap_get_for_display(gdk_display_get_default()), keymap_handler_);
+}
+
+bool X11Shortcuts::key_available(const std::string& accelerator) const {
+  auto parsed = parse_accelerator(accelerator);
+  if (!parsed) return false;
+  return on_loop<bool>([keysym = parsed->keysym] { return keycode_of(keysym) != 0; }).value_or(true);
+}
+
+bool X11Shortcuts::desktop_owns_shortcuts() const {
+  // The toolkit runs on X11 even there, so only the session tells.
+  const char* wayland = g_getenv("WAYLAND_DISPLAY");
+  return wayland && *wayland;
+}
+
+void X11Shortcuts::bind_desktop_shortcuts(std::vector<DesktopShortcut> shortcuts,
+                                          std::function<void(const std::string&, ShortcutState)> on_event,
+                                          std::function<void(Status)> done) {
+  post_to_main([this, shortcuts = std::move(shortcuts), on_event = std::move(on_event),
+                done = std::move(done)]() mutable {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      std::string why = error && error->message ? error->message : "no session bus";
+      g_clear_error(&error);
+      done(fail("no session bus: " + why));
+      return;
+    }
+    // Long enough for a desktop that asks the user first.
+    portal_ = PortalShortcuts::start(bus, std::move(shortcuts), std::move(on_event), std::move(done),
+                                     std::chrono::seconds(60));
+    g_object_unref(bus);
+  });
+}
+
+void X11Shortcuts::on_keys_changed(GdkKeymap*, gpointer self) {
+  static_cast<X11Shortcuts*>(self)->regrab_all();
+}
+
+void X11Shortcuts::regrab_all() {
+  for (auto& [key, entry] : entries_) {
+    int keycode = keycode_of(key.keysym);
+    if (keycode == entry.keycode && keycode != 0) continue;
+    if (entry.keycode != 0) ungrab(entry);
+    entry.keycode = 0;
+    entry.held = false;
+    if (keycode == 0) {
+      log::err("[quorvel] shortcut \"{}\" stops working: its key is not on the keyboard now", entry.text);
+      continue;
+    }
+    if (auto grabbed = grab_code(entry.text, keycode, key.modifiers, entry.lock_masks); !grabbed) {
+      log::err("[quorvel] shortcut \"{}\" stops working after the keyboard changed: {}", entry.text,
+               grabbed.error());
+      continue;
+    }
+    entry.keycode = keycode;
+    log::out("[quorvel] shortcut \"{}\" follows the keyboard change (key code {})", entry.text, keycode);
+  }
 }
 
 Status X11Shortcuts::parse(const std::string& accelerator) const {
@@ -294,25 +381,37 @@ Status X11Shortcuts::grab(const std::string& accelerator, ShortcutHandler handle
   auto parsed = parse_accelerator(accelerator);
   if (!parsed) return fail(parsed.error());
   if (entries_.contains(*parsed)) return fail("shortcut \"" + accelerator + "\" is already registered");
-  Display* dpy = x_display();
-  int keycode = XKeysymToKeycode(dpy, static_cast<KeySym>(parsed->keysym));
+  int keycode = keycode_of(parsed->keysym);
   if (keycode == 0) return fail("the key of \"" + accelerator + "\" is not on this keyboard");
 
   if (!filter_installed_) {
     gdk_window_add_filter(gdk_get_default_root_window(), filter, this);
     filter_installed_ = true;
   }
+  if (keymap_handler_ == 0) {
+    keymap_handler_ = g_signal_connect(gdk_keymap_get_for_display(gdk_display_get_default()), "keys-changed",
+                                       G_CALLBACK(on_keys_changed), this);
+  }
+  std::vector<unsigned> lock_masks;
+  if (auto grabbed = grab_code(accelerator, keycode, parsed->modifiers, lock_masks); !grabbed) return grabbed;
+  entries_.emplace(*parsed, Entry{accelerator, std::move(handler), keycode, parsed->modifiers, false,
+                                  std::move(lock_masks)});
+  return ok();
+}
+
+Status X11Shortcuts::grab_code(const std::string& accelerator, int keycode, unsigned modifiers,
+                               std::vector<unsigned>& lock_masks) {
+  Display* dpy = x_display();
   GdkDisplay* display = gdk_display_get_default();
   ::Window root = DefaultRootWindow(dpy);
-  Entry entry{accelerator, std::move(handler), keycode, parsed->modifiers};
   std::vector<unsigned> grabbed;
   for (unsigned extra : ignored_mask_combinations()) {
     gdk_x11_display_error_trap_push(display);
-    XGrabKey(dpy, keycode, parsed->modifiers | extra, root, False, GrabModeAsync, GrabModeAsync);
+    XGrabKey(dpy, keycode, modifiers | extra, root, False, GrabModeAsync, GrabModeAsync);
     int error = gdk_x11_display_error_trap_pop(display);
     if (error != 0) {
       gdk_x11_display_error_trap_push(display);
-      for (unsigned done : grabbed) XUngrabKey(dpy, keycode, parsed->modifiers | done, root);
+      for (unsigned done : grabbed) XUngrabKey(dpy, keycode, modifiers | done, root);
       gdk_x11_display_error_trap_pop_ignored(display);
       if (error == BadAccess) return fail("shortcut \"" + accelerator + "\" is held by another application");
       return fail("shortcut \"" + accelerator + "\" could not be grabbed (X error " + std::to_string(error) +
@@ -320,7 +419,7 @@ Status X11Shortcuts::grab(const std::string& accelerator, ShortcutHandler handle
     }
     grabbed.push_back(extra);
   }
-  entries_.emplace(*parsed, std::move(entry));
+  lock_masks = std::move(grabbed);
   return ok();
 }
 
@@ -328,7 +427,8 @@ void X11Shortcuts::ungrab(const Entry& entry) {
   GdkDisplay* display = gdk_display_get_default();
   Display* dpy = x_display();
   gdk_x11_display_error_trap_push(display);
-  for (unsigned extra : ignored_mask_combinations()) {
+  // The lock masks of the map the grab was made in: Num Lock's may differ now.
+  for (unsigned extra : entry.lock_masks) {
     XUngrabKey(dpy, entry.keycode, entry.modifiers | extra, DefaultRootWindow(dpy));
   }
   gdk_x11_display_error_trap_pop_ignored(display);
@@ -340,7 +440,7 @@ Status X11Shortcuts::unregister(const std::string& accelerator) {
   return on_loop_status([this, key = *parsed]() -> Status {
     auto it = entries_.find(key);
     if (it == entries_.end()) return ok();
-    ungrab(it->second);
+    if (it->second.keycode != 0) ungrab(it->second);
     entries_.erase(it);
     return ok();
   });
@@ -348,7 +448,8 @@ Status X11Shortcuts::unregister(const std::string& accelerator) {
 
 Status X11Shortcuts::unregister_all() {
   return on_loop_status([this]() -> Status {
-    for (const auto& [accel, entry] : entries_) ungrab(entry);
+    for (const auto& [accel, entry] : entries_)
+      if (entry.keycode != 0) ungrab(entry);
     entries_.clear();
     return ok();
   });

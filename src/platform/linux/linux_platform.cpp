@@ -56,7 +56,10 @@ class Scoped : public Subscription {
 };
 
 // XInput2 raw key events on a connection of our own: they report every key
-// on the keyboard, whichever application has the focus.
+// on the keyboard, whichever application has the focus. Raw events carry
+// key codes, which are read through a copy of the keyboard map fetched again
+// whenever the server announces a new one (a layout switch, a new keyboard,
+// and under XWayland every change of the active Wayland keyboard).
 class KeyMonitor {
  public:
   using Handler = std::function<void(const KeyEvent&)>;
@@ -78,6 +81,14 @@ class KeyMonitor {
     XISetMask(bits, XI_RawKeyRelease);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
     XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+    int xkb_opcode = 0, xkb_error = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+    if (!XkbQueryExtension(dpy, &xkb_opcode, &xkb_event_, &xkb_error, &xkb_major, &xkb_minor)) {
+      XCloseDisplay(dpy);
+      return fail("the X server has no keyboard extension");
+    }
+    constexpr unsigned MAP_EVENTS = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    XkbSelectEvents(dpy, XkbUseCoreKbd, MAP_EVENTS, MAP_EVENTS);
+    map_ = XkbGetMap(dpy, XkbAllClientInfoMask, XkbUseCoreKbd);
     XkbStateRec state{};
     if (XkbGetState(dpy, XkbUseCoreKbd, &state) == Success) caps_on_ = (state.locked_mods & LockMask) != 0;
     XFlush(dpy);
@@ -103,6 +114,11 @@ class KeyMonitor {
     while (XPending(display_)) {
       XEvent event;
       XNextEvent(display_, &event);
+      if (event.type == xkb_event_) {
+        auto kind = reinterpret_cast<XkbAnyEvent*>(&event)->xkb_type;
+        if (kind == XkbMapNotify || kind == XkbNewKeyboardNotify) reload_map();
+        continue;
+      }
       XGenericEventCookie* cookie = &event.xcookie;
       if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(display_, cookie))
         continue;
@@ -122,8 +138,22 @@ class KeyMonitor {
     return out;
   }
 
+  void reload_map() {
+    if (map_) XkbFreeKeyboard(map_, 0, True);
+    map_ = XkbGetMap(display_, XkbAllClientInfoMask, XkbUseCoreKbd);
+    if (!map_) log::err("[quorvel] the keyboard map cannot be read; key events are ignored until it can");
+  }
+
+  // The first-level symbol of the key's first group in the map as it is now.
+  KeySym symbol_of(int x_keycode) const {
+    if (!map_ || x_keycode < map_->min_key_code || x_keycode > map_->max_key_code) return NoSymbol;
+    auto code = static_cast<KeyCode>(x_keycode);
+    if (XkbKeyNumGroups(map_, code) == 0 || XkbKeyGroupWidth(map_, code, 0) == 0) return NoSymbol;
+    return XkbKeySymEntry(map_, code, 0, 0);
+  }
+
   void handle(int x_keycode, bool down, bool repeat) {
-    KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(x_keycode), 0, 0);
+    KeySym sym = symbol_of(x_keycode);
     int code = mac_keycode_for_keysym(sym);
     if (code < 0) return;
     KeyEvent event;
@@ -153,6 +183,8 @@ class KeyMonitor {
 
   Display* display_ = nullptr;
   int opcode_ = 0;
+  int xkb_event_ = -1;
+  XkbDescPtr map_ = nullptr;
   bool caps_on_ = false;
   std::vector<int> held_modifiers_;
   std::map<int, Handler> handlers_;

@@ -105,6 +105,40 @@ describe("configuration page", () => {
     expect(sent(bridge)).toHaveLength(1);
   });
 
+  it("names the desktop command of each shortcut only where the desktop must bind them", async () => {
+    const COMMANDS = {
+      toggle: "/opt/q/bin/quorvel --toggle-recording",
+      push_to_talk_press: "/opt/q/bin/quorvel --push-to-talk-press",
+      push_to_talk_release: "/opt/q/bin/quorvel --push-to-talk-release",
+      cancel: "/opt/q/bin/quorvel --cancel-recording",
+      polish: "/opt/q/bin/quorvel --polish-selection",
+    };
+    const cases = [
+      { name: "X11", reply: { desktop_binds: false, notice: null, commands: COMMANDS }, codes: [], notice: false },
+      {
+        name: "Wayland",
+        reply: { desktop_binds: true, notice: null, commands: COMMANDS },
+        codes: [COMMANDS.toggle, COMMANDS.cancel, COMMANDS.push_to_talk_press, COMMANDS.push_to_talk_release, COMMANDS.polish],
+        notice: false,
+      },
+      {
+        name: "Wayland after the portal fell back",
+        reply: { desktop_binds: true, notice: "Portal fell back.", commands: COMMANDS },
+        codes: [COMMANDS.toggle, COMMANDS.cancel, COMMANDS.push_to_talk_press, COMMANDS.push_to_talk_release, COMMANDS.polish],
+        notice: true,
+      },
+    ];
+    for (const c of cases) {
+      document.body.innerHTML = "";
+      await mountConfig((b) => b.answer("desktop_shortcuts", c.reply));
+      const codes = [...document.querySelectorAll(".shortcut-desktop-binding code")].map((e) => e.textContent);
+      expect(codes, c.name).toEqual(c.codes);
+      expect(document.querySelector(".shortcut-desktop-notice")?.textContent ?? null, c.name).toBe(
+        c.notice ? "Portal fell back." : null,
+      );
+    }
+  });
+
   // A reply without one of the keys is refused where it enters the page (the
   // core always sends all of them); empty shortcuts fall back to the defaults.
   it("applies defaults for empty reply values", async () => {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { Fragment, useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import { invoke, listen } from "../../host";
 import { LoadPending, SaveNotice, SettingsRow, SettingsSection } from "../controls";
 import { defaultShortcut, detectPlatform } from "../keys";
@@ -21,6 +21,14 @@ type SettingsView = {
   noise_removal?: boolean;
   dictation_sounds?: boolean;
   input_device?: string;
+};
+
+// Where the desktop keeps global shortcuts to itself (a Wayland session),
+// its own keyboard settings must bind them to these commands.
+type DesktopShortcuts = {
+  desktop_binds?: boolean;
+  notice?: string | null;
+  commands?: Partial<Record<"toggle" | "push_to_talk_press" | "push_to_talk_release" | "cancel" | "polish", string>>;
 };
 
 type Values = {
@@ -81,6 +89,30 @@ const SHORTCUT_ROWS = [
   },
 ] as const;
 
+function DesktopBinding({ kind, desktop }: { kind: (typeof SHORTCUT_ROWS)[number]["kind"]; desktop: DesktopShortcuts }) {
+  const c = desktop.commands ?? {};
+  const commands =
+    kind === "ptt"
+      ? [
+          { when: "On press", command: c.push_to_talk_press },
+          { when: "On release", command: c.push_to_talk_release },
+        ]
+      : [{ when: "Command", command: c[kind] }];
+  return (
+    <div className="settings-row-description shortcut-desktop-binding">
+      <p>In a Wayland session this shortcut works only over X11 windows: bind it in your desktop's keyboard settings to run</p>
+      {commands.map(
+        (entry) =>
+          entry.command && (
+            <p key={entry.when}>
+              {entry.when}: <code>{entry.command}</code>
+            </p>
+          ),
+      )}
+    </div>
+  );
+}
+
 const SWITCH_ROWS = [
   {
     field: "copyInsteadOfPaste",
@@ -111,6 +143,7 @@ export function ConfigurationPage(_props: { devTools: boolean }) {
     inputDevice: "",
   }));
   const [devices, setDevices] = useState<AudioInputDevice[]>([]);
+  const [desktop, setDesktop] = useState<DesktopShortcuts>({});
   const [notice, setNotice] = useState<Notice>(null);
   const [saving, setSaving] = useState(false);
   // Until a load has succeeded the page holds only defaults, which it must
@@ -133,6 +166,12 @@ export function ConfigurationPage(_props: { devTools: boolean }) {
     setLoaded(true);
     setLoadFailure(null);
     if (list.status === "fulfilled") setDevices(list.value);
+    try {
+      const reply = await invoke<DesktopShortcuts>("desktop_shortcuts");
+      if (live.current) setDesktop(reply ?? {});
+    } catch {
+      // Without the answer the rows show no desktop binding.
+    }
   }, []);
 
   useEffect(() => {
@@ -205,15 +244,21 @@ export function ConfigurationPage(_props: { devTools: boolean }) {
     <form className="settings-form config-form settings-panel" onSubmit={(e) => void submit(e)}>
       <SaveNotice notice={notice} onDismiss={() => setNotice(null)} />
       <SettingsSection title="Keyboard shortcuts">
+        {desktop.desktop_binds && desktop.notice && (
+          <p className="settings-row-description shortcut-desktop-notice">{desktop.notice}</p>
+        )}
         {SHORTCUT_ROWS.map((row) => (
-          <SettingsRow key={row.kind} label={row.label} description={row.description} hint={row.hint}>
-            <ShortcutRecorder
-              kind={row.kind}
-              name={`${row.label} shortcut`}
-              value={values[row.field]}
-              onChange={(v) => set(row.field, v)}
-            />
-          </SettingsRow>
+          <Fragment key={row.kind}>
+            <SettingsRow label={row.label} description={row.description} hint={row.hint}>
+              <ShortcutRecorder
+                kind={row.kind}
+                name={`${row.label} shortcut`}
+                value={values[row.field]}
+                onChange={(v) => set(row.field, v)}
+              />
+            </SettingsRow>
+            {desktop.desktop_binds && <DesktopBinding kind={row.kind} desktop={desktop} />}
+          </Fragment>
         ))}
       </SettingsSection>
       <SettingsSection title="Recording">

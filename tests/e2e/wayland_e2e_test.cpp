@@ -1,0 +1,251 @@
+// The real executable on a headless Wayland desktop (sway with XWayland)
+// while a native Wayland window has the focus: there X key grabs and raw key
+// events see nothing, and the desktop's own bindings run the program's
+// commands. The backend and the auth service are loopback fakes, the
+// microphone a private sound server's pipe. Run in a session of its own
+// (tests/support/in_private_session.sh, its ctest command).
+
+#include "support/headless_sway.hpp"
+#include "support/live_microphone.hpp"
+#include "support/process.hpp"
+#include "support/pulse_server.hpp"
+#include "support/signed_in_app.hpp"
+#include "support/test_util.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using quorvel::testing::CompiledPeers;
+using quorvel::testing::eventually;
+using quorvel::testing::HeadlessSway;
+using quorvel::testing::LiveMicrophone;
+using quorvel::testing::PrivatePulseServer;
+using quorvel::testing::Process;
+using quorvel::testing::Scripted;
+using quorvel::testing::SignedInHome;
+using quorvel::testing::TempDir;
+
+constexpr auto LONG_WAIT = 60s;
+constexpr auto SHORT_WAIT = 15s;
+const std::string EMAIL = "wayland@example.com";
+const std::string USER_ID = "0f4e6c1a-7d3b-4c62-9e0a-5b8f2d1c3a47";
+
+// The bindings a user adds to sway's configuration for the commands.
+std::string bindings() {
+  std::string q = std::string("'") + QUORVEL_EXECUTABLE + "'";
+  return "bindsym Ctrl+Shift+space exec " + q + " --toggle-recording\n" +  //
+         "bindsym F9 exec " + q + " --push-to-talk-press\n" +              //
+         "bindsym --release F9 exec " + q + " --push-to-talk-release\n" +  //
+         "bindsym Ctrl+Shift+BackSpace exec " + q + " --cancel-recording\n" + "bindsym Ctrl+Shift+e exec " +
+         q + " --polish-selection\n";
+}
+
+class WaylandDesktop : public ::testing::Test {
+ protected:
+  struct Session {
+    Session() { why_not = start(); }
+    std::string start() {
+      if (auto why = peers.start(EMAIL, USER_ID); !why.empty()) return why;
+      pulse = std::make_unique<PrivatePulseServer>();
+      if (auto why = pulse->try_start(); !why.empty()) return why;
+      auto words = quorvel::testing::synthesised_speech(
+          scratch.path(), "Dictated over a native window, one two.", PrivatePulseServer::MIC_RATE);
+      if (!words) return "espeak-ng and sox did not make the speech";
+      speech = std::move(*words);
+      mic = std::make_unique<LiveMicrophone>(pulse->microphone_pipe(), PrivatePulseServer::MIC_RATE);
+      if (!mic->open()) return "the microphone pipe of the sound server cannot be opened";
+
+      home = std::make_unique<SignedInHome>(scratch.path() / "home", peers.auth->issue_refresh_token(EMAIL),
+                                            pulse->address());
+      if (auto why = sway.start(scratch.path() / "sway", home->home / "run", bindings(),
+                                QUORVEL_VIRTUAL_KEYBOARD, LONG_WAIT);
+          !why.empty())
+        return why;
+      field = std::make_unique<Process>(std::vector<std::string>{QUORVEL_FIELD_WINDOW}, sway.native_env());
+      if (!field->wait_exact("ready", LONG_WAIT))
+        return "the native field window did not start: " + field->output();
+      const std::size_t refreshes = peers.auth->requests();
+      program =
+          std::make_unique<Process>(std::vector<std::string>{QUORVEL_EXECUTABLE}, sway.client_env(home->env));
+      if (auto why = quorvel::testing::wait_until_armed(*program, *peers.auth, refreshes, LONG_WAIT);
+          !why.empty())
+        return why;
+      return {};
+    }
+
+    TempDir scratch;
+    CompiledPeers peers;
+    std::unique_ptr<PrivatePulseServer> pulse;
+    std::unique_ptr<LiveMicrophone> mic;
+    std::vector<std::int16_t> speech;
+    std::unique_ptr<SignedInHome> home;
+    HeadlessSway sway;
+    std::unique_ptr<Process> field;
+    std::unique_ptr<Process> program;
+    std::string why_not;
+  };
+
+  static void SetUpTestSuite() { session_ = std::make_unique<Session>(); }
+  static void TearDownTestSuite() { session_.reset(); }
+
+  void SetUp() override {
+    ASSERT_EQ(session_->why_not, "");
+    ASSERT_TRUE(session_->sway.focus(session_->field->pid(), SHORT_WAIT))
+        << "the native window did not take the focus";
+  }
+
+  // The native window still has the focus: nothing the program did took it.
+  void expect_native_focus() {
+    auto now = session_->sway.focused();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->pid, session_->field->pid());
+    EXPECT_EQ(now->shell, "xdg_shell");
+  }
+
+  // One recording from `press` to `release` on the keyboard; the clip goes
+  // up to the backend.
+  void record(const std::vector<std::string>& press, const std::vector<std::string>& release, bool hold) {
+    auto& s = *session_;
+    s.peers.backend.set_default("POST", "/v1/stt-token",
+                                Scripted::json(200, R"({"mode":"proxy","token":""})"));
+    s.peers.backend.script(
+        "POST", "/v1/dictate",
+        {Scripted::json(200, R"({"transcript_native":"over a native window",)"
+                             R"("polished_english":"Over a native window.","request_id":"req-w"})")});
+    std::size_t uploads = s.peers.backend.count("POST", "/v1/dictate");
+    std::size_t mark = s.program->line_count();
+    if (hold) {
+      for (const auto& k : press) ASSERT_TRUE(s.sway.key("press", k));
+    } else {
+      ASSERT_TRUE(s.sway.tap(press));
+    }
+    ASSERT_TRUE(s.program->wait_containing("capture started", LONG_WAIT, mark))
+        << "the binding did not start a recording:\n"
+        << s.program->output(mark) << s.sway.sway().output();
+    s.mic->say(s.speech);
+    std::this_thread::sleep_for(300ms);  // a breath after the last word
+    if (hold) {
+      for (const auto& k : release) ASSERT_TRUE(s.sway.key("release", k));
+    } else {
+      ASSERT_TRUE(s.sway.tap(release));
+    }
+    ASSERT_TRUE(s.peers.backend.wait_for("POST", "/v1/dictate", uploads + 1, LONG_WAIT))
+        << "no upload reached the backend:\n"
+        << s.program->output(mark);
+    const auto* audio = s.peers.backend.requests("POST", "/v1/dictate").at(uploads).part("audio");
+    ASSERT_NE(audio, nullptr);
+    EXPECT_GT(audio->content.size(), 44u + 16000u);  // more than the header and half a second
+  }
+
+  static inline std::unique_ptr<Session> session_;
+};
+
+TEST_F(WaylandDesktop, BindingsRecordOverANativeWindow) {
+  expect_native_focus();
+  record({"Control_L", "Shift_L", "space"}, {"Control_L", "Shift_L", "space"}, false);
+  expect_native_focus();
+  // Push-to-talk: the press and the release of F9 run one command each.
+  record({"F9"}, {"F9"}, true);
+  expect_native_focus();
+}
+
+TEST_F(WaylandDesktop, TheCancelBindingDiscardsTheRecording) {
+  auto& s = *session_;
+  std::size_t uploads = s.peers.backend.count("POST", "/v1/dictate");
+  std::size_t mark = s.program->line_count();
+  ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
+  ASSERT_TRUE(s.program->wait_containing("capture started", LONG_WAIT, mark)) << s.program->output(mark);
+  ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "BackSpace"}));
+  ASSERT_TRUE(s.program->wait_containing("recording cancelled by a shortcut of the desktop", LONG_WAIT, mark))
+      << s.program->output(mark);
+  // Cancelled, not stopped: the next toggle records anew, and only that goes up.
+  record({"Control_L", "Shift_L", "space"}, {"Control_L", "Shift_L", "space"}, false);
+  EXPECT_EQ(s.peers.backend.count("POST", "/v1/dictate"), uploads + 1);
+  expect_native_focus();
+}
+
+TEST_F(WaylandDesktop, ThePolishBindingReadsTheNativeSelection) {
+  auto& s = *session_;
+  std::size_t field_mark = s.field->line_count();
+  ASSERT_TRUE(s.field->send("set teh native text"));
+  ASSERT_TRUE(s.field->wait_exact("set", SHORT_WAIT, field_mark));
+  ASSERT_TRUE(s.field->send("selectall"));
+  ASSERT_TRUE(s.field->wait_exact("selected", SHORT_WAIT, field_mark));
+  std::size_t polishes = s.peers.backend.count("POST", "/v1/polish");
+  s.peers.backend.script(
+      "POST", "/v1/polish",
+      {Scripted::json(200, R"({"polished_english":"The native text.","request_id":"req-wp"})")});
+  std::size_t mark = s.program->line_count();
+  ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "e"}));
+  ASSERT_TRUE(s.program->wait_containing("second launch: --polish-selection", SHORT_WAIT, mark))
+      << s.program->output(mark);
+  ASSERT_TRUE(s.peers.backend.wait_for("POST", "/v1/polish", polishes + 1, LONG_WAIT))
+      << "no polish request:\n"
+      << s.program->output(mark);
+  auto body = nlohmann::json::parse(s.peers.backend.requests("POST", "/v1/polish").at(polishes).body);
+  EXPECT_NE(body.value("transcript_native", "").find("teh native text"), std::string::npos) << body.dump();
+}
+
+// Under XWayland every change of the active Wayland keyboard is a new X
+// keyboard map: a keyboard with a small map moves Space from code 65 to 9.
+// The X shortcuts (which work while an X11 window has the focus) follow it
+// there and back.
+TEST_F(WaylandDesktop, XShortcutsFollowTheActiveWaylandKeyboard) {
+  auto& s = *session_;
+  auto x_env = s.sway.client_env();
+  x_env.push_back("GDK_BACKEND=x11");
+  Process x_window({QUORVEL_FIELD_WINDOW}, x_env);
+  ASSERT_TRUE(x_window.wait_exact("ready", LONG_WAIT)) << x_window.output();
+  ASSERT_TRUE(s.sway.focus(x_window.pid(), SHORT_WAIT));
+  ASSERT_EQ(s.sway.focused()->shell, "xwayland");
+  // Without sway's own binding of the combination, so that the key reaches
+  // XWayland.
+  ASSERT_EQ(s.sway.swaymsg({"unbindsym", "Ctrl+Shift+space"}).first, 0);
+  struct Rebind {
+    HeadlessSway& sway;
+    ~Rebind() {
+      (void)sway.swaymsg({"bindsym", "Ctrl+Shift+space", "exec", std::string("'") + QUORVEL_EXECUTABLE + "'",
+                          "--toggle-recording"});
+    }
+  } rebind{s.sway};
+
+  std::size_t mark = s.program->line_count();
+  auto small = s.sway.extra_keyboard(QUORVEL_VIRTUAL_KEYBOARD, "--small");
+  ASSERT_TRUE(small) << "the second keyboard did not start";
+  // Its first key makes it the seat's keyboard, and its map XWayland's.
+  ASSERT_TRUE(HeadlessSway::tap_on(*small, {"f"}));
+  ASSERT_TRUE(s.program->wait_containing("\"CmdOrCtrl+Shift+Space\" follows the keyboard change (key code 9)",
+                                         LONG_WAIT, mark))
+      << s.program->output(mark);
+  s.peers.backend.set_default("POST", "/v1/stt-token", Scripted::json(200, R"({"mode":"proxy","token":""})"));
+  std::size_t uploads = s.peers.backend.count("POST", "/v1/dictate");
+  ASSERT_TRUE(HeadlessSway::tap_on(*small, {"Control_L", "Shift_L", "space"}));
+  ASSERT_TRUE(s.program->wait_containing("capture started", LONG_WAIT, mark)) << s.program->output(mark);
+  ASSERT_FALSE(s.program->output(mark).find("second launch: --toggle-recording") != std::string::npos)
+      << "sway ran its binding: the X shortcut was not what fired";
+  s.mic->say(s.speech);
+
+  // The small keyboard goes; the full one is the seat's again.
+  small.reset();
+  mark = s.program->line_count();
+  ASSERT_TRUE(s.sway.tap({"f"}));
+  ASSERT_TRUE(s.program->wait_containing(
+      "\"CmdOrCtrl+Shift+Space\" follows the keyboard change (key code 65)", LONG_WAIT, mark))
+      << s.program->output(mark);
+  ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
+  ASSERT_TRUE(s.peers.backend.wait_for("POST", "/v1/dictate", uploads + 1, LONG_WAIT))
+      << s.program->output(mark);
+}
+
+}  // namespace
