@@ -189,7 +189,7 @@ struct Command {
 
 // Arguments are read in the order the page's call lists them; the order of
 // the reads below is the order in which a missing input is reported.
-constexpr std::array<Command, 39> COMMANDS{{
+constexpr std::array<Command, 40> COMMANDS{{
     {"get_settings",
      [](Call& c) {
        auto config = c.state<ConfigState>("ConfigState");
@@ -316,6 +316,13 @@ constexpr std::array<Command, 39> COMMANDS{{
        auto width = c.number("width");
        if (c.failed()) return;
        c.send(as_reply(overlay::fit_toast_to_content(c.app(), *height, *width)));
+     }},
+    {"toast_painted",
+     [](Call& c) {
+       auto message = c.text("message");
+       if (c.failed()) return;
+       overlay::toast_painted(c.app(), *message);
+       c.send(Json(nullptr));
      }},
     {"preview_get_state", [](Call& c) { c.send(preview::preview_get_state(c.app())); }},
     {"preview_retry", [](Call& c) { c.send(as_reply(preview::preview_retry(c.app()))); }},
