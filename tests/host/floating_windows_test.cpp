@@ -486,7 +486,10 @@ TEST_F(FloatingWindows, TheFirstToastIsReadOnABusyMachine) {
   BusyMachine busy(3);
   ASSERT_FALSE(busy.spinners.empty()) << "no busy loop started";
 
-  overlay::emit_toast_for(*APP, std::string(overlay::HOTKEY_IN_USE), overlay::DEFAULT_TOAST_MS);
+  // Its time on screen is short, as a slow page load is long against it on
+  // a busier machine than the test can make.
+  constexpr std::uint64_t SHORT_MS = 800;
+  overlay::emit_toast_for(*APP, std::string(overlay::HOTKEY_IN_USE), SHORT_MS);
   int grabs = 0, black = 0;
   ToastGrab read;
   bool seen = false, gone = false;
