@@ -314,8 +314,16 @@ void set_overlay_logical_size(host::App& app);
 // Shows a toast for `duration_ms`; never fails towards the caller.
 inline constexpr std::uint64_t DEFAULT_TOAST_MS = 3200;
 void emit_toast_for(host::App& app, const std::string& message, std::uint64_t duration_ms);
-// Main thread.
+// Main thread: maps the window off screen and hands its page the text; the
+// toast comes on screen when its page reports it painted.
 void show_toast_window(host::App& app, const std::string& message);
+// Main thread: the toast page painted `message`. The newest toast comes on
+// screen and its time there starts now; a report of an older text is dropped.
+void toast_painted(host::App& app, const std::string& message);
+// Main thread: the toast of `generation` comes on screen, once.
+void put_toast_on_screen(host::App& app, std::uint64_t generation);
+// Whether the toast window waits off screen for its page.
+bool toast_staged();
 void schedule_toast_hide(host::App& app, std::uint64_t generation, std::uint64_t duration_ms);
 
 // The last toast's text, taken (the toast page asks when it loads).

@@ -83,7 +83,7 @@ void reposition_visible_toast(host::App& app) {
   auto toast = app.window("toast");
   if (!toast) return;
   auto visible = toast->is_visible();
-  if (visible && *visible) position_toast_over_cursor_monitor(app, *toast);
+  if (visible && *visible && !toast_staged()) position_toast_over_cursor_monitor(app, *toast);
 }
 
 void reanchor_visible_windows(host::App& app) {
@@ -230,7 +230,8 @@ Status fit_toast_to_content(host::App& app, double content_height, double page_w
   if (auto sized = window->set_size({TOAST_WIDTH, *height}); !sized) return sized;
   (void)window->set_visible_shape(preview::chip_shape(TOAST_WIDTH, *height));
   // Growing upwards: the bottom edge stays where the shorter toast had it.
-  position_toast_over_cursor_monitor(app, *window);
+  // One still off screen is placed when its page has painted.
+  if (!toast_staged()) position_toast_over_cursor_monitor(app, *window);
   return ok();
 }
 

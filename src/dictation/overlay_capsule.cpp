@@ -50,6 +50,16 @@ constexpr std::string_view REVEAL_SCRIPT =
 
 std::mutex PENDING_TOAST_MUTEX;
 std::optional<PendingToast> PENDING_TOAST;
+// The toast sent last, kept after its page took it: the page's report that it
+// painted it puts it on screen and starts its time there.
+std::optional<PendingToast> CURRENT_TOAST;
+// The newest generation on screen; a window that shows none sits off screen.
+std::atomic<std::uint64_t> TOAST_ON_SCREEN{0};
+std::atomic<bool> TOAST_STAGED{false};
+
+// Far off every screen: mapped there, the page lays out and paints while the
+// user sees nothing, not even the black of a window not yet drawn.
+constexpr host::PhysicalPosition TOAST_STAGE{-30000, -30000};
 
 Result<std::shared_ptr<host::Window>> get_or_create(host::App& app, const host::WindowConfig& config,
                                                     std::string_view failure) {
@@ -318,13 +328,26 @@ void emit_toast_for(host::App& app, const std::string& message, std::uint64_t du
   {
     std::lock_guard lock(PENDING_TOAST_MUTEX);
     PENDING_TOAST = PendingToast{message, steady_clock::now(), generation, duration_ms};
+    CURRENT_TOAST = PENDING_TOAST;
   }
   auto posted = app.run_on_main_thread([&app, message] { show_toast_window(app, message); });
   if (!posted) {
     log::err("[zenuk] emit_toast: failed to dispatch to main thread: {}", posted.error());
     return;
   }
-  schedule_toast_hide(app, generation, duration_ms);
+  // A page that never reports (a web process that died, a page that failed
+  // to load) must not keep the toast from the user for good: past this wait
+  // it is put on screen as it is.
+  auto wait = timings().toast_pending_max_age;
+  (void)spawn_detached([&app, generation, wait] {
+    std::this_thread::sleep_for(wait);
+    if (TOAST_GENERATION.load() != generation || TOAST_ON_SCREEN.load() == generation) return;
+    (void)app.run_on_main_thread([&app, generation] {
+      if (TOAST_GENERATION.load() != generation || TOAST_ON_SCREEN.load() == generation) return;
+      log::err("[zenuk] the toast page did not report its text; showing the toast as it is");
+      put_toast_on_screen(app, generation);
+    });
+  });
 }
 
 void show_toast_window(host::App& app, const std::string& message) {
@@ -337,11 +360,17 @@ void show_toast_window(host::App& app, const std::string& message) {
   double height = toast_logical_height();
   (void)(*window)->set_size({TOAST_WIDTH, height});
   (void)(*window)->set_visible_shape(preview::chip_shape(TOAST_WIDTH, height));
+  // A toast on screen keeps its place while its page takes the next text;
+  // a hidden one waits off screen until its page has painted it.
+  auto visible = (*window)->is_visible();
+  if (!visible || !*visible || TOAST_STAGED.load()) {
+    TOAST_STAGED = true;
+    (void)(*window)->set_position(TOAST_STAGE);
+  }
   if (auto shown = (*window)->show(); !shown) {
     log::err("[zenuk] failed to show toast window: {}", shown.error());
     return;
   }
-  position_toast_over_cursor_monitor(app, **window);
   // A page that was only just created needs longer before it listens.
   auto t = timings();
   auto delay = existed ? t.toast_emit_existing : t.toast_emit_after_create;
@@ -351,6 +380,39 @@ void show_toast_window(host::App& app, const std::string& message) {
     (void)app.emit_to(std::string(TOAST_LABEL), "toast:show", payload);
     (void)app.emit_all("toast:show", payload);
   });
+}
+
+bool toast_staged() {
+  return TOAST_STAGED.load();
+}
+
+void put_toast_on_screen(host::App& app, std::uint64_t generation) {
+  std::uint64_t duration_ms = DEFAULT_TOAST_MS;
+  {
+    std::lock_guard lock(PENDING_TOAST_MUTEX);
+    if (!CURRENT_TOAST || CURRENT_TOAST->generation != generation) return;
+    duration_ms = CURRENT_TOAST->duration_ms;
+  }
+  if (TOAST_ON_SCREEN.exchange(generation) == generation) return;
+  auto window = app.window(std::string(TOAST_LABEL));
+  if (!window) return;
+  TOAST_STAGED = false;
+  position_toast_over_cursor_monitor(app, *window);
+  (void)window->show();
+  schedule_toast_hide(app, generation, duration_ms);
+}
+
+void toast_painted(host::App& app, const std::string& message) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(PENDING_TOAST_MUTEX);
+    // A report of an earlier text: the newest is still on its way.
+    if (!CURRENT_TOAST || CURRENT_TOAST->message != message) return;
+    generation = CURRENT_TOAST->generation;
+  }
+  if (TOAST_ON_SCREEN.load() == generation) return;
+  log::out("[zenuk] toast:painted \"{}\"", message);
+  put_toast_on_screen(app, generation);
 }
 
 void schedule_toast_hide(host::App& app, std::uint64_t generation, std::uint64_t duration_ms) {
@@ -366,7 +428,7 @@ void schedule_toast_hide(host::App& app, std::uint64_t generation, std::uint64_t
   });
 }
 
-std::optional<std::string> toast_take_pending(host::App& app) {
+std::optional<std::string> toast_take_pending(host::App& /*app*/) {
   std::optional<PendingToast> toast;
   {
     std::lock_guard lock(PENDING_TOAST_MUTEX);
@@ -377,8 +439,6 @@ std::optional<std::string> toast_take_pending(host::App& app) {
   bool fresh = steady_clock::now() - toast->posted_at <= timings().toast_pending_max_age;
   if (toast->generation != TOAST_GENERATION.load() || !fresh) return std::nullopt;
   log::out("[zenuk] toast:pending delivered on mount \"{}\"", toast->message);
-  // Its display time starts again now that the page shows it.
-  schedule_toast_hide(app, toast->generation, toast->duration_ms);
   return toast->message;
 }
 
@@ -387,8 +447,11 @@ void reset_capsule_for_tests() {
   CAPSULE_CONCEALED = false;
   CAPSULE_PHASE = CapsulePhase::Idle;
   PRIME_GEN.fetch_add(1);
+  TOAST_ON_SCREEN = 0;
+  TOAST_STAGED = false;
   std::lock_guard lock(PENDING_TOAST_MUTEX);
   PENDING_TOAST.reset();
+  CURRENT_TOAST.reset();
 }
 }  // namespace detail
 

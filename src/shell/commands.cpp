@@ -317,6 +317,13 @@ constexpr std::array<Command, 40> COMMANDS{{
        if (c.failed()) return;
        c.send(as_reply(overlay::fit_toast_to_content(c.app(), *height, *width)));
      }},
+    {"toast_painted",
+     [](Call& c) {
+       auto message = c.text("message");
+       if (c.failed()) return;
+       overlay::toast_painted(c.app(), *message);
+       c.send(Json(nullptr));
+     }},
     {"preview_get_state", [](Call& c) { c.send(preview::preview_get_state(c.app())); }},
     {"preview_retry", [](Call& c) { c.send(as_reply(preview::preview_retry(c.app()))); }},
     {"preview_cancel",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -335,6 +336,16 @@ TEST(Capsule, RecordingPresentationReportsItsFailures) {
   EXPECT_EQ(posted.error(), "dispatch show_overlay: event loop is closed");
 }
 
+// What the toast page does once a frame has drawn its text.
+void report_painted(DictationFixture& f, const std::string& message) {
+  ASSERT_TRUE(f.host.run_on_main_thread([&f, message] { overlay::toast_painted(f.host, message); }));
+}
+
+bool on_a_screen(DictationFixture& f, const FakeWindow& window) {
+  auto at = window.position();
+  return f.host.monitor_from_point(at.x + 180.0, at.y + 40.0).has_value();
+}
+
 TEST(Toast, ShowsOnThePointersMonitorAndOnlyTheNewestHides) {
   DictationFixture f;
   f.host.set_monitors({LEFT, LAPTOP}, 1);
@@ -342,21 +353,76 @@ TEST(Toast, ShowsOnThePointersMonitorAndOnlyTheNewestHides) {
   // The first lasts long enough to be looked at on a busy machine, the
   // second well past the first's end.
   constexpr auto FIRST = 1000ms;
-  const auto first_shown = std::chrono::steady_clock::now();
   overlay::emit_toast_for(f.host, "first", FIRST.count());
   ASSERT_TRUE(f.pump_until([&] { return f.toasts() == std::vector<std::string>{"first"}; }));
   auto toast = f.host.fake_window("toast");
   EXPECT_TRUE(toast->visible());
-  EXPECT_EQ(toast->position(), (PhysicalPosition{-1140, 960}));
   EXPECT_TRUE(f.host.trace().contains("emit_to toast toast:show"));
+  const auto first_shown = std::chrono::steady_clock::now();
+  report_painted(f, "first");
+  ASSERT_TRUE(f.pump_until([&] { return toast->position() == PhysicalPosition{-1140, 960}; }));
 
   // Past the first toast's time, its hide does nothing.
   overlay::emit_toast_for(f.host, "second", 4000);
+  report_painted(f, "second");
   f.host.pump_for(std::chrono::duration_cast<std::chrono::milliseconds>(first_shown + FIRST + 300ms -
                                                                         std::chrono::steady_clock::now()));
   EXPECT_TRUE(toast->visible());
   ASSERT_TRUE(f.pump_until([&] { return !toast->visible(); }));
   EXPECT_EQ(f.toasts(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(Toast, ComesOnScreenWhenItsPageHasPaintedItsNewestText) {
+  DictationFixture f;
+  f.host.set_monitors({LEFT, LAPTOP}, 1);
+  f.host.set_cursor({-100, 100});
+  constexpr auto SHORT = 200ms;
+  overlay::emit_toast_for(f.host, "older", SHORT.count());
+  overlay::emit_toast_for(f.host, "newer", SHORT.count());
+  ASSERT_TRUE(f.pump_until([&] { return f.toasts() == std::vector<std::string>{"older", "newer"}; }));
+  auto toast = f.host.fake_window("toast");
+  // Mapped, where no one sees it, while a slow page loads: the toast's time
+  // has not begun, so it is still there well past it.
+  f.host.pump_for(3 * SHORT);
+  EXPECT_TRUE(toast->visible());
+  EXPECT_FALSE(on_a_screen(f, *toast));
+
+  // A frame of the text it no longer shows brings nothing on screen.
+  report_painted(f, "older");
+  f.host.pump_for(SHORT / 2);
+  EXPECT_FALSE(on_a_screen(f, *toast));
+  EXPECT_FALSE(f.logs.has(log::Stream::Out, "[zenuk] toast:painted \"older\""));
+
+  report_painted(f, "newer");
+  ASSERT_TRUE(f.pump_until([&] { return toast->position() == PhysicalPosition{-1140, 960}; }));
+  EXPECT_TRUE(f.logs.has(log::Stream::Out, "[zenuk] toast:painted \"newer\""));
+  // Its time counts from there; a second report does not restart it.
+  report_painted(f, "newer");
+  ASSERT_TRUE(f.pump_until([&] { return !toast->visible(); }));
+  auto lines = f.logs.lines();
+  EXPECT_EQ(
+      std::ranges::count_if(lines, [](const auto& l) { return l.text == "[zenuk] toast:painted \"newer\""; }),
+      1);
+
+  // The next toast waits off screen again.
+  overlay::emit_toast_for(f.host, "again", 60000);
+  ASSERT_TRUE(f.pump_until([&] { return toast->visible(); }));
+  EXPECT_FALSE(on_a_screen(f, *toast));
+}
+
+TEST(Toast, APageThatNeverReportsStillShowsItsToast) {
+  auto timings = testing::fast_timings();
+  timings.toast_pending_max_age = 100ms;
+  DictationFixture f({.timings = timings});
+  f.host.set_monitors({LEFT, LAPTOP}, 1);
+  f.host.set_cursor({-100, 100});
+  overlay::emit_toast_for(f.host, "unreported", 300);
+  auto toast = [&] { return f.host.fake_window("toast"); };
+  ASSERT_TRUE(f.pump_until([&] { return toast() && toast()->position() == PhysicalPosition{-1140, 960}; }));
+  EXPECT_TRUE(toast()->visible());
+  EXPECT_TRUE(f.logs.has(log::Stream::Err,
+                         "[zenuk] the toast page did not report its text; showing the toast as it is"));
+  ASSERT_TRUE(f.pump_until([&] { return !toast()->visible(); }));
 }
 
 TEST(Toast, CreatesItsWindowWhenMissing) {
@@ -424,7 +490,9 @@ class DisplayWatcher : public ::testing::Test {
 
 TEST_F(DisplayWatcher, UnpluggedMonitorMovesVisibleWindowsThreeTimes) {
   overlay::emit_toast_for(f.host, "note", 60000);
-  ASSERT_TRUE(f.pump_until([&] { return f.host.fake_window("toast")->visible(); }));
+  ASSERT_TRUE(f.pump_until([&] { return f.host.fake_window("toast") != nullptr; }));
+  report_painted(f, "note");
+  ASSERT_TRUE(f.pump_until([&] { return f.logs.has(log::Stream::Out, "[zenuk] toast:painted \"note\""); }));
 
   f.host.set_monitors({LEFT}, 0);
   f.host.set_cursor({-500, 500});

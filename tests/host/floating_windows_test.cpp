@@ -55,6 +55,10 @@ void on_command(App& app, Invocation inv) {
     auto fitted = overlay::fit_toast_to_content(app, height, width);
     return fitted ? inv.reply->resolve(nullptr) : inv.reply->reject(fitted.error());
   }
+  if (inv.command == "toast_painted") {
+    overlay::toast_painted(app, inv.args.value("message", std::string()));
+    return inv.reply->resolve(nullptr);
+  }
   if (inv.command == "preview_get_state") return inv.reply->resolve(Json{{"state", "idle"}});
   inv.reply->resolve(nullptr);
 }
@@ -375,10 +379,72 @@ TEST_F(FloatingWindows, SitAboveABottomPanel) {
   }
 }
 
+// Processes that spin on every core for as long as this lives: a machine as
+// busy as one where eight builds run.
+struct BusyMachine {
+  std::vector<pid_t> spinners;
+  explicit BusyMachine(unsigned per_core) {
+    unsigned n = std::max(1u, std::thread::hardware_concurrency()) * per_core;
+    for (unsigned i = 0; i < n; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) spinners.push_back(pid);
+    }
+  }
+  ~BusyMachine() {
+    for (pid_t pid : spinners) kill(pid, SIGKILL);
+    for (pid_t pid : spinners) waitpid(pid, nullptr, 0);
+  }
+};
+
+// What a grab of the toast on screen shows: pixels as light as its text,
+// and whether it was all black.
+struct ToastGrab {
+  bool on_screen = false;
+  long light = 0;
+  bool black = false;
+  int height = 0;
+};
+
+ToastGrab grab_toast(X& x) {
+  ToastGrab g;
+  ::Window xid = xid_of("toast");
+  if (!xid || !x.viewable(xid)) return g;
+  Rect r = rect_of("toast");
+  int screen_w = DisplayWidth(x.dpy, DefaultScreen(x.dpy)),
+      screen_h = DisplayHeight(x.dpy, DefaultScreen(x.dpy));
+  if (r.width <= 0 || r.height <= 0 || r.x < 0 || r.y < 0 || r.x + r.width > screen_w ||
+      r.y + r.height > screen_h)
+    return g;
+  XImage* image = XGetImage(x.dpy, x.root(), r.x, r.y, static_cast<unsigned>(r.width),
+                            static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
+  if (!image) return g;
+  g.on_screen = true;
+  g.height = r.height;
+  long lit = 0;
+  for (int py = 0; py < r.height; ++py)
+    for (int px = 0; px < r.width; ++px) {
+      unsigned long v = XGetPixel(image, px, py);
+      int red = static_cast<int>((v & image->red_mask) >> 16),
+          green = static_cast<int>((v & image->green_mask) >> 8),
+          blue = static_cast<int>(v & image->blue_mask);
+      // The text is near-white on the near-black pill.
+      if (red > 170 && green > 170 && blue > 170) ++g.light;
+      if (red > 12 || green > 12 || blue > 12) ++lit;
+    }
+  g.black = lit == 0;
+  XDestroyImage(image);
+  return g;
+}
+
 TEST_F(FloatingWindows, ToastHoldsAllOfItsText) {
   // The longest toast there is, in whatever text size the desktop has.
   overlay::emit_toast_for(*APP, std::string(overlay::HOTKEY_IN_USE), 60000);
-  ASSERT_TRUE(eventually([&] { return x.viewable(xid_of("toast")); }));
+  // It waits off screen until its page has drawn the text.
+  ASSERT_TRUE(eventually([&] { return grab_toast(x).on_screen; }));
   const std::string measure =
       "const t = document.querySelector('.toast-text');"
       "if (!t || t.textContent !== " +
@@ -397,12 +463,60 @@ TEST_F(FloatingWindows, ToastHoldsAllOfItsText) {
   // Grown upwards: the width and the bottom edge are those of the plain
   // toast.
   int screen_h = DisplayHeight(x.dpy, DefaultScreen(x.dpy));
-  Rect r = rect_of("toast");
-  EXPECT_EQ(r.width, 360);
-  EXPECT_EQ(r.y + r.height, screen_h - 40);
+  Rect r;
+  EXPECT_TRUE(eventually([&] {
+    r = rect_of("toast");
+    return r.width == 360 && r.y + r.height == screen_h - 40;
+  })) << "the toast sits at "
+      << r.x << "," << r.y << ", " << r.width << " x " << r.height;
   const char* dpi = std::getenv("GDK_DPI_SCALE");
   if (dpi && std::string(dpi) == "2") {
     EXPECT_GT(r.height, 80);
+  }
+}
+
+// The first toast of a session loads its page when it is first shown; on a
+// busy machine that takes seconds, and the toast's time must not run out
+// before its text is drawn.
+TEST_F(FloatingWindows, TheFirstToastIsReadOnABusyMachine) {
+  on_main([] {
+    if (auto w = APP->host_window("toast")) (void)w->destroy();
+  });
+  ASSERT_TRUE(eventually([] { return on_main<bool>([] { return APP->window("toast") == nullptr; }); }));
+  BusyMachine busy(3);
+  ASSERT_FALSE(busy.spinners.empty()) << "no busy loop started";
+
+  // Its time on screen is short, as a slow page load is long against it on
+  // a busier machine than the test can make.
+  constexpr std::uint64_t SHORT_MS = 800;
+  overlay::emit_toast_for(*APP, std::string(overlay::HOTKEY_IN_USE), SHORT_MS);
+  int grabs = 0, black = 0;
+  ToastGrab read;
+  bool seen = false, gone = false;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    auto g = grab_toast(x);
+    if (!g.on_screen) {
+      // Shown, then gone without its text ever read.
+      if (grabs > 0) {
+        gone = true;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    ++grabs;
+    black += g.black;
+    if (g.light >= 40) {
+      seen = true;
+      read = g;
+    }
+  }
+  EXPECT_TRUE(seen) << (gone ? "the toast left the screen" : "the toast stayed on screen") << " after "
+                    << grabs << " grabs (" << black << " all black) without its text";
+  const char* dpi = std::getenv("GDK_DPI_SCALE");
+  if (seen && dpi && std::string(dpi) == "2") {
+    EXPECT_GT(read.height, 80) << "the toast showed its large text without growing to it";
   }
 }
 

@@ -42,10 +42,11 @@ if(QUORVEL_BUILD_GUI)
   add_test(NAME floating_windows_tests
            COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} -- $<TARGET_FILE:floating_windows_tests>)
   set_tests_properties(floating_windows_tests PROPERTIES TIMEOUT 180 ENVIRONMENT "TZ=Europe/Berlin")
-  # Text at twice its size wraps to more lines than the toast's 80 pixels.
+  # Text at twice its size wraps to more lines than the toast's 80 pixels,
+  # the first toast included.
   add_test(NAME floating_windows_large_text_tests
            COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} -- $<TARGET_FILE:floating_windows_tests>
-                   --gtest_filter=FloatingWindows.ToastHoldsAllOfItsText)
+                   --gtest_filter=FloatingWindows.ToastHoldsAllOfItsText:FloatingWindows.TheFirstToastIsReadOnABusyMachine)
   set_tests_properties(floating_windows_large_text_tests PROPERTIES TIMEOUT 180
                        ENVIRONMENT "TZ=Europe/Berlin;GDK_DPI_SCALE=2")
 endif()

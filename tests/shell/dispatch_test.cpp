@@ -85,6 +85,7 @@ const char* const ALL_COMMANDS[] = {
     "list_audio_input_devices",
     "toast_take_pending",
     "toast_fit_content",
+    "toast_painted",
     "preview_get_state",
     "preview_retry",
     "preview_cancel",
@@ -112,7 +113,7 @@ const char* const ALL_COMMANDS[] = {
 
 TEST(Dispatch, EveryCommandOfTheTableIsHandledAndRepliesOnce) {
   Fixture f;
-  ASSERT_EQ(std::size(ALL_COMMANDS), 39u);
+  ASSERT_EQ(std::size(ALL_COMMANDS), 40u);
   // The table starts a Google sign-in just before it waits for one; no
   // browser comes, so the wait is cut short.
   auth::Timings quick;

@@ -43,19 +43,35 @@ function ToastView() {
     const line = text.current;
     if (!box || !line) return;
     let last = -1;
-    const report = () => {
+    let live = true;
+    const fit = () => {
       const height = neededHeight(box, line);
       const width = document.documentElement.clientWidth;
-      if (height === last || width <= 0) return;
+      if (height === last || width <= 0) return Promise.resolve();
       last = height;
-      invoke("toast_fit_content", { height, width }).catch(() => {});
+      return invoke("toast_fit_content", { height, width }).catch(() => {});
     };
-    report();
+    // The window waits off screen until this text is painted at its fitted
+    // size: the frame after the next is drawn with it.
+    const shown = message;
+    void fit().then(() =>
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          if (live) invoke("toast_painted", { message: shown }).catch(() => {});
+        }),
+      ),
+    );
     // Fonts that load late or a changed text scale change the height too.
-    if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(report);
+    if (typeof ResizeObserver === "undefined")
+      return () => {
+        live = false;
+      };
+    const observer = new ResizeObserver(() => void fit());
     observer.observe(line);
-    return () => observer.disconnect();
+    return () => {
+      live = false;
+      observer.disconnect();
+    };
   }, [message]);
 
   if (message === "") return null;

@@ -127,6 +127,30 @@ describe("toast", () => {
     }
   });
 
+  it("reports the newest text once its height is asked for and a frame drew it", async () => {
+    // Each frame is drawn on the next turn of the loop.
+    vi.stubGlobal("requestAnimationFrame", (frame: FrameRequestCallback) => setTimeout(() => frame(0), 0));
+    const width = vi.spyOn(document.documentElement, "clientWidth", "get").mockReturnValue(360);
+    const painted = () => bridge.calls.filter((c) => c.command === "toast_painted").map((c) => c.args.message);
+    try {
+      await mount("toast");
+      const fit = bridge.hold("toast_fit_content");
+      act(() => bridge.emit("toast:show", { message: "first" }));
+      act(() => bridge.emit("toast:show", { message: "second" }));
+      await settle();
+      // Not before the window may have taken its new height.
+      expect(painted()).toEqual([]);
+      fit.release();
+      await vi.waitFor(() => expect(painted()).toContain("second"));
+      await settle();
+      // The text replaced before its frame was drawn is never reported.
+      expect(painted()).toEqual(["second"]);
+    } finally {
+      width.mockRestore();
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("empties on a message-less event", async () => {
     const { container } = await mount("toast");
     act(() => bridge.emit("toast:show", { message: "hello" }));
