@@ -318,8 +318,8 @@ TEST(Executable, StartsOnXWhateverBackendTheUserPrefers) {
     for (const auto& [pid, name] : helpers) {
       if (!name.starts_with("WebKit")) continue;
       auto seen = environment_of(pid);
-      EXPECT_NE(std::find(seen.begin(), seen.end(), std::string("GDK_BACKEND=") + c.backend), seen.end())
-          << name;
+      EXPECT_TRUE(std::find(seen.begin(), seen.end(), std::string("GDK_BACKEND=") + c.backend) != seen.end())
+          << name << " started without the user's GDK_BACKEND";
     }
   }
 }
