@@ -438,6 +438,11 @@ std::unique_ptr<Builder> make_builder();
 // service of the builder then serves, and returns.
 void hand_over_second_launch(const std::string& identifier);
 
+// Next, for the process that stays: ends it with one line on standard error
+// and status 1 when the host has no display to show its windows on, before
+// crash reporting or anything else starts; otherwise returns.
+void require_display();
+
 }  // namespace quorvel::host
 
 #include "host/host_wait.hpp"

@@ -330,6 +330,8 @@ void run() {
   // A second launch only hands its arguments over: it starts no crash
   // reporting, page or toolkit it would not use.
   host::hand_over_second_launch(std::string(build_settings::BUNDLE_ID));
+  // Nor does a start that has no display for its windows.
+  host::require_display();
   crash_reporting::init();
 
   auto builder = host::make_builder();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,10 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Xlib's macros come last, after every header that has names like theirs.
@@ -219,6 +222,43 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
+// The environment with one variable set to a value, or left out.
+std::vector<std::string> with(std::vector<std::string> env, const std::string& name,
+                              std::optional<std::string> value) {
+  std::erase_if(env, [&](const std::string& kv) { return kv.starts_with(name + "="); });
+  if (value) env.push_back(name + "=" + *value);
+  return env;
+}
+
+// What the process started with: its environment as the kernel keeps it.
+std::vector<std::string> environment_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> env;
+  for (std::string kv; std::getline(in, kv, '\0');) env.push_back(kv);
+  return env;
+}
+
+// The processes whose parent is `pid`, with their command names.
+std::vector<std::pair<pid_t, std::string>> children_of(pid_t pid) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // "pid (comm) state ppid ...": the command may hold spaces and brackets.
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid)
+      out.emplace_back(std::stoi(name), stat.substr(open + 1, close - open - 1));
+  }
+  return out;
+}
+
 constexpr const char* AUTH_URL_LINE = "[quorvel] second launch: \"quorvel-auth-url\" sent to the page";
 
 TEST(Executable, StartsRunsSetUpAndTakesASecondLaunch) {
@@ -329,6 +369,85 @@ TEST(Executable, AnActionCommandStartsTheAppAndLaterOnesAreHandedOver) {
     EXPECT_TRUE(done) << first.output;
   }
   EXPECT_TRUE(first.running());
+}
+
+// Windows need X11, so the application goes there whatever GDK_BACKEND the
+// user set for every program, and what it starts still gets the user's own.
+TEST(Executable, StartsOnXWhateverBackendTheUserPrefers) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "needs an X display (scripts/test provides one)";
+  struct Case {
+    const char* backend;
+    std::optional<std::string> wayland_display;
+  } cases[] = {
+      {"wayland", std::nullopt},
+      {"wayland", "quorvel-test-no-compositor"},
+      {"wayland,x11", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("GDK_BACKEND=") + c.backend);
+    Scratch scratch;
+    auto env =
+        with(with(scratch.environment(), "GDK_BACKEND", c.backend), "WAYLAND_DISPLAY", c.wayland_display);
+
+    Child first = start({QUORVEL_EXECUTABLE}, env);
+    fs::path socket = scratch.root / "XDG_RUNTIME_DIR" / "com.quorvel.app" / "instance.sock";
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket) || !first.running(); }));
+    ASSERT_TRUE(first.running()) << (first.drain(1s), first.output);
+
+    // The loop runs: it takes a second launch, which needs no display of
+    // its own, and brings the settings window forward on X.
+    Child second =
+        start({QUORVEL_EXECUTABLE, "quorvel://auth/callback?code=abc123"}, with(env, "DISPLAY", {}));
+    auto status = second.wait(LIMIT);
+    ASSERT_TRUE(status) << "the second launch did not end";
+    EXPECT_EQ(*status, 0) << (second.drain(1s), second.output);
+    EXPECT_TRUE(first.saw_line(AUTH_URL_LINE, LIMIT)) << first.output;
+    EXPECT_TRUE(eventually([&] { return window_viewable(first.pid, "main") == true; }));
+
+    // The page's processes started with the user's setting, not the one the
+    // toolkit was started with.
+    std::vector<std::pair<pid_t, std::string>> helpers;
+    EXPECT_TRUE(eventually([&] {
+      helpers = children_of(first.pid);
+      return std::any_of(helpers.begin(), helpers.end(),
+                         [](const auto& h) { return h.second.starts_with("WebKit"); });
+    })) << "no page process started";
+    for (const auto& [pid, name] : helpers) {
+      if (!name.starts_with("WebKit")) continue;
+      auto seen = environment_of(pid);
+      EXPECT_TRUE(std::find(seen.begin(), seen.end(), std::string("GDK_BACKEND=") + c.backend) != seen.end())
+          << name << " started without the user's GDK_BACKEND";
+    }
+  }
+}
+
+TEST(Executable, WithoutAnXDisplayEndsWithOneLineAndStatusOne) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> display, wayland_display, backend;
+  } cases[] = {
+      {"no display at all", std::nullopt, std::nullopt, std::nullopt},
+      {"a Wayland socket that nobody serves", std::nullopt, "quorvel-test-no-compositor", "wayland"},
+      {"an X display that no server serves", ":4271", std::nullopt, "wayland,x11"},
+      {"an empty DISPLAY", "", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch scratch;
+    auto env =
+        with(with(with(scratch.environment(), "DISPLAY", c.display), "WAYLAND_DISPLAY", c.wayland_display),
+             "GDK_BACKEND", c.backend);
+    Child app = start({QUORVEL_EXECUTABLE}, env);
+    auto status = app.wait(LIMIT);
+    ASSERT_TRUE(status) << "it did not end";
+    app.drain(1s);
+    EXPECT_EQ(*status, 1) << app.output;  // neither success nor a signal
+    EXPECT_TRUE(app.output.starts_with("[quorvel] Quorvel cannot start: it needs an X11 display"))
+        << app.output;
+    EXPECT_EQ(std::count(app.output.begin(), app.output.end(), '\n'), 1) << app.output;
+    // It ended before crash reporting started: no record of a crash.
+    EXPECT_FALSE(fs::exists(scratch.root / "XDG_CACHE_HOME" / "com.quorvel.app" / "pending-crash-report"));
+  }
 }
 
 // Stands in for a first instance that holds the lock and then never answers.

@@ -732,6 +732,9 @@ namespace quorvel::host {
 // Test programs are always the only instance.
 void hand_over_second_launch(const std::string&) {}
 
+// The fake host shows nothing, so it needs no display.
+void require_display() {}
+
 // Test programs have no desktop; the builder records and refuses to run.
 std::unique_ptr<Builder> make_builder() {
   static testing::Trace trace;

@@ -11,11 +11,15 @@
 #include <unistd.h>
 #include "host/gtk/x11.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <string>
 
 namespace quorvel::host::gtk {
 namespace {
@@ -100,6 +104,25 @@ Result<std::filesystem::path> write_runtime_icon(const Context& context, std::st
 
 }  // namespace
 
+void end_without_display() {
+  const char* name = std::getenv("DISPLAY");
+  std::string shown = name ? name : "";
+  // One line, whatever the variable holds.
+  std::ranges::replace_if(
+      shown, [](unsigned char c) { return c < 0x20 || c == 0x7f; }, '?');
+  if (shown.empty())
+    log::err(
+        "[quorvel] Quorvel cannot start: it needs an X11 display (XWayland on a Wayland desktop), "
+        "and DISPLAY is not set");
+  else
+    log::err(
+        "[quorvel] Quorvel cannot start: it needs an X11 display (XWayland on a Wayland desktop), "
+        "and the X display {} cannot be opened",
+        shown);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 void post_to_main(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), delete_posted);
 }
@@ -127,12 +150,27 @@ Status GtkApp::init_toolkit(std::vector<std::string> launch_args) {
     }
   }
 
-  // Window positions and the pointer exist only on X11, so never Wayland.
+  // Window positions and the pointer exist only on X11, so the windows go
+  // there (through XWayland on a Wayland desktop) whatever GDK_BACKEND says:
+  // some users set it to "wayland" for every program, and GDK would then
+  // try nothing else. It is x11 for the toolkit's start alone and the user's
+  // own value again afterwards, so that what this process starts (the page's
+  // processes, the browser that opens a link, a restart) gets that value.
+  // The only other threads by now are the idle task pool's, which read no
+  // environment while it changes.
   gdk_set_allowed_backends("x11");
   g_set_prgname("quorvel");
   g_set_application_name(context_.identity.product_name.c_str());
+  std::optional<std::string> user_backend;
+  if (const char* backend = std::getenv("GDK_BACKEND")) user_backend = backend;
+  ::setenv("GDK_BACKEND", "x11", 1);
   int argc = 0;
-  if (!gtk_init_check(&argc, nullptr)) return fail("cannot open the X display");
+  bool opened = gtk_init_check(&argc, nullptr);
+  if (user_backend)
+    ::setenv("GDK_BACKEND", user_backend->c_str(), 1);
+  else
+    ::unsetenv("GDK_BACKEND");
+  if (!opened) end_without_display();
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return fail("the display is not an X11 display");
 
   // Work areas are kept until the window manager publishes new ones, which

@@ -1,6 +1,8 @@
 #include "host/gtk/gtk_host.hpp"
 #include "support/log.hpp"
 
+#include "host/gtk/x11.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -82,6 +84,14 @@ void hand_over_second_launch(const std::string& identifier) {
   if (!paths) return;
   auto role = gtk::single_instance::claim_or_forward(*paths, gtk::own_command_line(), gtk::working_folder());
   if (!role || *role == gtk::single_instance::Role::Forwarded) gtk::single_instance::end_second_launch(role);
+}
+
+void require_display() {
+  // The toolkit opens the display that DISPLAY names, as this does; a start
+  // that could show nothing says so here, before it starts anything.
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) gtk::end_without_display();
+  XCloseDisplay(display);
 }
 
 std::unique_ptr<Builder> make_builder() {

@@ -321,4 +321,8 @@ class AppIndicatorTray : public Tray, public std::enable_shared_from_this<AppInd
   std::map<std::string, GtkWidget*> items_;
 };
 
+// Ends the process, with one line on standard error and status 1, when no
+// X display can be opened.
+[[noreturn]] void end_without_display();
+
 }  // namespace quorvel::host::gtk
