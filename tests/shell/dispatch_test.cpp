@@ -109,11 +109,12 @@ const char* const ALL_COMMANDS[] = {
     "update_relaunch",
     "dev_tools_enabled",
     "cloud_mode_enabled",
+    "desktop_shortcuts",
 };
 
 TEST(Dispatch, EveryCommandOfTheTableIsHandledAndRepliesOnce) {
   Fixture f;
-  ASSERT_EQ(std::size(ALL_COMMANDS), 40u);
+  ASSERT_EQ(std::size(ALL_COMMANDS), 41u);
   // The table starts a Google sign-in just before it waits for one; no
   // browser comes, so the wait is cut short.
   auth::Timings quick;

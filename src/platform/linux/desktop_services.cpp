@@ -938,11 +938,9 @@ std::future<ClipboardContents> start_selection_read(GdkAtom selection, Wanted wa
 }
 
 class LinuxDesktopServices : public DesktopServices {
- public:
-  std::optional<FrontmostApplication> frontmost_application() override {
-    std::lock_guard lock(x_.mutex);
-    Display* dpy = x_.display();
-    if (!dpy) return std::nullopt;
+  // The active window and its application (class and process); the caller
+  // holds the display's lock.
+  static std::optional<std::pair<Window, FrontmostApplication>> active_application(Display* dpy) {
     auto active = window_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
     if (!active || *active == 0) return std::nullopt;
     auto cls = window_class(dpy, *active);
@@ -950,23 +948,29 @@ class LinuxDesktopServices : public DesktopServices {
     FrontmostApplication app;
     app.token = *cls;
     if (auto pid = window_property(dpy, *active, "_NET_WM_PID", XA_CARDINAL)) app.pid = *pid;
-    return app;
+    return std::pair<Window, FrontmostApplication>{static_cast<Window>(*active), std::move(app)};
+  }
+
+ public:
+  std::optional<FrontmostApplication> frontmost_application() override {
+    std::lock_guard lock(x_.mutex);
+    Display* dpy = x_.display();
+    if (!dpy) return std::nullopt;
+    auto active = active_application(dpy);
+    if (!active) return std::nullopt;
+    return active->second;
   }
 
   std::optional<FrontmostApplication> note_paste_target() override {
     std::lock_guard lock(x_.mutex);
     Display* dpy = x_.display();
     if (!dpy) return std::nullopt;
-    auto active = window_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-    if (!active || *active == 0) return std::nullopt;
-    auto cls = window_class(dpy, *active);
-    if (!cls) return std::nullopt;
-    FrontmostApplication app;
-    app.token = *cls;
-    if (auto pid = window_property(dpy, *active, "_NET_WM_PID", XA_CARDINAL)) app.pid = *pid;
+    auto active_app = active_application(dpy);
+    if (!active_app) return std::nullopt;
+    auto [active, app] = std::move(*active_app);
     if (app.pid != 0 && app.pid == own_pid()) return app;  // our own window is nobody's target
     NotedWindow noted;
-    noted.window = *active;
+    noted.window = active;
     noted.pid = app.pid;
     for (const auto& w : open_windows(dpy))
       if (w.wm_class == app.token) noted.class_windows.push_back(w.window);
