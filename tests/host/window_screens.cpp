@@ -141,6 +141,10 @@ void answer(host::App& app, host::Invocation inv) {
         overlay::fit_toast_to_content(app, inv.args.value("height", -1.0), inv.args.value("width", 0.0));
     return fitted ? r.resolve(nullptr) : r.reject(fitted.error());
   }
+  if (c == "toast_painted") {
+    overlay::toast_painted(app, inv.args.value("message", std::string()));
+    return r.resolve(nullptr);
+  }
   if (c == "preview_get_state") return r.resolve(Json{{"state", "idle"}});
   r.reject("Command " + c + " is not part of this scenario");
 }
@@ -184,9 +188,18 @@ void capsule_and_toast(host::App& app) {
   }
 
   overlay::emit_toast_for(app, "No voice found in recording", 60000);
-  std::this_thread::sleep_for(2500ms);
-  if (auto png = capture(app, "toast", "toast")) {
-    auto bg = pixel(*png, 30, 40);
+  // The toast comes on screen once its page has painted the text; a busy
+  // machine paints it late, so the capture is taken again for a while.
+  std::optional<fs::path> png;
+  std::string bg;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;;) {
+    png = capture(app, "toast", "toast");
+    bg = png ? pixel(*png, 30, 40) : "";
+    bool drawn = (bg == "19,18,18" || bg == "20,19,19") && count_colour(*png, "#f3f3f3", 10) > 30;
+    if (!png || drawn || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  if (png) {
     check(bg == "19,18,18" || bg == "20,19,19", "toast: pill background " + bg);
     check(count_colour(*png, "#f3f3f3", 10) > 30, "toast: message text");
   }

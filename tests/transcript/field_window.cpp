@@ -111,6 +111,14 @@ int main(int argc, char** argv) {
                    }),
                    nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // The window manager marks a window active before the window itself takes
+  // the keyboard focus (a busy client takes it late): keys sent in between go
+  // elsewhere, so tests wait for this line.
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     say("focused");
+                     return FALSE;
+                   }),
+                   nullptr);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   gtk_widget_grab_focus(ENTRY);

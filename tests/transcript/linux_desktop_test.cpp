@@ -236,6 +236,8 @@ class LinuxDesktop : public ::testing::Test {
       auto front = services_->frontmost_application();
       return front && front->token == TOKEN;
     })) << "the field window never became the active window";
+    ASSERT_TRUE(field_.wait_line("focused", quorvel::testing::WAIT_LIMIT))
+        << "the field window never took the keyboard focus";
   }
 
   Child field_;

@@ -32,6 +32,6 @@ if(QUORVEL_BUILD_GUI)
   find_program(XVFB_RUN xvfb-run REQUIRED)
   find_program(DBUS_RUN_SESSION dbus-run-session REQUIRED)
   add_test(NAME linux_desktop_tests
-           COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} -- $<TARGET_FILE:linux_desktop_tests>)
+           COMMAND ${XVFB_RUN} -a -n 140 -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} -- $<TARGET_FILE:linux_desktop_tests>)
   set_tests_properties(linux_desktop_tests PROPERTIES TIMEOUT 240 ENVIRONMENT "TZ=Europe/Berlin")
 endif()

@@ -34,7 +34,7 @@ if(QUORVEL_BUILD_GUI)
   find_program(QUORVEL_XVFB_RUN xvfb-run)
   if(QUORVEL_XVFB_RUN)
     add_test(NAME updater_dialog_screens
-             COMMAND ${QUORVEL_XVFB_RUN} -a -s "-screen 0 1920x1080x24" $<TARGET_FILE:updater_dialog_screens>)
+             COMMAND ${QUORVEL_XVFB_RUN} -a -n 120 -s "-screen 0 1920x1080x24" $<TARGET_FILE:updater_dialog_screens>)
   else()
     add_test(NAME updater_dialog_screens COMMAND updater_dialog_screens)
   endif()
@@ -69,7 +69,7 @@ if(QUORVEL_BUILD_GUI)
   find_program(DBUS_RUN_SESSION dbus-run-session REQUIRED)
   add_test(NAME updater_installed_copy
            COMMAND sh ${PROJECT_SOURCE_DIR}/tests/e2e/in_private_network.sh
-                   ${QUORVEL_XVFB_RUN} -a -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} --
+                   ${QUORVEL_XVFB_RUN} -a -n 130 -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} --
                    $<TARGET_FILE:updater_installed_copy>)
   set_tests_properties(updater_installed_copy PROPERTIES TIMEOUT 300)
 endif()
