@@ -376,6 +376,13 @@ void show_toast_window(host::App& app, const std::string& message) {
   auto delay = existed ? t.toast_emit_existing : t.toast_emit_after_create;
   (void)spawn_detached([&app, message, delay] {
     std::this_thread::sleep_for(delay);
+    {
+      // A newer text came meanwhile (its wait can be the shorter one): only
+      // it goes to the page, or the page would paint and report a text the
+      // toast no longer shows.
+      std::lock_guard lock(PENDING_TOAST_MUTEX);
+      if (!CURRENT_TOAST || CURRENT_TOAST->message != message) return;
+    }
     host::Json payload = {{"message", message}};
     (void)app.emit_to(std::string(TOAST_LABEL), "toast:show", payload);
     (void)app.emit_all("toast:show", payload);

@@ -379,7 +379,13 @@ TEST(Toast, ComesOnScreenWhenItsPageHasPaintedItsNewestText) {
   constexpr auto SHORT = 200ms;
   overlay::emit_toast_for(f.host, "older", SHORT.count());
   overlay::emit_toast_for(f.host, "newer", SHORT.count());
-  ASSERT_TRUE(f.pump_until([&] { return f.toasts() == std::vector<std::string>{"older", "newer"}; }));
+  // The older text reaches the page only if it gets there first.
+  ASSERT_TRUE(f.pump_until([&] {
+    auto shown = f.toasts();
+    return !shown.empty() && shown.back() == "newer";
+  }));
+  f.host.pump();
+  EXPECT_EQ(f.toasts().back(), "newer");
   auto toast = f.host.fake_window("toast");
   // Mapped, where no one sees it, while a slow page loads: the toast's time
   // has not begun, so it is still there well past it.

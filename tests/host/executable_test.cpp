@@ -415,8 +415,14 @@ TEST(Executable, StartsOnXWhateverBackendTheUserPrefers) {
     for (const auto& [pid, name] : helpers) {
       if (!name.starts_with("WebKit")) continue;
       auto seen = environment_of(pid);
-      EXPECT_TRUE(std::find(seen.begin(), seen.end(), std::string("GDK_BACKEND=") + c.backend) != seen.end())
-          << name << " started without the user's GDK_BACKEND";
+      // A process that has ended meanwhile (the engine replaces some) shows
+      // no environment at all.
+      if (seen.empty()) continue;
+      auto backend = std::find_if(seen.begin(), seen.end(),
+                                  [](const std::string& kv) { return kv.starts_with("GDK_BACKEND="); });
+      EXPECT_TRUE(backend != seen.end() && *backend == std::string("GDK_BACKEND=") + c.backend)
+          << name << " started without the user's GDK_BACKEND: "
+          << (backend != seen.end() ? *backend : std::string("none"));
     }
   }
 }

@@ -360,13 +360,17 @@ TEST_F(FloatingWindows, SitAboveABottomPanel) {
 
   overlay::show_idle_capsule(*APP);
   overlay::emit_toast_for(*APP, "No voice found in recording", 60000);
-  std::this_thread::sleep_for(700ms);
   for (const char* label : {"overlay", "toast"}) {
     SCOPED_TRACE(label);
-    ASSERT_TRUE(eventually([&] { return x.viewable(xid_of(label)); }));
-    Rect r = rect_of(label);
-    EXPECT_LE(r.y + r.height, screen_h - PANEL);
-    EXPECT_GT(r.y + r.height, screen_h - PANEL - 60);
+    // A toast still on screen from before keeps its place until its page has
+    // painted the new text, so the wait is for the place, not a moment.
+    Rect r{};
+    EXPECT_TRUE(eventually([&] {
+      if (!x.viewable(xid_of(label))) return false;
+      r = rect_of(label);
+      return r.y + r.height <= screen_h - PANEL && r.y + r.height > screen_h - PANEL - 60;
+    })) << "bottom edge at "
+        << r.y + r.height << " with the panel at " << screen_h - PANEL;
   }
   for (auto mode : {preview::WindowMode::ToastChip, preview::WindowMode::ErrorChip}) {
     SCOPED_TRACE(preview::debug_name(mode));
