@@ -895,6 +895,16 @@ int main(int argc, char** argv) {
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     setenv(v, dir.c_str(), 1);
   }
+  // On a busy machine the X server can be handed over before it takes
+  // connections, and a window manager started then gives up at once.
+  if (!host::gtk::eventually([] {
+        Display* display = XOpenDisplay(nullptr);
+        if (display) XCloseDisplay(display);
+        return display != nullptr;
+      })) {
+    std::fprintf(stderr, "the X display %s takes no connections\n", std::getenv("DISPLAY"));
+    return 1;
+  }
   // A window manager that follows the desktop standards, unless one runs.
   pid_t wm = 0;
   if (!host::gtk::window_manager_running()) {
