@@ -696,6 +696,62 @@ TEST_F(FloatingWindows, WithoutACompositorOnlyThePillsShow) {
       << seen;
 }
 
+// Without a compositor nothing blends the preview's translucent chip with
+// the desktop: whatever its window showed before stays beneath it, so the
+// error chip must not let the "Processing…" chip it replaces show through.
+TEST_F(FloatingWindows, TheErrorChipHidesTheProcessingChipItReplaces) {
+  ASSERT_FALSE(composited()) << "this desktop has a compositor; the test needs one without";
+  ASSERT_TRUE(preview::show_preview_window(*APP, preview::WindowMode::Compact));
+  ASSERT_TRUE(eventually([&] { return x.viewable(xid_of("preview")); }));
+  // The band across the middle of the chip, where "Processing…" and its wave
+  // are drawn and where the error chip below has neither text nor buttons.
+  auto band = [&](auto&& each) {
+    Rect r = rect_of("preview");
+    if (r.width < 400 || r.height < 40) return false;
+    XImage* image = XGetImage(x.dpy, x.root(), r.x + r.width / 2 - 90, r.y + 14, 180,
+                              static_cast<unsigned>(r.height - 28), AllPlanes, ZPixmap);
+    if (!image) return false;
+    for (int py = 0; py < image->height; ++py)
+      for (int px = 0; px < image->width; ++px) {
+        unsigned long v = XGetPixel(image, px, py);
+        each(Rgb{static_cast<int>((v & image->red_mask) >> 16),
+                 static_cast<int>((v & image->green_mask) >> 8), static_cast<int>(v & image->blue_mask)});
+      }
+    XDestroyImage(image);
+    return true;
+  };
+  auto bright = [&] {
+    long n = 0;
+    bool read = band([&](const Rgb& c) { n += c[0] > 150 && c[1] > 150 && c[2] > 150; });
+    return read ? n : -1;
+  };
+  // The page may still be loading: the state is told again until it shows.
+  ASSERT_TRUE(eventually([&] {
+    (void)APP->emit_to("preview", "preview:state", Json{{"state", "transcribing"}});
+    return bright() > 30;
+  })) << "the Processing chip was never drawn";
+
+  (void)APP->emit_to("preview", "preview:state",
+                     Json{{"state", "error"}, {"error", "Offline."}, {"error_actions", "retry_cancel"}});
+  auto retry_drawn = [&] {
+    return page("preview", "return !!document.querySelector('.preview-btn--primary');") == Json(true);
+  };
+  ASSERT_TRUE(eventually(retry_drawn)) << "the error chip was never drawn";
+  // Its background is one flat near-black: no trace of the text beneath.
+  int lightest = 0;
+  Rgb darkest{255, 255, 255};
+  EXPECT_TRUE(eventually([&] {
+    lightest = 0;
+    darkest = {255, 255, 255};
+    bool read = band([&](const Rgb& c) {
+      lightest = std::max({lightest, c[0], c[1], c[2]});
+      if (c[0] < darkest[0]) darkest = c;
+    });
+    return read && pill_colour(darkest) && lightest - darkest[0] <= 3;
+  })) << "the error chip's middle reads from "
+      << text(darkest) << " to a channel of " << lightest;
+}
+
 // A real compositor for as long as this lives.
 struct RunningCompositor {
   pid_t pid = -1;
