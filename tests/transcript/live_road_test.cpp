@@ -115,7 +115,13 @@ TEST(LiveRoad, AnUnusableLiveOutcomeFallsBackToTheBatchRoad) {
     ASSERT_TRUE(f.start_recording(speech(1.5), !c.unreachable));
     f.stop_recording();
     ASSERT_TRUE(f.wait_idle_after_paste());
-    EXPECT_TRUE(f.logs.has(log::Stream::Err, c.log_line));
+    EXPECT_TRUE(f.logs.has(log::Stream::Err, c.log_line)) << [&] {
+      std::string live;
+      for (const auto& line : f.logs.lines())
+        if (line.text.find("live") != std::string::npos || line.text.find("Soniox") != std::string::npos)
+          live += line.text + "\n";
+      return live;
+    }();
     EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"Hello, world."});
     EXPECT_EQ(f.backend.count("POST", "/v1/dictate/complete"), 0u);
     auto uploads = f.backend.requests("POST", "/v1/dictate");
