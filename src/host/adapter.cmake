@@ -17,6 +17,8 @@ add_library(quorvel_host_adapter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/desktop_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/key_codes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/linux_platform.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/portal_keyboard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/wayland_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../audio/pulse/default_host.cpp
   $<TARGET_OBJECTS:quorvel_audio_pulse>)
 target_link_libraries(quorvel_host_adapter PUBLIC quorvel_core PkgConfig::DESKTOP PkgConfig::PULSE)
