@@ -119,13 +119,14 @@ TEST_F(Cues, SlowDeviceIsCutOff) {
               .output_config = StreamConfig{1, 48000, SampleFormat::F32},
               .render_frames = 480,
               .render_interval = 50ms});
-  auto began = Clock::now();
+  // Returning with part of the cue unplayed and the stream released is the
+  // cut-off; how soon it comes is measured in bench/audio/capture_release_bench.
   ASSERT_TRUE(sounds::play_blocking(DictationSound::Start));
-  EXPECT_LT(Clock::now() - began, 2s);
   auto streams = fake->streams();
-  auto& rendered = std::get<std::vector<float>>(streams.at(0).rendered);
-  EXPECT_LT(rendered.size(), sounds::synthesize(DictationSound::Start, 48000).size());
+  ASSERT_EQ(streams.size(), 1u);
   EXPECT_TRUE(streams[0].released);
+  auto& rendered = std::get<std::vector<float>>(streams[0].rendered);
+  EXPECT_LT(rendered.size(), sounds::synthesize(DictationSound::Start, 48000).size());
 }
 
 TEST_F(Cues, Failures) {
@@ -185,7 +186,7 @@ TEST_F(Cues, SwitchDecidesWhetherAThreadStarts) {
     EXPECT_EQ(threads,
               c.plays ? std::vector<std::string>{"zenuk-dictation-sound"} : std::vector<std::string>{});
     if (c.plays) {
-      auto deadline = Clock::now() + 3s;
+      auto deadline = Clock::now() + WAIT_LIMIT;
       while ((fake->streams().size() == before || !fake->streams().back().released) &&
              Clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
@@ -197,7 +198,7 @@ TEST_F(Cues, SwitchDecidesWhetherAThreadStarts) {
 
 TEST_F(Cues, ThreadLogsWhatWentWrong) {
   sounds::play(DictationSound::Start);
-  auto deadline = Clock::now() + 3s;
+  auto deadline = Clock::now() + WAIT_LIMIT;
   while (!logs.has_prefix(log::Stream::Err, "[zenuk] dictation sound skipped") && Clock::now() < deadline)
     std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(logs.has(log::Stream::Err, "[zenuk] dictation sound skipped: no output device"));

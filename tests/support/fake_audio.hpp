@@ -5,6 +5,7 @@
 // streams ask their render callback for frames until released.
 
 #include "audio/device.hpp"
+#include "support/test_util.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -94,8 +95,8 @@ class FakeAudio : public dev::Host, public std::enable_shared_from_this<FakeAudi
   std::vector<FakeStreamRecord> streams() const;
   std::size_t open_streams() const;
   // Waits until every started input stream has delivered its script.
-  bool wait_scripts_delivered(std::chrono::milliseconds limit = std::chrono::seconds(3)) const;
-  bool wait_all_released(std::chrono::milliseconds limit = std::chrono::seconds(3)) const;
+  bool wait_scripts_delivered(std::chrono::milliseconds limit = WAIT_LIMIT) const;
+  bool wait_all_released(std::chrono::milliseconds limit = WAIT_LIMIT) const;
 
   // dev::Host
   std::string label() const override { return "FakeAudio"; }
