@@ -62,6 +62,9 @@ TEST(LiveRoad, AnUnusableLiveOutcomeFallsBackToTheBatchRoad) {
     LiveScript script;
     const char* log_line;
     bool unreachable = false;
+    // A second line that means the same outcome, where the session can meet
+    // the failure by either of two roads.
+    const char* or_line = nullptr;
   };
   const Case cases[] = {
       {"provider error",
@@ -73,10 +76,15 @@ TEST(LiveRoad, AnUnusableLiveOutcomeFallsBackToTheBatchRoad) {
        {},
        "[quorvel] live STT failed; falling back to batch: No connection. Your recording was discarded.",
        true},
-      // Partial text is not passed off as the whole recording.
+      // Partial text is not passed off as the whole recording. The provider
+      // closes at once after its close frame: the session reads the close
+      // (ended before the recording did), or its next audio frame finds the
+      // connection gone first, which is a failed send.
       {"provider closes mid-recording",
        {LiveScript::Kind::CloseOnSecondAudio, "Hello"},
-       "[quorvel] live STT failed; falling back to batch: Something went wrong on our side. Try again."},
+       "[quorvel] live STT failed; falling back to batch: Something went wrong on our side. Try again.",
+       false,
+       "[quorvel] live STT failed; falling back to batch: No connection. Your recording was discarded."},
       {"provider lags past the settle wait",
        {LiveScript::Kind::Transcript, "Hello", 1500ms},
        "[quorvel] live STT failed; falling back to batch: Something went wrong on our side. Try again."},
@@ -115,7 +123,9 @@ TEST(LiveRoad, AnUnusableLiveOutcomeFallsBackToTheBatchRoad) {
     ASSERT_TRUE(f.start_recording(speech(1.5), !c.unreachable));
     f.stop_recording();
     ASSERT_TRUE(f.wait_idle_after_paste());
-    EXPECT_TRUE(f.logs.has(log::Stream::Err, c.log_line)) << [&] {
+    const bool logged = f.logs.has(log::Stream::Err, c.log_line) ||
+                        (c.or_line != nullptr && f.logs.has(log::Stream::Err, c.or_line));
+    EXPECT_TRUE(logged) << [&] {
       std::string live;
       for (const auto& line : f.logs.lines())
         if (line.text.find("live") != std::string::npos || line.text.find("Soniox") != std::string::npos)
