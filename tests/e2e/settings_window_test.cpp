@@ -191,6 +191,37 @@ bool activate(const Element& e) {
                                        << Snapshot().describe();
 }
 
+// The centre of an element on the screen, where a pointer would hover it.
+std::optional<std::pair<int, int>> centre_of(const Element& e) {
+  AtspiComponent* c = atspi_accessible_get_component_iface(e.accessible);
+  if (!c) return std::nullopt;
+  AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, nullptr);
+  g_object_unref(c);
+  if (!r) return std::nullopt;
+  std::optional<std::pair<int, int>> at;
+  if (r->width > 0 && r->height > 0) at = std::make_pair(r->x + r->width / 2, r->y + r->height / 2);
+  g_free(r);
+  return at;
+}
+
+// The tooltip windows on the screen: the toolkit draws a tooltip in a
+// window of its own, which it marks with the tooltip window type.
+std::vector<std::string> shown_tooltips() {
+  std::vector<std::string> out;
+  auto tree = run({"xwininfo", "-root", "-children"});
+  std::size_t at = 0;
+  while ((at = tree.second.find("0x", at)) != std::string::npos) {
+    std::size_t end = tree.second.find_first_not_of("0123456789abcdefx", at);
+    std::string id = tree.second.substr(at, end - at);
+    at = end;
+    auto type = run({"xprop", "-id", id, "_NET_WM_WINDOW_TYPE"});
+    if (type.second.find("_NET_WM_WINDOW_TYPE_TOOLTIP") == std::string::npos) continue;
+    auto state = run({"xwininfo", "-id", id});
+    if (state.second.find("IsViewable") != std::string::npos) out.push_back(id);
+  }
+  return out;
+}
+
 class SettingsWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { desktop_ = std::make_unique<Desktop>(); }
@@ -206,7 +237,7 @@ class SettingsWindow : public ::testing::Test {
   struct Desktop {
     Desktop() { start(); }
     void start() {
-      for (const char* tool : {"openbox", "pulseaudio", "xdotool", "xprop"}) {
+      for (const char* tool : {"openbox", "pulseaudio", "xdotool", "xprop", "xwininfo"}) {
         if (!find_program_on_path(tool)) {
           why_not = std::string(tool) + " is not installed: this test needs it (scripts/setup installs it)";
           return;
@@ -396,6 +427,60 @@ TEST_F(SettingsWindow, ShiftTabStaysInsideTheConfirmation) {
   }
   ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", "Escape"}).first, 0);
   EXPECT_TRUE(eventually([] { return !Snapshot().has("push button", "Cancel"); }, LONG_WAIT));
+}
+
+// A screen reader's press moves no pointer. The engine's own tooltip goes
+// only when the pointer moves, so one shown while the pointer rested on the
+// button stayed drawn over the drawer or the dialog the press opened.
+TEST_F(SettingsWindow, NoTooltipStaysOverWhatTheIconButtonsOpen) {
+  auto& d = *desktop_;
+  ASSERT_EQ(d.launch_again(), "");
+  ASSERT_TRUE(press("push button", "History"));
+  if (!Snapshot().has("push button", "Info")) {
+    ASSERT_TRUE(press_where(
+        "push button", [](const std::string& n) { return n.find("Hello there.") != std::string::npos; },
+        "for the recording's card"));
+  }
+  ASSERT_TRUE(d.focus_settings());
+  struct Case {
+    const char* button;
+    const char* role;  // what the press opens
+    const char* opened;
+    const char* close_key;
+  };
+  const Case cases[] = {{"Info", "dialog", "Recording details", "Escape"},
+                        {"Delete", "push button", "Cancel", "Escape"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    std::optional<std::pair<int, int>> at;
+    ASSERT_TRUE(eventually(
+        [&] {
+          Snapshot tree;
+          auto found = tree.find("push button", c.button);
+          if (!found.empty()) at = centre_of(*found.front());
+          return at.has_value();
+        },
+        LONG_WAIT))
+        << "the button has no place on the screen";
+    // From outside the window onto the button, until its tooltip shows.
+    ASSERT_EQ(run({"xdotool", "mousemove", "0", "0"}).first, 0);
+    ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(at->first), std::to_string(at->second)}).first, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (!shown_tooltips().empty()) return true;
+          // The page's own tooltip, its text its content rather than its name.
+          return !Snapshot().names_of("tool tip").empty();
+        },
+        LONG_WAIT))
+        << "hovering the button never showed its tooltip; the window shows:\n"
+        << Snapshot().describe();
+    ASSERT_TRUE(press("push button", c.button));
+    ASSERT_TRUE(shows(c.role, c.opened));
+    EXPECT_TRUE(eventually([] { return shown_tooltips().empty(); }, SHORT_WAIT))
+        << "a tooltip stayed drawn over what the button opened";
+    ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", c.close_key}).first, 0);
+    EXPECT_TRUE(eventually([&] { return !Snapshot().has(c.role, c.opened); }, LONG_WAIT));
+  }
 }
 
 TEST_F(SettingsWindow, TakesASignInLinkOnAnyTab) {

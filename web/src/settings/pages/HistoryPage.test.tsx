@@ -105,6 +105,20 @@ describe("history page", () => {
     expect(screen.getByRole("button", { name: "Copy" }).title).toBe("Copied");
   });
 
+  it("names Info and Delete in the page's own tooltips, which lie under the drawer", async () => {
+    await mountHistory(() => {});
+    fireEvent.click(screen.getByText("Hello world."));
+    for (const name of ["Info", "Delete"]) {
+      const button = screen.getByRole("button", { name });
+      expect(button.title).toBe("");
+      fireEvent.mouseEnter(button.parentElement!);
+      expect((await screen.findByRole("tooltip")).textContent).toBe(name);
+      fireEvent.mouseLeave(button.parentElement!);
+      expect(screen.queryByRole("tooltip")).toBeNull();
+    }
+    expect(screen.getByRole("button", { name: "Copy" }).title).toBe("Copy");
+  });
+
   it("shows the drawer rows, and closes it when its entry is deleted", async () => {
     const { bridge } = await mountHistory(() => {});
     fireEvent.click(screen.getByText("Hello world."));

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../../host";
-import { ConfirmDialog } from "../controls";
+import { ConfirmDialog, HoverTooltip } from "../controls";
 import { useDialogFocus } from "../dialogFocus";
 import { errorText } from "../notice";
 import {
@@ -234,27 +234,35 @@ export function HistoryPage({ devTools = false, active = true }: { devTools?: bo
                               >
                                 <CopyIcon />
                               </button>
-                              <button
-                                type="button"
-                                className="history-icon-btn"
-                                title="Info"
-                                aria-label="Info"
-                                onClick={() => {
-                                  setDetailsId(e.id);
-                                  setExpanded(false);
-                                }}
-                              >
-                                <InfoIcon />
-                              </button>
-                              <button
-                                type="button"
-                                className="history-icon-btn history-icon-btn--danger"
-                                title="Delete"
-                                aria-label="Delete"
-                                onClick={() => setPendingDelete(e.id)}
-                              >
-                                <DeleteIcon />
-                              </button>
+                              {/* The two buttons that open a layer over the card take the
+                                  page's own tooltip, not the engine's: the engine's stays
+                                  up until the pointer moves, so a press that moves no
+                                  pointer (a screen reader's, through the accessibility
+                                  tree) left "Info" drawn over the drawer it opened. The
+                                  page's tooltips lie under the drawer and the dialog. */}
+                              <HoverTooltip text="Info">
+                                <button
+                                  type="button"
+                                  className="history-icon-btn"
+                                  aria-label="Info"
+                                  onClick={() => {
+                                    setDetailsId(e.id);
+                                    setExpanded(false);
+                                  }}
+                                >
+                                  <InfoIcon />
+                                </button>
+                              </HoverTooltip>
+                              <HoverTooltip text="Delete">
+                                <button
+                                  type="button"
+                                  className="history-icon-btn history-icon-btn--danger"
+                                  aria-label="Delete"
+                                  onClick={() => setPendingDelete(e.id)}
+                                >
+                                  <DeleteIcon />
+                                </button>
+                              </HoverTooltip>
                             </div>
                           </div>
                         </div>
