@@ -17,8 +17,8 @@ namespace quorvel::host::gtk {
 // Opens the Wayland display of the desktop whose XWayland the X11 default
 // display is, when that desktop offers the overlay layer; null otherwise
 // (an X11 desktop, a Wayland desktop without layer shell). Says which, once.
-// Reads GDK_BACKEND, so it runs while the toolkit starts, before other
-// threads would read the environment.
+// Sets GDK_BACKEND for the opening, which the caller restores, so it runs
+// while the toolkit starts, before other threads would read the environment.
 GdkDisplay* open_overlay_layer_display();
 
 // Makes `display` the default GDK display until the end of the scope; does
