@@ -162,6 +162,9 @@ host::WindowConfig overlay_window_config() {
   host::WindowConfig c = floating_window_config(OVERLAY_LABEL, CAPSULE_WIDTH, CAPSULE_HEIGHT);
   c.visible_on_all_workspaces = true;
   c.background_color = CLEAR;
+  // The capsule shows what dictation does over whatever the user types in,
+  // a full-screen editor included.
+  c.overlay_layer = true;
   return c;
 }
 

@@ -1,13 +1,15 @@
 # The desktop adapter linked into the executable: GTK 3 + WebKitGTK windows
-# showing the embedded page, X11 services, the tray through AppIndicator.
+# showing the embedded page, X11 services, the tray through AppIndicator,
+# the capsule in a Wayland desktop's overlay layer through gtk-layer-shell.
 pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11 xi
-  atspi-2 xtst xres)
+  atspi-2 xtst xres gtk-layer-shell-0)
 
 add_library(quorvel_host_adapter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gtk/app.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk/bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk/builder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gtk/overlay_layer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk/shortcuts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk/portal_shortcuts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk/single_instance.cpp

@@ -117,6 +117,11 @@ struct WindowConfig {
   // creation: for a page that asks for its state when it starts, so a window
   // that may never be shown costs nothing until then.
   bool load_on_first_show = false;
+  // A floating chip that must stay above every window, full-screen ones
+  // included, without ever taking the keyboard: on a desktop with an
+  // overlay layer for such windows (a Wayland compositor's layer shell) it
+  // is drawn there; elsewhere it is an ordinary window of these settings.
+  bool overlay_layer = false;
 };
 
 // One window of the application, found by its label.

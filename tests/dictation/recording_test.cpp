@@ -462,10 +462,12 @@ TEST(Recording, InitRegistersStateAndBindsKeysInOrder) {
   EXPECT_TRUE(overlay_config.transparent);
   EXPECT_TRUE(overlay_config.visible_on_all_workspaces);
   EXPECT_EQ(overlay_config.background_color, (host::Rgba{0, 0, 0, 0}));
+  EXPECT_TRUE(overlay_config.overlay_layer);
   auto toast_config = f.host.fake_window("toast")->config();
   EXPECT_EQ(toast_config.width, 360);
   EXPECT_EQ(toast_config.height, 80);
   EXPECT_FALSE(toast_config.visible_on_all_workspaces);
+  EXPECT_FALSE(toast_config.overlay_layer);
   EXPECT_EQ(toast_config.background_color, std::nullopt);
 }
 

@@ -1,5 +1,6 @@
 #include "host/gtk/gobject_ptr.hpp"
 #include "host/gtk/gtk_host.hpp"
+#include "host/gtk/overlay_layer.hpp"
 #include "manifest/assets.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "support/log.hpp"
@@ -166,6 +167,10 @@ Status GtkApp::init_toolkit(std::vector<std::string> launch_args) {
   ::setenv("GDK_BACKEND", "x11", 1);
   int argc = 0;
   bool opened = gtk_init_check(&argc, nullptr);
+  // A chip that must show above full-screen native windows goes into the
+  // Wayland desktop's overlay layer, the one place X11 windows never reach.
+  if (opened && GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+    overlay_layer_display_ = open_overlay_layer_display();
   if (user_backend)
     ::setenv("GDK_BACKEND", user_backend->c_str(), 1);
   else

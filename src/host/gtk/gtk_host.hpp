@@ -152,6 +152,15 @@ class GtkHostWindow : public Window {
   // A frameless chip that never takes the focus shows as an override-redirect
   // popup; the preview's error chip, which takes the focus, turns it off.
   bool popup_ = false;
+  // The Wayland display whose overlay layer the window is drawn in, null for
+  // an X11 window; and where it was last put, which such a surface cannot
+  // be asked.
+  GdkDisplay* layer_display_ = nullptr;
+  std::optional<PhysicalPosition> layer_position_;
+  // Physical pixels a logical one is worth in the positions this window is
+  // given and reports: the X11 display's, also for a window drawn on the
+  // Wayland one, since all positions come from X11.
+  int pixel_scale() const;
   bool ignore_cursor_ = false;
   // Without a compositor the window is cut to the shape its page draws.
   std::optional<WindowShape> shape_;
@@ -208,6 +217,9 @@ class GtkApp : public App {
 
   // For the windows. [main thread]
   const Context& context() const { return context_; }
+  // The Wayland display whose overlay layer takes the windows that ask for
+  // it, or null where the desktop has none (an X11 desktop among them).
+  GdkDisplay* overlay_layer_display() const { return overlay_layer_display_; }
   std::shared_ptr<GtkHostWindow> host_window(const std::string& label);
   void window_event(WindowEvent& event);
   void window_destroyed(const std::string& label);
@@ -245,6 +257,7 @@ class GtkApp : public App {
   // watcher lists the monitors every second, and each fresh read costs
   // round trips to the X server. [main thread]
   std::vector<GdkRectangle> work_areas_;
+  GdkDisplay* overlay_layer_display_ = nullptr;
   static GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
   static void on_monitors_changed(GdkScreen*, gpointer self);
 };

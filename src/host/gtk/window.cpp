@@ -1,5 +1,6 @@
 #include "host/gtk/gobject_ptr.hpp"
 #include "host/gtk/gtk_host.hpp"
+#include "host/gtk/overlay_layer.hpp"
 #include "support/log.hpp"
 
 #include "host/gtk/x11.hpp"
@@ -96,6 +97,9 @@ Status GtkHostWindow::build(WebKitWebView* related, WebKitSettings* settings) {
 
   GtkWidget* window_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_ = GTK_WINDOW(window_widget);
+  // Before anything reads the window's screen (its visual, below).
+  if (config_.overlay_layer) layer_display_ = app_.overlay_layer_display();
+  if (layer_display_) make_overlay_layer_window(window_, layer_display_);
   gtk_window_set_title(window_, config_.title.c_str());
   gtk_window_set_role(window_, config_.label.c_str());
 
@@ -121,7 +125,7 @@ Status GtkHostWindow::build(WebKitWebView* related, WebKitSettings* settings) {
     gtk_window_set_focus_on_map(window_, FALSE);
     gtk_window_set_accept_focus(window_, FALSE);
   }
-  if (!config_.focused && !config_.decorations) {
+  if (!config_.focused && !config_.decorations && !layer_display_) {
     // A frameless window that never takes the focus is a chip (capsule,
     // toast), not a window of its own: the window manager keeps it out of
     // the taskbar, the pager and window switching. The type is read when
@@ -206,6 +210,9 @@ void GtkHostWindow::fire(WindowEventKind kind, bool focused) {
 // is kept resizable for GTK and fixed by hints of equal minimum and maximum,
 // which the user cannot resize either.
 void GtkHostWindow::fix_size(int width, int height) {
+  // A layer surface is painted only once its content asks for the size it
+  // is given; the view asks for nothing of its own.
+  if (layer_display_ && view_) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
   gtk_window_set_resizable(window_, TRUE);
   GdkGeometry geometry{};
   geometry.min_width = geometry.max_width = width;
@@ -222,9 +229,20 @@ Status GtkHostWindow::set_size(LogicalSize size) {
   return ok();
 }
 
+int GtkHostWindow::pixel_scale() const {
+  if (!layer_display_) return gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  GdkWindow* root = gdk_get_default_root_window();
+  return root ? gdk_window_get_scale_factor(root) : 1;
+}
+
 Status GtkHostWindow::set_position(PhysicalPosition position) {
   if (auto s = usable(); !s) return s;
-  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  int scale = pixel_scale();
+  if (layer_display_) {
+    place_overlay_layer_window(window_, layer_display_, position.x / scale, position.y / scale);
+    layer_position_ = position;
+    return ok();
+  }
   gtk_window_move(window_, position.x / scale, position.y / scale);
   return ok();
 }
@@ -239,6 +257,7 @@ void GtkHostWindow::on_first_show(GtkWidget*, gpointer self) {
 
 Status GtkHostWindow::show() {
   if (auto s = usable(); !s) return s;
+  LayerDefault on_layer_display(layer_display_);
   gtk_widget_show(GTK_WIDGET(window_));
   // Windows raised since (a full-screen one taking the focus) may lie above
   // a popup already on screen; nothing else restacks it.
@@ -250,6 +269,7 @@ Status GtkHostWindow::show() {
 
 Status GtkHostWindow::set_popup(bool on) {
   if (auto s = usable(); !s) return s;
+  if (layer_display_) return ok();  // above everything and unfocused as it is
   if (on == popup_) return ok();
   popup_ = on;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -330,6 +350,7 @@ void GtkHostWindow::on_composited_changed(GdkScreen*, gpointer self) {
 
 Status GtkHostWindow::hide() {
   if (auto s = usable(); !s) return s;
+  LayerDefault on_layer_display(layer_display_);
   gtk_widget_hide(GTK_WIDGET(window_));
   return ok();
 }
@@ -346,8 +367,10 @@ Status GtkHostWindow::set_focus() {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   // A server time stamp, so the window manager's focus-stealing guard lets
   // the request through.
-  guint32 time =
-      gdk && gtk_widget_get_realized(GTK_WIDGET(window_)) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+  guint32 time = gdk && GDK_IS_X11_WINDOW(gdk) && gtk_widget_get_realized(GTK_WIDGET(window_))
+                     ? gdk_x11_get_server_time(gdk)
+                     : GDK_CURRENT_TIME;
+  LayerDefault on_layer_display(layer_display_);
   gtk_window_present_with_time(window_, time);
   return ok();
 }
@@ -392,7 +415,8 @@ Result<bool> GtkHostWindow::is_minimized() const {
 
 Result<PhysicalPosition> GtkHostWindow::outer_position() const {
   if (auto s = usable(); !s) return fail(s.error());
-  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  if (layer_display_) return layer_position_.value_or(PhysicalPosition{0, 0});
+  int scale = pixel_scale();
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   if (gdk && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
     GdkRectangle frame;
@@ -406,7 +430,7 @@ Result<PhysicalPosition> GtkHostWindow::outer_position() const {
 
 Result<PhysicalSize> GtkHostWindow::outer_size() const {
   if (auto s = usable(); !s) return fail(s.error());
-  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  int scale = pixel_scale();
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   int width = 0, height = 0;
   if (gdk && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
@@ -422,7 +446,7 @@ Result<PhysicalSize> GtkHostWindow::outer_size() const {
 
 Result<double> GtkHostWindow::scale_factor() const {
   if (auto s = usable(); !s) return fail(s.error());
-  return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+  return static_cast<double>(pixel_scale());
 }
 
 Status GtkHostWindow::eval(const std::string& script) {
@@ -443,6 +467,12 @@ Status GtkHostWindow::close() {
 
 Status GtkHostWindow::destroy() {
   if (auto s = usable(); !s) return s;
+  if (layer_display_) {
+    // Taken off the screen on its own display; what the destroy handlers
+    // then do runs with the usual default display.
+    LayerDefault on_layer_display(layer_display_);
+    gtk_widget_hide(GTK_WIDGET(window_));
+  }
   gtk_widget_destroy(GTK_WIDGET(window_));
   return ok();
 }
