@@ -87,7 +87,7 @@ int visible_x11_capsules(const HeadlessSway& sway) {
 std::string bindings() {
   std::string q = std::string("'") + QUORVEL_EXECUTABLE + "'";
   return "bindsym Ctrl+Shift+space exec " + q + " --toggle-recording\n" +  //
-         "bindsym F9 exec " + q + " --push-to-talk-press\n" +              //
+         "bindsym --no-repeat F9 exec " + q + " --push-to-talk-press\n" +  //
          "bindsym --release F9 exec " + q + " --push-to-talk-release\n" +  //
          "bindsym Ctrl+Shift+BackSpace exec " + q + " --cancel-recording\n" + "bindsym Ctrl+Shift+e exec " +
          q + " --polish-selection\n";
