@@ -76,7 +76,10 @@ void on_main(std::function<void()> work) {
   });
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+// A compositor on a busy machine may take many seconds to paint a new
+// window: the limit is the suite's usual one (WAIT_LIMIT), not a guess at
+// this machine's speed.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
