@@ -60,3 +60,14 @@ if(QUORVEL_BUILD_GUI)
   target_compile_options(portal_shortcuts_tests PRIVATE ${QUORVEL_WARNINGS})
   gtest_discover_tests(portal_shortcuts_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${QUORVEL_TEST_PROPERTIES})
 endif()
+
+if(QUORVEL_BUILD_GUI)
+  # The remote-desktop portal's keyboard, against a fake portal on a D-Bus bus
+  # the test starts.
+  add_executable(portal_keyboard_tests ${CMAKE_CURRENT_LIST_DIR}/portal_keyboard_test.cpp)
+  target_link_libraries(portal_keyboard_tests PRIVATE
+    "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>" GTest::gtest_main)
+  target_include_directories(portal_keyboard_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(portal_keyboard_tests PRIVATE ${QUORVEL_WARNINGS})
+  gtest_discover_tests(portal_keyboard_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${QUORVEL_TEST_PROPERTIES})
+endif()

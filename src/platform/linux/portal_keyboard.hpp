@@ -24,11 +24,16 @@ class PortalKeyboard {
   virtual bool offered() = 0;
   // Starts the session (CreateSession, SelectDevices with the keyboard,
   // Start) unless one is running; `asking` runs just before the step that
-  // may show the desktop's dialog. An error says refused, closed or timed
-  // out. [any thread but the main thread]
+  // may show the desktop's dialog. `limit` bounds the whole start, the
+  // user's answer included; a start that runs out closes what it opened.
+  // A session the desktop closed is started anew (and may ask again). An
+  // error says refused (and whether by the user), closed, timed out, or no
+  // portal. [any thread but the main thread]
   virtual Status start(const std::function<void()>& asking, std::chrono::milliseconds limit) = 0;
-  // Presses or releases the key of this X keysym in the running session.
-  // [any thread]
+  // Presses or releases the key of this X keysym in the running session:
+  // as a keysym where the portal takes them, else as the key that types it
+  // in a us layout (the level modifier is the caller's). Keys still down
+  // are released when the keyboard goes. [any thread]
   virtual Status key(std::uint32_t keysym, bool down) = 0;
 };
 
