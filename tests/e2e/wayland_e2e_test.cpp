@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -148,6 +150,55 @@ class WaylandDesktop : public ::testing::Test {
     EXPECT_GT(audio->content.size(), 44u + 16000u);  // more than the header and half a second
   }
 
+  // A tool of the desktop's session (wl-paste, xclip); its status and output.
+  static std::pair<int, std::string> tool(const std::vector<std::string>& args) {
+    Process p(args, session_->sway.client_env());
+    if (!p.started()) return {127, ""};
+    int status = p.wait_exit();
+    return {status, p.output()};
+  }
+
+  // The user's clipboard before a run: the Wayland side and the X side,
+  // each set by a program of its own (which keeps serving it).
+  static void copy_as_the_user(const std::string& text) {
+    ASSERT_EQ(tool({"sh", "-c", "wl-copy -- \"$0\" </dev/null >/dev/null 2>&1", text}).first, 0);
+    ASSERT_EQ(
+        tool({"sh", "-c", "printf %s \"$0\" | xclip -selection clipboard -i >/dev/null 2>&1", text}).first,
+        0);
+    ASSERT_TRUE(eventually(
+        [&] {
+          return clipboards() == std::pair{text, text};
+        },
+        SHORT_WAIT))
+        << "the clipboards hold " << ::testing::PrintToString(clipboards());
+  }
+
+  // The clipboard as a Wayland client and as an X client read it.
+  static std::pair<std::string, std::string> clipboards() {
+    // The output comes back as lines: the last one's newline is the reader's.
+    auto read = [](std::vector<std::string> args) {
+      auto out = tool(args).second;
+      if (out.ends_with('\n')) out.pop_back();
+      return out;
+    };
+    return {read({"timeout", "5", "wl-paste", "-n"}),
+            read({"timeout", "5", "xclip", "-o", "-selection", "clipboard"})};
+  }
+
+  // The paste ended as landed, and the user's clipboard came back on both sides.
+  void expect_pasted_and_restored(std::size_t mark, const std::string& former) {
+    auto& s = *session_;
+    ASSERT_TRUE(s.program->wait_containing("toast:show \"Pasted ✓\"", LONG_WAIT, mark))
+        << s.program->output(mark);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return clipboards() == std::pair{former, former};
+        },
+        SHORT_WAIT))
+        << "the clipboards hold " << ::testing::PrintToString(clipboards()) << "\n"
+        << s.program->output(mark);
+  }
+
   static inline std::unique_ptr<Session> session_;
 };
 
@@ -178,6 +229,8 @@ TEST_F(WaylandDesktop, TheCancelBindingDiscardsTheRecording) {
 TEST_F(WaylandDesktop, ThePolishBindingReadsTheNativeSelection) {
   auto& s = *session_;
   std::size_t field_mark = s.field->line_count();
+  copy_as_the_user("the user's polish words");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(s.field->send("set teh native text"));
   ASSERT_TRUE(s.field->wait_exact("set", SHORT_WAIT, field_mark));
   ASSERT_TRUE(s.field->send("selectall"));
@@ -195,6 +248,73 @@ TEST_F(WaylandDesktop, ThePolishBindingReadsTheNativeSelection) {
       << s.program->output(mark);
   auto body = nlohmann::json::parse(s.peers.backend.requests("POST", "/v1/polish").at(polishes).body);
   EXPECT_NE(body.value("transcript_native", "").find("teh native text"), std::string::npos) << body.dump();
+  // Replaced in place: the field holds the polished text alone, and the
+  // clipboard was never touched.
+  EXPECT_TRUE(s.field->wait_exact("changed:The native text.", LONG_WAIT, field_mark))
+      << s.field->output(field_mark) << s.program->output(mark);
+  EXPECT_TRUE(s.program->wait_containing("toast:show \"Pasted ✓\"", LONG_WAIT, mark))
+      << s.program->output(mark);
+  EXPECT_EQ(clipboards(),
+            (std::pair<std::string, std::string>{"the user's polish words", "the user's polish words"}));
+  expect_native_focus();
+}
+
+TEST_F(WaylandDesktop, ADictationLandsInTheNativeWindowAndTheClipboardComesBackOnBothSides) {
+  auto& s = *session_;
+  ASSERT_TRUE(
+      s.program->wait_containing("keys into native Wayland windows: virtual keyboard; into X11 windows: "
+                                 "XTest; the Wayland clipboard: set "
+                                 "through data control",
+                                 SHORT_WAIT))
+      << s.program->output();
+  std::size_t field_mark = s.field->line_count();
+  // GTK copied "former text" at start, before it had a key event, which the
+  // compositor refused; it still takes itself for the owner (and pastes its
+  // own text) until it lets go.
+  ASSERT_TRUE(s.field->send("disown"));
+  ASSERT_TRUE(s.field->wait_exact("disowned", SHORT_WAIT, field_mark));
+  ASSERT_TRUE(s.field->send("clear"));
+  ASSERT_TRUE(s.field->wait_exact("cleared", SHORT_WAIT, field_mark));
+  copy_as_the_user("the user's words");
+  if (HasFatalFailure()) return;
+  std::size_t mark = s.program->line_count();
+  field_mark = s.field->line_count();
+  record({"Control_L", "Shift_L", "space"}, {"Control_L", "Shift_L", "space"}, false);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(s.field->wait_exact("changed:Over a native window.", LONG_WAIT, field_mark))
+      << s.field->output(field_mark) << s.program->output(mark);
+  expect_pasted_and_restored(mark, "the user's words");
+  expect_native_focus();
+}
+
+TEST_F(WaylandDesktop, ADictationLandsInAnXwaylandTerminal) {
+  auto& s = *session_;
+  TempDir job;
+  auto script = job.path() / "job.sh";
+  {
+    std::ofstream out(script);
+    out << "stty -icanon -echo\necho $$ > '" << (job.path() / "pid").string() << "'\nexec cat > '"
+        << (job.path() / "out").string() << "'\n";
+  }
+  auto env = s.sway.client_env();
+  Process xterm({"xterm", "-geometry", "60x10+0+0", "-e", "sh", script.string()}, env);
+  ASSERT_TRUE(xterm.started()) << "xterm is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(eventually([&] { return fs::exists(job.path() / "pid"); }, LONG_WAIT)) << xterm.output();
+  ASSERT_TRUE(s.sway.focus(xterm.pid(), SHORT_WAIT)) << "xterm did not take the focus";
+  ASSERT_EQ(s.sway.focused()->shell, "xwayland");
+  copy_as_the_user("the user's words");
+  if (HasFatalFailure()) return;
+  std::size_t mark = s.program->line_count();
+  record({"Control_L", "Shift_L", "space"}, {"Control_L", "Shift_L", "space"}, false);
+  if (HasFatalFailure()) return;
+  auto typed = [&] {
+    std::ifstream in(job.path() / "out");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(eventually([&] { return typed() == "Over a native window."; }, LONG_WAIT))
+      << "xterm got " << ::testing::PrintToString(typed()) << "\n"
+      << s.program->output(mark);
+  expect_pasted_and_restored(mark, "the user's words");
 }
 
 // Under XWayland every change of the active Wayland keyboard is a new X

@@ -1318,6 +1318,8 @@ TEST(LinuxDesktopTables, OnlyTheNotedNativeFrameInFrontTakesThePaste) {
   };
   for (const auto& row : rows)
     EXPECT_EQ(noted_frame_state(noted, row.frames, row.x_window_active), row.state) << row.name;
+  EXPECT_EQ(noted_frame_state(NotedFrame{}, {{":1.7", noted.path, true}}, false), FrameState::Unseen)
+      << "a window the accessibility bus did not show";
 
   struct Road {
     FrameState state;
@@ -1332,6 +1334,7 @@ TEST(LinuxDesktopTables, OnlyTheNotedNativeFrameInFrontTakesThePaste) {
       {FrameState::InFront, NativeRoad::Unavailable, true, PasteRoad::CopyOnly},
       {FrameState::Behind, NativeRoad::VirtualKeyboard, true, PasteRoad::CopyOnly},
       {FrameState::Closed, NativeRoad::Portal, true, PasteRoad::CopyOnly},
+      {FrameState::Unseen, NativeRoad::VirtualKeyboard, false, PasteRoad::CopyOnly},
   };
   for (const auto& r : roads)
     EXPECT_EQ(native_paste_road(r.state, r.road, r.insertable), r.paste)

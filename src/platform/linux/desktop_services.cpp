@@ -1133,6 +1133,9 @@ struct Roads {
   bool data_control = false;  // the Wayland clipboard is ours to set
 };
 
+// The token of a native window the accessibility bus does not show.
+constexpr std::string_view UNSEEN_WINDOW = "a native window";
+
 // How long the desktop's dialog for the portal's keyboard may stay up.
 constexpr auto PORTAL_ANSWER_LIMIT = std::chrono::seconds(120);
 
@@ -1217,6 +1220,7 @@ class LinuxDesktopServices : public DesktopServices {
   }
 
   FrameState frame_state(const NotedFrame& noted) {
+    if (noted.path.empty()) return native_in_front() ? FrameState::Unseen : FrameState::Behind;
     auto pid = noted.pid;
     auto frames = on_gtk_main<std::vector<FrameFacts>>([pid] { return Accessibility::frames_of(pid); });
     return noted_frame_state(noted, frames, !native_in_front());
@@ -1283,7 +1287,10 @@ class LinuxDesktopServices : public DesktopServices {
   }
 
   bool paste_target_is_frontmost(const std::string& token) override {
-    if (auto noted = noted_frame(token)) return frame_state(*noted) == FrameState::InFront;
+    if (auto noted = noted_frame(token)) {
+      auto state = frame_state(*noted);
+      return state == FrameState::InFront || state == FrameState::Unseen;
+    }
     std::lock_guard lock(x_.mutex);
     Display* dpy = x_.display();
     if (!dpy) return false;
@@ -1449,11 +1456,11 @@ class LinuxDesktopServices : public DesktopServices {
   }
 
   Result<std::optional<std::string>> clipboard_text() override {
-    if (auto* wayland = native_reads()) return wayland_text(*wayland, Selection::Clipboard);
+    if (auto* wayland = native_reads()) return wayland->text(Selection::Clipboard);
     return text_of(GDK_SELECTION_CLIPBOARD);
   }
   Result<std::optional<std::string>> primary_text() override {
-    if (auto* wayland = native_reads()) return wayland_text(*wayland, Selection::Primary);
+    if (auto* wayland = native_reads()) return wayland->text(Selection::Primary);
     return text_of(GDK_SELECTION_PRIMARY);
   }
 
@@ -1531,36 +1538,31 @@ class LinuxDesktopServices : public DesktopServices {
     return wayland && native_in_front() ? wayland : nullptr;
   }
 
-  static Result<std::optional<std::string>> wayland_text(WaylandClient& wayland, Selection which) {
-    auto contents = wayland.contents(which);
-    if (!contents) return fail(contents.error());
-    for (auto& item : *contents)
-      if (is_text_target(item.format)) return std::optional<std::string>(std::move(item.data));
-    return std::optional<std::string>();
-  }
-
-  // Sets the X side, then the Wayland side where we can: a native window
-  // pastes from there, and a compositor that keeps the two apart would not
-  // give it the X side.
+  // For a native window in front, the Wayland side first, then the X side:
+  // the compositor mirrors the Wayland one into X at once (sway takes the X
+  // selection for it), and ours then takes X back for X windows, with no
+  // bridge left pointing at the other. For an X window in front the X side
+  // alone: the compositor bridges an X window's selection to Wayland
+  // itself, and a second owner on the Wayland side would race that bridge
+  // into one that serves nothing.
   Status set_both(Selection which, const ClipboardContents& contents) {
     GdkAtom atom = which == Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
     auto& record = which == Selection::Primary ? primary_record_ : clipboard_record_;
-    if (auto set = set_selection(atom, record, contents); !set) return set;
     auto* wayland = data_control();
-    if (!wayland) return ok();
+    if (!wayland || !native_in_front()) {
+      std::lock_guard lock(wayland_sets_mutex_);
+      wayland_sets_.erase(which);
+    }
+    if (!wayland || !native_in_front()) return set_selection(atom, record, contents);
+    if (auto set = wayland->set_contents(which, contents); !set)
+      return fail(fmt::format("the Wayland {} refused it: {}", selection_name(which), set.error()));
+    auto generation = wayland->ownership(which).generation;
+    if (auto set = set_selection(atom, record, contents); !set) return set;
     std::uint64_t x_generation = 0;
     {
       std::lock_guard lock(record->mutex);
       x_generation = record->generation;
     }
-    if (auto set = wayland->set_contents(which, contents); !set) {
-      // The X side alone still serves X windows; a native one would not get it.
-      if (native_in_front())
-        return fail(fmt::format("the Wayland {} refused it: {}", selection_name(which), set.error()));
-      log::err("[quorvel] the Wayland {} refused the new contents: {}", selection_name(which), set.error());
-      return ok();
-    }
-    auto generation = wayland->ownership(which).generation;
     std::lock_guard lock(wayland_sets_mutex_);
     wayland_sets_[which] = {x_generation, generation};
     return ok();
@@ -1575,7 +1577,9 @@ class LinuxDesktopServices : public DesktopServices {
   std::optional<FrontmostApplication> note_native_target() {
     if (!native_in_front()) return std::nullopt;
     auto native = native_front();
-    if (!native) return std::nullopt;
+    // Something has the keyboard that we cannot see: a run into it ends as
+    // a copy that says so, not as a window that closed.
+    if (!native) native = std::pair{FrontmostApplication{std::string(UNSEEN_WINDOW), 0}, NotedFrame{}};
     auto& [app, frame] = *native;
     std::lock_guard lock(x_.mutex);
     noted_.erase(app.token);
@@ -1767,6 +1771,7 @@ std::string_view native_road_name(NativeRoad road) {
 
 FrameState noted_frame_state(const NotedFrame& noted, const std::vector<FrameFacts>& frames_now,
                              bool x_window_active) {
+  if (noted.path.empty()) return FrameState::Unseen;
   for (const auto& frame : frames_now) {
     if (frame.path.empty() || frame.path != noted.path || frame.bus != noted.bus) continue;
     return frame.active && !x_window_active ? FrameState::InFront : FrameState::Behind;
@@ -1779,7 +1784,8 @@ PasteRoad native_paste_road(FrameState state, NativeRoad road, bool field_takes_
   switch (road) {
     case NativeRoad::VirtualKeyboard:
     case NativeRoad::Portal: return PasteRoad::Keystroke;
-    case NativeRoad::TextInsertion: return field_takes_insertion ? PasteRoad::InsertText : PasteRoad::CopyOnly;
+    case NativeRoad::TextInsertion:
+      return field_takes_insertion ? PasteRoad::InsertText : PasteRoad::CopyOnly;
     case NativeRoad::Unavailable: break;
   }
   return PasteRoad::CopyOnly;

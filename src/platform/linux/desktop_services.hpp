@@ -151,10 +151,14 @@ enum class FrameState {
   InFront,  // the noted frame is the active one
   Behind,   // still open, but another window has the focus
   Closed,   // gone
+  // A native window the accessibility bus does not show (a terminal
+  // without accessibility): nothing but the clipboard can reach it.
+  Unseen,
 };
 
 // Where the noted frame is now, of the application's frames now; an X
-// window that is active (ours, say) puts every native frame behind it.
+// window that is active (ours, say) puts every native frame behind it. A
+// noted frame without a path is an unseen one.
 FrameState noted_frame_state(const NotedFrame& noted, const std::vector<FrameFacts>& frames_now,
                              bool x_window_active);
 
