@@ -56,7 +56,10 @@ std::string bindings() {
 class WaylandDesktop : public ::testing::Test {
  protected:
   struct Session {
-    Session() { why_not = start(); }
+    // `own_wayland` false: the program finds no compositor of its own to
+    // talk to, as on a desktop that offers neither data control nor a
+    // virtual keyboard.
+    explicit Session(bool own_wayland = true) : own_wayland(own_wayland) { why_not = start(); }
     std::string start() {
       if (auto why = peers.start(EMAIL, USER_ID); !why.empty()) return why;
       pulse = std::make_unique<PrivatePulseServer>();
@@ -78,8 +81,12 @@ class WaylandDesktop : public ::testing::Test {
       if (!field->wait_exact("ready", LONG_WAIT))
         return "the native field window did not start: " + field->output();
       const std::size_t refreshes = peers.auth->requests();
-      program =
-          std::make_unique<Process>(std::vector<std::string>{QUORVEL_EXECUTABLE}, sway.client_env(home->env));
+      auto env = sway.client_env(home->env);
+      if (!own_wayland) {
+        std::erase_if(env, [](const std::string& kv) { return kv.starts_with("WAYLAND_DISPLAY="); });
+        env.push_back("WAYLAND_DISPLAY=quorvel-test-no-such-display");
+      }
+      program = std::make_unique<Process>(std::vector<std::string>{QUORVEL_EXECUTABLE}, env);
       if (auto why = quorvel::testing::wait_until_armed(*program, *peers.auth, refreshes, LONG_WAIT);
           !why.empty())
         return why;
@@ -95,6 +102,7 @@ class WaylandDesktop : public ::testing::Test {
     HeadlessSway sway;
     std::unique_ptr<Process> field;
     std::unique_ptr<Process> program;
+    bool own_wayland = true;
     std::string why_not;
   };
 
@@ -366,6 +374,66 @@ TEST_F(WaylandDesktop, XShortcutsFollowTheActiveWaylandKeyboard) {
   ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
   ASSERT_TRUE(s.peers.backend.wait_for("POST", "/v1/dictate", uploads + 1, LONG_WAIT))
       << s.program->output(mark);
+}
+
+// Without a Wayland connection of its own (no data control, no virtual
+// keyboard) and without the portal (sway has none that types), the text
+// goes in through the accessibility bus where the field takes it, and
+// nothing is typed blindly where it does not.
+class WaylandDesktopWithoutItsRoads : public WaylandDesktop {
+ protected:
+  static void SetUpTestSuite() { session_ = std::make_unique<Session>(false); }
+};
+
+TEST_F(WaylandDesktopWithoutItsRoads, TheTextGoesInAtTheCaretOfTheNativeField) {
+  auto& s = *session_;
+  ASSERT_TRUE(
+      s.program->wait_containing("keys into native Wayland windows: AT-SPI text insertion; into X11 windows: "
+                                 "XTest; the Wayland clipboard: "
+                                 "the desktop's own bridge",
+                                 LONG_WAIT))
+      << s.program->output();
+  std::size_t field_mark = s.field->line_count();
+  ASSERT_TRUE(s.field->send("clear"));
+  ASSERT_TRUE(s.field->wait_exact("cleared", SHORT_WAIT, field_mark));
+  copy_as_the_user("the user's words");
+  if (HasFatalFailure()) return;
+  std::size_t mark = s.program->line_count();
+  field_mark = s.field->line_count();
+  record({"Control_L", "Shift_L", "space"}, {"Control_L", "Shift_L", "space"}, false);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(s.field->wait_exact("changed:Over a native window.", LONG_WAIT, field_mark))
+      << s.field->output(field_mark) << s.program->output(mark);
+  ASSERT_TRUE(s.program->wait_containing("toast:show \"Pasted ✓\"", LONG_WAIT, mark))
+      << s.program->output(mark);
+  // No clipboard was needed for it.
+  EXPECT_EQ(clipboards(), (std::pair<std::string, std::string>{"the user's words", "the user's words"}));
+  expect_native_focus();
+}
+
+TEST_F(WaylandDesktopWithoutItsRoads, AWindowNothingReachesGetsTheCopyAndNoKeys) {
+  auto& s = *session_;
+  TempDir job;
+  auto out = job.path() / "out";
+  // foot shows nothing on the accessibility bus.
+  Process foot({"foot", "sh", "-c", "stty -icanon -echo; exec cat > \"$0\"", out.string()},
+               s.sway.client_env());
+  ASSERT_TRUE(foot.started()) << "foot is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(eventually([&] { return fs::exists(out); }, LONG_WAIT)) << foot.output();
+  ASSERT_TRUE(s.sway.focus(foot.pid(), SHORT_WAIT)) << "foot did not take the focus";
+  ASSERT_EQ(s.sway.focused()->shell, "xdg_shell");
+  std::size_t mark = s.program->line_count();
+  record({"Control_L", "Shift_L", "space"}, {"Control_L", "Shift_L", "space"}, false);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(s.program->wait_containing("toast:show \"Copied to clipboard — click a text field and paste.\"",
+                                         LONG_WAIT, mark))
+      << s.program->output(mark);
+  EXPECT_EQ(s.program->output(mark).find("Pasted ✓"), std::string::npos) << s.program->output(mark);
+  // The text waits on the X side for the user (sway keeps it from native
+  // windows), and nothing was typed into the terminal.
+  EXPECT_EQ(clipboards().second, "Over a native window.");
+  std::ifstream in(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
 }
 
 }  // namespace
