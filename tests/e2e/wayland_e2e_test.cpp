@@ -325,6 +325,37 @@ TEST_F(WaylandDesktop, ADictationLandsInAnXwaylandTerminal) {
   expect_pasted_and_restored(mark, "the user's words");
 }
 
+// The window the dictation started in closed meanwhile: the text is copied,
+// not typed into the window that has the focus now.
+TEST_F(WaylandDesktop, ANativeWindowThatClosedDuringTheRecordingGetsNoPaste) {
+  auto& s = *session_;
+  auto other = std::make_unique<Process>(std::vector<std::string>{QUORVEL_FIELD_WINDOW}, s.sway.native_env());
+  ASSERT_TRUE(other->wait_exact("ready", LONG_WAIT)) << other->output();
+  ASSERT_TRUE(s.sway.focus(other->pid(), SHORT_WAIT));
+  s.peers.backend.set_default("POST", "/v1/stt-token", Scripted::json(200, R"({"mode":"proxy","token":""})"));
+  s.peers.backend.script(
+      "POST", "/v1/dictate",
+      {Scripted::json(200, R"({"transcript_native":"over a native window",)"
+                           R"("polished_english":"Over a native window.","request_id":"req-wc"})")});
+  std::size_t uploads = s.peers.backend.count("POST", "/v1/dictate");
+  std::size_t mark = s.program->line_count();
+  std::size_t field_mark = s.field->line_count();
+  ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
+  ASSERT_TRUE(s.program->wait_containing("capture started", LONG_WAIT, mark)) << s.program->output(mark);
+  s.mic->say(s.speech);
+  std::this_thread::sleep_for(300ms);  // a breath after the last word
+  other.reset();
+  ASSERT_TRUE(s.sway.focus(s.field->pid(), SHORT_WAIT));
+  ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
+  ASSERT_TRUE(s.peers.backend.wait_for("POST", "/v1/dictate", uploads + 1, LONG_WAIT))
+      << s.program->output(mark);
+  EXPECT_TRUE(s.program->wait_containing("toast:show \"Copied to clipboard — original window was closed.\"",
+                                         LONG_WAIT, mark))
+      << s.program->output(mark);
+  EXPECT_EQ(s.field->output(field_mark).find("changed:"), std::string::npos) << s.field->output(field_mark);
+  EXPECT_EQ(clipboards().first, "Over a native window.");
+}
+
 // Under XWayland every change of the active Wayland keyboard is a new X
 // keyboard map: a keyboard with a small map moves Space from code 65 to 9.
 // The X shortcuts (which work while an X11 window has the focus) follow it
