@@ -4,6 +4,27 @@
 pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11 xi
   atspi-2 xtst xres gtk-layer-shell-0)
+# A Wayland connection of its own beside the toolkit's X11 one: the
+# compositor's data-control and virtual-keyboard protocols, whose client code
+# wayland-scanner writes from the XML kept with the adapter.
+pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client xkbcommon)
+find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
+set(QUORVEL_PROTOCOLS_OUT ${CMAKE_CURRENT_BINARY_DIR}/wayland-protocols)
+set(QUORVEL_PROTOCOL_SOURCES)
+foreach(protocol wlr-data-control-unstable-v1 virtual-keyboard-unstable-v1)
+  set(xml ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/protocols/${protocol}.xml)
+  add_custom_command(
+    OUTPUT ${QUORVEL_PROTOCOLS_OUT}/${protocol}-client-protocol.h ${QUORVEL_PROTOCOLS_OUT}/${protocol}-protocol.c
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${QUORVEL_PROTOCOLS_OUT}
+    COMMAND ${WAYLAND_SCANNER} client-header ${xml} ${QUORVEL_PROTOCOLS_OUT}/${protocol}-client-protocol.h
+    COMMAND ${WAYLAND_SCANNER} private-code ${xml} ${QUORVEL_PROTOCOLS_OUT}/${protocol}-protocol.c
+    DEPENDS ${xml})
+  list(APPEND QUORVEL_PROTOCOL_SOURCES ${QUORVEL_PROTOCOLS_OUT}/${protocol}-client-protocol.h
+       ${QUORVEL_PROTOCOLS_OUT}/${protocol}-protocol.c)
+endforeach()
+# Generated C, built without the project's C++ warnings.
+add_library(quorvel_wayland_protocols OBJECT ${QUORVEL_PROTOCOL_SOURCES})
+target_link_libraries(quorvel_wayland_protocols PRIVATE PkgConfig::WAYLAND_CLIENT)
 
 add_library(quorvel_host_adapter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gtk/app.cpp
@@ -21,9 +42,13 @@ add_library(quorvel_host_adapter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/linux_platform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/portal_keyboard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/wayland_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/wayland_parts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../audio/pulse/default_host.cpp
-  $<TARGET_OBJECTS:quorvel_audio_pulse>)
-target_link_libraries(quorvel_host_adapter PUBLIC quorvel_core PkgConfig::DESKTOP PkgConfig::PULSE)
+  $<TARGET_OBJECTS:quorvel_audio_pulse>
+  $<TARGET_OBJECTS:quorvel_wayland_protocols>)
+target_link_libraries(quorvel_host_adapter PUBLIC quorvel_core PkgConfig::DESKTOP PkgConfig::PULSE
+                      PkgConfig::WAYLAND_CLIENT)
+target_include_directories(quorvel_host_adapter PRIVATE ${QUORVEL_PROTOCOLS_OUT})
 target_compile_options(quorvel_host_adapter PRIVATE ${QUORVEL_WARNINGS})
 include(GNUInstallDirs)
 file(RELATIVE_PATH QUORVEL_BINDIR_FROM_APP ${CMAKE_INSTALL_FULL_LIBEXECDIR}/quorvel ${CMAKE_INSTALL_FULL_BINDIR})

@@ -122,6 +122,8 @@ struct SelectionOwnership {
   std::uint64_t generation = 0;
 };
 
+enum class PasteRoad { Keystroke, InsertText, CopyOnly };
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -251,6 +253,30 @@ class Platform {
   // selection and not one made elsewhere. False when that cannot be told.
   // [any thread]
   virtual bool primary_belongs_to_frontmost() { return false; }
+
+  // --- transcript: roads into windows that take no synthetic keystroke
+  // How a paste reaches the window a run for this token goes to now: the
+  // paste keystroke (the window then reads the clipboard), the text put in
+  // at the caret of its focused field, or nothing that would land (the text
+  // is only left on the clipboard). [any thread]
+  virtual PasteRoad paste_road(const std::string& token) {
+    (void)token;
+    return PasteRoad::Keystroke;
+  }
+  // Readies the keystroke road for the next keystroke into the window in
+  // front; `asking` runs just before the desktop may ask the user for it
+  // (a dialog). An error when it was refused, the dialog was closed or no
+  // answer came in time. [any thread but the main thread]
+  virtual Status prepare_keystroke(const std::function<void()>& asking) {
+    (void)asking;
+    return ok();
+  }
+  // Puts the text in at the caret of the focused field, without keystrokes
+  // or the clipboard. [any thread]
+  virtual Status insert_focused_text(const std::string& text) {
+    (void)text;
+    return fail("this desktop cannot insert text into the focused field");
+  }
 };
 
 inline bool operator==(const SelectionOwnership& a, const SelectionOwnership& b) {

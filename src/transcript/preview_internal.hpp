@@ -38,6 +38,10 @@ inline Profile active_profile(host::App& app) {
 // The copy-mode clipboard failure of the paste step: the phase is already Idle.
 void enter_error_after_paste_step(host::App& app, const std::string& message);
 
+// Readies the keystroke road into the window in front (the desktop may ask
+// the user first, and a toast says what for). Never on the main thread.
+Status prepare_keystroke(host::App& app);
+
 }  // namespace quorvel::preview::detail
 
 // The steps of the connected DictationLink.

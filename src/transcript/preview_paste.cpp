@@ -24,6 +24,10 @@ constexpr const char* GENERIC_ERROR = "Something went wrong on our side. Try aga
 constexpr const char* WINDOW_CLOSED = "Copied to clipboard — original window was closed.";
 constexpr const char* NOT_EDITABLE = "Copied to clipboard — click a text field and paste.";
 constexpr const char* NOT_INJECTED = "Couldn't paste into the window — copied to clipboard.";
+// Shown while the desktop's own dialog asks whether we may type.
+constexpr const char* ASKING_TO_TYPE =
+    "Your desktop asks whether Quorvel may type the text into your window.";
+constexpr std::uint64_t ASKING_TOAST_MS = 30000;
 
 // Posts the hide of the preview window and gives the signal of its end.
 std::future<void> post_hide(host::App& app) {
@@ -192,6 +196,11 @@ void done_cue(host::App& app) {
 
 }  // namespace
 
+Status detail::prepare_keystroke(host::App& app) {
+  return app.platform().prepare_keystroke(
+      [&app] { dictation::emit_toast_for(app, std::string(ASKING_TO_TYPE), ASKING_TOAST_MS); });
+}
+
 WarmupReceiver spawn_paste_warmup(host::App& app) {
   std::optional<std::string> token;
   {
@@ -297,10 +306,36 @@ void finish_confirm_paste(host::App& app, const std::string& text, std::optional
     copy_with_toast(NOT_EDITABLE);
     return;
   }
+  // A window that takes no synthetic keystroke (a native window of a
+  // Wayland desktop) is reached some other way or not at all; a keystroke
+  // sent blindly there would claim a paste that never landed.
+  auto road = app.platform().paste_road(*token);
+  if (road == platform::PasteRoad::CopyOnly) {
+    log::out("[zenuk] FR-D-15 nothing but the clipboard reaches this window; the text is left there");
+    copy_with_toast(NOT_EDITABLE);
+    return;
+  }
   if (replace && selection::try_replace_selected_text(app, text)) {
     log::out("[zenuk] toast:show \"Pasted ✓\"");
     done_cue(app);
     finish(app, std::nullopt);
+    return;
+  }
+  if (road == platform::PasteRoad::InsertText) {
+    // Inserted at the caret: the field holds the text, no clipboard read to wait for.
+    if (auto inserted = app.platform().insert_focused_text(text); !inserted) {
+      log::err("[zenuk] FR-D-15 text insertion failed: {}", inserted.error());
+      copy_with_toast(NOT_EDITABLE);
+      return;
+    }
+    log::out("[zenuk] toast:show \"Pasted ✓\"");
+    done_cue(app);
+    finish(app, replacement);
+    return;
+  }
+  if (auto ready = detail::prepare_keystroke(app); !ready) {
+    log::err("[zenuk] FR-D-15 no keystroke into this window: {}", ready.error());
+    copy_with_toast(NOT_EDITABLE);
     return;
   }
   auto outcome = report::with_paste_span([&] { return paste_with_restore_detail(app, text); });

@@ -30,6 +30,19 @@ std::size_t code_points(std::string_view text) {
 // The selection copied with the copy keystroke, the clipboard given back whole.
 std::optional<std::string> copy_probe(host::App& app) {
   auto t = timings();
+  // No copy keystroke where none lands (it would only find the sentinel),
+  // and none before the desktop lets us type.
+  std::optional<std::string> token;
+  {
+    auto session = session_of(app);
+    std::lock_guard lock(session->mutex);
+    token = session->focus_token;
+  }
+  if (token && app.platform().paste_road(*token) != platform::PasteRoad::Keystroke) return std::nullopt;
+  if (auto ready = detail::prepare_keystroke(app); !ready) {
+    log::err("[zenuk] FR-D-15 no copy keystroke into this window: {}", ready.error());
+    return std::nullopt;
+  }
   auto saved = selection::save_clipboard(app);
   auto give_back = [&] {
     if (saved && !saved->empty()) {

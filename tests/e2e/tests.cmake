@@ -61,7 +61,7 @@ if(QUORVEL_BUILD_GUI)
   # keyboard protocol (tests/support/headless_sway.hpp starts it).
   pkg_check_modules(WAYLAND_TEST_CLIENT REQUIRED IMPORTED_TARGET wayland-client xkbcommon)
   find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
-  set(vk_xml ${PROJECT_SOURCE_DIR}/tests/support/wayland/virtual-keyboard-unstable-v1.xml)
+  set(vk_xml ${PROJECT_SOURCE_DIR}/src/platform/linux/protocols/virtual-keyboard-unstable-v1.xml)
   set(vk_out ${CMAKE_CURRENT_BINARY_DIR}/wayland)
   add_custom_command(
     OUTPUT ${vk_out}/virtual-keyboard-unstable-v1-client-protocol.h ${vk_out}/virtual-keyboard-unstable-v1-protocol.c
@@ -92,4 +92,21 @@ if(QUORVEL_BUILD_GUI)
   add_test(NAME wayland_e2e_tests
            COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/in_private_session.sh $<TARGET_FILE:wayland_e2e_tests>)
   set_tests_properties(wayland_e2e_tests PROPERTIES TIMEOUT 360 ENVIRONMENT "TZ=Europe/Berlin")
+endif()
+
+if(QUORVEL_BUILD_GUI)
+  # The program's own Wayland client (clipboard through data control, a
+  # virtual keyboard) against headless sway with a native window focused. A
+  # session of its own, as sway needs it.
+  add_executable(wayland_client_tests ${CMAKE_CURRENT_LIST_DIR}/wayland_client_test.cpp)
+  target_link_libraries(wayland_client_tests PRIVATE
+    "$<LINK_GROUP:RESCAN,quorvel_core,test_support,quorvel_host_adapter>" GTest::gtest_main)
+  target_compile_options(wayland_client_tests PRIVATE ${QUORVEL_WARNINGS})
+  target_compile_definitions(wayland_client_tests PRIVATE
+    QUORVEL_FIELD_WINDOW="$<TARGET_FILE:quorvel_field_window>"
+    QUORVEL_VIRTUAL_KEYBOARD="$<TARGET_FILE:quorvel_virtual_keyboard>")
+  add_dependencies(wayland_client_tests quorvel_field_window quorvel_virtual_keyboard)
+  add_test(NAME wayland_client_tests
+           COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/in_private_session.sh $<TARGET_FILE:wayland_client_tests>)
+  set_tests_properties(wayland_client_tests PROPERTIES TIMEOUT 300 ENVIRONMENT "TZ=Europe/Berlin")
 endif()

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -96,7 +98,10 @@ std::string bindings() {
 class WaylandDesktop : public ::testing::Test {
  protected:
   struct Session {
-    Session() { why_not = start(); }
+    // `own_wayland` false: the program finds no compositor of its own to
+    // talk to, as on a desktop that offers neither data control nor a
+    // virtual keyboard.
+    explicit Session(bool own_wayland = true) : own_wayland(own_wayland) { why_not = start(); }
     std::string start() {
       if (auto why = peers.start(EMAIL, USER_ID); !why.empty()) return why;
       pulse = std::make_unique<PrivatePulseServer>();
@@ -118,8 +123,12 @@ class WaylandDesktop : public ::testing::Test {
       if (!field->wait_exact("ready", LONG_WAIT))
         return "the native field window did not start: " + field->output();
       const std::size_t refreshes = peers.auth->requests();
-      program =
-          std::make_unique<Process>(std::vector<std::string>{QUORVEL_EXECUTABLE}, sway.client_env(home->env));
+      auto env = sway.client_env(home->env);
+      if (!own_wayland) {
+        std::erase_if(env, [](const std::string& kv) { return kv.starts_with("WAYLAND_DISPLAY="); });
+        env.push_back("WAYLAND_DISPLAY=quorvel-test-no-such-display");
+      }
+      program = std::make_unique<Process>(std::vector<std::string>{QUORVEL_EXECUTABLE}, env);
       if (auto why = quorvel::testing::wait_until_armed(*program, *peers.auth, refreshes, LONG_WAIT);
           !why.empty())
         return why;
@@ -135,6 +144,7 @@ class WaylandDesktop : public ::testing::Test {
     HeadlessSway sway;
     std::unique_ptr<Process> field;
     std::unique_ptr<Process> program;
+    bool own_wayland = true;
     std::string why_not;
   };
 
@@ -190,6 +200,55 @@ class WaylandDesktop : public ::testing::Test {
     EXPECT_GT(audio->content.size(), 44u + 16000u);  // more than the header and half a second
   }
 
+  // A tool of the desktop's session (wl-paste, xclip); its status and output.
+  static std::pair<int, std::string> tool(const std::vector<std::string>& args) {
+    Process p(args, session_->sway.client_env());
+    if (!p.started()) return {127, ""};
+    int status = p.wait_exit();
+    return {status, p.output()};
+  }
+
+  // The user's clipboard before a run: the Wayland side and the X side,
+  // each set by a program of its own (which keeps serving it).
+  static void copy_as_the_user(const std::string& text) {
+    ASSERT_EQ(tool({"sh", "-c", "wl-copy -- \"$0\" </dev/null >/dev/null 2>&1", text}).first, 0);
+    ASSERT_EQ(
+        tool({"sh", "-c", "printf %s \"$0\" | xclip -selection clipboard -i >/dev/null 2>&1", text}).first,
+        0);
+    ASSERT_TRUE(eventually(
+        [&] {
+          return clipboards() == std::pair{text, text};
+        },
+        SHORT_WAIT))
+        << "the clipboards hold " << ::testing::PrintToString(clipboards());
+  }
+
+  // The clipboard as a Wayland client and as an X client read it.
+  static std::pair<std::string, std::string> clipboards() {
+    // The output comes back as lines: the last one's newline is the reader's.
+    auto read = [](std::vector<std::string> args) {
+      auto out = tool(args).second;
+      if (out.ends_with('\n')) out.pop_back();
+      return out;
+    };
+    return {read({"timeout", "5", "wl-paste", "-n"}),
+            read({"timeout", "5", "xclip", "-o", "-selection", "clipboard"})};
+  }
+
+  // The paste ended as landed, and the user's clipboard came back on both sides.
+  void expect_pasted_and_restored(std::size_t mark, const std::string& former) {
+    auto& s = *session_;
+    ASSERT_TRUE(s.program->wait_containing("toast:show \"Pasted ✓\"", LONG_WAIT, mark))
+        << s.program->output(mark);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return clipboards() == std::pair{former, former};
+        },
+        SHORT_WAIT))
+        << "the clipboards hold " << ::testing::PrintToString(clipboards()) << "\n"
+        << s.program->output(mark);
+  }
+
   static inline std::unique_ptr<Session> session_;
 };
 
@@ -220,6 +279,8 @@ TEST_F(WaylandDesktop, TheCancelBindingDiscardsTheRecording) {
 TEST_F(WaylandDesktop, ThePolishBindingReadsTheNativeSelection) {
   auto& s = *session_;
   std::size_t field_mark = s.field->line_count();
+  copy_as_the_user("the user's polish words");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(s.field->send("set teh native text"));
   ASSERT_TRUE(s.field->wait_exact("set", SHORT_WAIT, field_mark));
   ASSERT_TRUE(s.field->send("selectall"));
@@ -237,6 +298,104 @@ TEST_F(WaylandDesktop, ThePolishBindingReadsTheNativeSelection) {
       << s.program->output(mark);
   auto body = nlohmann::json::parse(s.peers.backend.requests("POST", "/v1/polish").at(polishes).body);
   EXPECT_NE(body.value("transcript_native", "").find("teh native text"), std::string::npos) << body.dump();
+  // Replaced in place: the field holds the polished text alone, and the
+  // clipboard was never touched.
+  EXPECT_TRUE(s.field->wait_exact("changed:The native text.", LONG_WAIT, field_mark))
+      << s.field->output(field_mark) << s.program->output(mark);
+  EXPECT_TRUE(s.program->wait_containing("toast:show \"Pasted ✓\"", LONG_WAIT, mark))
+      << s.program->output(mark);
+  EXPECT_EQ(clipboards(),
+            (std::pair<std::string, std::string>{"the user's polish words", "the user's polish words"}));
+  expect_native_focus();
+}
+
+TEST_F(WaylandDesktop, ADictationLandsInTheNativeWindowAndTheClipboardComesBackOnBothSides) {
+  auto& s = *session_;
+  ASSERT_TRUE(
+      s.program->wait_containing("keys into native Wayland windows: virtual keyboard; into X11 windows: "
+                                 "XTest; the Wayland clipboard: set "
+                                 "through data control",
+                                 SHORT_WAIT))
+      << s.program->output();
+  std::size_t field_mark = s.field->line_count();
+  // GTK copied "former text" at start, before it had a key event, which the
+  // compositor refused; it still takes itself for the owner (and pastes its
+  // own text) until it lets go.
+  ASSERT_TRUE(s.field->send("disown"));
+  ASSERT_TRUE(s.field->wait_exact("disowned", SHORT_WAIT, field_mark));
+  ASSERT_TRUE(s.field->send("clear"));
+  ASSERT_TRUE(s.field->wait_exact("cleared", SHORT_WAIT, field_mark));
+  copy_as_the_user("the user's words");
+  if (HasFatalFailure()) return;
+  std::size_t mark = s.program->line_count();
+  field_mark = s.field->line_count();
+  record({"Control_L", "Shift_L", "space"}, {"Control_L", "Shift_L", "space"}, false);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(s.field->wait_exact("changed:Over a native window.", LONG_WAIT, field_mark))
+      << s.field->output(field_mark) << s.program->output(mark);
+  expect_pasted_and_restored(mark, "the user's words");
+  expect_native_focus();
+}
+
+TEST_F(WaylandDesktop, ADictationLandsInAnXwaylandTerminal) {
+  auto& s = *session_;
+  TempDir job;
+  auto script = job.path() / "job.sh";
+  {
+    std::ofstream out(script);
+    out << "stty -icanon -echo\necho $$ > '" << (job.path() / "pid").string() << "'\nexec cat > '"
+        << (job.path() / "out").string() << "'\n";
+  }
+  auto env = s.sway.client_env();
+  Process xterm({"xterm", "-geometry", "60x10+0+0", "-e", "sh", script.string()}, env);
+  ASSERT_TRUE(xterm.started()) << "xterm is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(eventually([&] { return fs::exists(job.path() / "pid"); }, LONG_WAIT)) << xterm.output();
+  ASSERT_TRUE(s.sway.focus(xterm.pid(), SHORT_WAIT)) << "xterm did not take the focus";
+  ASSERT_EQ(s.sway.focused()->shell, "xwayland");
+  copy_as_the_user("the user's words");
+  if (HasFatalFailure()) return;
+  std::size_t mark = s.program->line_count();
+  record({"Control_L", "Shift_L", "space"}, {"Control_L", "Shift_L", "space"}, false);
+  if (HasFatalFailure()) return;
+  auto typed = [&] {
+    std::ifstream in(job.path() / "out");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(eventually([&] { return typed() == "Over a native window."; }, LONG_WAIT))
+      << "xterm got " << ::testing::PrintToString(typed()) << "\n"
+      << s.program->output(mark);
+  expect_pasted_and_restored(mark, "the user's words");
+}
+
+// The window the dictation started in closed meanwhile: the text is copied,
+// not typed into the window that has the focus now.
+TEST_F(WaylandDesktop, ANativeWindowThatClosedDuringTheRecordingGetsNoPaste) {
+  auto& s = *session_;
+  auto other = std::make_unique<Process>(std::vector<std::string>{QUORVEL_FIELD_WINDOW}, s.sway.native_env());
+  ASSERT_TRUE(other->wait_exact("ready", LONG_WAIT)) << other->output();
+  ASSERT_TRUE(s.sway.focus(other->pid(), SHORT_WAIT));
+  s.peers.backend.set_default("POST", "/v1/stt-token", Scripted::json(200, R"({"mode":"proxy","token":""})"));
+  s.peers.backend.script(
+      "POST", "/v1/dictate",
+      {Scripted::json(200, R"({"transcript_native":"over a native window",)"
+                           R"("polished_english":"Over a native window.","request_id":"req-wc"})")});
+  std::size_t uploads = s.peers.backend.count("POST", "/v1/dictate");
+  std::size_t mark = s.program->line_count();
+  std::size_t field_mark = s.field->line_count();
+  ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
+  ASSERT_TRUE(s.program->wait_containing("capture started", LONG_WAIT, mark)) << s.program->output(mark);
+  s.mic->say(s.speech);
+  std::this_thread::sleep_for(300ms);  // a breath after the last word
+  other.reset();
+  ASSERT_TRUE(s.sway.focus(s.field->pid(), SHORT_WAIT));
+  ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
+  ASSERT_TRUE(s.peers.backend.wait_for("POST", "/v1/dictate", uploads + 1, LONG_WAIT))
+      << s.program->output(mark);
+  EXPECT_TRUE(s.program->wait_containing("toast:show \"Copied to clipboard — original window was closed.\"",
+                                         LONG_WAIT, mark))
+      << s.program->output(mark);
+  EXPECT_EQ(s.field->output(field_mark).find("changed:"), std::string::npos) << s.field->output(field_mark);
+  EXPECT_EQ(clipboards().first, "Over a native window.");
 }
 
 // The capsule is drawn in the desktop's overlay layer: above a full-screen
@@ -329,6 +488,66 @@ TEST_F(WaylandDesktop, XShortcutsFollowTheActiveWaylandKeyboard) {
   ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
   ASSERT_TRUE(s.peers.backend.wait_for("POST", "/v1/dictate", uploads + 1, LONG_WAIT))
       << s.program->output(mark);
+}
+
+// Without a Wayland connection of its own (no data control, no virtual
+// keyboard) and without the portal (sway has none that types), the text
+// goes in through the accessibility bus where the field takes it, and
+// nothing is typed blindly where it does not.
+class WaylandDesktopWithoutItsRoads : public WaylandDesktop {
+ protected:
+  static void SetUpTestSuite() { session_ = std::make_unique<Session>(false); }
+};
+
+TEST_F(WaylandDesktopWithoutItsRoads, TheTextGoesInAtTheCaretOfTheNativeField) {
+  auto& s = *session_;
+  ASSERT_TRUE(
+      s.program->wait_containing("keys into native Wayland windows: AT-SPI text insertion; into X11 windows: "
+                                 "XTest; the Wayland clipboard: "
+                                 "the desktop's own bridge",
+                                 LONG_WAIT))
+      << s.program->output();
+  std::size_t field_mark = s.field->line_count();
+  ASSERT_TRUE(s.field->send("clear"));
+  ASSERT_TRUE(s.field->wait_exact("cleared", SHORT_WAIT, field_mark));
+  copy_as_the_user("the user's words");
+  if (HasFatalFailure()) return;
+  std::size_t mark = s.program->line_count();
+  field_mark = s.field->line_count();
+  record({"Control_L", "Shift_L", "space"}, {"Control_L", "Shift_L", "space"}, false);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(s.field->wait_exact("changed:Over a native window.", LONG_WAIT, field_mark))
+      << s.field->output(field_mark) << s.program->output(mark);
+  ASSERT_TRUE(s.program->wait_containing("toast:show \"Pasted ✓\"", LONG_WAIT, mark))
+      << s.program->output(mark);
+  // No clipboard was needed for it.
+  EXPECT_EQ(clipboards(), (std::pair<std::string, std::string>{"the user's words", "the user's words"}));
+  expect_native_focus();
+}
+
+TEST_F(WaylandDesktopWithoutItsRoads, AWindowNothingReachesGetsTheCopyAndNoKeys) {
+  auto& s = *session_;
+  TempDir job;
+  auto out = job.path() / "out";
+  // foot shows nothing on the accessibility bus.
+  Process foot({"foot", "sh", "-c", "stty -icanon -echo; exec cat > \"$0\"", out.string()},
+               s.sway.client_env());
+  ASSERT_TRUE(foot.started()) << "foot is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(eventually([&] { return fs::exists(out); }, LONG_WAIT)) << foot.output();
+  ASSERT_TRUE(s.sway.focus(foot.pid(), SHORT_WAIT)) << "foot did not take the focus";
+  ASSERT_EQ(s.sway.focused()->shell, "xdg_shell");
+  std::size_t mark = s.program->line_count();
+  record({"Control_L", "Shift_L", "space"}, {"Control_L", "Shift_L", "space"}, false);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(s.program->wait_containing("toast:show \"Copied to clipboard — click a text field and paste.\"",
+                                         LONG_WAIT, mark))
+      << s.program->output(mark);
+  EXPECT_EQ(s.program->output(mark).find("Pasted ✓"), std::string::npos) << s.program->output(mark);
+  // The text waits on the X side for the user (sway keeps it from native
+  // windows), and nothing was typed into the terminal.
+  EXPECT_EQ(clipboards().second, "Over a native window.");
+  std::ifstream in(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
 }
 
 }  // namespace

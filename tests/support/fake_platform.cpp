@@ -425,4 +425,29 @@ platform::SelectionOwnership FakePlatform::selection_ownership(platform::Selecti
   return {clipboard_ours_, clipboard_served_};
 }
 
+platform::PasteRoad FakePlatform::paste_road(const std::string& token) {
+  (void)token;
+  return road_.load();
+}
+
+Status FakePlatform::prepare_keystroke(const std::function<void()>& asking) {
+  ++preparations_;
+  bool asks = false;
+  Status result;
+  {
+    std::lock_guard lock(mutex_);
+    asks = prepare_asks_;
+    result = prepare_result_;
+  }
+  if (asks) asking();
+  return result;
+}
+
+Status FakePlatform::insert_focused_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (!probe_ || !probe_->value_settable) return fail("the focused element is not editable");
+  inserted_at_caret_.push_back(text);
+  return ok();
+}
+
 }  // namespace quorvel::testing

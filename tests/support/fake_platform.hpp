@@ -224,6 +224,34 @@ class FakePlatform : public platform::Platform {
   std::uint64_t clipboard_served_ = 0, primary_served_ = 0;
   std::atomic<bool> paste_deferred_{false};
   int deferred_pastes_ = 0;
+
+  // --- transcript: roads into windows that take no synthetic keystroke
+ public:
+  // How a paste reaches the frontmost window (the keystroke by default).
+  void set_paste_road(platform::PasteRoad road) { road_ = road; }
+  // What readying the keystroke answers; `asks` runs the asking step first.
+  void set_prepare_result(Status result, bool asks) {
+    std::lock_guard lock(mutex_);
+    prepare_result_ = std::move(result);
+    prepare_asks_ = asks;
+  }
+  // Texts put in at the caret through the text-insertion road.
+  std::vector<std::string> inserted_at_caret() const {
+    std::lock_guard lock(mutex_);
+    return inserted_at_caret_;
+  }
+  int keystroke_preparations() const { return preparations_; }
+
+  platform::PasteRoad paste_road(const std::string& token) override;
+  Status prepare_keystroke(const std::function<void()>& asking) override;
+  Status insert_focused_text(const std::string& text) override;
+
+ private:
+  std::atomic<platform::PasteRoad> road_{platform::PasteRoad::Keystroke};
+  Status prepare_result_;
+  bool prepare_asks_ = false;
+  std::atomic<int> preparations_{0};
+  std::vector<std::string> inserted_at_caret_;
 };
 
 }  // namespace quorvel::testing

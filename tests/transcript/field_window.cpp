@@ -2,9 +2,9 @@
 // tests. It owns the clipboard at start (a text and a PNG image), reports
 // every change of its field on standard output and answers commands on
 // standard input: "clip" prints what the clipboard holds as this client sees
-// it, "own" takes the clipboard back with its text and image, "selectall" selects the field's text, "clear"
-// empties it, "set TEXT" puts TEXT in it, "busy MS" keeps its loop busy that long (a window that reads a
-// paste late), "quit" ends it.
+// it, "own" takes the clipboard back with its text and image, "disown" lets it go, "selectall" selects the
+// field's text, "clear" empties it, "set TEXT" puts TEXT in it, "busy MS" keeps its loop busy that long (a
+// window that reads a paste late), "quit" ends it.
 
 #include <gtk/gtk.h>
 
@@ -72,6 +72,10 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
   std::string command = g_strstrip(line);
   g_free(line);
   if (command == "clip") report_clipboard();
+  if (command == "disown") {
+    gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    say("disowned");
+  }
   if (command == "own") {
     own_clipboard();
     say("owned");

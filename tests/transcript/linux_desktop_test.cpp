@@ -1245,6 +1245,102 @@ TEST(LinuxDesktopTables, AccessibilityRolesMapOntoTheDecisionLists) {
   for (const auto& row : rows) EXPECT_EQ(ax_role_for_atspi_role(row.atspi), row.ax) << row.atspi;
 }
 
+TEST(LinuxDesktopTables, TheRoadIntoNativeWindowsIsTheFirstTheSessionOffers) {
+  using quorvel::platform::linux_desktop::is_wayland_session;
+  using quorvel::platform::linux_desktop::native_road_for;
+  using quorvel::platform::linux_desktop::native_road_name;
+  using quorvel::platform::linux_desktop::NativeRoad;
+  using quorvel::platform::linux_desktop::SessionOffers;
+  struct Row {
+    const char* name;
+    SessionOffers offers;
+    NativeRoad road;
+    const char* logged;
+  } rows[] = {
+      {"wlroots: everything", {true, true, true, true}, NativeRoad::VirtualKeyboard, "virtual keyboard"},
+      {"GNOME or KDE: the portal", {true, false, true, true}, NativeRoad::Portal, "RemoteDesktop portal"},
+      {"neither keyboard", {true, false, false, true}, NativeRoad::TextInsertion, "AT-SPI text insertion"},
+      {"nothing at all", {true, false, false, false}, NativeRoad::Unavailable, "none"},
+      {"an X11 session", {false, true, true, true}, NativeRoad::Unavailable, "none"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(native_road_for(row.offers), row.road) << row.name;
+    EXPECT_EQ(native_road_name(native_road_for(row.offers)), row.logged) << row.name;
+  }
+  struct Session {
+    const char* wayland_display;
+    const char* session_type;
+    bool wayland;
+  } sessions[] = {{"wayland-1", nullptr, true},
+                  {"", "wayland", true},
+                  {nullptr, "x11", false},
+                  {"", "", false},
+                  {nullptr, nullptr, false}};
+  for (const auto& s : sessions)
+    EXPECT_EQ(is_wayland_session(s.wayland_display, s.session_type), s.wayland)
+        << (s.wayland_display ? s.wayland_display : "(unset)") << " / "
+        << (s.session_type ? s.session_type : "(unset)");
+}
+
+// A native window is a target only while its noted frame is the one in
+// front: a closed frame is a closed window, one behind another (or behind
+// an X window of ours) gets the copy, never keys meant for another window.
+TEST(LinuxDesktopTables, OnlyTheNotedNativeFrameInFrontTakesThePaste) {
+  using quorvel::platform::PasteRoad;
+  using quorvel::platform::linux_desktop::FrameFacts;
+  using quorvel::platform::linux_desktop::FrameState;
+  using quorvel::platform::linux_desktop::native_paste_road;
+  using quorvel::platform::linux_desktop::NativeRoad;
+  using quorvel::platform::linux_desktop::noted_frame_state;
+  using quorvel::platform::linux_desktop::NotedFrame;
+  const NotedFrame noted{40, ":1.7", "/org/a11y/atspi/accessible/3"};
+  struct Row {
+    const char* name;
+    std::vector<FrameFacts> frames;
+    bool x_window_active;
+    FrameState state;
+  } rows[] = {
+      {"in front",
+       {{":1.7", "/org/a11y/atspi/accessible/9", false}, {":1.7", noted.path, true}},
+       false,
+       FrameState::InFront},
+      {"another frame of the program in front",
+       {{":1.7", noted.path, false}, {":1.7", "/org/a11y/atspi/accessible/9", true}},
+       false,
+       FrameState::Behind},
+      {"an X window (our preview) in front", {{":1.7", noted.path, true}}, true, FrameState::Behind},
+      {"closed; the program's other frame is open",
+       {{":1.7", "/org/a11y/atspi/accessible/9", true}},
+       false,
+       FrameState::Closed},
+      {"the same path of a restarted program", {{":1.9", noted.path, true}}, false, FrameState::Closed},
+      {"the program has quit", {}, false, FrameState::Closed},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(noted_frame_state(noted, row.frames, row.x_window_active), row.state) << row.name;
+  EXPECT_EQ(noted_frame_state(NotedFrame{}, {{":1.7", noted.path, true}}, false), FrameState::Unseen)
+      << "a window the accessibility bus did not show";
+
+  struct Road {
+    FrameState state;
+    NativeRoad road;
+    bool insertable;
+    PasteRoad paste;
+  } roads[] = {
+      {FrameState::InFront, NativeRoad::VirtualKeyboard, false, PasteRoad::Keystroke},
+      {FrameState::InFront, NativeRoad::Portal, false, PasteRoad::Keystroke},
+      {FrameState::InFront, NativeRoad::TextInsertion, true, PasteRoad::InsertText},
+      {FrameState::InFront, NativeRoad::TextInsertion, false, PasteRoad::CopyOnly},
+      {FrameState::InFront, NativeRoad::Unavailable, true, PasteRoad::CopyOnly},
+      {FrameState::Behind, NativeRoad::VirtualKeyboard, true, PasteRoad::CopyOnly},
+      {FrameState::Closed, NativeRoad::Portal, true, PasteRoad::CopyOnly},
+      {FrameState::Unseen, NativeRoad::VirtualKeyboard, false, PasteRoad::CopyOnly},
+  };
+  for (const auto& r : roads)
+    EXPECT_EQ(native_paste_road(r.state, r.road, r.insertable), r.paste)
+        << static_cast<int>(r.state) << " " << static_cast<int>(r.road) << " " << r.insertable;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

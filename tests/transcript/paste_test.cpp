@@ -123,6 +123,12 @@ TEST(Paste, FallbacksCopyTheTextAndSayWhy) {
        "Copied to clipboard — original window was closed.", false},
       {"injection fails", [](TranscriptFixture& f) { f.platform().fail_key(selection::KEY_V); },
        "Couldn't paste into the window — copied to clipboard.", true},
+      {"no keystroke reaches the window",
+       [](TranscriptFixture& f) { f.platform().set_paste_road(platform::PasteRoad::CopyOnly); },
+       "Copied to clipboard — click a text field and paste.", false},
+      {"the desktop's dialog was refused",
+       [](TranscriptFixture& f) { f.platform().set_prepare_result(fail("the user refused"), true); },
+       "Copied to clipboard — click a text field and paste.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +143,57 @@ TEST(Paste, FallbacksCopyTheTextAndSayWhy) {
     EXPECT_TRUE(f.platform().held_keys().empty()) << "a key was left held down";
     EXPECT_EQ(f.phase(), Phase::Idle);
   }
+}
+
+// The desktop asks the user before we may type: a toast says so while it
+// does, and the paste goes on once it is allowed.
+TEST(Paste, TheDesktopsQuestionIsExplainedAndAnAllowedKeyboardPastes) {
+  TranscriptFixture f;
+  f.ready_to_paste();
+  f.platform().set_prepare_result(ok(), true);
+  f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
+  EXPECT_TRUE(f.toast_logged("Your desktop asks whether Quorvel may type the text into your window."));
+  EXPECT_EQ(f.platform().keystroke_preparations(), 1);
+  EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"hello world"});
+  EXPECT_TRUE(f.logs.has(log::Stream::Out, "[zenuk] toast:show \"Pasted ✓\""));
+}
+
+// Where only text insertion reaches the window, the text goes in at the
+// caret: no keystroke, no clipboard read to wait for, the clipboard as it was.
+TEST(Paste, TextInsertedAtTheCaretLandsWithoutTheClipboard) {
+  TranscriptFixture f;
+  f.ready_to_paste();
+  f.platform().set_paste_road(platform::PasteRoad::InsertText);
+  f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
+  EXPECT_EQ(f.platform().inserted_at_caret(), std::vector<std::string>{"hello world"});
+  EXPECT_TRUE(f.platform().keystrokes().empty());
+  EXPECT_TRUE(f.logs.has(log::Stream::Out, "[zenuk] toast:show \"Pasted ✓\""));
+  EXPECT_EQ(f.platform().clipboard(), TranscriptFixture::former_clipboard());
+  EXPECT_EQ(f.phase(), Phase::Idle);
+}
+
+TEST(Paste, ATextInsertionTheFieldRefusesIsACopy) {
+  TranscriptFixture f;
+  f.ready_to_paste();
+  f.platform().set_paste_road(platform::PasteRoad::InsertText);
+  f.platform().set_focused(platform::FocusProbe{"AXTextField", true, false, false});
+  f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
+  EXPECT_TRUE(f.toast_logged("Copied to clipboard — click a text field and paste."));
+  EXPECT_TRUE(f.platform().inserted_at_caret().empty());
+  EXPECT_EQ(f.clipboard_text(), "hello world");
+}
+
+// A polished selection in a window no keystroke reaches now (another
+// window in front) is not written into whatever has the focus.
+TEST(Paste, APolishForAWindowOutOfReachReplacesNothing) {
+  TranscriptFixture f;
+  f.ready_to_paste(true);
+  f.platform().set_selection("teh text");
+  f.platform().set_paste_road(platform::PasteRoad::CopyOnly);
+  f.off_main([&] { preview::finish_confirm_paste(f.host, "The text.", std::nullopt, std::nullopt); });
+  EXPECT_TRUE(f.platform().inserted().empty());
+  EXPECT_TRUE(f.toast_logged("Copied to clipboard — click a text field and paste."));
+  EXPECT_EQ(f.clipboard_text(), "The text.");
 }
 
 TEST(Paste, CopyModeDoesNoFocusWork) {

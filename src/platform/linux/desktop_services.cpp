@@ -1,6 +1,8 @@
 #include "platform/linux/desktop_services.hpp"
 
 #include "platform/linux/linux_platform.hpp"
+#include "platform/linux/portal_keyboard.hpp"
+#include "platform/linux/wayland_client.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -10,6 +12,7 @@
 #include <X11/extensions/XTest.h>
 #include <atspi/atspi.h>
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include "host/gtk/x11.hpp"
@@ -19,6 +22,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -226,7 +230,103 @@ class Accessibility {
     return states && atspi_state_set_contains(states.get(), state);
   }
 
+  // The application with an active frame, other than the process `own`:
+  // where the keyboard is while a native window of a Wayland desktop has
+  // it. Main loop only.
+  static std::optional<std::pair<FrontmostApplication, NotedFrame>> active_frame(std::int64_t own) {
+    std::optional<std::pair<FrontmostApplication, NotedFrame>> found;
+    for_each_application(0, [&](GPtr<AtspiAccessible> app) {
+      GError* error = nullptr;
+      std::int64_t pid = atspi_accessible_get_process_id(app.get(), &error);
+      g_clear_error(&error);
+      if (pid <= 0 || pid == own) return false;
+      for (auto& frame : frames(app.get())) {
+        if (!has_state(frame.get(), ATSPI_STATE_ACTIVE)) continue;
+        FrontmostApplication front;
+        gchar* name = atspi_accessible_get_name(app.get(), &error);
+        g_clear_error(&error);
+        front.token = name && *name ? name : fmt::format("process {}", pid);
+        g_free(name);
+        front.pid = pid;
+        found = std::pair{std::move(front), NotedFrame{pid, bus_of(frame.get()), path_of(frame.get())}};
+        return true;
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // The frames of the application with this pid as they are now. Main loop only.
+  static std::vector<FrameFacts> frames_of(std::int64_t pid) {
+    std::vector<FrameFacts> out;
+    if (pid == 0) return out;
+    for_each_application(pid, [&](GPtr<AtspiAccessible> app) {
+      for (auto& frame : frames(app.get()))
+        out.push_back(
+            {bus_of(frame.get()), path_of(frame.get()), has_state(frame.get(), ATSPI_STATE_ACTIVE)});
+      return false;  // every application object of the process
+    });
+    return out;
+  }
+
+  // Whether the session bus has (or can start) the accessibility bus.
+  static bool bus_offered() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
+    if (!bus) return false;
+    bool offered = false;
+    for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
+      bool has = std::string_view(method) == "NameHasOwner";
+      GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", method,
+                                                    has ? g_variant_new("(s)", "org.a11y.Bus") : nullptr,
+                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+      g_clear_error(&error);
+      if (!reply) continue;
+      if (has) {
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        offered = owned;
+      } else {
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        const gchar* name = nullptr;
+        while (g_variant_iter_next(names, "&s", &name))
+          if (std::string_view(name) == "org.a11y.Bus") offered = true;
+        g_variant_iter_free(names);
+      }
+      g_variant_unref(reply);
+      if (offered) break;
+    }
+    g_object_unref(bus);
+    return offered;
+  }
+
  private:
+  static std::string bus_of(AtspiAccessible* object) {
+    auto* o = ATSPI_OBJECT(object);
+    return o && o->app && o->app->bus_name ? o->app->bus_name : "";
+  }
+  static std::string path_of(AtspiAccessible* object) {
+    auto* o = ATSPI_OBJECT(object);
+    return o && o->path ? o->path : "";
+  }
+
+  // An application's top-level windows.
+  static std::vector<GPtr<AtspiAccessible>> frames(AtspiAccessible* app) {
+    std::vector<GPtr<AtspiAccessible>> out;
+    GError* error = nullptr;
+    int n = atspi_accessible_get_child_count(app, &error);
+    g_clear_error(&error);
+    for (int i = 0; i < n; ++i) {
+      GPtr<AtspiAccessible> child(atspi_accessible_get_child_at_index(app, i, &error));
+      g_clear_error(&error);
+      if (child) out.push_back(std::move(child));
+    }
+    return out;
+  }
+
   // Hands `visit` each application on the desktop with this pid (0: every
   // one) until it answers true. Main loop only.
   template <typename Visit>
@@ -692,6 +792,96 @@ class XTestInjector : public KeyInjector {
   std::map<KeySym, KeyCode> lent_;  // letters on borrowed key codes
 };
 
+// Keys into a native window, through a keyboard of the Wayland session (the
+// compositor's virtual keyboard or the portal's): the same chords as on X11,
+// as X keysyms the keyboard finds in the seat's own map.
+class RoadInjector : public KeyInjector {
+ public:
+  using Key = std::function<Status(std::uint32_t keysym, bool down)>;
+  RoadInjector(Key key, TerminalKind terminal) : key_(std::move(key)), terminal_(terminal) {}
+  ~RoadInjector() override {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (void)key_(*it, false);
+  }
+
+  Status key_down(std::uint16_t keycode) override { return send(keycode, true); }
+  Status key_up(std::uint16_t keycode) override { return send(keycode, false); }
+
+ private:
+  Status send(std::uint16_t mac, bool down) {
+    auto syms = keysyms_for(mac, terminal_);
+    if (syms.empty()) {
+      if (terminal_ == TerminalKind::ShiftInsert && mac == MAC_C)
+        return fail("this terminal has no copy keystroke");
+      return fail(fmt::format("no key for key code {}", mac));
+    }
+    if (!down) std::reverse(syms.begin(), syms.end());
+    for (KeySym sym : syms) {
+      auto code = static_cast<std::uint32_t>(sym);
+      if (down && std::find(held_.begin(), held_.end(), code) != held_.end()) continue;
+      if (!down && std::find(held_.begin(), held_.end(), code) == held_.end()) continue;
+      if (auto sent = key_(code, down); !sent) return sent;
+      if (down) {
+        held_.push_back(code);
+      } else {
+        std::erase(held_, code);
+      }
+    }
+    return ok();
+  }
+
+  Key key_;
+  TerminalKind terminal_;
+  std::vector<std::uint32_t> held_;
+};
+
+// Puts `text` in at the caret of the focused element of the application
+// with this pid, over its selection; the new text is left selected or the
+// caret after it. Main loop only.
+Status insert_at_caret(std::int64_t pid, const std::string& text, bool leave_selected) {
+  auto focused = Accessibility::focused(pid);
+  if (!focused) return fail("no focused element");
+  if (!is_editable(focused.get())) return fail("the focused element is not editable");
+  GPtr<AtspiText> chars(atspi_accessible_get_text_iface(focused.get()));
+  GPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(focused.get()));
+  if (!chars || !editable) return fail("the focused element has no text");
+  GError* error = nullptr;
+  int start = atspi_text_get_caret_offset(chars.get(), &error);
+  g_clear_error(&error);
+  int end = start;
+  if (atspi_text_get_n_selections(chars.get(), &error) > 0) {
+    if (AtspiRange* range = atspi_text_get_selection(chars.get(), 0, &error)) {
+      start = range->start_offset;
+      end = range->end_offset;
+      g_free(range);
+    }
+  }
+  g_clear_error(&error);
+  if (start < 0) return fail("no caret in the focused element");
+  if (end > start && !atspi_editable_text_delete_text(editable.get(), start, end, &error)) {
+    std::string why = error ? error->message : "refused";
+    g_clear_error(&error);
+    return fail("delete: " + why);
+  }
+  g_clear_error(&error);
+  if (!atspi_editable_text_insert_text(editable.get(), start, text.c_str(), static_cast<gint>(text.size()),
+                                       &error)) {
+    std::string why = error ? error->message : "refused";
+    g_clear_error(&error);
+    return fail("insert: " + why);
+  }
+  g_clear_error(&error);
+  int after = start + static_cast<int>(g_utf8_strlen(text.c_str(), -1));
+  GError* ignored = nullptr;
+  if (leave_selected) {
+    // As a replaced selection reads on other desktops.
+    atspi_text_set_selection(chars.get(), 0, start, after, &ignored);
+  } else {
+    atspi_text_set_caret_offset(chars.get(), after, &ignored);
+  }
+  g_clear_error(&ignored);
+  return ok();
+}
+
 // What became of the contents we last put on one selection. Shared with the
 // GTK callbacks, which may outlive the services that set them.
 struct SelectionRecord {
@@ -937,7 +1127,114 @@ std::future<ClipboardContents> start_selection_read(GdkAtom selection, Wanted wa
   return future;
 }
 
+// What the session offers native windows, found once at start.
+struct Roads {
+  NativeRoad native = NativeRoad::Unavailable;
+  bool data_control = false;  // the Wayland clipboard is ours to set
+};
+
+// The token of a native window the accessibility bus does not show.
+constexpr std::string_view UNSEEN_WINDOW = "a native window";
+
+// How long the desktop's dialog for the portal's keyboard may stay up.
+constexpr auto PORTAL_ANSWER_LIMIT = std::chrono::seconds(120);
+
 class LinuxDesktopServices : public DesktopServices {
+ public:
+  LinuxDesktopServices()
+      : wayland_session_(
+            is_wayland_session(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"))) {
+    // The compositor, the portal and the bus are asked off the main thread:
+    // start-up never waits on them. A paste waits for the answer.
+    std::promise<Roads> chosen;
+    roads_ = chosen.get_future().share();
+    road_thread_ =
+        std::thread([this, chosen = std::move(chosen)]() mutable { chosen.set_value(choose_roads()); });
+  }
+  ~LinuxDesktopServices() override {
+    if (road_thread_.joinable()) road_thread_.join();
+  }
+  LinuxDesktopServices(const LinuxDesktopServices&) = delete;
+  LinuxDesktopServices& operator=(const LinuxDesktopServices&) = delete;
+
+ private:
+  Roads choose_roads() {
+    Roads roads;
+    SessionOffers offers;
+    offers.wayland = wayland_session_;
+    if (wayland_session_) {
+      if (auto client = connect_wayland(); client) {
+        wayland_ = std::move(*client);
+        offers.virtual_keyboard = wayland_->has_virtual_keyboard();
+        roads.data_control = wayland_->has_data_control();
+      } else {
+        log::out("[quorvel] no Wayland connection of our own: {}", client.error());
+      }
+      // The portal is only asked whether it is there; its session, which
+      // may show a dialog, starts at the first paste that needs it.
+      if (!offers.virtual_keyboard) {
+        portal_ = make_portal_keyboard();
+        offers.portal = portal_->offered();
+      }
+      if (!offers.virtual_keyboard && !offers.portal) offers.accessibility = Accessibility::bus_offered();
+    }
+    roads.native = native_road_for(offers);
+    std::string native(native_road_name(roads.native));
+    if (!wayland_session_) native += " (not a Wayland session)";
+    log::out(
+        "[quorvel] keys into native Wayland windows: {}; into X11 windows: XTest; the Wayland clipboard: {}",
+        native,
+        !wayland_session_    ? "none"
+        : roads.data_control ? "set through data control"
+                             : "the desktop's own bridge");
+    return roads;
+  }
+
+  const Roads& roads() const { return roads_.get(); }
+  // Our connection to the compositor when it offers the clipboard.
+  WaylandClient* data_control() const { return roads().data_control && wayland_ ? wayland_.get() : nullptr; }
+
+  // Whether no X window is active in a Wayland session: the keyboard is in
+  // a native window then (or nowhere).
+  bool native_in_front() {
+    if (!wayland_session_) return false;
+    std::lock_guard lock(x_.mutex);
+    Display* dpy = x_.display();
+    if (!dpy) return true;
+    auto active = window_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return !active || *active == 0;
+  }
+
+  std::optional<std::pair<FrontmostApplication, NotedFrame>> native_front() {
+    auto own = own_pid();
+    return on_gtk_main<std::optional<std::pair<FrontmostApplication, NotedFrame>>>(
+        [own] { return Accessibility::active_frame(own); });
+  }
+
+  // The noted native frame of this token, if the token is a native one.
+  std::optional<NotedFrame> noted_frame(const std::string& token) {
+    std::lock_guard lock(x_.mutex);
+    auto it = native_noted_.find(token);
+    if (it == native_noted_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  FrameState frame_state(const NotedFrame& noted) {
+    if (noted.path.empty()) return native_in_front() ? FrameState::Unseen : FrameState::Behind;
+    auto pid = noted.pid;
+    auto frames = on_gtk_main<std::vector<FrameFacts>>([pid] { return Accessibility::frames_of(pid); });
+    return noted_frame_state(noted, frames, !native_in_front());
+  }
+
+  bool field_takes_insertion(std::int64_t pid) {
+    return on_gtk_main<bool>([pid] {
+      auto focused = Accessibility::focused(pid);
+      if (!focused || !is_editable(focused.get())) return false;
+      GPtr<AtspiText> chars(atspi_accessible_get_text_iface(focused.get()));
+      return chars != nullptr;
+    });
+  }
+
   // The active window and its application (class and process); the caller
   // holds the display's lock.
   static std::optional<std::pair<Window, FrontmostApplication>> active_application(Display* dpy) {
@@ -953,21 +1250,29 @@ class LinuxDesktopServices : public DesktopServices {
 
  public:
   std::optional<FrontmostApplication> frontmost_application() override {
-    std::lock_guard lock(x_.mutex);
-    Display* dpy = x_.display();
-    if (!dpy) return std::nullopt;
-    auto active = active_application(dpy);
-    if (!active) return std::nullopt;
-    return active->second;
+    {
+      std::lock_guard lock(x_.mutex);
+      Display* dpy = x_.display();
+      if (!dpy) return std::nullopt;
+      if (auto active = active_application(dpy)) return active->second;
+    }
+    if (!native_in_front()) return std::nullopt;
+    auto native = native_front();
+    if (!native) return std::nullopt;
+    return native->first;
   }
 
   std::optional<FrontmostApplication> note_paste_target() override {
-    std::lock_guard lock(x_.mutex);
+    std::unique_lock lock(x_.mutex);
     Display* dpy = x_.display();
     if (!dpy) return std::nullopt;
     auto active_app = active_application(dpy);
-    if (!active_app) return std::nullopt;
+    if (!active_app) {
+      lock.unlock();
+      return note_native_target();
+    }
     auto [active, app] = std::move(*active_app);
+    native_noted_.erase(app.token);
     if (app.pid != 0 && app.pid == own_pid()) return app;  // our own window is nobody's target
     NotedWindow noted;
     noted.window = active;
@@ -982,6 +1287,10 @@ class LinuxDesktopServices : public DesktopServices {
   }
 
   bool paste_target_is_frontmost(const std::string& token) override {
+    if (auto noted = noted_frame(token)) {
+      auto state = frame_state(*noted);
+      return state == FrameState::InFront || state == FrameState::Unseen;
+    }
     std::lock_guard lock(x_.mutex);
     Display* dpy = x_.display();
     if (!dpy) return false;
@@ -1016,6 +1325,15 @@ class LinuxDesktopServices : public DesktopServices {
   }
 
   bool activate_application_by_token(const std::string& token) override {
+    // A native window is not an X client's to raise. When our own window
+    // (the preview) had the focus, the compositor gives it back as that
+    // one hides; the paste goes on only while the noted frame is open.
+    if (auto noted = noted_frame(token)) {
+      auto state = frame_state(*noted);
+      if (state == FrameState::Behind)
+        log::out("[quorvel] the native window of {} is not in front; we cannot raise it", token);
+      return state != FrameState::Closed;
+    }
     std::lock_guard lock(x_.mutex);
     Display* dpy = x_.display();
     if (!dpy || token.find('\0') != std::string::npos) return false;
@@ -1073,49 +1391,52 @@ class LinuxDesktopServices : public DesktopServices {
     auto front = frontmost_application();
     std::int64_t pid = front ? front->pid : 0;
     if (pid != 0 && pid == own_pid()) return fail("the focused element is our own");
-    return on_gtk_main<Status>([pid, text]() -> Status {
-      auto focused = Accessibility::focused(pid);
-      if (!focused) return fail("no focused element");
-      if (!is_editable(focused.get())) return fail("the focused element is not editable");
-      GPtr<AtspiText> chars(atspi_accessible_get_text_iface(focused.get()));
-      GPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(focused.get()));
-      if (!chars || !editable) return fail("the focused element has no text");
-      GError* error = nullptr;
-      int start = atspi_text_get_caret_offset(chars.get(), &error);
-      g_clear_error(&error);
-      int end = start;
-      if (atspi_text_get_n_selections(chars.get(), &error) > 0) {
-        if (AtspiRange* range = atspi_text_get_selection(chars.get(), 0, &error)) {
-          start = range->start_offset;
-          end = range->end_offset;
-          g_free(range);
-        }
-      }
-      g_clear_error(&error);
-      if (start < 0) return fail("no caret in the focused element");
-      if (end > start && !atspi_editable_text_delete_text(editable.get(), start, end, &error)) {
-        std::string why = error ? error->message : "refused";
-        g_clear_error(&error);
-        return fail("delete: " + why);
-      }
-      g_clear_error(&error);
-      if (!atspi_editable_text_insert_text(editable.get(), start, text.c_str(),
-                                           static_cast<gint>(text.size()), &error)) {
-        std::string why = error ? error->message : "refused";
-        g_clear_error(&error);
-        return fail("insert: " + why);
-      }
-      g_clear_error(&error);
-      // Leave the new text selected, as a replaced selection reads on other desktops.
-      GError* ignored = nullptr;
-      atspi_text_set_selection(chars.get(), 0, start,
-                               start + static_cast<int>(g_utf8_strlen(text.c_str(), -1)), &ignored);
-      g_clear_error(&ignored);
-      return ok();
-    });
+    return on_gtk_main<Status>([pid, text] { return insert_at_caret(pid, text, true); });
+  }
+
+  PasteRoad paste_road(const std::string& token) override {
+    auto noted = noted_frame(token);
+    if (!noted) return PasteRoad::Keystroke;  // an X window: XTest reaches it
+    auto state = frame_state(*noted);
+    auto road = roads().native;
+    bool insertable = state == FrameState::InFront && road == NativeRoad::TextInsertion &&
+                      field_takes_insertion(noted->pid);
+    return native_paste_road(state, road, insertable);
+  }
+
+  Status prepare_keystroke(const std::function<void()>& asking) override {
+    if (!native_in_front() || roads().native != NativeRoad::Portal) return ok();
+    return portal_->start(asking, PORTAL_ANSWER_LIMIT);
+  }
+
+  Status insert_focused_text(const std::string& text) override {
+    auto front = frontmost_application();
+    std::int64_t pid = front ? front->pid : 0;
+    if (pid == 0 || pid == own_pid()) return fail("no focused element of another application");
+    return on_gtk_main<Status>([pid, text] { return insert_at_caret(pid, text, false); });
   }
 
   Result<std::unique_ptr<KeyInjector>> create_key_injector() override {
+    if (native_in_front()) {
+      auto front = frontmost_application();
+      TerminalKind terminal = front ? terminal_kind(front->token) : TerminalKind::NotTerminal;
+      switch (roads().native) {
+        case NativeRoad::VirtualKeyboard: {
+          auto* client = wayland_.get();
+          return std::unique_ptr<KeyInjector>(std::make_unique<RoadInjector>(
+              [client](std::uint32_t sym, bool down) { return client->key(sym, down); }, terminal));
+        }
+        case NativeRoad::Portal: {
+          auto* portal = portal_.get();
+          return std::unique_ptr<KeyInjector>(std::make_unique<RoadInjector>(
+              [portal](std::uint32_t sym, bool down) { return portal->key(sym, down); }, terminal));
+        }
+        case NativeRoad::TextInsertion:
+        case NativeRoad::Unavailable: break;
+      }
+      // XTest keys reach no native window: none are sent blindly.
+      return fail("no keyboard of this desktop reaches its native windows");
+    }
     GdkDisplay* gdk = gdk_display_get_default();
     Display* dpy = XOpenDisplay(gdk ? gdk_display_get_name(gdk) : nullptr);
     if (!dpy) return fail("XTest: cannot open the X display");
@@ -1134,36 +1455,73 @@ class LinuxDesktopServices : public DesktopServices {
     return front ? keystroke_traits_for_window_class(front->token) : KeystrokeTraits{};
   }
 
-  Result<std::optional<std::string>> clipboard_text() override { return text_of(GDK_SELECTION_CLIPBOARD); }
-  Result<std::optional<std::string>> primary_text() override { return text_of(GDK_SELECTION_PRIMARY); }
+  Result<std::optional<std::string>> clipboard_text() override {
+    if (auto* wayland = native_reads()) return wayland->text(Selection::Clipboard);
+    return text_of(GDK_SELECTION_CLIPBOARD);
+  }
+  Result<std::optional<std::string>> primary_text() override {
+    if (auto* wayland = native_reads()) return wayland->text(Selection::Primary);
+    return text_of(GDK_SELECTION_PRIMARY);
+  }
 
   Status set_clipboard_text(const std::string& text) override {
     return set_clipboard_contents({{"text/plain;charset=utf-8", text}});
   }
 
   Result<ClipboardContents> clipboard_contents() override {
+    if (auto* wayland = native_reads()) return wayland->contents(Selection::Clipboard);
     return read_selection(GDK_SELECTION_CLIPBOARD, Wanted::Restorable);
   }
   Result<ClipboardContents> primary_contents() override {
+    if (auto* wayland = native_reads()) return wayland->contents(Selection::Primary);
     return read_selection(GDK_SELECTION_PRIMARY, Wanted::Restorable);
   }
 
   Status set_clipboard_contents(const ClipboardContents& contents) override {
-    return set_selection(GDK_SELECTION_CLIPBOARD, clipboard_record_, contents);
+    return set_both(Selection::Clipboard, contents);
   }
   Status set_primary_contents(const ClipboardContents& contents) override {
-    return set_selection(GDK_SELECTION_PRIMARY, primary_record_, contents);
+    return set_both(Selection::Primary, contents);
   }
 
   SelectionOwnership selection_ownership(Selection which) override {
     auto& record = which == Selection::Primary ? primary_record_ : clipboard_record_;
-    std::lock_guard lock(record->mutex);
-    return {record->owned, record->served, record->generation};
+    SelectionOwnership x;
+    {
+      std::lock_guard lock(record->mutex);
+      x = {record->owned, record->served, record->generation};
+    }
+    auto* wayland = data_control();
+    if (!wayland) return x;
+    // Both sides hold what we set, and the compositor's bridge between them
+    // may take one side from us to mirror the other (sway takes the X
+    // clipboard as soon as the Wayland one changes): it stays ours while
+    // either side still is, and a read on either side is a read.
+    auto w = wayland->ownership(which);
+    std::uint64_t expected = 0;
+    {
+      std::lock_guard lock(wayland_sets_mutex_);
+      auto it = wayland_sets_.find(which);
+      if (it == wayland_sets_.end() || it->second.x_generation != x.generation) return x;
+      expected = it->second.generation;
+    }
+    if (w.generation != expected) return x;
+    return {x.owned || w.owned, x.served + w.served, x.generation};
   }
 
   SelectionOwnership wait_selection_change(Selection which, const SelectionOwnership& seen,
                                            std::chrono::milliseconds limit) override {
     auto& record = which == Selection::Primary ? primary_record_ : clipboard_record_;
+    if (data_control()) {
+      // Two sides to hear from: looked at in short steps.
+      auto until = std::chrono::steady_clock::now() + limit;
+      for (;;) {
+        auto now = selection_ownership(which);
+        if (!(now == seen) || std::chrono::steady_clock::now() >= until) return now;
+        std::unique_lock lock(record->mutex);
+        record->changed.wait_for(lock, std::chrono::milliseconds(5));
+      }
+    }
     std::unique_lock lock(record->mutex);
     auto now = [&] { return SelectionOwnership{record->owned, record->served, record->generation}; };
     record->changed.wait_for(lock, limit, [&] { return !(now() == seen); });
@@ -1172,6 +1530,62 @@ class LinuxDesktopServices : public DesktopServices {
 
  private:
   static std::int64_t own_pid() { return static_cast<std::int64_t>(getpid()); }
+
+  // Reads for a native window come from the Wayland side, which is what it
+  // pastes; the X side may hold something older there.
+  WaylandClient* native_reads() {
+    auto* wayland = data_control();
+    return wayland && native_in_front() ? wayland : nullptr;
+  }
+
+  // For a native window in front, the Wayland side first, then the X side:
+  // the compositor mirrors the Wayland one into X at once (sway takes the X
+  // selection for it), and ours then takes X back for X windows, with no
+  // bridge left pointing at the other. For an X window in front the X side
+  // alone: the compositor bridges an X window's selection to Wayland
+  // itself, and a second owner on the Wayland side would race that bridge
+  // into one that serves nothing.
+  Status set_both(Selection which, const ClipboardContents& contents) {
+    GdkAtom atom = which == Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
+    auto& record = which == Selection::Primary ? primary_record_ : clipboard_record_;
+    auto* wayland = data_control();
+    if (!wayland || !native_in_front()) {
+      std::lock_guard lock(wayland_sets_mutex_);
+      wayland_sets_.erase(which);
+    }
+    if (!wayland || !native_in_front()) return set_selection(atom, record, contents);
+    if (auto set = wayland->set_contents(which, contents); !set)
+      return fail(fmt::format("the Wayland {} refused it: {}", selection_name(which), set.error()));
+    auto generation = wayland->ownership(which).generation;
+    if (auto set = set_selection(atom, record, contents); !set) return set;
+    std::uint64_t x_generation = 0;
+    {
+      std::lock_guard lock(record->mutex);
+      x_generation = record->generation;
+    }
+    std::lock_guard lock(wayland_sets_mutex_);
+    wayland_sets_[which] = {x_generation, generation};
+    return ok();
+  }
+
+  static const char* selection_name(Selection which) {
+    return which == Selection::Primary ? "selection" : "clipboard";
+  }
+
+  // The application with the active native frame, remembered with that
+  // frame as the place a run started from.
+  std::optional<FrontmostApplication> note_native_target() {
+    if (!native_in_front()) return std::nullopt;
+    auto native = native_front();
+    // Something has the keyboard that we cannot see: a run into it ends as
+    // a copy that says so, not as a window that closed.
+    if (!native) native = std::pair{FrontmostApplication{std::string(UNSEEN_WINDOW), 0}, NotedFrame{}};
+    auto& [app, frame] = *native;
+    std::lock_guard lock(x_.mutex);
+    noted_.erase(app.token);
+    native_noted_[app.token] = frame;
+    return app;
+  }
 
   static Result<ClipboardContents> read_selection(GdkAtom selection, Wanted wanted) {
     GMainContext* context = g_main_context_default();
@@ -1265,6 +1679,7 @@ class LinuxDesktopServices : public DesktopServices {
     Display* dpy = x_.display();
     if (!dpy) return std::nullopt;
     if (auto it = noted_.find(token); it != noted_.end() && it->second.pid != 0) return it->second.pid;
+    if (auto it = native_noted_.find(token); it != native_noted_.end()) return it->second.pid;
     for (Window w : client_list(dpy)) {
       if (window_class(dpy, w) == token) {
         if (auto pid = window_property(dpy, w, "_NET_WM_PID", XA_CARDINAL))
@@ -1275,7 +1690,24 @@ class LinuxDesktopServices : public DesktopServices {
   }
 
   X11Session x_;
-  std::map<std::string, NotedWindow> noted_;  // under the X lock
+  std::map<std::string, NotedWindow> noted_;        // under the X lock
+  std::map<std::string, NotedFrame> native_noted_;  // under the X lock
+
+  const bool wayland_session_;
+  // Set by the road thread before `roads_` is.
+  std::unique_ptr<WaylandClient> wayland_;
+  std::unique_ptr<PortalKeyboard> portal_;
+  std::shared_future<Roads> roads_;
+  std::thread road_thread_;
+
+  // What the Wayland side held after our last set of each selection, with
+  // the X side's generation of the same set.
+  struct WaylandSet {
+    std::uint64_t x_generation = 0;
+    std::uint64_t generation = 0;
+  };
+  std::mutex wayland_sets_mutex_;
+  std::map<Selection, WaylandSet> wayland_sets_;
 };
 
 }  // namespace
@@ -1312,6 +1744,51 @@ KeyPlace unshifted_key_for(std::uint64_t keysym, int effective_group, int min_co
     }
   }
   return {};
+}
+
+bool is_wayland_session(const char* wayland_display, const char* session_type) {
+  if (wayland_display && *wayland_display) return true;
+  return session_type && std::string_view(session_type) == "wayland";
+}
+
+NativeRoad native_road_for(const SessionOffers& offers) {
+  if (!offers.wayland) return NativeRoad::Unavailable;
+  if (offers.virtual_keyboard) return NativeRoad::VirtualKeyboard;
+  if (offers.portal) return NativeRoad::Portal;
+  if (offers.accessibility) return NativeRoad::TextInsertion;
+  return NativeRoad::Unavailable;
+}
+
+std::string_view native_road_name(NativeRoad road) {
+  switch (road) {
+    case NativeRoad::VirtualKeyboard: return "virtual keyboard";
+    case NativeRoad::Portal: return "RemoteDesktop portal";
+    case NativeRoad::TextInsertion: return "AT-SPI text insertion";
+    case NativeRoad::Unavailable: break;
+  }
+  return "none";
+}
+
+FrameState noted_frame_state(const NotedFrame& noted, const std::vector<FrameFacts>& frames_now,
+                             bool x_window_active) {
+  if (noted.path.empty()) return FrameState::Unseen;
+  for (const auto& frame : frames_now) {
+    if (frame.path.empty() || frame.path != noted.path || frame.bus != noted.bus) continue;
+    return frame.active && !x_window_active ? FrameState::InFront : FrameState::Behind;
+  }
+  return FrameState::Closed;
+}
+
+PasteRoad native_paste_road(FrameState state, NativeRoad road, bool field_takes_insertion) {
+  if (state != FrameState::InFront) return PasteRoad::CopyOnly;
+  switch (road) {
+    case NativeRoad::VirtualKeyboard:
+    case NativeRoad::Portal: return PasteRoad::Keystroke;
+    case NativeRoad::TextInsertion:
+      return field_takes_insertion ? PasteRoad::InsertText : PasteRoad::CopyOnly;
+    case NativeRoad::Unavailable: break;
+  }
+  return PasteRoad::CopyOnly;
 }
 
 bool is_terminal_window_class(std::string_view wm_class) {

@@ -4,6 +4,14 @@
 // through EWMH, the focused element and its selection through the desktop
 // accessibility bus (AT-SPI 2), keystrokes through XTest and the clipboard
 // through GTK on the main thread.
+//
+// In a Wayland session the program still runs under XWayland, and native
+// windows are out of reach of all of that: while one has the focus no X
+// window is active, XTest keys go nowhere and the compositor may keep the X
+// clipboard from it. There the target is found on the accessibility bus
+// (its application, active frame and focused field), keys go through a
+// virtual keyboard or the remote-desktop portal, or text is inserted at the
+// caret, and the clipboard is set on the Wayland side too.
 
 #include "platform/platform.hpp"
 
@@ -42,6 +50,9 @@ class DesktopServices {
   virtual std::optional<FrontmostApplication> note_paste_target() = 0;
   virtual bool paste_target_is_frontmost(const std::string& token) = 0;
   virtual bool primary_belongs_to_frontmost() = 0;
+  virtual PasteRoad paste_road(const std::string& token) = 0;
+  virtual Status prepare_keystroke(const std::function<void()>& asking) = 0;
+  virtual Status insert_focused_text(const std::string& text) = 0;
 };
 
 // Needs GTK initialised; GTK's main loop runs the clipboard and accessibility work.
@@ -99,6 +110,61 @@ struct KeyPlace {
 };
 KeyPlace unshifted_key_for(std::uint64_t keysym, int effective_group, int min_code, int max_code, int groups,
                            const std::function<std::uint64_t(int code, int group)>& keysym_at);
+
+// --- Wayland sessions
+
+// Whether the session is a Wayland one, from WAYLAND_DISPLAY and
+// XDG_SESSION_TYPE (either may be null).
+bool is_wayland_session(const char* wayland_display, const char* session_type);
+
+// How keys reach native windows, chosen once per session.
+enum class NativeRoad { VirtualKeyboard, Portal, TextInsertion, Unavailable };
+
+// What the session offers for them.
+struct SessionOffers {
+  bool wayland = false;
+  bool virtual_keyboard = false;  // the compositor's virtual keyboard protocol
+  bool portal = false;            // the remote-desktop portal's keyboard
+  bool accessibility = false;     // an accessibility bus, for text insertion
+};
+
+// The first road offered: a virtual keyboard, else the portal, else text
+// insertion; none outside a Wayland session or without any.
+NativeRoad native_road_for(const SessionOffers& offers);
+// The road's name in the start-up log line.
+std::string_view native_road_name(NativeRoad road);
+
+// A native window's frame on the accessibility bus: its object there.
+struct FrameFacts {
+  std::string bus;   // the application's bus name
+  std::string path;  // the frame's object path
+  bool active = false;
+};
+
+// The frame a run started from, noted when it started.
+struct NotedFrame {
+  std::int64_t pid = 0;
+  std::string bus, path;
+};
+
+enum class FrameState {
+  InFront,  // the noted frame is the active one
+  Behind,   // still open, but another window has the focus
+  Closed,   // gone
+  // A native window the accessibility bus does not show (a terminal
+  // without accessibility): nothing but the clipboard can reach it.
+  Unseen,
+};
+
+// Where the noted frame is now, of the application's frames now; an X
+// window that is active (ours, say) puts every native frame behind it. A
+// noted frame without a path is an unseen one.
+FrameState noted_frame_state(const NotedFrame& noted, const std::vector<FrameFacts>& frames_now,
+                             bool x_window_active);
+
+// How a paste reaches a native window: only one in front is a target, and
+// text insertion only where its focused field takes it.
+PasteRoad native_paste_road(FrameState state, NativeRoad road, bool field_takes_insertion);
 
 // The macOS accessibility role name for an AT-SPI role name
 // ("entry" -> "AXTextField"); other roles keep their own name.

@@ -480,6 +480,11 @@ class LinuxPlatform : public Platform {
     return desktop_->paste_target_is_frontmost(token);
   }
   bool primary_belongs_to_frontmost() override { return desktop_->primary_belongs_to_frontmost(); }
+  PasteRoad paste_road(const std::string& token) override { return desktop_->paste_road(token); }
+  Status prepare_keystroke(const std::function<void()>& asking) override {
+    return desktop_->prepare_keystroke(asking);
+  }
+  Status insert_focused_text(const std::string& text) override { return desktop_->insert_focused_text(text); }
 
  private:
   std::unique_ptr<DesktopServices> desktop_ = make_desktop_services();

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace quorvel::platform::linux_desktop {
 
@@ -28,6 +30,9 @@ class WaylandClient {
   // The selection's formats with their bytes (the same caps as the X side).
   // [any thread]
   virtual Result<ClipboardContents> contents(Selection which) = 0;
+  // The selection's text alone, its other formats left unread; none when
+  // it holds no text. [any thread]
+  virtual Result<std::optional<std::string>> text(Selection which) = 0;
   // Offers these formats as the selection; reads of them count as served.
   // [any thread]
   virtual Status set_contents(Selection which, const ClipboardContents& contents) = 0;
