@@ -313,6 +313,31 @@ TEST_F(WaylandClientTest, OurKeyboardTypesWithTheSeatsOwnKeymap) {
   EXPECT_NE(missing.error().find("Thai_kokai"), std::string::npos) << missing.error();
 }
 
+// The seat's keymap is the one of the keyboard typed on last: another
+// layout's keyboard makes ours take its map, and the full one's brings
+// ours back.
+TEST_F(WaylandClientTest, OurKeyboardFollowsTheSeatsKeymap) {
+  ASSERT_NO_FATAL_FAILURE(fresh_field());
+  auto german = session_->sway.extra_keyboard(QUORVEL_VIRTUAL_KEYBOARD, "de");
+  ASSERT_TRUE(german) << "the German keyboard did not start";
+  ASSERT_TRUE(HeadlessSway::tap_on(*german, {"Shift_L"}));
+  EXPECT_TRUE(eventually([&] { return client().key(XKB_KEY_odiaeresis, true).has_value(); }, WAIT_LIMIT))
+      << "no key for o-umlaut after the German keyboard's keymap became the seat's";
+  std::size_t mark = session_->field->line_count();
+  ASSERT_TRUE(client().key(XKB_KEY_odiaeresis, false));
+  EXPECT_TRUE(session_->field->wait_exact("changed:ö", WAIT_LIMIT, mark)) << session_->field->output(mark);
+  // Ours typed last: XWayland has its map, the German one, where Z sits on
+  // the key of the Y of a US keyboard.
+  auto [status, map] = tool({"xmodmap", "-pke"});
+  ASSERT_EQ(status, 0) << map;
+  EXPECT_NE(map.find("keycode  29 = z"), std::string::npos) << map.substr(0, 2000);
+
+  german.reset();
+  ASSERT_TRUE(session_->sway.tap({"Shift_L"}));
+  EXPECT_TRUE(eventually([&] { return !client().key(XKB_KEY_odiaeresis, true); }, WAIT_LIMIT))
+      << "still the German keymap after the US keyboard typed";
+}
+
 TEST_F(WaylandClientTest, ConnectingWithoutACompositorSaysWhy) {
   // A socket file nobody listens on any more.
   auto dead = session_->scratch.path() / "dead-socket";
