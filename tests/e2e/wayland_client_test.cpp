@@ -313,6 +313,34 @@ TEST_F(WaylandClientTest, OurKeyboardTypesWithTheSeatsOwnKeymap) {
   EXPECT_NE(missing.error().find("Thai_kokai"), std::string::npos) << missing.error();
 }
 
+// sway's XWayland bridge hands ours to an X window while one has the focus
+// (and takes the X clipboard from its X owner for it): such a paste reads
+// through the bridge and counts as served.
+TEST_F(WaylandClientTest, AnXWindowReadsOursThroughTheBridgeWhileItHasTheFocus) {
+  auto x_env = session_->sway.client_env();
+  x_env.push_back("GDK_BACKEND=x11");
+  Process x_window({QUORVEL_FIELD_WINDOW}, x_env);
+  ASSERT_TRUE(x_window.wait_exact("ready", WAIT_LIMIT)) << x_window.output();
+  ASSERT_TRUE(session_->sway.focus(x_window.pid(), WAIT_LIMIT));
+  ASSERT_EQ(session_->sway.focused()->shell, "xwayland");
+  Process x_owner({"sh", "-c", "printf 'x copy' | xclip -in -selection clipboard -quiet; echo x-owner-done"},
+                  session_->sway.client_env());
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto text = client().text(Selection::Clipboard);
+        return text && *text == "x copy";
+      },
+      WAIT_LIMIT))
+      << "the X copy did not reach Wayland while an X window had the focus";
+
+  ASSERT_TRUE(client().set_contents(Selection::Clipboard, {{"text/plain;charset=utf-8", TEXT}}));
+  EXPECT_TRUE(x_owner.wait_exact("x-owner-done", WAIT_LIMIT)) << "the X owner kept the X clipboard";
+  auto [status, bytes] = tool({"xclip", "-out", "-selection", "clipboard", "-target", "UTF8_STRING"});
+  ASSERT_EQ(status, 0) << bytes;
+  EXPECT_EQ(bytes, TEXT);
+  EXPECT_EQ(client().ownership(Selection::Clipboard).served, 1u);
+}
+
 // The seat's keymap is the one of the keyboard typed on last: another
 // layout's keyboard makes ours take its map, and the full one's brings
 // ours back.
