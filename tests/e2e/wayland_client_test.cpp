@@ -353,7 +353,10 @@ TEST_F(WaylandClientTest, OurKeyboardFollowsTheSeatsKeymap) {
       << "no key for o-umlaut after the German keyboard's keymap became the seat's";
   std::size_t mark = session_->field->line_count();
   ASSERT_TRUE(client().key(XKB_KEY_odiaeresis, false));
-  EXPECT_TRUE(session_->field->wait_exact("changed:ö", WAIT_LIMIT, mark)) << session_->field->output(mark);
+  // GTK may hold a character typed right after a keymap change until the
+  // next key comes.
+  ASSERT_NO_FATAL_FAILURE(chord({XKB_KEY_a}));
+  EXPECT_TRUE(session_->field->wait_exact("changed:öa", WAIT_LIMIT, mark)) << session_->field->output(mark);
   // Ours typed last: XWayland has its map, the German one, where Z sits on
   // the key of the Y of a US keyboard.
   auto [status, map] = tool({"xmodmap", "-pke"});
