@@ -42,6 +42,7 @@ add_library(quorvel_host_adapter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/linux_platform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/portal_keyboard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/wayland_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/wayland_keyboard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/wayland_parts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../audio/pulse/default_host.cpp
   $<TARGET_OBJECTS:quorvel_audio_pulse>

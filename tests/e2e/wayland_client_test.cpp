@@ -313,6 +313,62 @@ TEST_F(WaylandClientTest, OurKeyboardTypesWithTheSeatsOwnKeymap) {
   EXPECT_NE(missing.error().find("Thai_kokai"), std::string::npos) << missing.error();
 }
 
+// sway's XWayland bridge hands ours to an X window while one has the focus
+// (and takes the X clipboard from its X owner for it): such a paste reads
+// through the bridge and counts as served.
+TEST_F(WaylandClientTest, AnXWindowReadsOursThroughTheBridgeWhileItHasTheFocus) {
+  auto x_env = session_->sway.client_env();
+  x_env.push_back("GDK_BACKEND=x11");
+  Process x_window({QUORVEL_FIELD_WINDOW}, x_env);
+  ASSERT_TRUE(x_window.wait_exact("ready", WAIT_LIMIT)) << x_window.output();
+  ASSERT_TRUE(session_->sway.focus(x_window.pid(), WAIT_LIMIT));
+  ASSERT_EQ(session_->sway.focused()->shell, "xwayland");
+  Process x_owner({"sh", "-c", "printf 'x copy' | xclip -in -selection clipboard -quiet; echo x-owner-done"},
+                  session_->sway.client_env());
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto text = client().text(Selection::Clipboard);
+        return text && *text == "x copy";
+      },
+      WAIT_LIMIT))
+      << "the X copy did not reach Wayland while an X window had the focus";
+
+  ASSERT_TRUE(client().set_contents(Selection::Clipboard, {{"text/plain;charset=utf-8", TEXT}}));
+  EXPECT_TRUE(x_owner.wait_exact("x-owner-done", WAIT_LIMIT)) << "the X owner kept the X clipboard";
+  auto [status, bytes] = tool({"xclip", "-out", "-selection", "clipboard", "-target", "UTF8_STRING"});
+  ASSERT_EQ(status, 0) << bytes;
+  EXPECT_EQ(bytes, TEXT);
+  EXPECT_EQ(client().ownership(Selection::Clipboard).served, 1u);
+}
+
+// The seat's keymap is the one of the keyboard typed on last: another
+// layout's keyboard makes ours take its map, and the full one's brings
+// ours back.
+TEST_F(WaylandClientTest, OurKeyboardFollowsTheSeatsKeymap) {
+  ASSERT_NO_FATAL_FAILURE(fresh_field());
+  auto german = session_->sway.extra_keyboard(QUORVEL_VIRTUAL_KEYBOARD, "de");
+  ASSERT_TRUE(german) << "the German keyboard did not start";
+  ASSERT_TRUE(HeadlessSway::tap_on(*german, {"Shift_L"}));
+  EXPECT_TRUE(eventually([&] { return client().key(XKB_KEY_odiaeresis, true).has_value(); }, WAIT_LIMIT))
+      << "no key for o-umlaut after the German keyboard's keymap became the seat's";
+  std::size_t mark = session_->field->line_count();
+  ASSERT_TRUE(client().key(XKB_KEY_odiaeresis, false));
+  // GTK may hold a character typed right after a keymap change until the
+  // next key comes.
+  ASSERT_NO_FATAL_FAILURE(chord({XKB_KEY_a}));
+  EXPECT_TRUE(session_->field->wait_exact("changed:öa", WAIT_LIMIT, mark)) << session_->field->output(mark);
+  // Ours typed last: XWayland has its map, the German one, where Z sits on
+  // the key of the Y of a US keyboard.
+  auto [status, map] = tool({"xmodmap", "-pke"});
+  ASSERT_EQ(status, 0) << map;
+  EXPECT_NE(map.find("keycode  29 = z"), std::string::npos) << map.substr(0, 2000);
+
+  german.reset();
+  ASSERT_TRUE(session_->sway.tap({"Shift_L"}));
+  EXPECT_TRUE(eventually([&] { return !client().key(XKB_KEY_odiaeresis, true); }, WAIT_LIMIT))
+      << "still the German keymap after the US keyboard typed";
+}
+
 TEST_F(WaylandClientTest, ConnectingWithoutACompositorSaysWhy) {
   // A socket file nobody listens on any more.
   auto dead = session_->scratch.path() / "dead-socket";

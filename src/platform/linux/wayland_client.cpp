@@ -1,5 +1,6 @@
 #include "platform/linux/wayland_client.hpp"
 
+#include "platform/linux/wayland_keyboard.hpp"
 #include "platform/linux/wayland_parts.hpp"
 #include "support/log.hpp"
 #include "support/threads.hpp"
@@ -10,11 +11,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <atomic>
@@ -111,9 +109,6 @@ class Client final : public WaylandClient {
       exited_.get_future().wait();
     }
     destroy_objects();
-    if (xkb_state_) xkb_state_unref(xkb_state_);
-    if (xkb_keymap_) xkb_keymap_unref(xkb_keymap_);
-    if (xkb_) xkb_context_unref(xkb_);
     if (display_) wl_display_disconnect(display_);
   }
 
@@ -123,7 +118,6 @@ class Client final : public WaylandClient {
     display_ = wl_display_connect(nullptr);
     if (!display_)
       return fail(fmt::format("cannot reach the Wayland compositor at {}: {}", where, std::strerror(errno)));
-    xkb_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     registry_ = wl_display_get_registry(display_);
     wl_registry_add_listener(registry_, &REGISTRY, this);
     // Globals, then the seat's capabilities and the data device's first
@@ -136,6 +130,7 @@ class Client final : public WaylandClient {
         device_ = zwlr_data_control_manager_v1_get_data_device(manager_, seat_);
         zwlr_data_control_device_v1_add_listener(device_, &DEVICE, this);
       }
+      if (i == 0 && keyboards_) keyboard_.offer(std::exchange(keyboards_, nullptr), seat_);
     }
     auto started = spawn_named("quorvel-wayland", [this] { loop(); });
     if (!started) return fail("cannot start the Wayland thread: " + started.error());
@@ -180,7 +175,10 @@ class Client final : public WaylandClient {
 
   Status key(std::uint32_t keysym, bool down) override {
     return wait_for<void>(CALL_LIMIT, [this, keysym, down](std::function<void(Status)> done) {
-      if (auto sent = send_key(keysym, down); !sent) return done(sent);
+      if (dead_) return done(fail(dead_reason_));
+      auto sent = keyboard_.key(keysym, down);
+      keyboard_ready_ = keyboard_.ready();
+      if (!sent) return done(sent);
       sync(std::move(done));
     });
   }
@@ -264,7 +262,7 @@ class Client final : public WaylandClient {
     }
     run_posted();
     if (!dead_) {
-      release_held_keys();
+      keyboard_.release_all();
       (void)wl_display_flush(display_);
     }
     fail_pending("the Wayland connection is closing");
@@ -390,8 +388,7 @@ class Client final : public WaylandClient {
     device_ = nullptr;
     if (manager_) zwlr_data_control_manager_v1_destroy(manager_);
     manager_ = nullptr;
-    if (virtual_keyboard_) zwp_virtual_keyboard_v1_destroy(virtual_keyboard_);
-    virtual_keyboard_ = nullptr;
+    keyboard_.destroy();
     if (keyboards_) zwp_virtual_keyboard_manager_v1_destroy(keyboards_);
     keyboards_ = nullptr;
     release_keyboard();
@@ -681,138 +678,22 @@ class Client final : public WaylandClient {
   // --- the keyboard
 
   void on_capabilities(std::uint32_t caps) {
-    if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !keyboard_) {
-      keyboard_ = wl_seat_get_keyboard(seat_);
-      wl_keyboard_add_listener(keyboard_, &KEYBOARD, this);
+    if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !seat_keyboard_) {
+      seat_keyboard_ = wl_seat_get_keyboard(seat_);
+      wl_keyboard_add_listener(seat_keyboard_, &KEYBOARD, this);
     } else if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD)) {
       release_keyboard();
     }
   }
 
   void release_keyboard() {
-    if (!keyboard_) return;
-    if (wl_keyboard_get_version(keyboard_) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) {
-      wl_keyboard_release(keyboard_);
+    if (!seat_keyboard_) return;
+    if (wl_keyboard_get_version(seat_keyboard_) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) {
+      wl_keyboard_release(seat_keyboard_);
     } else {
-      wl_keyboard_destroy(keyboard_);
+      wl_keyboard_destroy(seat_keyboard_);
     }
-    keyboard_ = nullptr;
-  }
-
-  // The seat's keymap (the user's layout, or the one of the keyboard typed
-  // on last); ours follows it, except while one of our keys is down.
-  void on_keymap(std::uint32_t format, int raw_fd, std::uint32_t size) {
-    Fd fd(raw_fd);
-    if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || size == 0) return;
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (map == MAP_FAILED) return;
-    const char* text = static_cast<const char*>(map);
-    xkb_keymap* keymap = xkb_keymap_new_from_buffer(xkb_, text, ::strnlen(text, size),
-                                                    XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    ::munmap(map, size);
-    if (!keymap) {
-      log::err("[quorvel] the seat's keyboard map does not compile; the virtual keyboard keeps its own");
-      return;
-    }
-    char* normal = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
-    std::string serialised = normal ? normal : "";
-    std::free(normal);
-    // Our own keyboard made active sends back the map we gave it.
-    if (serialised.empty() || serialised == uploaded_) {
-      xkb_keymap_unref(keymap);
-      return;
-    }
-    if (pending_keymap_) xkb_keymap_unref(pending_keymap_);
-    pending_keymap_ = keymap;
-    pending_text_ = std::move(serialised);
-    if (held_.empty()) upload_pending_keymap();
-  }
-
-  void upload_pending_keymap() {
-    if (!pending_keymap_ || !keyboards_ || dead_) return;
-    Fd fd(::memfd_create("quorvel-keymap", MFD_CLOEXEC));
-    const std::size_t size = pending_text_.size() + 1;
-    if (!fd || !write_all(fd.get(), pending_text_.c_str(), size)) {
-      log::err("[quorvel] cannot share the keyboard map with the compositor: {}", std::strerror(errno));
-      return;
-    }
-    if (!virtual_keyboard_)
-      virtual_keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboards_, seat_);
-    zwp_virtual_keyboard_v1_keymap(virtual_keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd.get(),
-                                   static_cast<std::uint32_t>(size));
-    if (xkb_state_) xkb_state_unref(xkb_state_);
-    if (xkb_keymap_) xkb_keymap_unref(xkb_keymap_);
-    xkb_keymap_ = pending_keymap_;
-    pending_keymap_ = nullptr;
-    xkb_state_ = xkb_state_new(xkb_keymap_);
-    uploaded_ = std::move(pending_text_);
-    pending_text_.clear();
-    group_ = 0;
-    sent_mods_ = {};
-    keyboard_ready_ = true;
-  }
-
-  static bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  static std::uint32_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-                                      static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000u);
-  }
-
-  Status send_key(std::uint32_t keysym, bool down) {
-    if (dead_) return fail(dead_reason_);
-    if (!keyboards_) return fail("the Wayland compositor offers no virtual keyboard");
-    if (!virtual_keyboard_ || !xkb_keymap_) return fail("the Wayland seat has sent no keyboard map");
-    auto found = key_for(xkb_keymap_, keysym, group_);
-    if (!found) return fail(fmt::format("the keyboard map has no key that types {}", keysym_name(keysym)));
-    if (found->group != group_) {
-      // Another layout of the user's types it: lock that group first.
-      group_ = found->group;
-      send_modifiers();
-    }
-    zwp_virtual_keyboard_v1_key(virtual_keyboard_, now_ms(), found->code - 8,
-                                down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
-    if (down) {
-      held_.insert(found->code);
-    } else {
-      held_.erase(found->code);
-    }
-    // The compositor takes the modifier state from us, not from the keys.
-    xkb_state_update_key(xkb_state_, found->code, down ? XKB_KEY_DOWN : XKB_KEY_UP);
-    send_modifiers();
-    if (held_.empty()) upload_pending_keymap();
-    return ok();
-  }
-
-  void send_modifiers() {
-    Mods mods{xkb_state_serialize_mods(xkb_state_, XKB_STATE_MODS_DEPRESSED),
-              xkb_state_serialize_mods(xkb_state_, XKB_STATE_MODS_LATCHED),
-              xkb_state_serialize_mods(xkb_state_, XKB_STATE_MODS_LOCKED), group_};
-    if (mods == sent_mods_) return;
-    sent_mods_ = mods;
-    zwp_virtual_keyboard_v1_modifiers(virtual_keyboard_, mods.depressed, mods.latched, mods.locked,
-                                      mods.group);
-  }
-
-  void release_held_keys() {
-    if (!virtual_keyboard_) return;
-    for (xkb_keycode_t code : held_) {
-      zwp_virtual_keyboard_v1_key(virtual_keyboard_, now_ms(), code - 8, WL_KEYBOARD_KEY_STATE_RELEASED);
-      xkb_state_update_key(xkb_state_, code, XKB_KEY_UP);
-    }
-    held_.clear();
-    send_modifiers();
+    seat_keyboard_ = nullptr;
   }
 
   static void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
@@ -825,21 +706,17 @@ class Client final : public WaylandClient {
   static const zwlr_data_control_source_v1_listener SOURCE;
   static const wl_callback_listener SYNC;
 
-  struct Mods {
-    std::uint32_t depressed = 0, latched = 0, locked = 0, group = 0;
-    bool operator==(const Mods&) const = default;
-  };
-
   // Set before the thread starts, then the thread's own.
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
   wl_seat* seat_ = nullptr;
-  wl_keyboard* keyboard_ = nullptr;
+  wl_keyboard* seat_keyboard_ = nullptr;
   zwlr_data_control_manager_v1* manager_ = nullptr;
   std::uint32_t manager_version_ = 0;
   zwlr_data_control_device_v1* device_ = nullptr;
+  // Bound with the globals, the keyboard's once the seat is known.
   zwp_virtual_keyboard_manager_v1* keyboards_ = nullptr;
-  zwp_virtual_keyboard_v1* virtual_keyboard_ = nullptr;
+  VirtualKeyboard keyboard_;
 
   std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers_;
   zwlr_data_control_offer_v1* current_[2] = {nullptr, nullptr};
@@ -847,15 +724,6 @@ class Client final : public WaylandClient {
   std::list<Writer> writers_;
   std::list<std::unique_ptr<Read>> reads_;
   std::vector<Sync*> syncs_;
-
-  xkb_context* xkb_ = nullptr;
-  xkb_keymap* xkb_keymap_ = nullptr;
-  xkb_state* xkb_state_ = nullptr;
-  xkb_keymap* pending_keymap_ = nullptr;
-  std::string pending_text_, uploaded_;
-  std::set<xkb_keycode_t> held_;
-  std::uint32_t group_ = 0;
-  Mods sent_mods_;
 
   bool dead_ = false;
   std::string dead_reason_;
@@ -900,7 +768,9 @@ const wl_seat_listener Client::SEAT{
 
 const wl_keyboard_listener Client::KEYBOARD{
     [](void* data, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size) {
-      static_cast<Client*>(data)->on_keymap(format, fd, size);
+      auto* self = static_cast<Client*>(data);
+      self->keyboard_.seat_keymap(format, fd, size);
+      self->keyboard_ready_ = self->keyboard_.ready();
     },
     [](void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {},
     [](void*, wl_keyboard*, std::uint32_t, wl_surface*) {},

@@ -7,7 +7,17 @@
 // protocol reaches the clipboard and the primary selection there, and a
 // virtual keyboard types where the user is typing. The keyboard uploads the
 // seat's own keymap: a small one would change XWayland's key codes and
-// break every X grab. The connection runs on a thread of its own.
+// break every X grab. The connection runs on a thread of its own
+// ("quorvel-wayland"); every call posts its work there and waits within a
+// limit, so none may come from that thread itself. A compositor that goes
+// away turns every later call into an error naming that.
+//
+// sway's XWayland bridge joins the two clipboards only while an X window
+// has the focus: then a set here takes the X clipboard from its X owner (it
+// reads as not owned there) and an X window's paste reads through the
+// bridge, which counts here as served; with a native window focused an X
+// client sees no clipboard of ours at all, and an X copy does not reach
+// Wayland.
 
 #include "platform/platform.hpp"
 
@@ -23,33 +33,43 @@ class WaylandClient {
  public:
   virtual ~WaylandClient() = default;
 
-  // What the compositor offers.
+  // What the compositor offers: the data-control protocol, and a virtual
+  // keyboard for which the seat's keymap has arrived. [any thread]
   virtual bool has_data_control() const = 0;
   virtual bool has_virtual_keyboard() const = 0;
 
-  // The selection's formats with their bytes (the same caps as the X side).
+  // The selection's formats with their bytes (the same limits and caps as
+  // the X side); empty when the selection is empty. While what we offered
+  // is still there it comes back as we set it, and that read is not served.
   // [any thread]
   virtual Result<ClipboardContents> contents(Selection which) = 0;
   // The selection's text alone, its other formats left unread; none when
   // it holds no text. [any thread]
   virtual Result<std::optional<std::string>> text(Selection which) = 0;
-  // Offers these formats as the selection; reads of them count as served.
-  // [any thread]
+  // Offers these formats as the selection (text under every text name);
+  // once it returns the compositor has it. Each format handed to a reader
+  // counts as served; empty contents clear the selection. [any thread]
   virtual Status set_contents(Selection which, const ClipboardContents& contents) = 0;
-  // What became of what we last offered there. [any thread]
+  // What became of what we last offered there: `owned` ends when another
+  // program takes the selection (not when the compositor echoes ours back).
+  // [any thread]
   virtual SelectionOwnership ownership(Selection which) = 0;
   // Waits until the ownership differs from `seen` or `limit` passes.
   // [any thread]
   virtual SelectionOwnership wait_ownership_change(Selection which, const SelectionOwnership& seen,
                                                    std::chrono::milliseconds limit) = 0;
 
-  // Presses or releases the key that types this X keysym in the seat's
-  // keymap; an error when the keymap has no such key. [any thread]
+  // Presses or releases the key that types this X keysym at its first level
+  // in the seat's keymap (a capital is Shift_L and the letter), with the
+  // modifier state kept for the compositor; returns once the compositor has
+  // it. An error naming the keysym when the keymap has no such key. Keys
+  // still down when the client goes are released. [any thread]
   virtual Status key(std::uint32_t keysym, bool down) = 0;
 };
 
 // Connects to the compositor WAYLAND_DISPLAY names; an error saying why when
-// there is none or it cannot be reached.
+// it is unset, its socket cannot be reached, it does not answer, or it
+// offers no seat. [any thread]
 Result<std::unique_ptr<WaylandClient>> connect_wayland();
 
 }  // namespace quorvel::platform::linux_desktop
