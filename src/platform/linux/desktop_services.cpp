@@ -3,6 +3,7 @@
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/portal_keyboard.hpp"
 #include "platform/linux/wayland_client.hpp"
+#include "platform/linux/wayland_parts.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -165,8 +166,7 @@ bool is_meta_target(std::string_view name) {
 }
 
 bool is_text_target(std::string_view name) {
-  return name == "UTF8_STRING" || name == "STRING" || name == "TEXT" || name == "COMPOUND_TEXT" ||
-         name == "text/plain" || name == "text/plain;charset=utf-8";
+  return wayland_parts::is_text_format(name);
 }
 
 // GTK and the accessibility library are used from GTK's main loop only;
@@ -939,49 +939,15 @@ void release_formats(GtkClipboard*, gpointer data) {
 // gets longer (its owner encodes it only when asked), and a large format
 // that arrives in pieces (INCR) gets more time with every piece, up to the
 // read's cap; one larger than its size limit is skipped, not copied.
-constexpr auto FIRST_REPLY_LIMIT = std::chrono::milliseconds(500);
-constexpr auto PICTURE_REPLY_LIMIT = std::chrono::milliseconds(5000);
-constexpr auto PIECE_LIMIT = std::chrono::milliseconds(1000);
-constexpr auto READ_CAP = std::chrono::seconds(30);
-constexpr std::size_t TEXT_LIMIT = 32u << 20, IMAGE_LIMIT = 32u << 20, OTHER_LIMIT = 4u << 20;
+using wayland_parts::PIECE_LIMIT;
+using wayland_parts::READ_CAP;
 
 enum class Wanted { TextOnly, Restorable };
 
-// Of the offered targets, the ones worth giving back: one text, one image
-// (PNG when offered: a GTK owner converts its picture into every format it
-// lists, so only one is asked for), HTML and lists of files.
 std::vector<std::string> chosen_targets(const std::vector<std::string>& offered, Wanted wanted) {
-  std::vector<std::string> out;
-  auto has = [&](std::string_view t) {
-    return std::find(offered.begin(), offered.end(), t) != offered.end();
-  };
-  for (std::string_view t : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain"}) {
-    if (has(t)) {
-      out.emplace_back(t);
-      break;
-    }
-  }
-  if (wanted == Wanted::TextOnly) return out;
-  if (has("text/html")) out.emplace_back("text/html");
-  for (std::string_view t : {"text/uri-list", "x-special/gnome-copied-files"})
-    if (has(t)) out.emplace_back(t);
-  if (has("image/png")) {
-    out.emplace_back("image/png");
-  } else {
-    for (const auto& t : offered) {
-      if (t.starts_with("image/")) {
-        out.push_back(t);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
-std::size_t size_limit(std::string_view target) {
-  if (is_text_target(target)) return TEXT_LIMIT;
-  if (target.starts_with("image/")) return IMAGE_LIMIT;
-  return OTHER_LIMIT;
+  return wayland_parts::chosen_formats(
+      offered, {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain"},
+      wanted == Wanted::TextOnly);
 }
 
 struct SelectionRead {
@@ -1013,10 +979,6 @@ void arm_limit(SelectionRead* read, std::chrono::milliseconds limit) {
         return G_SOURCE_REMOVE;
       },
       read);
-}
-
-std::chrono::milliseconds first_reply_limit(std::string_view target) {
-  return target.starts_with("image/") ? PICTURE_REPLY_LIMIT : FIRST_REPLY_LIMIT;
 }
 
 // A piece of a large format arrived on our window: the owner is still
@@ -1060,7 +1022,7 @@ void ask_next(SelectionRead* read) {
     read->pending = read->queue.front();
     read->queue.erase(read->queue.begin());
     // Before the request: an owner in this process answers inside it.
-    arm_limit(read, first_reply_limit(read->pending));
+    arm_limit(read, wayland_parts::format_first_reply_limit(read->pending));
     READING_SELECTION = true;
     bool asked = gtk_selection_convert(read->widget, read->selection,
                                        gdk_atom_intern(read->pending.c_str(), FALSE), GDK_CURRENT_TIME);
@@ -1093,7 +1055,7 @@ void on_selection_received(GtkWidget*, GtkSelectionData* data, guint, gpointer u
     }
     read->queue = chosen_targets(offered, read->wanted);
   } else if (length >= 0) {
-    if (static_cast<std::size_t>(length) > size_limit(target)) {
+    if (static_cast<std::size_t>(length) > wayland_parts::format_size_limit(target)) {
       read->skipped.push_back(fmt::format("{} of {} bytes", target, length));
     } else if (is_text_target(target)) {
       if (guchar* text = gtk_selection_data_get_text(data)) {

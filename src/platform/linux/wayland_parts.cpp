@@ -11,19 +11,19 @@ bool is_text_format(std::string_view name) {
          name == "STRING" || name == "TEXT" || name == "COMPOUND_TEXT";
 }
 
-std::vector<std::string> ReadRules::chosen(const std::vector<std::string>& offered) const {
+std::vector<std::string> chosen_formats(const std::vector<std::string>& offered,
+                                        std::initializer_list<std::string_view> text_order, bool text_only) {
   std::vector<std::string> out;
   auto has = [&](std::string_view t) {
     return std::find(offered.begin(), offered.end(), t) != offered.end();
   };
-  // UTF-8 first: Wayland clients name it by its MIME type.
-  for (std::string_view t : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"}) {
+  for (std::string_view t : text_order) {
     if (has(t)) {
       out.emplace_back(t);
       break;
     }
   }
-  if (wanted == TextOnly) return out;
+  if (text_only) return out;
   if (has("text/html")) out.emplace_back("text/html");
   for (std::string_view t : {"text/uri-list", "x-special/gnome-copied-files"})
     if (has(t)) out.emplace_back(t);
@@ -40,6 +40,22 @@ std::vector<std::string> ReadRules::chosen(const std::vector<std::string>& offer
   return out;
 }
 
+std::size_t format_size_limit(std::string_view format) {
+  if (is_text_format(format)) return TEXT_LIMIT;
+  if (format.starts_with("image/")) return IMAGE_LIMIT;
+  return OTHER_LIMIT;
+}
+
+std::chrono::milliseconds format_first_reply_limit(std::string_view format) {
+  return format.starts_with("image/") ? PICTURE_REPLY_LIMIT : FIRST_REPLY_LIMIT;
+}
+
+std::vector<std::string> ReadRules::chosen(const std::vector<std::string>& offered) const {
+  // UTF-8 first: Wayland clients name it by its MIME type.
+  return chosen_formats(offered, {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"},
+                        wanted == TextOnly);
+}
+
 void ReadRules::report(const char* which) const {
   if (skipped.empty()) return;
   std::string list;
@@ -48,13 +64,11 @@ void ReadRules::report(const char* which) const {
 }
 
 std::chrono::milliseconds ReadRules::first_reply_limit(std::string_view format) {
-  return format.starts_with("image/") ? PICTURE_REPLY_LIMIT : FIRST_REPLY_LIMIT;
+  return format_first_reply_limit(format);
 }
 
 std::size_t ReadRules::size_limit(std::string_view format) {
-  if (is_text_format(format)) return TEXT_LIMIT;
-  if (format.starts_with("image/")) return IMAGE_LIMIT;
-  return OTHER_LIMIT;
+  return format_size_limit(format);
 }
 
 std::vector<std::pair<std::string, std::size_t>> offered_formats(const ClipboardContents& contents) {

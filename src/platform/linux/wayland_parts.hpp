@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,18 @@ class Fd {
 };
 
 bool is_text_format(std::string_view name);
+
+// Of the offered formats, the ones worth giving back: one text (the first
+// of `text_order` offered: X11 owners name UTF-8 UTF8_STRING, Wayland
+// clients by its MIME type), HTML, lists of files, one image (PNG when
+// offered: an owner converts its picture into every format it lists, so
+// only one is asked for). Only the text when `text_only`.
+std::vector<std::string> chosen_formats(const std::vector<std::string>& offered,
+                                        std::initializer_list<std::string_view> text_order, bool text_only);
+// The size over which a format is skipped, not copied.
+std::size_t format_size_limit(std::string_view format);
+// How long an owner may take to send a format's first bytes.
+std::chrono::milliseconds format_first_reply_limit(std::string_view format);
 
 // One read of a selection: what it asks for and what came of it.
 struct ReadRules {
