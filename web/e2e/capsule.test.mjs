@@ -237,7 +237,15 @@ describe("window entries", () => {
     it(`${label} loads only its own view`, async () => {
       await open(label);
       await s.until(`return document.querySelector(${JSON.stringify(ready)})`, "the view");
-      if (own.length) await s.until(`return performance.getEntriesByType("resource").some((e) => e.name.includes(${JSON.stringify(own[1].replace(".js", "-"))}))`, "its script");
+      // A busy engine records a chunk's entry once it has loaded it, so the
+      // style sheet can be listed after the script: wait for every one.
+      const pending = JSON.stringify(own.map((c) => [c.replace(/\.(js|css)$/, "-"), c.slice(c.lastIndexOf("."))]));
+      if (own.length)
+        await s.until(
+          `const names = performance.getEntriesByType("resource").map((e) => e.name);
+           return ${pending}.every(([stem, ext]) => names.some((n) => n.includes(stem) && n.endsWith(ext)));`,
+          "its chunks",
+        );
       assert.deepEqual(await chunks(), ["index.css", "index.js", ...own].sort());
       // What the window holds: the settings window's rules and its account client only there.
       const loaded = await s.run(`return performance.getEntriesByType("resource")
