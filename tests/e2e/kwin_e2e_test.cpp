@@ -224,6 +224,12 @@ TEST_F(KdeDesktop, ADictationByTheCommandLandsInTheNativeWindowAndTheClipboardCo
       << s.field->output(field_mark) << s.program->output(mark) << s.kwin.output();
   ASSERT_TRUE(s.program->wait_containing("toast:show \"Pasted ✓\"", LONG_WAIT, mark))
       << s.program->output(mark);
+  // The desktop granted the keyboard without a dialog: the toast that said
+  // it asks does not stay over the text that went in.
+  EXPECT_TRUE(s.program->wait_containing(
+      "toast:withdrawn \"Your desktop asks whether Quorvel may type the text into your window.\"", SHORT_WAIT,
+      mark))
+      << s.program->output(mark);
   EXPECT_TRUE(eventually(
       [&] {
         return clipboards() == std::pair<std::string, std::string>{"the user's words", "the user's words"};
