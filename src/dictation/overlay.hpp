@@ -314,6 +314,9 @@ void set_overlay_logical_size(host::App& app);
 // Shows a toast for `duration_ms`; never fails towards the caller.
 inline constexpr std::uint64_t DEFAULT_TOAST_MS = 3200;
 void emit_toast_for(host::App& app, const std::string& message, std::uint64_t duration_ms);
+// Takes the toast of `message` away before its time when it is still the
+// newest (what it said no longer holds); a newer toast stays.
+void withdraw_toast(host::App& app, const std::string& message);
 // Main thread: maps the window off screen and hands its page the text; the
 // toast comes on screen when its page reports it painted.
 void show_toast_window(host::App& app, const std::string& message);

@@ -353,6 +353,21 @@ void emit_toast_for(host::App& app, const std::string& message, std::uint64_t du
   });
 }
 
+void withdraw_toast(host::App& app, const std::string& message) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(PENDING_TOAST_MUTEX);
+    if (!CURRENT_TOAST || CURRENT_TOAST->message != message) return;
+    generation = CURRENT_TOAST->generation;
+    // Its page, a late report of its frame and a page loading now all find
+    // no text to show.
+    CURRENT_TOAST.reset();
+    PENDING_TOAST.reset();
+  }
+  log::out("[zenuk] toast:withdrawn \"{}\"", message);
+  schedule_toast_hide(app, generation, 0);
+}
+
 void show_toast_window(host::App& app, const std::string& message) {
   bool existed = app.window(std::string(TOAST_LABEL)) != nullptr;
   auto window = get_or_create_toast_window(app);

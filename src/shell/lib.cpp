@@ -101,6 +101,7 @@ void connect_modules() {
                     .show_processing_capsule = overlay::show_processing_capsule,
                     .conceal_capsule = overlay::conceal_capsule,
                     .emit_toast_for = overlay::emit_toast_for,
+                    .withdraw_toast = overlay::withdraw_toast,
                     .defer_shortcut_op = overlay::defer_shortcut_op,
                     .is_recording = overlay::is_recording,
                     .place_at_capsule_monitor =

@@ -82,6 +82,7 @@ struct LinkHooks {
   Hook<void(host::App&)> show_processing_capsule;
   Hook<void(host::App&)> conceal_capsule;
   Hook<void(host::App&, const std::string&, std::uint64_t)> emit_toast_for;
+  Hook<void(host::App&, const std::string&)> withdraw_toast;
   Hook<void(host::App&, std::function<void(host::App&)>)> defer_shortcut_op;
   Hook<bool(host::App&)> is_recording;
   Hook<bool(host::App&, host::Window&, double, double)> place_at_capsule_monitor;
@@ -131,6 +132,7 @@ void connect(DictationLink link) {
   LINK.show_processing_capsule.set(std::move(link.show_processing_capsule));
   LINK.conceal_capsule.set(std::move(link.conceal_capsule));
   LINK.emit_toast_for.set(std::move(link.emit_toast_for));
+  LINK.withdraw_toast.set(std::move(link.withdraw_toast));
   LINK.defer_shortcut_op.set(std::move(link.defer_shortcut_op));
   LINK.is_recording.set(std::move(link.is_recording));
   LINK.place_at_capsule_monitor.set(std::move(link.place_at_capsule_monitor));
@@ -151,6 +153,9 @@ void conceal_capsule(host::App& app) {
 }
 void emit_toast_for(host::App& app, const std::string& message, std::uint64_t duration_ms) {
   LINK.emit_toast_for(app, message, duration_ms);
+}
+void withdraw_toast(host::App& app, const std::string& message) {
+  LINK.withdraw_toast(app, message);
 }
 void defer_shortcut_op(host::App& app, std::function<void(host::App&)> op) {
   LINK.defer_shortcut_op(app, std::move(op));

@@ -73,6 +73,7 @@ struct DictationLink {
   std::function<void(host::App&)> show_processing_capsule;
   std::function<void(host::App&)> conceal_capsule;
   std::function<void(host::App&, const std::string&, std::uint64_t)> emit_toast_for;
+  std::function<void(host::App&, const std::string&)> withdraw_toast;
   std::function<void(host::App&, std::function<void(host::App&)>)> defer_shortcut_op;
   std::function<bool(host::App&)> is_recording;
   // Main thread: places the window on the capsule's stored monitor, else on

@@ -50,6 +50,7 @@ void show_idle_capsule(host::App& app);
 void show_processing_capsule(host::App& app);
 void conceal_capsule(host::App& app);
 void emit_toast_for(host::App& app, const std::string& message, std::uint64_t duration_ms);
+void withdraw_toast(host::App& app, const std::string& message);
 void defer_shortcut_op(host::App& app, std::function<void(host::App&)> op);
 bool is_recording(host::App& app);
 bool place_at_capsule_monitor(host::App& app, host::Window& window, double width, double height);

@@ -197,8 +197,15 @@ void done_cue(host::App& app) {
 }  // namespace
 
 Status detail::prepare_keystroke(host::App& app) {
-  return app.platform().prepare_keystroke(
-      [&app] { dictation::emit_toast_for(app, std::string(ASKING_TO_TYPE), ASKING_TOAST_MS); });
+  bool asked = false;
+  auto ready = app.platform().prepare_keystroke([&app, &asked] {
+    asked = true;
+    dictation::emit_toast_for(app, std::string(ASKING_TO_TYPE), ASKING_TOAST_MS);
+  });
+  // The desktop has answered (at once where it asks no one): a toast that
+  // still says it asks would stand over the text that already went in.
+  if (asked) dictation::withdraw_toast(app, std::string(ASKING_TO_TYPE));
+  return ready;
 }
 
 WarmupReceiver spawn_paste_warmup(host::App& app) {

@@ -431,6 +431,48 @@ TEST(Toast, APageThatNeverReportsStillShowsItsToast) {
   ASSERT_TRUE(f.pump_until([&] { return !toast()->visible(); }));
 }
 
+// A toast whose text no longer holds (the desktop answered what it said it
+// asks) leaves before its time; a newer toast is not the one withdrawn.
+TEST(Toast, AWithdrawnToastLeavesAtOnceAndANewerOneStays) {
+  DictationFixture f;
+  f.host.set_monitors({LEFT, LAPTOP}, 1);
+  f.host.set_cursor({-100, 100});
+  overlay::emit_toast_for(f.host, "asking", 60000);
+  ASSERT_TRUE(f.pump_until([&] { return f.toasts() == std::vector<std::string>{"asking"}; }));
+  auto toast = f.host.fake_window("toast");
+  report_painted(f, "asking");
+  ASSERT_TRUE(f.pump_until([&] { return on_a_screen(f, *toast); }));
+  overlay::withdraw_toast(f.host, "asking");
+  ASSERT_TRUE(f.pump_until([&] { return !toast->visible(); }));
+  EXPECT_TRUE(f.logs.has(log::Stream::Out, "[zenuk] toast:withdrawn \"asking\""));
+
+  // Withdrawn before its page painted it: a late report, or a page that
+  // loads only now, brings it back nowhere.
+  overlay::emit_toast_for(f.host, "asking", 60000);
+  ASSERT_TRUE(f.pump_until([&] { return toast->visible(); }));
+  overlay::withdraw_toast(f.host, "asking");
+  ASSERT_TRUE(f.pump_until([&] { return !toast->visible(); }));
+  report_painted(f, "asking");
+  f.host.pump_for(100ms);
+  EXPECT_FALSE(toast->visible());
+  EXPECT_EQ(overlay::toast_take_pending(f.host), std::nullopt);
+
+  overlay::emit_toast_for(f.host, "asking", 60000);
+  overlay::emit_toast_for(f.host, "newer", 60000);
+  overlay::withdraw_toast(f.host, "asking");
+  ASSERT_TRUE(f.pump_until([&] {
+    auto shown = f.toasts();
+    return !shown.empty() && shown.back() == "newer";
+  }));
+  report_painted(f, "newer");
+  ASSERT_TRUE(f.pump_until([&] { return on_a_screen(f, *toast); }));
+  f.host.pump_for(100ms);
+  EXPECT_TRUE(toast->visible());
+  EXPECT_EQ(std::ranges::count(f.logs.lines(), std::string("[zenuk] toast:withdrawn \"asking\""),
+                               [](const auto& l) { return l.text; }),
+            2);
+}
+
 TEST(Toast, CreatesItsWindowWhenMissing) {
   DictationFixture f({.init = false});
   overlay::emit_toast_for(f.host, "hello", 5000);

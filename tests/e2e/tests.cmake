@@ -95,6 +95,26 @@ if(QUORVEL_BUILD_GUI)
 endif()
 
 if(QUORVEL_BUILD_GUI)
+  # The real executable under headless KWin with a native window focused:
+  # the text goes in through the remote-desktop portal's keyboard. A session
+  # of its own (network, mounts, D-Bus), as KWin and the portal need it.
+  add_executable(kwin_e2e_tests
+    ${CMAKE_CURRENT_LIST_DIR}/kwin_e2e_test.cpp
+    $<TARGET_OBJECTS:quorvel_audio_pulse>)
+  target_link_libraries(kwin_e2e_tests PRIVATE
+    "$<LINK_GROUP:RESCAN,quorvel_core,test_support,quorvel_host_adapter,quorvel_page_assets>" GTest::gtest_main
+    PkgConfig::PULSE PkgConfig::CPP_HTTPLIB)
+  target_compile_options(kwin_e2e_tests PRIVATE ${QUORVEL_WARNINGS})
+  target_compile_definitions(kwin_e2e_tests PRIVATE
+    QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>"
+    QUORVEL_FIELD_WINDOW="$<TARGET_FILE:quorvel_field_window>")
+  add_dependencies(kwin_e2e_tests quorvel quorvel-app quorvel_field_window)
+  add_test(NAME kwin_e2e_tests
+           COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/in_private_session.sh $<TARGET_FILE:kwin_e2e_tests>)
+  set_tests_properties(kwin_e2e_tests PROPERTIES TIMEOUT 360 ENVIRONMENT "TZ=Europe/Berlin")
+endif()
+
+if(QUORVEL_BUILD_GUI)
   # The program's own Wayland client (clipboard through data control, a
   # virtual keyboard) against headless sway with a native window focused. A
   # session of its own, as sway needs it.

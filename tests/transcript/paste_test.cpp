@@ -146,13 +146,17 @@ TEST(Paste, FallbacksCopyTheTextAndSayWhy) {
 }
 
 // The desktop asks the user before we may type: a toast says so while it
-// does, and the paste goes on once it is allowed.
+// does (and no longer once it answered), and the paste goes on once it is
+// allowed.
 TEST(Paste, TheDesktopsQuestionIsExplainedAndAnAllowedKeyboardPastes) {
   TranscriptFixture f;
   f.ready_to_paste();
   f.platform().set_prepare_result(ok(), true);
   f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
   EXPECT_TRUE(f.toast_logged("Your desktop asks whether Quorvel may type the text into your window."));
+  EXPECT_TRUE(f.logs.has(log::Stream::Out,
+                         "[zenuk] toast:withdrawn \"Your desktop asks whether Quorvel may type the text into "
+                         "your window.\""));
   EXPECT_EQ(f.platform().keystroke_preparations(), 1);
   EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"hello world"});
   EXPECT_TRUE(f.logs.has(log::Stream::Out, "[zenuk] toast:show \"Pasted ✓\""));
