@@ -373,10 +373,9 @@ class Client final : public WaylandClient {
     writers_.clear();
   }
 
-  // After a failed connection the requests are not sent, but the proxies
-  // are freed all the same.
-  void destroy_objects() {
-    if (!display_) return;
+  // Our offers and everyone else's, freed: the device they came through is
+  // going or gone.
+  void drop_sources_and_offers() {
     for (auto& own : own_) {
       if (own) zwlr_data_control_source_v1_destroy(own->source);
       own.reset();
@@ -384,6 +383,13 @@ class Client final : public WaylandClient {
     for (auto& [offer, mimes] : offers_) zwlr_data_control_offer_v1_destroy(offer);
     offers_.clear();
     current_[0] = current_[1] = nullptr;
+  }
+
+  // After a failed connection the requests are not sent, but the proxies
+  // are freed all the same.
+  void destroy_objects() {
+    if (!display_) return;
+    drop_sources_and_offers();
     if (device_) zwlr_data_control_device_v1_destroy(device_);
     device_ = nullptr;
     if (manager_) zwlr_data_control_manager_v1_destroy(manager_);
@@ -662,13 +668,7 @@ class Client final : public WaylandClient {
 
   void on_finished() {
     // The seat went: its data device is inert.
-    for (auto& own : own_) {
-      if (own) zwlr_data_control_source_v1_destroy(own->source);
-      own.reset();
-    }
-    for (auto& [offer, mimes] : offers_) zwlr_data_control_offer_v1_destroy(offer);
-    offers_.clear();
-    current_[0] = current_[1] = nullptr;
+    drop_sources_and_offers();
     zwlr_data_control_device_v1_destroy(device_);
     device_ = nullptr;
     data_control_ = false;
