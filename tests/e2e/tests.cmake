@@ -18,10 +18,9 @@ if(QUORVEL_BUILD_GUI)
     QUORVEL_FIELD_WINDOW="$<TARGET_FILE:quorvel_field_window>")
   add_dependencies(e2e_tests quorvel quorvel-app quorvel_field_window)
   find_program(XVFB_RUN xvfb-run REQUIRED)
-  find_program(DBUS_RUN_SESSION dbus-run-session REQUIRED)
   add_test(NAME e2e_tests
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/in_private_network.sh
-                   ${XVFB_RUN} -a -n 170 -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} -- $<TARGET_FILE:e2e_tests>)
+                   ${XVFB_RUN} -a -n 170 -s "-screen 0 1280x800x24" ${QUORVEL_X11_SESSION_BUS} -- $<TARGET_FILE:e2e_tests>)
   set_tests_properties(e2e_tests PROPERTIES TIMEOUT 360 ENVIRONMENT "TZ=Europe/Berlin")
 endif()
 
@@ -42,7 +41,7 @@ if(QUORVEL_BUILD_GUI)
   add_dependencies(settings_window_tests quorvel quorvel-app)
   add_test(NAME settings_window_tests
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/in_private_network.sh
-                   ${XVFB_RUN} -a -n 180 -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} -- $<TARGET_FILE:settings_window_tests>)
+                   ${XVFB_RUN} -a -n 180 -s "-screen 0 1280x800x24" ${QUORVEL_X11_SESSION_BUS} -- $<TARGET_FILE:settings_window_tests>)
   set_tests_properties(settings_window_tests PROPERTIES TIMEOUT 600 ENVIRONMENT "TZ=Europe/Berlin")
 endif()
 

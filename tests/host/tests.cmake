@@ -38,14 +38,13 @@ if(QUORVEL_BUILD_GUI)
     "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>" GTest::gtest)
   target_compile_options(floating_windows_tests PRIVATE ${QUORVEL_WARNINGS})
   find_program(XVFB_RUN xvfb-run REQUIRED)
-  find_program(DBUS_RUN_SESSION dbus-run-session REQUIRED)
   add_test(NAME floating_windows_tests
-           COMMAND ${XVFB_RUN} -a -n 150 -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} -- $<TARGET_FILE:floating_windows_tests>)
+           COMMAND ${XVFB_RUN} -a -n 150 -s "-screen 0 1280x800x24" ${QUORVEL_X11_SESSION_BUS} -- $<TARGET_FILE:floating_windows_tests>)
   set_tests_properties(floating_windows_tests PROPERTIES TIMEOUT 180 ENVIRONMENT "TZ=Europe/Berlin")
   # Text at twice its size wraps to more lines than the toast's 80 pixels,
   # the first toast included.
   add_test(NAME floating_windows_large_text_tests
-           COMMAND ${XVFB_RUN} -a -n 160 -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} -- $<TARGET_FILE:floating_windows_tests>
+           COMMAND ${XVFB_RUN} -a -n 160 -s "-screen 0 1280x800x24" ${QUORVEL_X11_SESSION_BUS} -- $<TARGET_FILE:floating_windows_tests>
                    --gtest_filter=FloatingWindows.ToastHoldsAllOfItsText:FloatingWindows.TheFirstToastIsReadOnABusyMachine)
   set_tests_properties(floating_windows_large_text_tests PROPERTIES TIMEOUT 180
                        ENVIRONMENT "TZ=Europe/Berlin;GDK_DPI_SCALE=2")

@@ -30,8 +30,7 @@ if(QUORVEL_BUILD_GUI)
   # Its own X server and D-Bus session: focus, the clipboard and the
   # accessibility bus are shared by everything on a display.
   find_program(XVFB_RUN xvfb-run REQUIRED)
-  find_program(DBUS_RUN_SESSION dbus-run-session REQUIRED)
   add_test(NAME linux_desktop_tests
-           COMMAND ${XVFB_RUN} -a -n 140 -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} -- $<TARGET_FILE:linux_desktop_tests>)
+           COMMAND ${XVFB_RUN} -a -n 140 -s "-screen 0 1280x800x24" ${QUORVEL_X11_SESSION_BUS} -- $<TARGET_FILE:linux_desktop_tests>)
   set_tests_properties(linux_desktop_tests PROPERTIES TIMEOUT 240 ENVIRONMENT "TZ=Europe/Berlin")
 endif()

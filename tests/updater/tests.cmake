@@ -66,10 +66,9 @@ if(QUORVEL_BUILD_GUI)
     QUORVEL_MINISIGN_TOOL="${QUORVEL_MINISIGN_TOOL}")
   add_dependencies(updater_installed_copy quorvel quorvel-app quorvel-update-helper)
   find_program(QUORVEL_XVFB_RUN xvfb-run)
-  find_program(DBUS_RUN_SESSION dbus-run-session REQUIRED)
   add_test(NAME updater_installed_copy
            COMMAND sh ${PROJECT_SOURCE_DIR}/tests/e2e/in_private_network.sh
-                   ${QUORVEL_XVFB_RUN} -a -n 130 -s "-screen 0 1280x800x24" ${DBUS_RUN_SESSION} --
+                   ${QUORVEL_XVFB_RUN} -a -n 130 -s "-screen 0 1280x800x24" ${QUORVEL_X11_SESSION_BUS} --
                    $<TARGET_FILE:updater_installed_copy>)
   set_tests_properties(updater_installed_copy PROPERTIES TIMEOUT 300)
 endif()
