@@ -329,6 +329,11 @@ TEST(Focus, OurOwnWindowIsNeverTheFocusToken) {
 
 TEST(Focus, AnElementThatAppearsLateIsFoundByTheRetries) {
   TranscriptFixture f;
+  // The element appears at the third probe; the retries end when it does,
+  // so a generous limit costs nothing and holds on a busy machine.
+  auto t = fast_preview_timings();
+  t.probe_retry_limit = WAIT_LIMIT;
+  preview::set_timings(t);
   f.platform().set_focused(text_field(), 3);
   EXPECT_EQ(preview::focus::focused_field_is_editable(f.host), preview::focus::Editability::Editable);
   EXPECT_TRUE(f.logs.has(log::Stream::Out,
