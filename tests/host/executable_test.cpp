@@ -290,6 +290,31 @@ TEST(Executable, StartsRunsSetUpAndTakesASecondLaunch) {
   EXPECT_TRUE(eventually([&] { return window_viewable(first.pid, "main") == true; }));
 }
 
+// A launch while the first process is still starting its toolkit and web
+// engine (seconds on a busy machine) is taken too, and its link reaches the
+// page once the first process is up.
+TEST(Executable, ALaunchWhileTheFirstIsStillStartingIsTakenToo) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "needs an X display (scripts/test provides one)";
+  Scratch scratch;
+  auto env = scratch.environment();
+  fs::path hold = scratch.root / "toolkit-hold";
+  auto held = env;
+  held.push_back(std::string("GTK_MODULES=") + QUORVEL_HOLD_TOOLKIT_MODULE);
+  held.push_back("QUORVEL_TEST_TOOLKIT_HOLD=" + hold.string());
+  Child first = start({QUORVEL_EXECUTABLE}, held);
+  ASSERT_TRUE(eventually([&] { return fs::exists(hold.string() + ".waiting") || !first.running(); }));
+  ASSERT_TRUE(first.running()) << first.output;
+
+  Child second = start({QUORVEL_EXECUTABLE, "quorvel://auth/callback?code=abc123"}, env);
+  auto status = second.wait(LIMIT);
+  ASSERT_TRUE(status) << "the second launch did not end";
+  EXPECT_EQ(*status, 0) << "the first process did not take the launch";
+
+  std::ofstream(hold) << "go\n";
+  EXPECT_TRUE(first.saw_line(AUTH_URL_LINE, LIMIT)) << first.output;
+  EXPECT_TRUE(first.running());
+}
+
 // Asked to end from outside, the program finishes up and ends with status 0:
 // on SIGTERM (logout, shutdown), on SIGINT (Control+C in a terminal), and
 // when its session bus goes away (the session ended before any signal came).

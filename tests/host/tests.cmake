@@ -12,6 +12,12 @@ if(QUORVEL_BUILD_GUI)
   quorvel_add_test(executable_tests ${CMAKE_CURRENT_LIST_DIR}/executable_test.cpp)
   target_compile_definitions(executable_tests PRIVATE QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>")
   add_dependencies(executable_tests quorvel)
+  # Holds the toolkit's start of the program under test until the test lets it go.
+  add_library(quorvel_hold_toolkit MODULE ${CMAKE_CURRENT_LIST_DIR}/hold_toolkit_module.cpp)
+  target_compile_options(quorvel_hold_toolkit PRIVATE ${QUORVEL_WARNINGS})
+  add_dependencies(executable_tests quorvel_hold_toolkit)
+  target_compile_definitions(executable_tests PRIVATE
+    QUORVEL_HOLD_TOOLKIT_MODULE="$<TARGET_FILE:quorvel_hold_toolkit>")
   pkg_check_modules(X11_CLIENT REQUIRED IMPORTED_TARGET x11)
   target_link_libraries(executable_tests PRIVATE PkgConfig::X11_CLIENT)
 endif()

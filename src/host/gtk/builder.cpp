@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvel::host {
 namespace gtk {
@@ -19,6 +24,18 @@ class GtkRunner : public Runner {
  private:
   GtkApp* app_;  // lives as long as the process
 };
+
+struct EarlyLaunches {
+  std::mutex mutex;
+  GtkApp* app = nullptr;  // set once the toolkit has started
+  std::vector<std::pair<std::vector<std::string>, std::string>> waiting;
+};
+
+void hand_to(GtkApp* app, const SecondLaunchFn& on_launch, std::vector<std::string> args, std::string cwd) {
+  app->spawn_task([app, on_launch, args = std::move(args), cwd = std::move(cwd)]() mutable {
+    on_launch(*app, std::move(args), std::move(cwd));
+  });
+}
 
 class GtkBuilder : public Builder {
  public:
@@ -41,7 +58,12 @@ class GtkBuilder : public Builder {
 
   Result<std::unique_ptr<Runner>> build(Context context) override {
     auto args = own_command_line();
-    std::optional<single_instance::Paths> instance;
+    // From the claim on, a second launch finds the lock held and hands its
+    // arguments over: it must find the socket listening at once, not after
+    // the toolkit and the web engine have started (seconds on a busy
+    // machine, longer than a launch tries to connect). What arrives before
+    // the application exists waits for it here.
+    auto early = std::make_shared<EarlyLaunches>();
     if (services_.single_instance) {
       auto paths = single_instance::paths_for(context.identity.identifier);
       if (!paths) {
@@ -49,24 +71,30 @@ class GtkBuilder : public Builder {
       } else {
         auto role = single_instance::claim_or_forward(*paths, args, working_folder());
         if (!role || *role == single_instance::Role::Forwarded) single_instance::end_second_launch(role);
-        instance = *paths;
+        auto served =
+            single_instance::serve(*paths, [early, on_launch = services_.on_second_launch](
+                                               std::vector<std::string> launch_args, std::string cwd) {
+              if (!on_launch) return;
+              std::lock_guard lock(early->mutex);
+              if (!early->app) {
+                early->waiting.emplace_back(std::move(launch_args), std::move(cwd));
+                return;
+              }
+              hand_to(early->app, on_launch, std::move(launch_args), std::move(cwd));
+            });
+        if (!served) log::err("[quorvel] single instance unavailable: {}", served.error());
       }
     }
 
     // The application lives until the process ends.
     auto* app = new GtkApp(std::move(context), services_);
     if (auto started = app->init_toolkit(args); !started) return fail(started.error());
-    if (instance) {
-      auto on_launch = services_.on_second_launch;
-      auto served = single_instance::serve(
-          *instance, [app, on_launch](std::vector<std::string> launch_args, std::string cwd) {
-            if (!on_launch) return;
-            app->spawn_task(
-                [app, on_launch, launch_args = std::move(launch_args), cwd = std::move(cwd)]() mutable {
-                  on_launch(*app, std::move(launch_args), std::move(cwd));
-                });
-          });
-      if (!served) log::err("[quorvel] single instance unavailable: {}", served.error());
+    {
+      std::lock_guard lock(early->mutex);
+      early->app = app;
+      for (auto& [launch_args, cwd] : early->waiting)
+        hand_to(app, services_.on_second_launch, std::move(launch_args), std::move(cwd));
+      early->waiting.clear();
     }
     return std::unique_ptr<Runner>(std::make_unique<GtkRunner>(app));
   }
