@@ -1,9 +1,11 @@
 // The real executable on a headless KDE Wayland desktop (KWin with
-// XWayland, PipeWire and the desktop portal with its KDE backend) while a
-// native Wayland window has the focus: there no X11 client can type, and
-// the text goes in through the remote-desktop portal's keyboard. KWin has
-// no bindings configured here, so the test runs the program's command as a
-// user's desktop shortcut would. The backend and the auth service are
+// XWayland, PipeWire and the desktop portal with its KDE backend): into a
+// native Wayland window, where no X11 client can type, the text goes in
+// through the remote-desktop portal's keyboard; into an X11 window through
+// XTest; a native window's selection is read and replaced through the
+// accessibility bus. KWin has no bindings configured here, so the test runs
+// the program's commands as a user's desktop shortcut would, and it moves
+// the focus with KWin's scripts. The backend and the auth service are
 // loopback fakes, the microphone a private sound server's pipe. Run in a
 // session of its own (tests/support/in_private_session.sh, its ctest
 // command).
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -90,7 +93,17 @@ class KdeDesktop : public ::testing::Test {
   static void SetUpTestSuite() { session_ = std::make_unique<Session>(); }
   static void TearDownTestSuite() { session_.reset(); }
 
-  void SetUp() override { ASSERT_EQ(session_->why_not, ""); }
+  // Each case starts with the native field window in front and holding the
+  // keyboard.
+  void SetUp() override {
+    ASSERT_EQ(session_->why_not, "");
+    auto& s = *session_;
+    if (s.kwin.active_pid(SHORT_WAIT) == s.field->pid()) return;
+    std::size_t field_mark = s.field->line_count();
+    ASSERT_TRUE(s.kwin.focus(s.field->pid(), SHORT_WAIT)) << "the native window did not take the focus:\n"
+                                                          << s.kwin.output();
+    ASSERT_TRUE(s.field->wait_exact("focused", SHORT_WAIT, field_mark)) << s.field->output(field_mark);
+  }
 
   // The program's command, run as a desktop shortcut runs it: a second
   // launch that hands it to the running program and ends.
@@ -153,6 +166,36 @@ TEST_F(KdeDesktop, ADictationByTheCommandLandsInTheNativeWindowAndTheClipboardCo
       SHORT_WAIT))
       << "the clipboards hold " << ::testing::PrintToString(clipboards()) << "\n"
       << s.program->output(mark);
+}
+
+// An X11 window in front: XWayland's own keyboard, XTest, reaches it, and
+// the text goes in through the clipboard on both sides.
+TEST_F(KdeDesktop, ADictationByTheCommandLandsInAnXwaylandTerminal) {
+  auto& s = *session_;
+  quorvel::testing::TerminalJob job;
+  ASSERT_EQ(job.start(s.kwin.client_env(), LONG_WAIT), "");
+  ASSERT_TRUE(s.kwin.focus(job.xterm->pid(), SHORT_WAIT)) << "xterm did not take the focus:\n"
+                                                          << s.kwin.output();
+  // What the program looks at: the X side names xterm the active window.
+  auto x_active_pid = [&] {
+    auto [status, out] = s.tool({"xdotool", "getactivewindow", "getwindowpid"});
+    return status == 0 ? std::strtol(out.c_str(), nullptr, 10) : 0L;
+  };
+  ASSERT_TRUE(eventually([&] { return x_active_pid() == job.xterm->pid(); }, SHORT_WAIT))
+      << "the X side names another active window: " << x_active_pid();
+  copy_as_the_user("the user's words");
+  if (HasFatalFailure()) return;
+  std::size_t mark = s.program->line_count();
+  record("Über ein X-Fenster — „ja“.");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventually([&] { return job.typed() == "Über ein X-Fenster — „ja“."; }, LONG_WAIT))
+      << "xterm got " << ::testing::PrintToString(job.typed()) << "\n"
+      << s.program->output(mark);
+  s.expect_pasted_and_restored(mark, "the user's words");
+}
+
+TEST_F(KdeDesktop, ThePolishCommandReplacesTheNativeSelection) {
+  session_->polish_the_field_selection([] { command("--polish-selection"); });
 }
 
 }  // namespace
