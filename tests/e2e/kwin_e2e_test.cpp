@@ -1,83 +1,56 @@
 // The real executable on a headless KDE Wayland desktop (KWin with
-// XWayland, PipeWire and the desktop portal with its KDE backend) while a
-// native Wayland window has the focus: there no X11 client can type, and
-// the text goes in through the remote-desktop portal's keyboard. KWin has
-// no bindings configured here, so the test runs the program's command as a
-// user's desktop shortcut would. The backend and the auth service are
+// XWayland, PipeWire and the desktop portal with its KDE backend): into a
+// native Wayland window, where no X11 client can type, the text goes in
+// through the remote-desktop portal's keyboard; into an X11 window through
+// XTest; a native window's selection is read and replaced through the
+// accessibility bus. KWin has no bindings configured here, so the test runs
+// the program's commands as a user's desktop shortcut would, and it moves
+// the focus with KWin's scripts. The backend and the auth service are
 // loopback fakes, the microphone a private sound server's pipe. Run in a
 // session of its own (tests/support/in_private_session.sh, its ctest
 // command).
 
 #include "platform/linux/portal_keyboard.hpp"
 
+#include "desktop_fixture.hpp"
+
 #include "support/headless_kwin.hpp"
-#include "support/live_microphone.hpp"
 #include "support/process.hpp"
-#include "support/pulse_server.hpp"
-#include "support/signed_in_app.hpp"
 #include "support/test_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
+#include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
 
-using namespace std::chrono_literals;
-using quorvel::testing::CompiledPeers;
 using quorvel::testing::eventually;
 using quorvel::testing::HeadlessKwin;
-using quorvel::testing::LiveMicrophone;
-using quorvel::testing::PrivatePulseServer;
 using quorvel::testing::Process;
-using quorvel::testing::Scripted;
-using quorvel::testing::SignedInHome;
-using quorvel::testing::TempDir;
 
-constexpr auto LONG_WAIT = 60s;
-constexpr auto SHORT_WAIT = 15s;
+constexpr auto LONG_WAIT = quorvel::testing::DesktopSession<HeadlessKwin>::LONG_WAIT;
+constexpr auto SHORT_WAIT = quorvel::testing::DesktopSession<HeadlessKwin>::SHORT_WAIT;
 const std::string EMAIL = "kwin@example.com";
 const std::string USER_ID = "6b2d9e41-3c7a-4f85-a0d2-8e1f5c9b7a30";
 
 class KdeDesktop : public ::testing::Test {
  protected:
-  struct Session {
+  struct Session : quorvel::testing::DesktopSession<HeadlessKwin> {
     Session() { why_not = start(); }
     std::string start() {
-      if (auto why = peers.start(EMAIL, USER_ID); !why.empty()) return why;
-      pulse = std::make_unique<PrivatePulseServer>();
-      if (auto why = pulse->try_start(); !why.empty()) return why;
-      auto words = quorvel::testing::synthesised_speech(
-          scratch.path(), "Dictated over a native window, one two.", PrivatePulseServer::MIC_RATE);
-      if (!words) return "espeak-ng and sox did not make the speech";
-      speech = std::move(*words);
-      mic = std::make_unique<LiveMicrophone>(pulse->microphone_pipe(), PrivatePulseServer::MIC_RATE);
-      if (!mic->open()) return "the microphone pipe of the sound server cannot be opened";
-
-      home = std::make_unique<SignedInHome>(scratch.path() / "home", peers.auth->issue_refresh_token(EMAIL),
-                                            pulse->address());
+      if (auto why = start_user(EMAIL, USER_ID); !why.empty()) return why;
       if (auto why = kwin.start(scratch.path() / "kwin", home->home / "run", LONG_WAIT); !why.empty())
         return why + "\n" + kwin.output();
       if (auto why = give_the_seat_a_keyboard(); !why.empty()) return why;
-
-      field = std::make_unique<Process>(std::vector<std::string>{QUORVEL_FIELD_WINDOW}, kwin.native_env());
-      if (!field->wait_exact("ready", LONG_WAIT))
-        return "the native field window did not start: " + field->output();
+      if (auto why = start_field(kwin.native_env()); !why.empty()) return why;
       if (!field->wait_exact("focused", LONG_WAIT))
         return "the native field window did not take the focus:\n" + field->output() + kwin.output();
-
-      const std::size_t refreshes = peers.auth->requests();
-      program = std::make_unique<Process>(std::vector<std::string>{QUORVEL_EXECUTABLE}, program_env());
-      if (auto why = quorvel::testing::wait_until_armed(*program, *peers.auth, refreshes, LONG_WAIT);
-          !why.empty())
-        return why;
-      return {};
+      return start_program(program_env());
     }
 
     // A desktop's seat has a keyboard; KWin's virtual one has none until a
@@ -113,23 +86,24 @@ class KdeDesktop : public ::testing::Test {
       return env;
     }
 
-    TempDir scratch;
-    CompiledPeers peers;
-    std::unique_ptr<PrivatePulseServer> pulse;
-    std::unique_ptr<LiveMicrophone> mic;
-    std::vector<std::int16_t> speech;
-    std::unique_ptr<SignedInHome> home;
-    HeadlessKwin kwin;
+    HeadlessKwin& kwin = desktop;
     std::unique_ptr<quorvel::platform::linux_desktop::PortalKeyboard> seat_keyboard;
-    std::unique_ptr<Process> field;
-    std::unique_ptr<Process> program;
-    std::string why_not;
   };
 
   static void SetUpTestSuite() { session_ = std::make_unique<Session>(); }
   static void TearDownTestSuite() { session_.reset(); }
 
-  void SetUp() override { ASSERT_EQ(session_->why_not, ""); }
+  // Each case starts with the native field window in front and holding the
+  // keyboard.
+  void SetUp() override {
+    ASSERT_EQ(session_->why_not, "");
+    auto& s = *session_;
+    if (s.kwin.active_pid(SHORT_WAIT) == s.field->pid()) return;
+    std::size_t field_mark = s.field->line_count();
+    ASSERT_TRUE(s.kwin.focus(s.field->pid(), SHORT_WAIT)) << "the native window did not take the focus:\n"
+                                                          << s.kwin.output();
+    ASSERT_TRUE(s.field->wait_exact("focused", SHORT_WAIT, field_mark)) << s.field->output(field_mark);
+  }
 
   // The program's command, run as a desktop shortcut runs it: a second
   // launch that hands it to the running program and ends.
@@ -140,40 +114,16 @@ class KdeDesktop : public ::testing::Test {
     ASSERT_EQ(launch.wait_exit(), 0) << launch.output();
   }
 
-  // A tool of the desktop's session (wl-paste, xclip); its status and output.
-  static std::pair<int, std::string> tool(const std::vector<std::string>& args) {
-    Process p(args, session_->kwin.client_env());
-    if (!p.started()) return {127, ""};
-    int status = p.wait_exit();
-    return {status, p.output()};
+  // One recording started and stopped by the command, which the backend
+  // answers with `polished`; the clip goes up to the backend.
+  static void record(const std::string& polished) {
+    session_->record(
+        "über ein natives Fenster", polished, [] { command("--toggle-recording"); },
+        [] { command("--toggle-recording"); });
   }
 
-  // The user's clipboard before a run: the Wayland side and the X side,
-  // each set by a program of its own (which keeps serving it).
-  static void copy_as_the_user(const std::string& text) {
-    ASSERT_EQ(tool({"sh", "-c", "wl-copy -- \"$0\" </dev/null >/dev/null 2>&1", text}).first, 0);
-    ASSERT_EQ(
-        tool({"sh", "-c", "printf %s \"$0\" | xclip -selection clipboard -i >/dev/null 2>&1", text}).first,
-        0);
-    ASSERT_TRUE(eventually(
-        [&] {
-          return clipboards() == std::pair{text, text};
-        },
-        SHORT_WAIT))
-        << "the clipboards hold " << ::testing::PrintToString(clipboards());
-  }
-
-  // The clipboard as a Wayland client and as an X client read it.
-  static std::pair<std::string, std::string> clipboards() {
-    // The output comes back as lines: the last one's newline is the reader's.
-    auto read = [](std::vector<std::string> args) {
-      auto out = tool(args).second;
-      if (out.ends_with('\n')) out.pop_back();
-      return out;
-    };
-    return {read({"timeout", "5", "wl-paste", "-n"}),
-            read({"timeout", "5", "xclip", "-o", "-selection", "clipboard"})};
-  }
+  static void copy_as_the_user(const std::string& text) { session_->copy_as_the_user(text); }
+  static std::pair<std::string, std::string> clipboards() { return session_->clipboards(); }
 
   static inline std::unique_ptr<Session> session_;
 };
@@ -195,31 +145,10 @@ TEST_F(KdeDesktop, ADictationByTheCommandLandsInTheNativeWindowAndTheClipboardCo
   copy_as_the_user("the user's words");
   if (HasFatalFailure()) return;
 
-  s.peers.backend.set_default("POST", "/v1/stt-token", Scripted::json(200, R"({"mode":"proxy","token":""})"));
-  s.peers.backend.script(
-      "POST", "/v1/dictate",
-      {Scripted::json(200,
-                      R"({"transcript_native":"über ein natives Fenster",)"
-                      R"("polished_english":"Über ein natives Fenster — „ja“.","request_id":"req-k"})")});
-  std::size_t uploads = s.peers.backend.count("POST", "/v1/dictate");
   std::size_t mark = s.program->line_count();
   field_mark = s.field->line_count();
-  command("--toggle-recording");
+  record("Über ein natives Fenster — „ja“.");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(s.program->wait_containing("capture started", LONG_WAIT, mark))
-      << "the command did not start a recording:\n"
-      << s.program->output(mark);
-  s.mic->say(s.speech);
-  std::this_thread::sleep_for(300ms);  // a breath after the last word
-  command("--toggle-recording");
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(s.peers.backend.wait_for("POST", "/v1/dictate", uploads + 1, LONG_WAIT))
-      << "no upload reached the backend:\n"
-      << s.program->output(mark);
-  const auto* audio = s.peers.backend.requests("POST", "/v1/dictate").at(uploads).part("audio");
-  ASSERT_NE(audio, nullptr);
-  EXPECT_GT(audio->content.size(), 44u + 16000u);  // more than the header and half a second
-
   EXPECT_TRUE(s.field->wait_exact("changed:Über ein natives Fenster — „ja“.", LONG_WAIT, field_mark))
       << s.field->output(field_mark) << s.program->output(mark) << s.kwin.output();
   ASSERT_TRUE(s.program->wait_containing("toast:show \"Pasted ✓\"", LONG_WAIT, mark))
@@ -237,6 +166,36 @@ TEST_F(KdeDesktop, ADictationByTheCommandLandsInTheNativeWindowAndTheClipboardCo
       SHORT_WAIT))
       << "the clipboards hold " << ::testing::PrintToString(clipboards()) << "\n"
       << s.program->output(mark);
+}
+
+// An X11 window in front: XWayland's own keyboard, XTest, reaches it, and
+// the text goes in through the clipboard on both sides.
+TEST_F(KdeDesktop, ADictationByTheCommandLandsInAnXwaylandTerminal) {
+  auto& s = *session_;
+  quorvel::testing::TerminalJob job;
+  ASSERT_EQ(job.start(s.kwin.client_env(), LONG_WAIT), "");
+  ASSERT_TRUE(s.kwin.focus(job.xterm->pid(), SHORT_WAIT)) << "xterm did not take the focus:\n"
+                                                          << s.kwin.output();
+  // What the program looks at: the X side names xterm the active window.
+  auto x_active_pid = [&] {
+    auto [status, out] = s.tool({"xdotool", "getactivewindow", "getwindowpid"});
+    return status == 0 ? std::strtol(out.c_str(), nullptr, 10) : 0L;
+  };
+  ASSERT_TRUE(eventually([&] { return x_active_pid() == job.xterm->pid(); }, SHORT_WAIT))
+      << "the X side names another active window: " << x_active_pid();
+  copy_as_the_user("the user's words");
+  if (HasFatalFailure()) return;
+  std::size_t mark = s.program->line_count();
+  record("Über ein X-Fenster — „ja“.");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventually([&] { return job.typed() == "Über ein X-Fenster — „ja“."; }, LONG_WAIT))
+      << "xterm got " << ::testing::PrintToString(job.typed()) << "\n"
+      << s.program->output(mark);
+  s.expect_pasted_and_restored(mark, "the user's words");
+}
+
+TEST_F(KdeDesktop, ThePolishCommandReplacesTheNativeSelection) {
+  session_->polish_the_field_selection([] { command("--polish-selection"); });
 }
 
 }  // namespace

@@ -5,15 +5,13 @@
 // microphone a private sound server's pipe. Run in a session of its own
 // (tests/support/in_private_session.sh, its ctest command).
 
+#include "desktop_fixture.hpp"
+
 #include "support/headless_sway.hpp"
-#include "support/live_microphone.hpp"
 #include "support/process.hpp"
-#include "support/pulse_server.hpp"
-#include "support/signed_in_app.hpp"
 #include "support/test_util.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -30,18 +28,14 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using quorvel::testing::CompiledPeers;
 using quorvel::testing::eventually;
 using quorvel::testing::HeadlessSway;
-using quorvel::testing::LiveMicrophone;
-using quorvel::testing::PrivatePulseServer;
 using quorvel::testing::Process;
 using quorvel::testing::Scripted;
-using quorvel::testing::SignedInHome;
 using quorvel::testing::TempDir;
 
-constexpr auto LONG_WAIT = 60s;
-constexpr auto SHORT_WAIT = 15s;
+constexpr auto LONG_WAIT = quorvel::testing::DesktopSession<HeadlessSway>::LONG_WAIT;
+constexpr auto SHORT_WAIT = quorvel::testing::DesktopSession<HeadlessSway>::SHORT_WAIT;
 const std::string EMAIL = "wayland@example.com";
 const std::string USER_ID = "0f4e6c1a-7d3b-4c62-9e0a-5b8f2d1c3a47";
 
@@ -97,55 +91,28 @@ std::string bindings() {
 
 class WaylandDesktop : public ::testing::Test {
  protected:
-  struct Session {
+  struct Session : quorvel::testing::DesktopSession<HeadlessSway> {
     // `own_wayland` false: the program finds no compositor of its own to
     // talk to, as on a desktop that offers neither data control nor a
     // virtual keyboard.
     explicit Session(bool own_wayland = true) : own_wayland(own_wayland) { why_not = start(); }
     std::string start() {
-      if (auto why = peers.start(EMAIL, USER_ID); !why.empty()) return why;
-      pulse = std::make_unique<PrivatePulseServer>();
-      if (auto why = pulse->try_start(); !why.empty()) return why;
-      auto words = quorvel::testing::synthesised_speech(
-          scratch.path(), "Dictated over a native window, one two.", PrivatePulseServer::MIC_RATE);
-      if (!words) return "espeak-ng and sox did not make the speech";
-      speech = std::move(*words);
-      mic = std::make_unique<LiveMicrophone>(pulse->microphone_pipe(), PrivatePulseServer::MIC_RATE);
-      if (!mic->open()) return "the microphone pipe of the sound server cannot be opened";
-
-      home = std::make_unique<SignedInHome>(scratch.path() / "home", peers.auth->issue_refresh_token(EMAIL),
-                                            pulse->address());
+      if (auto why = start_user(EMAIL, USER_ID); !why.empty()) return why;
       if (auto why = sway.start(scratch.path() / "sway", home->home / "run", bindings(),
                                 QUORVEL_VIRTUAL_KEYBOARD, LONG_WAIT);
           !why.empty())
         return why;
-      field = std::make_unique<Process>(std::vector<std::string>{QUORVEL_FIELD_WINDOW}, sway.native_env());
-      if (!field->wait_exact("ready", LONG_WAIT))
-        return "the native field window did not start: " + field->output();
-      const std::size_t refreshes = peers.auth->requests();
+      if (auto why = start_field(sway.native_env()); !why.empty()) return why;
       auto env = sway.client_env(home->env);
       if (!own_wayland) {
         std::erase_if(env, [](const std::string& kv) { return kv.starts_with("WAYLAND_DISPLAY="); });
         env.push_back("WAYLAND_DISPLAY=quorvel-test-no-such-display");
       }
-      program = std::make_unique<Process>(std::vector<std::string>{QUORVEL_EXECUTABLE}, env);
-      if (auto why = quorvel::testing::wait_until_armed(*program, *peers.auth, refreshes, LONG_WAIT);
-          !why.empty())
-        return why;
-      return {};
+      return start_program(env);
     }
 
-    TempDir scratch;
-    CompiledPeers peers;
-    std::unique_ptr<PrivatePulseServer> pulse;
-    std::unique_ptr<LiveMicrophone> mic;
-    std::vector<std::int16_t> speech;
-    std::unique_ptr<SignedInHome> home;
-    HeadlessSway sway;
-    std::unique_ptr<Process> field;
-    std::unique_ptr<Process> program;
+    HeadlessSway& sway = desktop;
     bool own_wayland = true;
-    std::string why_not;
   };
 
   static void SetUpTestSuite() { session_ = std::make_unique<Session>(); }
@@ -169,84 +136,22 @@ class WaylandDesktop : public ::testing::Test {
   // up to the backend.
   void record(const std::vector<std::string>& press, const std::vector<std::string>& release, bool hold) {
     auto& s = *session_;
-    s.peers.backend.set_default("POST", "/v1/stt-token",
-                                Scripted::json(200, R"({"mode":"proxy","token":""})"));
-    s.peers.backend.script(
-        "POST", "/v1/dictate",
-        {Scripted::json(200, R"({"transcript_native":"over a native window",)"
-                             R"("polished_english":"Over a native window.","request_id":"req-w"})")});
-    std::size_t uploads = s.peers.backend.count("POST", "/v1/dictate");
-    std::size_t mark = s.program->line_count();
-    if (hold) {
-      for (const auto& k : press) ASSERT_TRUE(s.sway.key("press", k));
-    } else {
-      ASSERT_TRUE(s.sway.tap(press));
-    }
-    ASSERT_TRUE(s.program->wait_containing("capture started", LONG_WAIT, mark))
-        << "the binding did not start a recording:\n"
-        << s.program->output(mark) << s.sway.sway().output();
-    s.mic->say(s.speech);
-    std::this_thread::sleep_for(300ms);  // a breath after the last word
-    if (hold) {
-      for (const auto& k : release) ASSERT_TRUE(s.sway.key("release", k));
-    } else {
-      ASSERT_TRUE(s.sway.tap(release));
-    }
-    ASSERT_TRUE(s.peers.backend.wait_for("POST", "/v1/dictate", uploads + 1, LONG_WAIT))
-        << "no upload reached the backend:\n"
-        << s.program->output(mark);
-    const auto* audio = s.peers.backend.requests("POST", "/v1/dictate").at(uploads).part("audio");
-    ASSERT_NE(audio, nullptr);
-    EXPECT_GT(audio->content.size(), 44u + 16000u);  // more than the header and half a second
-  }
-
-  // A tool of the desktop's session (wl-paste, xclip); its status and output.
-  static std::pair<int, std::string> tool(const std::vector<std::string>& args) {
-    Process p(args, session_->sway.client_env());
-    if (!p.started()) return {127, ""};
-    int status = p.wait_exit();
-    return {status, p.output()};
-  }
-
-  // The user's clipboard before a run: the Wayland side and the X side,
-  // each set by a program of its own (which keeps serving it).
-  static void copy_as_the_user(const std::string& text) {
-    ASSERT_EQ(tool({"sh", "-c", "wl-copy -- \"$0\" </dev/null >/dev/null 2>&1", text}).first, 0);
-    ASSERT_EQ(
-        tool({"sh", "-c", "printf %s \"$0\" | xclip -selection clipboard -i >/dev/null 2>&1", text}).first,
-        0);
-    ASSERT_TRUE(eventually(
-        [&] {
-          return clipboards() == std::pair{text, text};
-        },
-        SHORT_WAIT))
-        << "the clipboards hold " << ::testing::PrintToString(clipboards());
-  }
-
-  // The clipboard as a Wayland client and as an X client read it.
-  static std::pair<std::string, std::string> clipboards() {
-    // The output comes back as lines: the last one's newline is the reader's.
-    auto read = [](std::vector<std::string> args) {
-      auto out = tool(args).second;
-      if (out.ends_with('\n')) out.pop_back();
-      return out;
+    auto keys = [&s, hold](const std::vector<std::string>& chord, const std::string& verb) {
+      if (hold) {
+        for (const auto& k : chord) ASSERT_TRUE(s.sway.key(verb, k));
+      } else {
+        ASSERT_TRUE(s.sway.tap(chord));
+      }
     };
-    return {read({"timeout", "5", "wl-paste", "-n"}),
-            read({"timeout", "5", "xclip", "-o", "-selection", "clipboard"})};
+    s.record(
+        "over a native window", "Over a native window.", [&] { keys(press, "press"); },
+        [&] { keys(release, "release"); });
   }
 
-  // The paste ended as landed, and the user's clipboard came back on both sides.
-  void expect_pasted_and_restored(std::size_t mark, const std::string& former) {
-    auto& s = *session_;
-    ASSERT_TRUE(s.program->wait_containing("toast:show \"Pasted ✓\"", LONG_WAIT, mark))
-        << s.program->output(mark);
-    EXPECT_TRUE(eventually(
-        [&] {
-          return clipboards() == std::pair{former, former};
-        },
-        SHORT_WAIT))
-        << "the clipboards hold " << ::testing::PrintToString(clipboards()) << "\n"
-        << s.program->output(mark);
+  static void copy_as_the_user(const std::string& text) { session_->copy_as_the_user(text); }
+  static std::pair<std::string, std::string> clipboards() { return session_->clipboards(); }
+  static void expect_pasted_and_restored(std::size_t mark, const std::string& former) {
+    session_->expect_pasted_and_restored(mark, former);
   }
 
   static inline std::unique_ptr<Session> session_;
@@ -278,34 +183,12 @@ TEST_F(WaylandDesktop, TheCancelBindingDiscardsTheRecording) {
 
 TEST_F(WaylandDesktop, ThePolishBindingReadsTheNativeSelection) {
   auto& s = *session_;
-  std::size_t field_mark = s.field->line_count();
-  copy_as_the_user("the user's polish words");
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(s.field->send("set teh native text"));
-  ASSERT_TRUE(s.field->wait_exact("set", SHORT_WAIT, field_mark));
-  ASSERT_TRUE(s.field->send("selectall"));
-  ASSERT_TRUE(s.field->wait_exact("selected", SHORT_WAIT, field_mark));
-  std::size_t polishes = s.peers.backend.count("POST", "/v1/polish");
-  s.peers.backend.script(
-      "POST", "/v1/polish",
-      {Scripted::json(200, R"({"polished_english":"The native text.","request_id":"req-wp"})")});
-  std::size_t mark = s.program->line_count();
-  ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "e"}));
-  ASSERT_TRUE(s.program->wait_containing("second launch: --polish-selection", SHORT_WAIT, mark))
-      << s.program->output(mark);
-  ASSERT_TRUE(s.peers.backend.wait_for("POST", "/v1/polish", polishes + 1, LONG_WAIT))
-      << "no polish request:\n"
-      << s.program->output(mark);
-  auto body = nlohmann::json::parse(s.peers.backend.requests("POST", "/v1/polish").at(polishes).body);
-  EXPECT_NE(body.value("transcript_native", "").find("teh native text"), std::string::npos) << body.dump();
-  // Replaced in place: the field holds the polished text alone, and the
-  // clipboard was never touched.
-  EXPECT_TRUE(s.field->wait_exact("changed:The native text.", LONG_WAIT, field_mark))
-      << s.field->output(field_mark) << s.program->output(mark);
-  EXPECT_TRUE(s.program->wait_containing("toast:show \"Pasted ✓\"", LONG_WAIT, mark))
-      << s.program->output(mark);
-  EXPECT_EQ(clipboards(),
-            (std::pair<std::string, std::string>{"the user's polish words", "the user's polish words"}));
+  s.polish_the_field_selection([&] {
+    std::size_t mark = s.program->line_count();
+    ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "e"}));
+    ASSERT_TRUE(s.program->wait_containing("second launch: --polish-selection", SHORT_WAIT, mark))
+        << s.program->output(mark);
+  });
   expect_native_focus();
 }
 
@@ -339,30 +222,17 @@ TEST_F(WaylandDesktop, ADictationLandsInTheNativeWindowAndTheClipboardComesBackO
 
 TEST_F(WaylandDesktop, ADictationLandsInAnXwaylandTerminal) {
   auto& s = *session_;
-  TempDir job;
-  auto script = job.path() / "job.sh";
-  {
-    std::ofstream out(script);
-    out << "stty -icanon -echo\necho $$ > '" << (job.path() / "pid").string() << "'\nexec cat > '"
-        << (job.path() / "out").string() << "'\n";
-  }
-  auto env = s.sway.client_env();
-  Process xterm({"xterm", "-geometry", "60x10+0+0", "-e", "sh", script.string()}, env);
-  ASSERT_TRUE(xterm.started()) << "xterm is not installed (scripts/setup installs it)";
-  ASSERT_TRUE(eventually([&] { return fs::exists(job.path() / "pid"); }, LONG_WAIT)) << xterm.output();
-  ASSERT_TRUE(s.sway.focus(xterm.pid(), SHORT_WAIT)) << "xterm did not take the focus";
+  quorvel::testing::TerminalJob job;
+  ASSERT_EQ(job.start(s.sway.client_env(), LONG_WAIT), "");
+  ASSERT_TRUE(s.sway.focus(job.xterm->pid(), SHORT_WAIT)) << "xterm did not take the focus";
   ASSERT_EQ(s.sway.focused()->shell, "xwayland");
   copy_as_the_user("the user's words");
   if (HasFatalFailure()) return;
   std::size_t mark = s.program->line_count();
   record({"Control_L", "Shift_L", "space"}, {"Control_L", "Shift_L", "space"}, false);
   if (HasFatalFailure()) return;
-  auto typed = [&] {
-    std::ifstream in(job.path() / "out");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  EXPECT_TRUE(eventually([&] { return typed() == "Over a native window."; }, LONG_WAIT))
-      << "xterm got " << ::testing::PrintToString(typed()) << "\n"
+  EXPECT_TRUE(eventually([&] { return job.typed() == "Over a native window."; }, LONG_WAIT))
+      << "xterm got " << ::testing::PrintToString(job.typed()) << "\n"
       << s.program->output(mark);
   expect_pasted_and_restored(mark, "the user's words");
 }

@@ -7,18 +7,21 @@
 // of its own (tests/support/in_private_session.sh): its own bus, network
 // and mounts. KWin as installed carries file capabilities, which the
 // private session may not grant, so a plain copy of it runs; its screen
-// locker's automatic lock is off (it would lock a long test out). Every
-// step returns why it failed instead of asserting.
+// locker's automatic lock is off (it would lock a long test out). Windows
+// get the focus through KWin's scripts. Every step returns why it failed
+// instead of asserting.
 
 #include "support/process.hpp"
 
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +117,36 @@ class HeadlessKwin {
     return env;
   }
 
+  // The process id of the window KWin has made active, as a script of its
+  // own reports it; 0 for none, nothing when the script did not run.
+  std::optional<long> active_pid(std::chrono::milliseconds limit) {
+    std::string mark = "quorvel-active-" + std::to_string(++scripts_) + " ";
+    std::size_t from = kwin_->line_count();
+    if (!run_script("var w = workspace.activeClient;\nprint(\"" + mark + "\" + (w ? w.pid : 0));\n"))
+      return std::nullopt;
+    auto at = kwin_->wait_line([&](const std::string& l) { return l.find(mark) != std::string::npos; }, limit,
+                               from);
+    if (!at) return std::nullopt;
+    auto line = kwin_->output(*at);
+    return std::strtol(line.c_str() + line.find(mark) + mark.size(), nullptr, 10);
+  }
+
+  // Gives the window of process `pid` the focus and waits until KWin has
+  // made it active.
+  bool focus(long pid, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          if (active_pid(limit) == pid) return true;
+          (void)run_script(
+              "var all = workspace.clientList();\n"
+              "for (var i = 0; i < all.length; ++i)\n"
+              "  if (all[i].pid == " +
+              std::to_string(pid) + ") workspace.activeClient = all[i];\n");
+          return false;
+        },
+        limit);
+  }
+
   // What KWin and the portal said, for a failure's message.
   std::string output() const {
     std::string all;
@@ -143,6 +176,28 @@ class HeadlessKwin {
     base.push_back("XDG_CURRENT_DESKTOP=KDE");
     base.push_back("XDG_SESSION_TYPE=wayland");
     return base;
+  }
+
+  // Loads `source` as a script of KWin's and runs it, which KWin does in
+  // its own time (it reads the file first): each script stays loaded, as
+  // unloading it could come before it ran. What a script prints goes to
+  // KWin's output.
+  bool run_script(const std::string& source) {
+    auto name = "quorvel-script-" + std::to_string(++scripts_);
+    auto file = dir_ / (name + ".js");
+    { std::ofstream(file) << source; }
+    auto [loaded, answer] =
+        run({"gdbus", "call", "--session", "--dest", "org.kde.KWin", "--object-path", "/Scripting",
+             "--method", "org.kde.kwin.Scripting.loadScript", file.string(), name});
+    // The answer reads "(N,)", N negative when KWin refused the script.
+    std::string id;
+    for (std::size_t i = answer.find('(') + 1;
+         i > 0 && i < answer.size() && std::isdigit(static_cast<unsigned char>(answer[i])); ++i)
+      id += answer[i];
+    if (loaded != 0 || id.empty()) return false;
+    return run({"gdbus", "call", "--session", "--dest", "org.kde.KWin", "--object-path", "/" + id, "--method",
+                "org.kde.kwin.Script.run"})
+               .first == 0;
   }
 
   // Waits until `name` has an owner on the session bus.
@@ -178,6 +233,7 @@ class HeadlessKwin {
 
   std::filesystem::path dir_, runtime_;
   std::string x_display_;
+  int scripts_ = 0;
   // Declared so that the portal goes first and KWin last.
   std::unique_ptr<Process> kwin_, pipewire_, backend_, portal_;
 };
