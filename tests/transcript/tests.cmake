@@ -32,5 +32,7 @@ if(QUORVEL_BUILD_GUI)
   find_program(XVFB_RUN xvfb-run REQUIRED)
   add_test(NAME linux_desktop_tests
            COMMAND ${XVFB_RUN} -a -n 140 -s "-screen 0 1280x800x24" ${QUORVEL_X11_SESSION_BUS} -- $<TARGET_FILE:linux_desktop_tests>)
-  set_tests_properties(linux_desktop_tests PROPERTIES TIMEOUT 240 ENVIRONMENT "TZ=Europe/Berlin")
+  # Real terminals and a 25 MB picture: on a busy machine the whole program
+  # takes several times its two minutes on a quiet one.
+  set_tests_properties(linux_desktop_tests PROPERTIES TIMEOUT 420 ENVIRONMENT "TZ=Europe/Berlin")
 endif()
