@@ -61,16 +61,41 @@ const pageWait = async (ms) => {
   await s.until(`return performance.now() > ${until}`, `${ms} ms of the page's time`);
 };
 
-// The wave's bars: paused animations whose time the view moves itself.
-const waveTime =
-  "return Math.min(...document.getAnimations().filter((a) => a.animationName === 'capsule-wave-bar').map((a) => Number(a.currentTime)))";
-const waveAt = (ms) => `${waveTime.replace("return ", "return (")}) >= ${ms}`;
-const waveStates = () =>
-  s.run("return document.getAnimations().filter((a) => a.animationName === 'capsule-wave-bar').map((a) => a.playState)");
+// The wave's bars as the page shows them: each bar's vertical scale and
+// opacity, and whether it is animated at all (a bar whose lag has not passed
+// yet stands without a transform).
+const BARS = `[...document.querySelectorAll(".capsule-wave__bar")].map((bar) => {
+  const style = getComputedStyle(bar);
+  const m = style.transform === "none" ? null : style.transform.match(/-?[\\d.e-]+/g).map(Number);
+  return { moving: m !== null, scale: m ? m[3] : 1, skew: m ? m[1] + m[2] : 0, opacity: Number(style.opacity) };
+})`;
+const waveLook = () => s.run(`return JSON.stringify(${BARS})`);
+// Waits until the wave shows something other than `look`.
+const waveMoved = (look, what) => s.until(`return JSON.stringify(${BARS}) !== arguments[0]`, what, 15000, look);
+// Samples the bars in the page, more often than the wave steps, until
+// `done(seen)` holds over what the bars showed; returns every sample.
+async function sampleWave(done, what) {
+  await s.run(`window.__waveSamples = [];
+    window.__waveDone = false;
+    const seen = [0, 1, 2, 3, 4].map(() => ({ low: false, high: false, looks: new Set() }));
+    const done = ${done};
+    const timer = setInterval(() => {
+      const row = ${BARS};
+      window.__waveSamples.push(row);
+      row.forEach((b, i) => {
+        seen[i].low ||= b.moving && b.scale < 0.4;
+        seen[i].high ||= b.moving && b.scale > 0.9;
+        seen[i].looks.add(b.scale);
+      });
+      if (done(seen)) clearInterval(timer), (window.__waveDone = true);
+    }, 7);`);
+  await s.until("return window.__waveDone === true", what, 60000);
+  return s.run("return window.__waveSamples");
+}
 
 // A bar's vertical scale and opacity at a moment of its cycle, from the
 // wave's key frames: .28 and .55 at both ends, 1 and 1 half way, eased in and
-// out between key frames; before its delay has passed the bar is unanimated.
+// out between key frames.
 function bezier(x1, y1, x2, y2) {
   const at = (a, b, t) => 3 * a * t * (1 - t) ** 2 + 3 * b * t * t * (1 - t) + t ** 3;
   return (x) => {
@@ -85,45 +110,70 @@ function bezier(x1, y1, x2, y2) {
   };
 }
 const easeInOut = bezier(0.42, 0, 0.58, 1);
-function expectedBar(time, delay) {
-  if (time < delay) return { scale: 1, opacity: 1 };
-  const p = ((time - delay) % 850) / 850;
+const CYCLE = 850;
+const STEP = 0.25;
+// The look at every STEP ms of a cycle.
+const cycle = Array.from({ length: CYCLE / STEP }, (_, j) => {
+  const p = (j * STEP) / CYCLE;
   const k = p < 0.5 ? easeInOut(p / 0.5) : 1 - easeInOut((p - 0.5) / 0.5);
   return { scale: 0.28 + 0.72 * k, opacity: 0.55 + 0.45 * k };
+});
+// The moment of the wave that best explains one sample of the five bars,
+// each WAVE_DELAYS[i] behind the first, and how far the sample is from it.
+function fitMoment(row) {
+  let best = { at: -1, error: Infinity };
+  for (let at = 0; at < WAVE_DELAYS.at(-1) + CYCLE; at += STEP) {
+    let error = 0;
+    row.forEach((bar, i) => {
+      const t = at - WAVE_DELAYS[i];
+      if (t < 0) error = Math.max(error, bar.moving ? Infinity : 0);
+      else {
+        const want = cycle[Math.round(t / STEP) % cycle.length];
+        error = Math.max(error, bar.moving ? Math.abs(bar.scale - want.scale) + Math.abs(bar.opacity - want.opacity) : Infinity);
+      }
+    });
+    if (error < best.error) best = { at, error };
+  }
+  return best;
 }
 
 describe("capsule animations", () => {
-  it("run nothing at rest and only the current phase's decoration otherwise", async () => {
+  it("run nothing at rest and nothing on the engine's clock while the wave moves", async () => {
     await open("overlay");
     await s.until(settled, "a capsule at rest");
-    // The decorations exist at rest, paused.
+    // The dots exist at rest, paused; the bars have no animations at all.
     const rest = await animations();
-    assert.equal(rest.filter((a) => a.kind === "CSSAnimation").length, 8);
+    assert.deepEqual(
+      rest.filter((a) => a.kind === "CSSAnimation").map((a) => a.name),
+      Array(3).fill("capsule-dot"),
+    );
     assert.deepEqual(await running(), []);
 
-    // Recording: the wave moves while none of its animations runs on the
-    // engine's own clock.
+    // Recording: once the pill has grown, nothing runs on the engine's own
+    // clock, yet the wave goes on moving.
     await emit("capsule:phase", { phase: "recording" });
-    await s.until(waveAt(100), "the wave moving");
-    assert.deepEqual(await waveStates(), Array(5).fill("paused"));
-    assert.deepEqual(await runningNames(), []);
+    await s.until(`return ${BARS}.every((b) => b.moving)`, "every bar moving");
+    await s.until(settled, "the pill grown");
+    await waveMoved(await waveLook(), "the wave moving with nothing running");
+    assert.deepEqual(await running(), []);
 
-    // The same phase again carries on instead of starting over.
-    await s.until(waveAt(300), "the wave running a while");
-    const before = await s.run(waveTime);
+    // The same phase again carries on instead of starting over: the last
+    // bar, late by its lag at the start, never stands still again.
     await emit("capsule:phase", { phase: "recording" });
-    await s.until(waveAt(before + 100), "the wave going on");
-    const again = await s.run(waveTime);
-    assert.ok(again >= before + 100, `the wave restarted: ${before} ms, then ${again} ms`);
+    const again = await sampleWave("(seen) => seen.every((b) => b.looks.size > 5)", "the wave going on");
+    assert.ok(
+      again.every((row) => row.every((b) => b.moving)),
+      "the wave restarted",
+    );
 
     await emit("capsule:phase", { phase: "processing" });
     await s.until("return document.getAnimations().some((a) => a.animationName === 'capsule-dot' && a.playState === 'running')", "the dots");
     assert.deepEqual(await runningNames(), Array(3).fill("capsule-dot"));
     // Out of its phase the wave stands still.
     await pageWait(100);
-    const left = await s.run(waveTime);
+    const left = await waveLook();
     await pageWait(300);
-    assert.equal(await s.run(waveTime), left, "the wave moved outside the recording");
+    assert.equal(await waveLook(), left, "the wave moved outside the recording");
 
     await emit("capsule:phase", { phase: "idle" });
     await s.until(settled, "the capsule back at rest");
@@ -131,70 +181,43 @@ describe("capsule animations", () => {
     await s.until(settled, "the rest look of an unknown phase");
     // Back to recording, the wave carries on where it stood.
     await emit("capsule:phase", { phase: "recording" });
-    await s.until(`${waveTime.replace("return ", "return (")}) !== ${left}`, "the wave moving again");
-    const resumed = await s.run(waveTime);
-    assert.ok(resumed >= left, `the wave started over: ${left} ms, then ${resumed} ms`);
+    const resumed = await sampleWave("(seen) => seen.every((b) => b.looks.size > 5)", "the wave moving again");
+    assert.notEqual(JSON.stringify(resumed.at(-1)), left, "the wave stood still");
+    assert.ok(
+      resumed.every((row) => row.every((b) => b.moving)),
+      "the wave started over",
+    );
     await emit("capsule:phase", { phase: "idle" });
   });
 
   it("step the wave's bars through its key frames, each bar 80 ms behind the one before", async () => {
     await open("overlay");
     await emit("capsule:phase", { phase: "recording" });
-    await s.until(waveAt(0), "the wave");
-    // Sampled in the page, more often than the wave steps, until every bar
-    // has been low and high and taken several steps (a busy machine slows
-    // the steps, not what each shows): each bar's scale and opacity beside
-    // the time it is at.
-    await s.run(`window.__waveSamples = [];
-      const seen = [0, 1, 2, 3, 4].map(() => ({ low: false, high: false, times: new Set() }));
-      const timer = setInterval(() => {
-        const bars = [...document.querySelectorAll(".capsule-wave__bar")];
-        const row = bars.map((bar) => {
-          const style = getComputedStyle(bar);
-          const m = style.transform === "none" ? [1, 0, 0, 1] : style.transform.match(/-?[\\d.e-]+/g).map(Number);
-          return { time: Number(bar.getAnimations()[0].currentTime), scale: m[3], skew: m[1] + m[2], opacity: Number(style.opacity) };
-        });
-        window.__waveSamples.push(row);
-        row.forEach((b, i) => {
-          seen[i].low ||= b.scale < 0.4;
-          seen[i].high ||= b.scale > 0.9 && b.time >= i * 80;
-          seen[i].times.add(b.time);
-        });
-        if (seen.every((b) => b.low && b.high && b.times.size > 5)) clearInterval(timer), (window.__waveDone = true);
-      }, 7);`);
-    await s.until("return window.__waveDone === true", "every bar through its cycle", 60000);
-    const samples = await s.run("return window.__waveSamples");
+    // Until every bar has been low and high and shown several looks (a busy
+    // machine slows the steps, not what each shows).
+    const samples = await sampleWave(
+      "(seen) => seen.every((b) => b.low && b.high && b.looks.size > 5)",
+      "every bar through its cycle",
+    );
     assert.ok(samples.length > 20, `only ${samples.length} samples`);
-    const seen = WAVE_DELAYS.map(() => ({ low: 1, high: 0, times: new Set() }));
+    const moments = new Set();
     for (const row of samples) {
-      // One timer moves all five bars to the same moment.
-      assert.equal(new Set(row.map((b) => b.time)).size, 1, `bars at different times: ${JSON.stringify(row)}`);
-      row.forEach((bar, i) => {
-        const want = expectedBar(bar.time, WAVE_DELAYS[i]);
-        const where = `bar ${i} at ${bar.time.toFixed(1)} ms: ${JSON.stringify(bar)}, want ${JSON.stringify(want)}`;
-        assert.ok(Math.abs(bar.scale - want.scale) < 0.02, where);
-        assert.ok(Math.abs(bar.opacity - want.opacity) < 0.02, where);
-        assert.equal(bar.skew, 0, where);
-        if (bar.time >= WAVE_DELAYS[i]) {
-          seen[i].low = Math.min(seen[i].low, bar.scale);
-          seen[i].high = Math.max(seen[i].high, bar.scale);
-        }
-        seen[i].times.add(bar.time);
-      });
+      row.forEach((bar, i) => assert.equal(bar.skew, 0, `bar ${i}: ${JSON.stringify(bar)}`));
+      // One moment of the key frames, each bar at its lag, explains all five
+      // bars: one timer moves them together.
+      const { at, error } = fitMoment(row);
+      assert.ok(error < 0.03, `no moment of the wave shows ${JSON.stringify(row)} (best ${at} ms, off by ${error})`);
+      moments.add(at);
     }
-    // Over a cycle every bar went from its low end to its full height; the
-    // wave took many steps, not one.
-    seen.forEach((bar, i) => {
-      assert.ok(bar.low < 0.4 && bar.high > 0.9, `bar ${i} spanned only ${bar.low}..${bar.high}`);
-      assert.ok(bar.times.size > 5, `bar ${i} took only ${bar.times.size} steps`);
-    });
+    // The wave took many steps, not one.
+    assert.ok(moments.size > 5, `the wave took only ${moments.size} steps`);
     await emit("capsule:phase", { phase: "idle" });
   });
 
   it("move nothing while the window is hidden", async () => {
     await open("overlay");
     await emit("capsule:phase", { phase: "recording" });
-    await s.until(waveAt(100), "the wave");
+    await s.until(`return ${BARS}.every((b) => b.moving)`, "the wave");
     // The engine reports a hidden window through the page's visibility.
     const setVisibility = (state) =>
       s.run(
@@ -205,12 +228,12 @@ describe("capsule animations", () => {
     await setVisibility("hidden");
     await s.until("return document.querySelector('.overlay-root').hasAttribute('data-hidden')", "the hidden look");
     await pageWait(100);
-    const hiddenAt = await s.run(waveTime);
+    const hiddenAt = await waveLook();
     await pageWait(300);
-    assert.equal(await s.run(waveTime), hiddenAt, "the wave moved in a hidden window");
+    assert.equal(await waveLook(), hiddenAt, "the wave moved in a hidden window");
     assert.deepEqual(await running(), []);
     await setVisibility("visible");
-    await s.until(waveAt(hiddenAt + 100), "the wave again");
+    await waveMoved(hiddenAt, "the wave again");
     await emit("capsule:phase", { phase: "idle" });
     await s.until(settled, "the capsule back at rest");
   });

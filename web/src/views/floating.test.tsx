@@ -69,9 +69,41 @@ describe("capsule", () => {
     const { container } = await mount("overlay");
     const delays = (sel: string) =>
       [...container.querySelectorAll<HTMLElement>(sel)].map((e) => e.style.animationDelay);
-    expect(delays(".capsule-wave__bar")).toEqual(["0s", "0.08s", "0.16s", "0.24s", "0.32s"]);
     expect(delays(".capsule-dots__dot")).toEqual(["0s", "0.16s", "0.32s"]);
     expect(container.querySelector(".capsule-wave")!.getAttribute("aria-hidden")).toBe("true");
+    // The wave starts with its first bar; each other bar joins once its lag
+    // has passed.
+    const moving = () => [...container.querySelectorAll<HTMLElement>(".capsule-wave__bar")].map((e) => e.style.transform !== "");
+    act(() => bridge.emit("capsule:phase", { phase: "recording" }));
+    expect(moving()).toEqual([true, false, false, false, false]);
+    await vi.waitFor(() => expect(moving()).toEqual([true, true, true, true, true]), { timeout: 10000 });
+  });
+
+  it("stands the bars still, as the style sheet has them, with reduced motion", async () => {
+    const listeners = new Set<() => void>();
+    const query = {
+      matches: false,
+      addEventListener: (_: string, fn: () => void) => listeners.add(fn),
+      removeEventListener: (_: string, fn: () => void) => listeners.delete(fn),
+    };
+    const before = window.matchMedia;
+    window.matchMedia = (() => query) as unknown as typeof window.matchMedia;
+    try {
+      const { container } = await mount("overlay");
+      const bars = () => [...container.querySelectorAll<HTMLElement>(".capsule-wave__bar")];
+      act(() => bridge.emit("capsule:phase", { phase: "recording" }));
+      expect(bars()[0].style.transform).not.toBe("");
+      act(() => {
+        query.matches = true;
+        for (const fn of listeners) fn();
+      });
+      expect(bars().map((b) => b.style.transform + b.style.opacity)).toEqual(Array(5).fill(""));
+      // No timer moves them back.
+      await act(() => new Promise((r) => setTimeout(r, 100)));
+      expect(bars().map((b) => b.style.transform + b.style.opacity)).toEqual(Array(5).fill(""));
+    } finally {
+      window.matchMedia = before;
+    }
   });
 
   it("keeps the same elements when a phase is heard twice", async () => {
