@@ -131,6 +131,10 @@ struct Timings {
   std::array<std::chrono::milliseconds, 3> idle_retries{
       std::chrono::milliseconds(40), std::chrono::milliseconds(140), std::chrono::milliseconds(320)};
   std::chrono::milliseconds prime_delay{400};
+  // The capsule's phase again, this often and at most this many times, to
+  // a page that does not listen yet.
+  std::chrono::milliseconds phase_resend{100};
+  int phase_resend_attempts{300};
   // "toast:show" after the window shows: first time, and when it existed.
   std::chrono::milliseconds toast_emit_after_create{150};
   std::chrono::milliseconds toast_emit_existing{30};

@@ -28,6 +28,10 @@ std::atomic<std::uint64_t> PRIME_GEN{0};
 
 // The phase the page was last told, whose pill the capsule window shows.
 std::atomic<CapsulePhase> CAPSULE_PHASE{CapsulePhase::Idle};
+// Moved with every phase set. The lock keeps a phase and its sending
+// together, so the page is told the phases in the order they were set.
+std::atomic<std::uint64_t> PHASE_GEN{0};
+std::mutex PHASE_MUTEX;
 
 using std::chrono::steady_clock;
 
@@ -121,6 +125,43 @@ Status present_recording_capsule(host::App& app, std::uint64_t session) {
   return ok();
 }
 
+// Dispatches the phase in the capsule's page; the page answers whether a
+// listener heard it.
+std::string phase_delivery(CapsulePhase phase) {
+  host::Json message = {{"event", "capsule:phase"}, {"payload", {{"phase", std::string(to_string(phase))}}}};
+  return "return window.__quorvelDispatch ? window.__quorvelDispatch(" +
+         message.dump(-1, ' ', true, host::Json::error_handler_t::replace) + ") === true : false;";
+}
+
+// An event reaches only the listeners a page has at that moment, and the
+// capsule's view listens only once its page has loaded and mounted, which
+// on a busy desktop comes well after the window was made (and after a
+// recording that starts at once). The page asks for nothing, so the phase
+// goes to it again until it has heard it or a newer phase is set.
+void deliver_phase_until_heard(host::App& app, std::uint64_t generation, int attempts_left) {
+  std::lock_guard lock(PHASE_MUTEX);
+  if (PHASE_GEN.load() != generation) return;
+  auto window = app.window(std::string(OVERLAY_LABEL));
+  if (!window) return;
+  window->evaluate(phase_delivery(CAPSULE_PHASE.load()),
+                   [&app, generation, attempts_left](Result<std::string> heard) {
+                     // False: nothing listens yet. An error: the page was between documents.
+                     if (heard && *heard != "false") return;
+                     if (attempts_left <= 1) {
+                       log::err("[zenuk] the capsule's page never listened for its phase");
+                       return;
+                     }
+                     auto delay = timings().phase_resend;
+                     (void)spawn_detached([&app, generation, attempts_left, delay] {
+                       std::this_thread::sleep_for(delay);
+                       if (PHASE_GEN.load() != generation) return;
+                       (void)app.run_on_main_thread([&app, generation, attempts_left] {
+                         deliver_phase_until_heard(app, generation, attempts_left - 1);
+                       });
+                     });
+                   });
+}
+
 void present_capsule_on_main(host::App& app, std::uint64_t generation) {
   if (CAPSULE_LAYOUT_GEN.load() != generation) return;
   if (auto window = app.window(std::string(OVERLAY_LABEL))) (void)present_overlay_window(app, *window);
@@ -193,16 +234,23 @@ host::WindowShape capsule_pill(CapsulePhase phase) {
 }
 
 void set_capsule_phase(host::App& app, CapsulePhase phase) {
-  CAPSULE_PHASE = phase;
-  host::Json payload = {{"phase", std::string(to_string(phase))}};
-  (void)app.emit_to(std::string(OVERLAY_LABEL), "capsule:phase", payload);
-  (void)app.emit_all("capsule:phase", payload);
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(PHASE_MUTEX);
+    CAPSULE_PHASE = phase;
+    generation = PHASE_GEN.fetch_add(1) + 1;
+    host::Json payload = {{"phase", std::string(to_string(phase))}};
+    (void)app.emit_to(std::string(OVERLAY_LABEL), "capsule:phase", payload);
+    (void)app.emit_all("capsule:phase", payload);
+  }
   // A phase changed without a new presentation (recording to processing)
   // still changes what the window shows. The step reads the phase when it
   // runs, so the newest phase wins.
-  (void)app.run_on_main_thread([&app] {
+  int attempts = timings().phase_resend_attempts;
+  (void)app.run_on_main_thread([&app, generation, attempts] {
     if (auto window = app.window(std::string(OVERLAY_LABEL)))
       (void)window->set_visible_shape(capsule_pill(CAPSULE_PHASE.load()));
+    deliver_phase_until_heard(app, generation, attempts);
   });
 }
 
@@ -472,6 +520,7 @@ void reset_capsule_for_tests() {
   CAPSULE_CONCEALED = false;
   CAPSULE_PHASE = CapsulePhase::Idle;
   PRIME_GEN.fetch_add(1);
+  PHASE_GEN.fetch_add(1);
   TOAST_ON_SCREEN = 0;
   TOAST_STAGED = false;
   std::lock_guard lock(PENDING_TOAST_MUTEX);

@@ -180,6 +180,13 @@ class Window {
     (void)shape;
     return ok();
   }
+  // Runs `body` as an async function in the page and hands its result, as
+  // JSON text, to `done` on the main thread. Desktops whose pages cannot
+  // answer hand over "null" at once. [main thread]
+  virtual void evaluate(const std::string& body, std::function<void(Result<std::string>)> done) {
+    (void)body;
+    done(std::string("null"));
+  }
 };
 
 enum class WindowEventKind {

@@ -42,24 +42,33 @@ const std::string USER_ID = "0f4e6c1a-7d3b-4c62-9e0a-5b8f2d1c3a47";
 // What the program says when its capsule goes into the desktop's overlay layer.
 const std::string OVERLAY_LAYER_LINE = "[quorvel] the capsule shows in the desktop's overlay layer";
 
-// The size of the capsule's near-black body in a grab of the screen's
-// lowest quarter (where the capsule sits), as "WxH"; empty when there is
-// none or the grab cannot be read.
+// The capsule's near-black body in a grab of the screen's lowest quarter
+// (where the capsule sits), as "WxH+X+Y" in that quarter; empty when there
+// is none or the grab cannot be read.
 std::string dark_box_below(const fs::path& png) {
   Process convert({"convert", png.string(), "-gravity", "South", "-crop",   "100%x25%+0+0", "+repage",
                    "-fuzz",   "10%",        "-fill",    "black", "+opaque", "#1e1e1e",      "-fill",
-                   "white",   "-opaque",    "#1e1e1e",  "-trim", "-format", "%wx%h",        "info:"});
+                   "white",   "-opaque",    "#1e1e1e",  "-trim", "-format", "%wx%h%X%Y",    "info:"});
   if (convert.wait_exit() != 0) return {};
   auto out = convert.output();
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
 
-// The pill inside its light border: 40 x 6 at rest, 60 x 16 recording.
-bool is_capsule_body(const std::string& box) {
+// The pill inside its light border while recording: 60 x 16 (40 x 6 at rest).
+bool is_recording_body(const std::string& box) {
   int w = 0, h = 0;
   if (std::sscanf(box.c_str(), "%dx%d", &w, &h) != 2) return false;
-  return w >= 36 && w <= 62 && h >= 3 && h <= 18;
+  return w >= 54 && w <= 62 && h >= 12 && h <= 18;
+}
+
+// What the pixels of the capsule's body in `box` (as dark_box_below gives
+// it) hash to: it changes while the wave moves.
+std::string body_pixels(const fs::path& png, const std::string& box) {
+  Process convert({"convert", png.string(), "-gravity", "South", "-crop", "100%x25%+0+0", "+repage",
+                   "-gravity", "NorthWest", "-crop", box, "+repage", "-format", "%#", "info:"});
+  if (convert.wait_exit() != 0) return {};
+  return convert.output();
 }
 
 // How many X11 windows of the capsule's title and size XWayland shows.
@@ -156,6 +165,55 @@ class WaylandDesktop : public ::testing::Test {
 
   static inline std::unique_ptr<Session> session_;
 };
+
+// The capsule is drawn in the desktop's overlay layer: above a full-screen
+// native window, which keeps the keyboard focus all the while. sway also
+// draws X11 popups above such a window, so the pixels alone do not tell the
+// two apart: the capsule must not be an X11 window on screen as well. It
+// comes first: its recording starts as soon as the program is ready, when
+// the capsule's page may not have loaded yet.
+TEST_F(WaylandDesktop, TheCapsuleShowsAboveAFullScreenNativeWindow) {
+  auto& s = *session_;
+  ASSERT_TRUE(s.program->wait_containing(OVERLAY_LAYER_LINE, SHORT_WAIT)) << s.program->output();
+  const std::string field = "[pid=" + std::to_string(s.field->pid()) + "]";
+  ASSERT_EQ(s.sway.swaymsg({field, "fullscreen", "enable"}).first, 0);
+  struct Windowed {
+    HeadlessSway& sway;
+    std::string field;
+    ~Windowed() { (void)sway.swaymsg({field, "fullscreen", "disable"}); }
+  } windowed{s.sway, field};
+  expect_native_focus();
+
+  s.peers.backend.set_default("POST", "/v1/stt-token", Scripted::json(200, R"({"mode":"proxy","token":""})"));
+  std::size_t mark = s.program->line_count();
+  ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
+  ASSERT_TRUE(s.program->wait_containing("capture started", LONG_WAIT, mark)) << s.program->output(mark);
+  // The recording look: the wide pill, its wave moving from one grab to
+  // the next.
+  const fs::path png = s.scratch.path() / "above-full-screen.png";
+  std::string box, first_frame;
+  bool shown = eventually(
+      [&] {
+        if (!s.sway.grab_screen(png).empty()) return false;
+        box = dark_box_below(png);
+        if (!is_recording_body(box)) return false;
+        auto frame = body_pixels(png, box);
+        if (first_frame.empty()) first_frame = frame;
+        return !frame.empty() && frame != first_frame;
+      },
+      LONG_WAIT);
+  EXPECT_TRUE(shown) << "no recording capsule with a moving wave above the full-screen window (dark box in "
+                        "the lowest quarter: \""
+                     << box << "\")\n"
+                     << s.program->output(mark);
+  EXPECT_EQ(visible_x11_capsules(s.sway), 0) << "the capsule is an X11 window";
+  expect_native_focus();
+
+  ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "BackSpace"}));
+  ASSERT_TRUE(s.program->wait_containing("recording cancelled by a shortcut of the desktop", LONG_WAIT, mark))
+      << s.program->output(mark);
+  expect_native_focus();
+}
 
 TEST_F(WaylandDesktop, BindingsRecordOverANativeWindow) {
   expect_native_focus();
@@ -266,47 +324,6 @@ TEST_F(WaylandDesktop, ANativeWindowThatClosedDuringTheRecordingGetsNoPaste) {
       << s.program->output(mark);
   EXPECT_EQ(s.field->output(field_mark).find("changed:"), std::string::npos) << s.field->output(field_mark);
   EXPECT_EQ(clipboards().first, "Over a native window.");
-}
-
-// The capsule is drawn in the desktop's overlay layer: above a full-screen
-// native window, which keeps the keyboard focus all the while. sway also
-// draws X11 popups above such a window, so the pixels alone do not tell the
-// two apart: the capsule must not be an X11 window on screen as well.
-TEST_F(WaylandDesktop, TheCapsuleShowsAboveAFullScreenNativeWindow) {
-  auto& s = *session_;
-  ASSERT_TRUE(s.program->wait_containing(OVERLAY_LAYER_LINE, SHORT_WAIT)) << s.program->output();
-  const std::string field = "[pid=" + std::to_string(s.field->pid()) + "]";
-  ASSERT_EQ(s.sway.swaymsg({field, "fullscreen", "enable"}).first, 0);
-  struct Windowed {
-    HeadlessSway& sway;
-    std::string field;
-    ~Windowed() { (void)sway.swaymsg({field, "fullscreen", "disable"}); }
-  } windowed{s.sway, field};
-  expect_native_focus();
-
-  s.peers.backend.set_default("POST", "/v1/stt-token", Scripted::json(200, R"({"mode":"proxy","token":""})"));
-  std::size_t mark = s.program->line_count();
-  ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
-  ASSERT_TRUE(s.program->wait_containing("capture started", LONG_WAIT, mark)) << s.program->output(mark);
-  const fs::path png = s.scratch.path() / "above-full-screen.png";
-  std::string box;
-  bool shown = eventually(
-      [&] {
-        if (!s.sway.grab_screen(png).empty()) return false;
-        box = dark_box_below(png);
-        return is_capsule_body(box);
-      },
-      LONG_WAIT);
-  EXPECT_TRUE(shown) << "no capsule above the full-screen window (dark box in the lowest quarter: \"" << box
-                     << "\")\n"
-                     << s.program->output(mark);
-  EXPECT_EQ(visible_x11_capsules(s.sway), 0) << "the capsule is an X11 window";
-  expect_native_focus();
-
-  ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "BackSpace"}));
-  ASSERT_TRUE(s.program->wait_containing("recording cancelled by a shortcut of the desktop", LONG_WAIT, mark))
-      << s.program->output(mark);
-  expect_native_focus();
 }
 
 // Under XWayland every change of the active Wayland keyboard is a new X

@@ -635,6 +635,24 @@ bool composited() {
   return on_main<bool>([] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; });
 }
 
+// A recording that starts before the capsule's page listens (the window
+// made afresh, or a page that loads slowly on a busy desktop) still shows
+// the recording look once the page is up: the phase is not lost on the way.
+TEST_F(FloatingWindows, ACapsuleWhosePageListensLateShowsTheRecording) {
+  on_main([] {
+    if (auto w = APP->host_window("overlay")) (void)w->destroy();
+  });
+  ASSERT_TRUE(eventually([] { return on_main<bool>([] { return APP->window("overlay") == nullptr; }); }));
+  auto shown = overlay::show_overlay_blocking(*APP, overlay::RECORDING_SESSION.load());
+  ASSERT_TRUE(shown) << shown.error();
+  Json phase;
+  EXPECT_TRUE(eventually([&] {
+    phase = page("overlay", "return document.querySelector('.capsule')?.dataset.phase ?? null;");
+    return phase == Json("recording");
+  })) << "the page shows the phase "
+      << phase.dump();
+}
+
 // Where the desktop has no compositor, a translucent window shows black
 // wherever its page is clear; the floating windows are cut to their pills,
 // so the desktop shows around them.

@@ -65,6 +65,16 @@ describe("host bridge", () => {
     expect(other).not.toHaveBeenCalled();
   });
 
+  it("tells the host whether a listener heard the event", async () => {
+    const host = await loadHost(post);
+    const phase = { event: "capsule:phase", payload: { phase: "recording" } };
+    expect(window.__quorvelDispatch!(phase)).toBe(false);
+    const unlisten = await host.listen("capsule:phase", () => {});
+    expect(window.__quorvelDispatch!(phase)).toBe(true);
+    unlisten();
+    expect(window.__quorvelDispatch!(phase)).toBe(false);
+  });
+
   it("keeps delivering when one listener throws", async () => {
     const host = await loadHost(post);
     const error = vi.spyOn(console, "error").mockImplementation(() => {});

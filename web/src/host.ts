@@ -14,7 +14,7 @@ interface Bridge {
 declare global {
   interface Window {
     __QUORVEL_WINDOW__?: { label: string };
-    __quorvelDispatch?: (message: { event: string; payload: unknown }) => void;
+    __quorvelDispatch?: (message: { event: string; payload: unknown }) => boolean;
     webkit?: { messageHandlers?: { quorvel?: Bridge } };
   }
 }
@@ -62,9 +62,11 @@ function unreadable(command: string, problem: string): string {
 
 const listeners = new Map<string, Set<EventHandler>>();
 
-function dispatch(message: { event: string; payload: unknown }): void {
+// Whether any listener heard it: a page that is still starting has none,
+// and the host may send a state again until one does.
+function dispatch(message: { event: string; payload: unknown }): boolean {
   const handlers = listeners.get(message.event);
-  if (!handlers) return;
+  if (!handlers) return false;
   for (const handler of [...handlers]) {
     try {
       handler({ event: message.event, payload: message.payload });
@@ -72,6 +74,7 @@ function dispatch(message: { event: string; payload: unknown }): void {
       console.error(`listener of ${message.event} failed`, e);
     }
   }
+  return true;
 }
 
 // The host calls this for every event addressed to this window or to all.

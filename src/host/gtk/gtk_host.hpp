@@ -109,9 +109,7 @@ class GtkHostWindow : public Window {
   std::optional<WindowShape> visible_shape() const { return shape_; }
   bool cut_to_shape() const { return cut_; }
 
-  // Runs `body` as an async function in the page and hands its result, as
-  // JSON text, to `done` (on the main thread). For tests and diagnostics.
-  void evaluate(const std::string& body, std::function<void(Result<std::string>)> done);
+  void evaluate(const std::string& body, std::function<void(Result<std::string>)> done) override;
 
  private:
   Status usable() const;
