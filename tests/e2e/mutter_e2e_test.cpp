@@ -115,6 +115,7 @@ class GnomeDesktop : public ::testing::Test {
   }
 
   static inline std::unique_ptr<Session> session_;
+  static void dictate_into_a_native_field(bool on_the_bus);
 };
 
 TEST_F(GnomeDesktop, ADictationByTheCommandLandsInAnXwaylandTerminal) {
@@ -142,17 +143,20 @@ TEST_F(GnomeDesktop, ADictationByTheCommandLandsInAnXwaylandTerminal) {
   s.expect_pasted_and_restored(mark, "the user's words");
 }
 
-// A native window in front, newly mapped: the program's start-up line names
-// the road it has into it. A road that types lands the text; with none,
+// A native window in front, newly mapped, on the accessibility bus or
+// (`on_the_bus` false) not: the program's start-up line names the road it
+// has into it. A road that reaches the window lands the text; with none,
 // nothing is typed blindly and the text waits on the clipboard.
-TEST_F(GnomeDesktop, ADictationByTheCommandIntoANativeWindowLandsOrIsLeftOnTheClipboard) {
-  auto& s = *session_;
-  ASSERT_EQ(s.start_field(s.mutter.native_env()), "");
+void GnomeDesktop::dictate_into_a_native_field(bool on_the_bus) {
+  auto& s = *GnomeDesktop::session_;
+  auto env = s.mutter.native_env();
+  if (!on_the_bus) env.push_back("NO_AT_BRIDGE=1");
+  ASSERT_EQ(s.start_field(env), "");
   ASSERT_TRUE(s.field->wait_exact("focused", LONG_WAIT))
       << "the native field window did not take the focus:\n"
       << s.field->output() << s.mutter.output();
-  ASSERT_TRUE(eventually([] { return x_active_pid() == 0; }, SHORT_WAIT))
-      << "the X side names " << x_active_pid() << " active";
+  ASSERT_TRUE(eventually([] { return GnomeDesktop::x_active_pid() == 0; }, SHORT_WAIT))
+      << "the X side names " << GnomeDesktop::x_active_pid() << " active";
   std::size_t field_mark = s.field->line_count();
   // GTK copied "former text" at start, which it may still take itself to
   // own until it lets go.
@@ -161,17 +165,20 @@ TEST_F(GnomeDesktop, ADictationByTheCommandIntoANativeWindowLandsOrIsLeftOnTheCl
   ASSERT_TRUE(s.field->send("clear"));
   ASSERT_TRUE(s.field->wait_exact("cleared", SHORT_WAIT, field_mark));
   s.copy_as_the_user("the user's words");
-  if (HasFatalFailure()) return;
+  if (::testing::Test::HasFatalFailure()) return;
 
   const std::string road = s.native_road();
+  const bool reaches = road == "virtual keyboard" || road == "RemoteDesktop portal" ||
+                       (road == "AT-SPI text insertion" && on_the_bus);
   const std::string text = "Über ein natives Fenster — „ja“.";
   std::size_t mark = s.program->line_count();
   field_mark = s.field->line_count();
-  record(text);
-  if (HasFatalFailure()) return;
-  if (road == "none") {
+  GnomeDesktop::record(text);
+  if (::testing::Test::HasFatalFailure()) return;
+  if (!reaches) {
     ASSERT_TRUE(s.program->wait_containing(
         "toast:show \"Copied to clipboard — click a text field and paste.\"", LONG_WAIT, mark))
+        << "by the road " << road << ":\n"
         << s.program->output(mark);
     EXPECT_TRUE(eventually(
         [&] {
@@ -188,6 +195,15 @@ TEST_F(GnomeDesktop, ADictationByTheCommandIntoANativeWindowLandsOrIsLeftOnTheCl
       << "by the road " << road << ":\n"
       << s.field->output(field_mark) << s.program->output(mark) << s.mutter.output();
   s.expect_pasted_and_restored(mark, "the user's words");
+}
+
+TEST_F(GnomeDesktop, ADictationByTheCommandIntoANativeWindowLandsOrIsLeftOnTheClipboard) {
+  dictate_into_a_native_field(true);
+}
+
+// foot, for one, is a native window the accessibility bus does not show.
+TEST_F(GnomeDesktop, ADictationIntoANativeWindowOffTheAccessibilityBusLandsOrIsLeftOnTheClipboard) {
+  dictate_into_a_native_field(false);
 }
 
 }  // namespace
