@@ -26,6 +26,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,6 +60,24 @@ struct TerminalJob {
   TempDir dir;
   std::unique_ptr<Process> xterm;
 };
+
+// How many X11 windows of the capsule's title and size XWayland shows.
+template <class Desktop>
+int visible_x11_capsules(const Desktop& desktop) {
+  Process tree({"xwininfo", "-root", "-tree"}, desktop.client_env());
+  if (tree.wait_exit() != 0) return -1;
+  int visible = 0;
+  std::istringstream lines(tree.output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"Quorvel\"") == std::string::npos || line.find(" 60x16+") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    Process info({"xwininfo", "-id", id}, desktop.client_env());
+    if (info.wait_exit() == 0 && info.output().find("IsViewable") != std::string::npos) ++visible;
+  }
+  return visible;
+}
 
 template <class Desktop>
 struct DesktopSession {

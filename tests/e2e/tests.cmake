@@ -114,6 +114,26 @@ if(QUORVEL_BUILD_GUI)
 endif()
 
 if(QUORVEL_BUILD_GUI)
+  # The real executable under headless mutter: an XWayland terminal and a
+  # native window, into which the program takes whatever road it finds. A
+  # session of its own (network, mounts, D-Bus), as mutter needs it.
+  add_executable(mutter_e2e_tests
+    ${CMAKE_CURRENT_LIST_DIR}/mutter_e2e_test.cpp
+    $<TARGET_OBJECTS:quorvel_audio_pulse>)
+  target_link_libraries(mutter_e2e_tests PRIVATE
+    "$<LINK_GROUP:RESCAN,quorvel_core,test_support>" GTest::gtest_main PkgConfig::PULSE PkgConfig::CPP_HTTPLIB
+    PkgConfig::E2E_GIO)
+  target_compile_options(mutter_e2e_tests PRIVATE ${QUORVEL_WARNINGS})
+  target_compile_definitions(mutter_e2e_tests PRIVATE
+    QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>"
+    QUORVEL_FIELD_WINDOW="$<TARGET_FILE:quorvel_field_window>")
+  add_dependencies(mutter_e2e_tests quorvel quorvel-app quorvel_field_window)
+  add_test(NAME mutter_e2e_tests
+           COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/in_private_session.sh $<TARGET_FILE:mutter_e2e_tests>)
+  set_tests_properties(mutter_e2e_tests PROPERTIES TIMEOUT 360 ENVIRONMENT "TZ=Europe/Berlin")
+endif()
+
+if(QUORVEL_BUILD_GUI)
   # The program's own Wayland client (clipboard through data control, a
   # virtual keyboard) against headless sway with a native window focused. A
   # session of its own, as sway needs it.

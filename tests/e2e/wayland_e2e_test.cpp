@@ -19,7 +19,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,7 @@ using quorvel::testing::HeadlessSway;
 using quorvel::testing::Process;
 using quorvel::testing::Scripted;
 using quorvel::testing::TempDir;
+using quorvel::testing::visible_x11_capsules;
 
 constexpr auto LONG_WAIT = quorvel::testing::DesktopSession<HeadlessSway>::LONG_WAIT;
 constexpr auto SHORT_WAIT = quorvel::testing::DesktopSession<HeadlessSway>::SHORT_WAIT;
@@ -69,23 +69,6 @@ std::string body_pixels(const fs::path& png, const std::string& box) {
                    "-gravity", "NorthWest", "-crop", box, "+repage", "-format", "%#", "info:"});
   if (convert.wait_exit() != 0) return {};
   return convert.output();
-}
-
-// How many X11 windows of the capsule's title and size XWayland shows.
-int visible_x11_capsules(const HeadlessSway& sway) {
-  Process tree({"xwininfo", "-root", "-tree"}, sway.client_env());
-  if (tree.wait_exit() != 0) return -1;
-  int visible = 0;
-  std::istringstream lines(tree.output());
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("\"Quorvel\"") == std::string::npos || line.find(" 60x16+") == std::string::npos) continue;
-    std::istringstream words(line);
-    std::string id;
-    words >> id;
-    Process info({"xwininfo", "-id", id}, sway.client_env());
-    if (info.wait_exit() == 0 && info.output().find("IsViewable") != std::string::npos) ++visible;
-  }
-  return visible;
 }
 
 // The bindings a user adds to sway's configuration for the commands.
