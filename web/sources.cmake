@@ -24,6 +24,7 @@ set(QUORVEL_WEB_SOURCES
   src/settings/icons.tsx
   src/settings/keys.ts
   src/settings/languages.ts
+  src/settings/linkInbox.ts
   src/settings/micPoll.ts
   src/settings/notice.ts
   src/settings/placement.ts

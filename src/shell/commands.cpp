@@ -189,7 +189,7 @@ struct Command {
 
 // Arguments are read in the order the page's call lists them; the order of
 // the reads below is the order in which a missing input is reported.
-constexpr std::array<Command, 41> COMMANDS{{
+constexpr std::array<Command, 42> COMMANDS{{
     {"get_settings",
      [](Call& c) {
        auto config = c.state<ConfigState>("ConfigState");
@@ -349,6 +349,7 @@ constexpr std::array<Command, 41> COMMANDS{{
        if (c.failed()) return;
        c.send(auth::to_json(auth::auth_session_status(c.app(), *auth)));
      }},
+    {"auth_take_links", [](Call& c) { c.send(Json(lib::take_links())); }},
     {"auth_try_restore",
      [](Call& c) {
        off_main(c, SIGN_IN_INTERRUPTED, [app = &c.app()]() -> Result<Json> {

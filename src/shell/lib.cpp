@@ -28,8 +28,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace quorvel {
 namespace lib {
@@ -41,6 +44,21 @@ std::atomic<bool> SETTINGS_ASKED_FOR{false};
 // Set when set-up has returned: what a launch asks of the dictation needs
 // the modules set-up registers.
 std::atomic<bool> SET_UP{false};
+
+// Links of our scheme, kept until the settings page takes them: the page
+// hears an event only once it listens, and a link from a second launch or
+// from the first launch's own arguments may come while it still loads.
+// Each carries a one-time code, so only the latest few are worth keeping.
+constexpr std::size_t HELD_LINKS_LIMIT = 4;
+std::mutex HELD_LINKS_MUTEX;
+std::vector<std::string> HELD_LINKS;
+
+void hold_link(const std::string& url) {
+  std::lock_guard lock(HELD_LINKS_MUTEX);
+  HELD_LINKS.push_back(url);
+  if (HELD_LINKS.size() > HELD_LINKS_LIMIT)
+    HELD_LINKS.erase(HELD_LINKS.begin(), HELD_LINKS.end() - HELD_LINKS_LIMIT);
+}
 
 void bring_settings_forward(host::App& app) {
   (void)app.run_on_main_thread([&app] {
@@ -163,6 +181,7 @@ void setup(host::App& app, const SetupTimings& timings) {
 
 void reset_for_tests() {
   SETTINGS_ASKED_FOR = false;
+  (void)take_links();
   auth::connect_preference_pull(nullptr);
   SET_UP = false;
 }
@@ -259,6 +278,7 @@ void on_second_launch(host::App& app, std::vector<std::string> args, std::string
   }
   for (const auto& arg : args) {
     if (!arg.starts_with(AUTH_URL_PREFIX)) continue;
+    hold_link(arg);
     (void)app.emit_all("quorvel-auth-url", host::Json(arg));
     // The link carries a sign-in code: the line names the event only.
     log::out("[quorvel] second launch: \"quorvel-auth-url\" sent to the page");
@@ -273,7 +293,13 @@ void on_deep_link(host::App& app, std::vector<std::string> urls) {
   for (auto& url : urls)
     if (url.starts_with("quorvel:")) links.push_back(std::move(url));
   if (links.empty()) return;
+  for (const auto& link : links) hold_link(link.get<std::string>());
   (void)app.emit_all("deep-link://new-url", links);
+}
+
+std::vector<std::string> take_links() {
+  std::lock_guard lock(HELD_LINKS_MUTEX);
+  return std::exchange(HELD_LINKS, {});
 }
 
 void handle_invocation(host::App& app, host::Invocation invocation) {

@@ -75,6 +75,10 @@ host::Json desktop_shortcuts_json(host::App& app);
 std::optional<LaunchAction> launch_action(const std::vector<std::string>& args);
 // Links of our scheme opened while the application runs.
 void on_deep_link(host::App& app, std::vector<std::string> urls);
+// The links either road brought since the last call, oldest first: each is
+// also kept until the settings page takes it, so one that came before the
+// page listened is not lost.
+std::vector<std::string> take_links();
 
 // Routes one command from the page to its handler and replies exactly once.
 // Returns false, without touching the reply, when the name is not one of

@@ -530,4 +530,28 @@ TEST_F(SettingsWindow, SignInFieldsAreNamedByTheirCaptions) {
     EXPECT_EQ(e.name.find("jane@example.com"), std::string::npos) << e.role << " \"" << e.name << "\"";
 }
 
+// A fresh start whose session restore the auth service holds: the settings
+// page waits for it, and none of its views listens for a link yet.
+TEST_F(SettingsWindow, TakesASignInLinkSentWhileThePageStillLoads) {
+  auto& d = *desktop_;
+  d.program.reset();
+  d.peers.auth->stall();
+  SignedInHome home(d.scratch.path() / "home-held", d.peers.auth->issue_refresh_token(EMAIL),
+                    d.pulse->address());
+  d.env = home.env;
+  const std::size_t refreshes = d.peers.auth->requests();
+  const std::size_t exchanges = d.peers.backend.count("POST", "/v1/session/handoff/exchange");
+  d.program = std::make_unique<Process>(std::vector<std::string>{QUORVEL_EXECUTABLE}, d.env);
+  bool held = eventually([&] { return d.peers.auth->requests() > refreshes; }, LONG_WAIT);
+  std::string launched = held ? d.launch_again({"quorvel://auth?code=" + LINK_CODE}) : "";
+  bool sent = held && d.program->wait_containing("\"quorvel-auth-url\" sent to the page", LONG_WAIT);
+  d.peers.auth->release();
+  ASSERT_TRUE(held) << "the program never asked for its session:\n" << d.program->output();
+  ASSERT_EQ(launched, "");
+  ASSERT_TRUE(sent) << d.program->output();
+  EXPECT_TRUE(d.peers.backend.wait_for("POST", "/v1/session/handoff/exchange", exchanges + 1, LONG_WAIT))
+      << "the link was never exchanged";
+  EXPECT_TRUE(shows("push button", "Sign out"));
+}
+
 }  // namespace

@@ -92,6 +92,7 @@ const char* const ALL_COMMANDS[] = {
     "auth_get_config",
     "auth_get_session",
     "auth_session_status",
+    "auth_take_links",
     "auth_try_restore",
     "auth_set_session",
     "auth_sign_in_password",
@@ -114,7 +115,7 @@ const char* const ALL_COMMANDS[] = {
 
 TEST(Dispatch, EveryCommandOfTheTableIsHandledAndRepliesOnce) {
   Fixture f;
-  ASSERT_EQ(std::size(ALL_COMMANDS), 41u);
+  ASSERT_EQ(std::size(ALL_COMMANDS), 42u);
   // The table starts a Google sign-in just before it waits for one; no
   // browser comes, so the wait is cut short.
   auth::Timings quick;

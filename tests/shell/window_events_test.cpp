@@ -269,6 +269,26 @@ TEST(SecondLaunch, WithoutASettingsWindowOnlyForwardsTheLink) {
   EXPECT_EQ(f.auth_urls(), std::vector<std::string>{"quorvel://auth?code=0123456789abcdef"});
 }
 
+TEST(SecondLaunch, KeepsTheLinksUntilThePageTakesThem) {
+  Fixture f;
+  (void)lib::take_links();
+  // Sent while the settings page still loads, so heard by nobody there.
+  f.second_launch({"/usr/bin/quorvel", "quorvel://auth?code=0123456789abcdef"});
+  lib::on_deep_link(f.host, {"https://elsewhere.example/", "quorvel://auth?code=fedcba9876543210"});
+  EXPECT_EQ(lib::take_links(), (std::vector<std::string>{"quorvel://auth?code=0123456789abcdef",
+                                                         "quorvel://auth?code=fedcba9876543210"}));
+  EXPECT_EQ(lib::take_links(), std::vector<std::string>{});
+  // Links the page never takes are not kept without end: the latest stay.
+  for (int i = 0; i < 100; ++i) {
+    f.host.trace().clear();
+    f.second_launch({"quorvel://auth?code=" + std::to_string(i) + "-0123456789"});
+  }
+  auto kept = lib::take_links();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_LT(kept.size(), 100u);
+  EXPECT_EQ(kept.back(), "quorvel://auth?code=99-0123456789");
+}
+
 TEST(DeepLink, LinksOfOurSchemeReachThePage) {
   Fixture f;
   lib::on_deep_link(f.host, {"quorvel://auth?code=0123456789abcdef", "https://elsewhere.example/"});

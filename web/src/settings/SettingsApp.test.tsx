@@ -156,6 +156,39 @@ describe("tabs, revocation and notices", () => {
     expect(shown?.querySelector(".save-notice")?.textContent).toBe("Signed in with Google.");
   });
 
+  it.each([
+    ["the signed-in layout", SIGNED_IN],
+    ["the sign-in gate", SIGNED_OUT],
+  ])("a sign-in link sent while the session was restored reaches %s once", async (_, restored) => {
+    // The core keeps each link it sends until the page takes it.
+    let kept: string[] = [];
+    const send = (url: string) => {
+      kept.push(url);
+      bridge.emit("quorvel-auth-url", url);
+    };
+    let releaseRestore = () => {};
+    const { bridge } = await mountSettings((b) => {
+      releaseRestore = b.hold("auth_try_restore").release;
+      b.answer("auth_try_restore", restored);
+      b.answer("auth_get_session", restored);
+      b.answer("auth_exchange_handoff", SIGNED_IN);
+      b.answer("auth_take_links", () => kept.splice(0));
+      b.answer("history_list", []);
+    });
+    await settle();
+    expect(screen.getByText("Loading…")).toBeTruthy();
+    act(() => send("quorvel://auth?code=abcdefghijklmnop"));
+    releaseRestore();
+    await settle();
+    act(() => send("quorvel://auth?code=qrstuvwxyzabcdef"));
+    await settle();
+    expect(bridge.calls.filter((c) => c.command === "auth_exchange_handoff").map((c) => c.args)).toEqual([
+      { code: "abcdefghijklmnop" },
+      { code: "qrstuvwxyzabcdef" },
+    ]);
+    expect(kept).toEqual([]);
+  });
+
   it("a link without a sign-in code leaves the tab as it is", async () => {
     const { bridge } = await mountSettings((b) => b.answer("auth_try_restore", SIGNED_IN));
     await settle();

@@ -3,6 +3,7 @@ import { DRAG_REGION_ATTRIBUTE, invoke, listen } from "../host";
 import { WindowBoundary } from "../WindowBoundary";
 import { linkCode } from "./authClient";
 import { HoverTooltip } from "./controls";
+import { takeLinks } from "./linkInbox";
 import { emailDisplayName, emailInitials } from "./email";
 import { ConfigurationIcon, HistoryIcon, MicIcon, ModesIcon, SidebarToggleIcon, Wordmark } from "./icons";
 import { AUDIO_INPUTS_CHANGED, MIC_LABEL_REFRESH, startMicrophonePoll } from "./micPoll";
@@ -210,10 +211,7 @@ export function SettingsLayout({
     },
     [select],
   );
-  useCoreEvent<unknown>("deep-link://new-url", (payload) => {
-    if (Array.isArray(payload)) for (const url of payload) takeLink(url);
-  });
-  useCoreEvent<unknown>("quorvel-auth-url", (payload) => takeLink(payload));
+  useEffect(() => takeLinks(takeLink), [takeLink]);
 
   const panel = (tab: TabId) => {
     switch (tab) {

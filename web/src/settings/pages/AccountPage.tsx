@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useId, useMemo, useRef, useState, type FormEvent, type ReactNode } from "react";
-import { invoke, listen, openUrl } from "../../host";
+import { invoke, openUrl } from "../../host";
 import {
   friendlyAuthError,
   linkCode,
@@ -11,6 +11,7 @@ import {
 import { LoadPending, SaveNotice, Spinner } from "../controls";
 import { emailInitials } from "../email";
 import { GoogleMark, Wordmark } from "../icons";
+import { takeLinks } from "../linkInbox";
 import { errorText, type Notice } from "../notice";
 import type { AuthSessionView } from "../session";
 
@@ -216,26 +217,7 @@ export function AccountPage({
 
   useEffect(() => {
     if (linksFromOwner) return;
-    let mounted = true;
-    const releases: (() => void)[] = [];
-    const keep = (p: Promise<() => void>, what: string) =>
-      p
-        .then((unlisten) => (mounted ? releases.push(unlisten) : unlisten()))
-        .catch((e) => console.error(`[quorvel] ${what} listen failed`, e));
-    keep(
-      listen<unknown>("deep-link://new-url", ({ payload }) => {
-        if (Array.isArray(payload)) for (const url of payload) signInByLink(url);
-      }),
-      "deep-link",
-    );
-    keep(
-      listen<unknown>("quorvel-auth-url", ({ payload }) => signInByLink(payload)),
-      "auth-url",
-    );
-    return () => {
-      mounted = false;
-      for (const r of releases) r();
-    };
+    return takeLinks(signInByLink);
   }, [signInByLink, linksFromOwner]);
 
   const open = (path: string) => {
