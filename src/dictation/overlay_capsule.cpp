@@ -308,9 +308,16 @@ void conceal_capsule(host::App& app) {
 void prime_overlay_window(host::App& app) {
   auto delay = timings().prime_delay;
   std::uint64_t generation = PRIME_GEN.load();
-  (void)spawn_detached([&app, delay, generation] {
+  std::uint64_t phase_generation = PHASE_GEN.load();
+  (void)spawn_detached([&app, delay, generation, phase_generation] {
     std::this_thread::sleep_for(delay);
     if (PRIME_GEN.load() != generation) return;
+    // A recording begun right after start has already shown the capsule:
+    // priming it as idle then would leave the recording's capsule idle.
+    if (PHASE_GEN.load() != phase_generation) {
+      log::out("[zenuk] overlay priming skipped: the capsule already shows");
+      return;
+    }
     show_idle_capsule(app);
     log::out("[zenuk] overlay compositor primed");
   });

@@ -278,6 +278,27 @@ TEST(Capsule, StartUpPrimesTheCapsuleAsIdle) {
   EXPECT_EQ(f.phases(), std::vector<std::string>{"idle"});
 }
 
+TEST(Capsule, ARecordingBegunBeforeThePrimeKeepsItsCapsule) {
+  const host::WindowShape busy{0, 0, 60, 16, 8};
+  auto timings = testing::fast_timings();
+  timings.prime_delay = 1s;  // long after the recording below has begun
+  DictationFixture f({.timings = timings});
+  auto& window = *f.host.fake_window("overlay");
+  Status shown = fail("not run");
+  std::thread begin(
+      [&] { shown = overlay::show_overlay_blocking(f.host, overlay::RECORDING_SESSION.load()); });
+  ASSERT_TRUE(f.pump_until([&] { return window.visible_shape() == busy; }));
+  begin.join();
+  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_TRUE(f.pump_until([&] {
+    return f.logs.has(log::Stream::Out, "[zenuk] overlay priming skipped: the capsule already shows");
+  }));
+  f.host.pump_for(30ms);  // nothing the skipped prime queued turns it idle
+  EXPECT_EQ(f.last_phase(), "recording");
+  EXPECT_EQ(window.visible_shape(), busy);
+  EXPECT_FALSE(f.logs.has(log::Stream::Out, "[zenuk] overlay compositor primed"));
+}
+
 TEST(Capsule, ProcessingWithoutAWindowOnlyEmitsThePhase) {
   DictationFixture f({.init = false});
   overlay::show_processing_capsule(f.host);
