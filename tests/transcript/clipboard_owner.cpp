@@ -2,8 +2,8 @@
 // desktop tests. "hung": answers which formats it offers, then never hands
 // over any of them (its loop is stuck in the request). "image W H": a GTK
 // program that copied a picture of W by H pixels, which GTK offers in every
-// format it can convert to; "noise W H" the same with a picture that does
-// not compress. "text T": a program that copied the text T;
+// format it can convert to; "noise W H" a program that copied a picture
+// that does not compress, offered as PNG. "text T": a program that copied the text T;
 // "primary T": one where the text T is selected (PRIMARY). Prints "ready"
 // once it owns the selection.
 
@@ -57,8 +57,25 @@ int main(int argc, char** argv) {
         pixels[y * stride + x] = static_cast<guchar>(state);
       }
     }
-    gtk_clipboard_set_image(clipboard, pixbuf);
+    // Encoded once, as a program that keeps its copy encoded does: the
+    // test is about the transfer of a large format, and encoding 25 MB on
+    // every request outlasts a picture's first-reply limit on a busy machine.
+    static gchar* png = nullptr;
+    static gsize png_size = 0;
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", &error, nullptr)) {
+      std::fprintf(stderr, "clipboard_owner: %s\n", error->message);
+      return 1;
+    }
     g_object_unref(pixbuf);
+    static GtkTargetEntry targets[] = {{const_cast<gchar*>("image/png"), 0, 0}};
+    gtk_clipboard_set_with_data(
+        clipboard, targets, 1,
+        [](GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
+          gtk_selection_data_set(data, gdk_atom_intern_static_string("image/png"), 8,
+                                 reinterpret_cast<const guchar*>(png), static_cast<gint>(png_size));
+        },
+        nullptr, nullptr);
   } else if ((mode == "text" || mode == "primary") && argc > 2) {
     // A text copied, or only selected (PRIMARY), in a window of another program.
     static std::string text = argv[2];
