@@ -13,7 +13,7 @@ if(QUORVEL_BUILD_GUI)
   find_program(QUORVEL_XVFB_RUN xvfb-run REQUIRED)
   add_test(NAME web_browser_tests
     COMMAND ${QUORVEL_XVFB_RUN} -a -n 110 -s "-screen 0 1920x1080x24"
-            ${QUORVEL_NODE} --test --test-concurrency=1 --test-timeout=120000 ${PROJECT_SOURCE_DIR}/web/e2e/
+            ${QUORVEL_NODE} --test --test-concurrency=1 --test-timeout=240000 ${PROJECT_SOURCE_DIR}/web/e2e/
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/web)
   set_tests_properties(web_browser_tests PROPERTIES TIMEOUT 900 ENVIRONMENT "QUORVEL_PAGE_DIST=${CMAKE_BINARY_DIR}/web/dist")
 endif()

@@ -101,13 +101,15 @@ export async function startDriver() {
 
 // Every request to the driver has its own limit: a browser that stops
 // answering fails the step that asked, naming it, instead of holding the
-// suite until the outer time-out.
-const REQUEST_LIMIT_MS = 20000;
+// suite until the outer time-out. The limit is generous: on two busy cores
+// an engine that shares them with other tests' browsers took over 20 s to
+// answer a navigation or a script.
+const REQUEST_LIMIT_MS = 60000;
 const DRIVER_START_LIMIT_MS = 10000;
 // Scripts are short reads of the page; one that runs longer means the page
 // is busy (or still navigating), and the caller retries.
 const SCRIPT_LIMIT_MS = 5000;
-const PAGE_LOAD_LIMIT_MS = 15000;
+const PAGE_LOAD_LIMIT_MS = 45000;
 // A script sent while the engine swaps documents may never be answered, the
 // driver's own script limit notwithstanding: a wait abandons such an attempt
 // and sends the script again.
