@@ -61,8 +61,10 @@ bool window_manager_running() {
   return running;
 }
 
+// The default limit is generous: on two busy cores a terminal took over 8 s
+// to start the job it was given.
 template <typename Fn>
-bool eventually(Fn&& done, std::chrono::milliseconds limit = 8s) {
+bool eventually(Fn&& done, std::chrono::milliseconds limit = 30s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
@@ -118,7 +120,7 @@ class Child {
     ASSERT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
   // Waits for a line; the lines before it are consumed.
-  bool wait_line(const std::string& line, std::chrono::milliseconds limit = 5s) {
+  bool wait_line(const std::string& line, std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] {
       auto it = std::find(lines_.begin(), lines_.end(), line);
@@ -304,7 +306,7 @@ TEST_F(LinuxDesktop, FocusTokenVerdictPasteAndClipboardRestore) {
   ASSERT_TRUE(field_.wait_line("selected"));
   std::optional<std::string> selected;
   ASSERT_TRUE(
-      eventually([&] { return (selected = services_->focused_selected_text()) == "pasted words"; }, 3s))
+      eventually([&] { return (selected = services_->focused_selected_text()) == "pasted words"; }, 30s))
       << (selected ? *selected : "<none>");
   ASSERT_TRUE(services_->replace_focused_selected_text("polished text"));
   EXPECT_TRUE(field_.wait_line("changed:polished text"));
@@ -336,7 +338,7 @@ TEST_F(LinuxDesktop, HeldModifiersDoNotSpoilThePasteOrTheCopy) {
         copied = text && *text ? **text : std::string("<none>");
         return copied == "held words";
       },
-      3s))
+      30s))
       << "the copy probe copied nothing: " << copied.value_or("");
 }
 
@@ -364,7 +366,7 @@ TEST_F(LinuxDesktop, TheClipboardCountsTheTargetsRead) {
   Child owner;
   ASSERT_TRUE(owner.start({QUORVEL_CLIPBOARD_OWNER, "image", "4", "4"}, true));
   ASSERT_TRUE(owner.wait_line("ready", 20s));
-  EXPECT_TRUE(eventually([&] { return !services_->selection_ownership(Selection::Clipboard).owned; }, 10s));
+  EXPECT_TRUE(eventually([&] { return !services_->selection_ownership(Selection::Clipboard).owned; }, 30s));
 }
 
 // An owner that lists its formats and never hands one over costs the
@@ -376,7 +378,7 @@ TEST_F(LinuxDesktop, AHungClipboardOwnerDoesNotHoldThePasteUp) {
   auto saved = services_->clipboard_contents();
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(saved->empty()) << "nothing could be read, so nothing is given back";
-  EXPECT_TRUE(owner.wait_line("asked", 1s)) << "the owner was never asked for its data";
+  EXPECT_TRUE(owner.wait_line("asked", 30s)) << "the owner was never asked for its data";
   auto text = services_->clipboard_text();
   ASSERT_TRUE(text);
   EXPECT_FALSE(*text);
@@ -507,7 +509,7 @@ TEST_F(RealApplications, XtermPastesPrimaryWithShiftInsertAndKeepsItsJob) {
         selected = text && *text ? **text : "";
         return selected->find("teh quick fox") != std::string::npos;
       },
-      5s))
+      30s))
       << "PRIMARY holds " << selected.value_or("<none>");
   // The copy keystroke would be Control+C there: refused, and the job lives.
   EXPECT_FALSE(chord(*services_, MAC_C));
@@ -518,7 +520,7 @@ TEST_F(RealApplications, XtermPastesPrimaryWithShiftInsertAndKeepsItsJob) {
   ASSERT_TRUE(services_->set_primary_contents({{"text/plain;charset=utf-8", "dictated words"}}));
   auto before = services_->selection_ownership(Selection::Primary).served;
   ASSERT_TRUE(chord(*services_, MAC_V));
-  EXPECT_TRUE(eventually([&] { return job_input() == "dictated words"; }, 5s))
+  EXPECT_TRUE(eventually([&] { return job_input() == "dictated words"; }, 30s))
       << "xterm got " << ::testing::PrintToString(job_input());
   EXPECT_GT(services_->selection_ownership(Selection::Primary).served, before);
   EXPECT_TRUE(job_alive());
@@ -542,13 +544,13 @@ TEST_F(RealApplications, LxterminalPastesWithControlShiftVAndCopiesWithoutInterr
         copied = text && *text ? **text : "";
         return copied->find("teh quick fox") != std::string::npos;
       },
-      5s))
+      30s))
       << "the clipboard holds " << copied.value_or("<none>");
   EXPECT_TRUE(job_alive()) << "the job in lxterminal was interrupted";
 
   ASSERT_TRUE(services_->set_clipboard_text("dictated words"));
   ASSERT_TRUE(chord(*services_, MAC_V));
-  EXPECT_TRUE(eventually([&] { return job_input() == "dictated words"; }, 5s))
+  EXPECT_TRUE(eventually([&] { return job_input() == "dictated words"; }, 30s))
       << "lxterminal got " << ::testing::PrintToString(job_input());
   EXPECT_TRUE(job_alive());
 }
@@ -579,7 +581,7 @@ TEST_F(RealApplications, MousepadPastesWithControlV) {
         auto probe = services_->focused_element_probe();
         return probe && probe->text_interface;
       },
-      8s))
+      30s))
       << "mousepad's text view never took the focus";
   ASSERT_TRUE(services_->set_clipboard_text("dictated words"));
   ASSERT_TRUE(chord(*services_, MAC_V));
@@ -596,7 +598,7 @@ TEST_F(RealApplications, MousepadPastesWithControlV) {
         std::fclose(f);
         return saved.find("dictated words") != std::string::npos;
       },
-      8s))
+      30s))
       << "mousepad saved " << ::testing::PrintToString(saved);
   EXPECT_EQ(saved.find("dictated words"), saved.rfind("dictated words")) << "pasted twice";
 }
@@ -701,7 +703,7 @@ class DesktopRuns : public ::testing::Test {
     EXPECT_TRUE(field.wait_line("ready", 20s)) << "the field window did not start";
     // The field owns the clipboard at its start; the user's copy is newer.
     field.send("clip");
-    EXPECT_TRUE(field.wait_line("clip-png:same", 10s));
+    EXPECT_TRUE(field.wait_line("clip-png:same", 30s));
     retake_user_clipboard();
     return field;
   }
@@ -877,7 +879,7 @@ TEST_F(DesktopRuns, ADictationWhoseWindowClosedIsNotTypedIntoAnotherWindowOfItsP
   EXPECT_EQ(pasted_said(), 0u);
   EXPECT_EQ(cues(), cues_before + 1);
   other.send("clip");
-  EXPECT_TRUE(other.wait_line(std::string("clip-text:") + DICTATED, 10s));
+  EXPECT_TRUE(other.wait_line(std::string("clip-text:") + DICTATED, 30s));
   for (const auto& line : other.history()) EXPECT_FALSE(line.starts_with("changed:")) << line;
   EXPECT_EQ(selection_text("clipboard"), DICTATED);
   EXPECT_EQ(selection_text("primary"), primary_before_);
