@@ -855,7 +855,7 @@ struct TricklingClient {
     std::memcpy(addr.sun_path, socket.c_str(), socket.native().size() + 1);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     worker = std::thread([this] {
-      auto give_up = std::chrono::steady_clock::now() + 10s;
+      auto give_up = std::chrono::steady_clock::now() + 60s;
       while (!stop && std::chrono::steady_clock::now() < give_up) {
         if (::send(fd, "{", 1, MSG_NOSIGNAL) < 0) {
           dropped = true;
@@ -892,7 +892,7 @@ TEST(GtkHost, ASlowClientNeitherHoldsTheListenerNorStaysConnected) {
   ASSERT_TRUE(single_instance::forward(paths->socket, {"quorvel", "quorvel://late"}, "/"));
   ASSERT_TRUE(eventually([&] { return launches() == before + 1; }));
   // And each slow one is hung up on long before it would give up itself.
-  for (const auto& s : slow) EXPECT_TRUE(eventually([&] { return s->dropped.load(); }, 8s));
+  for (const auto& s : slow) EXPECT_TRUE(eventually([&] { return s->dropped.load(); }, 30s));
   EXPECT_EQ(launches(), before + 1);
 }
 

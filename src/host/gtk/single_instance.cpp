@@ -41,10 +41,14 @@ constexpr std::size_t MAX_MESSAGE_BYTES = 1 << 20;
 constexpr auto CONNECT_RETRY_LIMIT = std::chrono::seconds(3);
 constexpr auto CONNECT_RETRY_STEP = std::chrono::milliseconds(20);
 // A launch is one short line: a client that has not sent it by then is not
-// a launch of ours, and must not hold the listener.
-constexpr auto MESSAGE_DEADLINE = std::chrono::seconds(1);
-// The running instance acknowledges before it acts on the launch.
-constexpr auto ANSWER_DEADLINE = std::chrono::seconds(2);
+// a launch of ours. Each is served on a thread of its own, so the limit
+// only needs to end a stuck client, and it is generous: on two busy cores a
+// push-to-talk release command took over a second from its connection to
+// its line, and the recording it was to stop ran on.
+constexpr auto MESSAGE_DEADLINE = std::chrono::seconds(5);
+// The running instance acknowledges before it acts on the launch; the
+// launch waits longer than the instance waits for its line.
+constexpr auto ANSWER_DEADLINE = std::chrono::seconds(10);
 // Connections served at once; more are turned away.
 constexpr int MAX_CONNECTIONS = 8;
 
