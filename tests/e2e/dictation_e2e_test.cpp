@@ -484,6 +484,8 @@ TEST_F(DictationEndToEnd, ThePolishCommandPolishesTheSelection) {
   dictate(d.command("--toggle-recording"), d.command("--toggle-recording"), "teh text to polish");
   std::size_t mark = d.field->line_count();
   ASSERT_TRUE(d.field->send("selectall"));
+  // A polish asked for before the field has selected finds nothing to polish.
+  ASSERT_TRUE(d.field->wait_exact("selected", LONG_WAIT, mark)) << d.field->output(mark);
   std::size_t polishes = d.peers.backend.count("POST", "/v1/polish");
   d.peers.backend.script(
       "POST", "/v1/polish",
@@ -535,6 +537,8 @@ TEST_F(DictationEndToEnd, ShortcutsFollowKeyboardMapChanges) {
       << d.program->output(log_mark);
   std::size_t mark = d.field->line_count();
   ASSERT_TRUE(d.field->send("selectall"));
+  // A polish asked for before the field has selected finds nothing to polish.
+  ASSERT_TRUE(d.field->wait_exact("selected", LONG_WAIT, mark)) << d.field->output(mark);
   std::size_t polishes = d.peers.backend.count("POST", "/v1/polish");
   d.peers.backend.script(
       "POST", "/v1/polish",
