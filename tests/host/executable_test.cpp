@@ -245,8 +245,12 @@ std::vector<std::pair<pid_t, std::string>> children_of(pid_t pid) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     std::string name = entry.path().filename();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    // A process that ends while it is read fails the read (ESRCH): a
+    // stream's own line read takes that as no line, where reading the
+    // buffer directly throws.
     std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
     // "pid (comm) state ppid ...": the command may hold spaces and brackets.
     auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
