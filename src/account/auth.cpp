@@ -20,7 +20,10 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 namespace quorvel::auth {
 namespace fs = std::filesystem;
@@ -870,6 +873,9 @@ namespace {
 Hook<void(host::App&)> CLOSE_PREVIEW;
 Hook<void(host::App&)> PRESENT_SETTINGS;
 
+std::mutex HELD_NOTICE_MUTEX;
+std::optional<SettingsNoticePayload> HELD_NOTICE;
+
 }  // namespace
 
 void connect(NoticeLink link) {
@@ -878,6 +884,10 @@ void connect(NoticeLink link) {
 }
 
 void open_settings_with_notice(host::App& app, SettingsNoticeKind kind, const std::string& message) {
+  {
+    std::lock_guard lock(HELD_NOTICE_MUTEX);
+    HELD_NOTICE = SettingsNoticePayload{kind, message};
+  }
   CLOSE_PREVIEW(app);
   host::App* target = &app;
   auto posted = app.run_on_main_thread([target, kind, message] {
@@ -888,6 +898,11 @@ void open_settings_with_notice(host::App& app, SettingsNoticeKind kind, const st
   });
   if (!posted)
     log::err("[zenuk] open_settings_with_notice: failed to dispatch to main thread: {}", posted.error());
+}
+
+std::optional<SettingsNoticePayload> take_settings_notice() {
+  std::lock_guard lock(HELD_NOTICE_MUTEX);
+  return std::exchange(HELD_NOTICE, std::nullopt);
 }
 
 std::string_view to_string(SettingsNoticeKind kind) {

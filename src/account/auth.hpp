@@ -225,6 +225,9 @@ std::optional<SettingsNoticeKind> settings_notice_kind_for_error(const SpeechErr
 std::optional<SettingsNoticeKind> settings_notice_kind_for_message(std::string_view message);
 // Closes an active preview, presents settings and shows the notice there.
 void open_settings_with_notice(host::App& app, SettingsNoticeKind kind, const std::string& message);
+// The newest notice, kept until the settings page takes it: one sent while
+// the page still loads reaches it all the same.
+std::optional<SettingsNoticePayload> take_settings_notice();
 
 // What a notice asks of the modules above the session: closing the preview
 // under way and, on the main thread, bringing the settings window forward.

@@ -189,7 +189,7 @@ struct Command {
 
 // Arguments are read in the order the page's call lists them; the order of
 // the reads below is the order in which a missing input is reported.
-constexpr std::array<Command, 42> COMMANDS{{
+constexpr std::array<Command, 43> COMMANDS{{
     {"get_settings",
      [](Call& c) {
        auto config = c.state<ConfigState>("ConfigState");
@@ -350,6 +350,11 @@ constexpr std::array<Command, 42> COMMANDS{{
        c.send(auth::to_json(auth::auth_session_status(c.app(), *auth)));
      }},
     {"auth_take_links", [](Call& c) { c.send(Json(lib::take_links())); }},
+    {"auth_take_notice",
+     [](Call& c) {
+       auto notice = auth::take_settings_notice();
+       c.send(notice ? auth::to_json(*notice) : Json(nullptr));
+     }},
     {"auth_try_restore",
      [](Call& c) {
        off_main(c, SIGN_IN_INTERRUPTED, [app = &c.app()]() -> Result<Json> {

@@ -182,6 +182,7 @@ void setup(host::App& app, const SetupTimings& timings) {
 void reset_for_tests() {
   SETTINGS_ASKED_FOR = false;
   (void)take_links();
+  (void)auth::take_settings_notice();
   auth::connect_preference_pull(nullptr);
   SET_UP = false;
 }

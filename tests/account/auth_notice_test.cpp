@@ -64,6 +64,19 @@ TEST(SettingsNotice, PresentsSettingsThenEmitsTheNotice) {
   }
 }
 
+// A page that still loads when the notice is sent takes it from the core.
+TEST(SettingsNotice, TheNewestNoticeIsKeptUntilThePageTakesIt) {
+  FakeHost& host = FakeHost::leaked();
+  (void)auth::take_settings_notice();
+  auth::open_settings_with_notice(host, SettingsNoticeKind::Auth, "Please sign in again.");
+  auth::open_settings_with_notice(host, SettingsNoticeKind::Auth, "Sign in to use Quorvel.");
+  auto kept = auth::take_settings_notice();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->message, "Sign in to use Quorvel.");
+  EXPECT_FALSE(auth::take_settings_notice()) << "a notice taken twice";
+  host.pump();
+}
+
 TEST(SettingsNotice, AMainThreadThatIsGoneIsLogged) {
   FakeHost& host = FakeHost::leaked();
   testing::LogCapture logs;

@@ -35,6 +35,7 @@ using quorvel::testing::find_program_on_path;
 using quorvel::testing::PrivatePulseServer;
 using quorvel::testing::Process;
 using quorvel::testing::run;
+using quorvel::testing::Scripted;
 using quorvel::testing::SignedInHome;
 using quorvel::testing::TempDir;
 
@@ -300,7 +301,27 @@ class SettingsWindow : public ::testing::Test {
 
     // The largest visible window of the program: the settings window, not
     // the capsule's pill.
-    std::string settings_window() {
+    std::string settings_window() { return largest_window().first; }
+
+    // Whether the settings window is on the screen: no floating window of
+    // the program comes near its size.
+    bool settings_shown() { return largest_window().second >= 400L * 300L; }
+
+    // Starts the program afresh in new user folders holding `refresh_token`,
+    // with `args`, and waits until it has armed its shortcuts: the settings
+    // window exists, hidden, and was never shown. Empty on success.
+    std::string start_afresh(const std::string& folder, const std::string& refresh_token,
+                             std::vector<std::string> args = {}) {
+      program.reset();
+      SignedInHome home(scratch.path() / folder, refresh_token, pulse->address());
+      env = home.env;
+      const std::size_t refreshes = peers.auth->requests();
+      args.insert(args.begin(), QUORVEL_EXECUTABLE);
+      program = std::make_unique<Process>(args, env);
+      return quorvel::testing::wait_until_armed(*program, *peers.auth, refreshes, LONG_WAIT);
+    }
+
+    std::pair<std::string, long> largest_window() {
       auto found = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program->pid())});
       if (found.first != 0) return {};
       std::string best;
@@ -324,7 +345,7 @@ class SettingsWindow : public ::testing::Test {
           best = id;
         }
       }
-      return best;
+      return {best, best_area};
     }
 
     // Gives the settings window the keyboard, as a click on it would.
@@ -552,6 +573,67 @@ TEST_F(SettingsWindow, TakesASignInLinkSentWhileThePageStillLoads) {
   EXPECT_TRUE(d.peers.backend.wait_for("POST", "/v1/session/handoff/exchange", exchanges + 1, LONG_WAIT))
       << "the link was never exchanged";
   EXPECT_TRUE(shows("push button", "Sign out"));
+}
+
+// The settings window is made hidden at start-up; before it is first shown
+// it still hears what concerns the session. Each case starts the program
+// afresh and never shows the window first.
+
+TEST_F(SettingsWindow, TakesASignInLinkWhileItWasNeverShown) {
+  auto& d = *desktop_;
+  const std::size_t exchanges = d.peers.backend.count("POST", "/v1/session/handoff/exchange");
+  // A link given to the first launch goes to the page as it starts; nothing
+  // brings the window forward.
+  ASSERT_EQ(d.start_afresh("home-link", d.peers.auth->issue_refresh_token(EMAIL),
+                           {"quorvel://auth?code=" + LINK_CODE}),
+            "");
+  ASSERT_TRUE(d.peers.backend.wait_for("POST", "/v1/session/handoff/exchange", exchanges + 1, LONG_WAIT))
+      << "the link was never exchanged:\n"
+      << d.program->output();
+  auto sent = d.peers.backend.requests("POST", "/v1/session/handoff/exchange");
+  EXPECT_NE(sent.back().body.find(LINK_CODE), std::string::npos);
+  EXPECT_FALSE(d.settings_shown()) << "the settings window showed itself";
+  // Shown now, it holds the session the link made, and the code went once.
+  ASSERT_EQ(d.launch_again(), "");
+  EXPECT_TRUE(shows("push button", "Sign out"));
+  EXPECT_EQ(d.peers.backend.count("POST", "/v1/session/handoff/exchange"), exchanges + 1);
+}
+
+TEST_F(SettingsWindow, HandlesARevocationWhileItWasNeverShown) {
+  auto& d = *desktop_;
+  // The preference pull of the session the page restores tells of a newer
+  // sign-in elsewhere: this session ends while the window is hidden.
+  d.peers.backend.script("GET", "/v1/desktop-prefs", {Scripted::error(409, "SESSION_SUPERSEDED", "")});
+  ASSERT_EQ(d.start_afresh("home-revoked", d.peers.auth->issue_refresh_token(EMAIL)), "");
+  ASSERT_TRUE(d.program->wait_containing("desktop prefs pull: You've been signed out", LONG_WAIT))
+      << d.program->output();
+  EXPECT_FALSE(d.settings_shown()) << "the settings window showed itself";
+  // Its first showing is the sign-in gate, never the layout of the session
+  // that ended.
+  ASSERT_EQ(d.launch_again(), "");
+  ASSERT_TRUE(shows("push button", "Sign in"));
+  Snapshot tree;
+  EXPECT_TRUE(tree.names_of("notification").empty()) << "a notice nobody sent";
+  for (const char* name : {"Modes", "Sign out"})
+    EXPECT_FALSE(tree.has("push button", name)) << tree.describe();
+}
+
+TEST_F(SettingsWindow, ShowsTheNoticeThatFirstBringsItForward) {
+  auto& d = *desktop_;
+  // A refresh token the auth service never issued: the program starts
+  // signed out, its window hidden.
+  ASSERT_EQ(d.start_afresh("home-notice", "never-issued-refresh-token"), "");
+  EXPECT_FALSE(d.settings_shown()) << "the settings window showed itself";
+  // A dictation asked for while signed out brings the window forward with
+  // the notice, sent as the window first shows, perhaps before its page
+  // listens. The engine lends the
+  // notice's row, an alert, no text of its own on the bus; the gate shows an
+  // alert only for a notice.
+  ASSERT_EQ(d.launch_again({"--toggle-recording"}), "");
+  ASSERT_TRUE(shows("push button", "Sign in"));
+  EXPECT_TRUE(eventually([] { return !Snapshot().names_of("notification").empty(); }, LONG_WAIT))
+      << "the gate shows no notice:\n"
+      << Snapshot().describe();
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ const char* const ALL_COMMANDS[] = {
     "auth_get_session",
     "auth_session_status",
     "auth_take_links",
+    "auth_take_notice",
     "auth_try_restore",
     "auth_set_session",
     "auth_sign_in_password",
@@ -115,7 +116,7 @@ const char* const ALL_COMMANDS[] = {
 
 TEST(Dispatch, EveryCommandOfTheTableIsHandledAndRepliesOnce) {
   Fixture f;
-  ASSERT_EQ(std::size(ALL_COMMANDS), 42u);
+  ASSERT_EQ(std::size(ALL_COMMANDS), 43u);
   // The table starts a Google sign-in just before it waits for one; no
   // browser comes, so the wait is cut short.
   auth::Timings quick;

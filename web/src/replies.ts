@@ -148,6 +148,7 @@ export const REPLY_SHAPES: Record<string, Shape> = {
   auth_get_config: record({ supabase_url: text, supabase_anon_key: text, site_url: text }),
   auth_get_session: session,
   auth_take_links: nullable(list(text)),
+  auth_take_notice: nullable(record({ kind: text, message: text })),
   auth_try_restore: session,
   auth_set_session: session,
   auth_sign_in_password: session,

@@ -115,6 +115,22 @@ describe("tabs, revocation and notices", () => {
     expect(gate()!.querySelector(".save-notice--error")!.textContent).toBe("Your session expired.");
   });
 
+  it("a notice sent before the page listened is taken from the core, once, and the one heard is taken there too", async () => {
+    const kept = [{ kind: "auth", message: "Sign in to use Quorvel." }];
+    const { bridge } = await mountSettings((b) => {
+      b.answer("auth_try_restore", fail("No saved session."));
+      b.answer("auth_get_session", SIGNED_OUT);
+      b.answer("auth_take_notice", () => kept.shift() ?? null);
+    });
+    await settle();
+    expect(gate()!.querySelector(".save-notice--error")!.textContent).toBe("Sign in to use Quorvel.");
+    expect(bridge.commands().filter((c) => c === "auth_take_notice")).toHaveLength(1);
+    act(() => bridge.emit("settings:show-notice", { kind: "auth", message: "Please sign in again." }));
+    await settle();
+    expect(gate()!.querySelector(".save-notice--error")!.textContent).toBe("Please sign in again.");
+    expect(bridge.commands().filter((c) => c === "auth_take_notice")).toHaveLength(2);
+  });
+
   it("a notice during loading is dropped when the check ends signed in, and not shown later by the gate", async () => {
     let releaseCloud!: () => void;
     const { bridge } = await mountSettings((b) => {

@@ -102,11 +102,29 @@ function SettingsWindow() {
     setSession((s) => ({ ...s, loggedIn: false, email: null, userId: null }));
     void refresh();
   });
-  useCoreEvent<{ kind?: unknown; message?: unknown } | null>("settings:show-notice", (payload) => {
+  const showNotice = useCallback((payload: { kind?: unknown; message?: unknown } | null | undefined) => {
     const message = payload?.message;
-    if (typeof message !== "string" || message.trim() === "") return;
+    if (typeof message !== "string" || message.trim() === "") return false;
     setNotice({ kind: "auth", message });
+    return true;
+  }, []);
+  useCoreEvent<{ kind?: unknown; message?: unknown } | null>("settings:show-notice", (payload) => {
+    // Taken from the core's keeping too, so a later load of the page does
+    // not show it again.
+    if (showNotice(payload)) void invoke("auth_take_notice").catch(() => {});
   });
+  // One sent while the page still loaded waits in the core; it is asked for
+  // once the session's answer is in, as the gate that shows it is then.
+  const askedForNotice = useRef(false);
+  useEffect(() => {
+    if (loading || askedForNotice.current) return;
+    askedForNotice.current = true;
+    invoke<{ kind: string; message: string } | null>("auth_take_notice")
+      .then((kept) => {
+        if (live.current) showNotice(kept);
+      })
+      .catch(() => {});
+  }, [loading, showNotice]);
 
   const needsLogin = session.cloudMode && !session.loggedIn;
   const clearNotice = useCallback(() => setNotice(null), []);
