@@ -6,7 +6,8 @@ set(QUORVEL_WEB_SOURCES
   vite.config.ts
   index.html
   public/vite.svg
-  src/main.tsx
+  src/main.ts
+  src/floating.tsx
   src/host.ts
   src/replies.ts
   src/WindowBoundary.tsx
@@ -15,6 +16,7 @@ set(QUORVEL_WEB_SOURCES
   src/WindowRouter.tsx
   src/settings/SettingsApp.tsx
   src/settings/authClient.ts
+  src/settings/boot.ts
   src/settings/ShortcutRecorder.tsx
   src/settings/controls.tsx
   src/settings/controls.css
@@ -31,6 +33,7 @@ set(QUORVEL_WEB_SOURCES
   src/settings/profiles.ts
   src/settings/session.ts
   src/settings/settings.css
+  src/settings/view.tsx
   src/settings/pages/AccountPage.tsx
   src/settings/pages/ConfigurationPage.tsx
   src/settings/pages/HistoryPage.tsx

@@ -6,7 +6,23 @@ export default defineConfig({
   // The native host serves dist/ from its embedded table at the origin root.
   base: "/",
   server: { port: 1420, strictPort: true, host: "127.0.0.1" },
-  build: { target: "es2022", sourcemap: false, chunkSizeWarningLimit: 1024 },
+  build: {
+    target: "es2022",
+    sourcemap: false,
+    chunkSizeWarningLimit: 1024,
+    // A view's chunks name the entry among what they need; it has already
+    // run, so preloading it would only fetch it a second time.
+    modulePreload: {
+      resolveDependencies: (_file, deps) => deps.filter((dep) => !/^assets\/index-[\w-]+\.js$/.test(dep)),
+    },
+    // The framework in a chunk of its own, named so: the floating windows'
+    // router and the settings view share it.
+    rolldownOptions: {
+      output: {
+        advancedChunks: { groups: [{ name: "framework", test: /node_modules[\\/](react|react-dom|scheduler)[\\/]/ }] },
+      },
+    },
+  },
   // Generous limits: the suite shares a small machine with native builds and tests.
   test: {
     environment: "jsdom",

@@ -169,9 +169,17 @@ std::shared_ptr<Window> ensure_window(const WindowConfig& config) {
   });
 }
 
+// The page's script runs and its view is there. The settings window (any
+// label but the floating ones) builds its view only once it is shown, so
+// while hidden its script alone is the ready page.
 bool page_ready(const std::string& label) {
-  auto r = page(label,
-                "return document.readyState === 'complete' && !!document.getElementById('root').firstChild;");
+  auto r =
+      page(label,
+           "const floating = ['overlay', 'toast', 'preview', 'update-dialog']"
+           "  .includes(window.__QUORVEL_WINDOW__.label);"
+           "return document.readyState === 'complete' && typeof window.__quorvelDispatch === 'function' &&"
+           "  (!!document.getElementById('root').firstChild ||"
+           "   (!floating && document.visibilityState === 'hidden'));");
   return r && *r == true;
 }
 
@@ -259,12 +267,9 @@ TEST(GtkHost, ACommandFromThePageReachesTheCoreAndTheReplyReachesThePage) {
   EXPECT_EQ(asked.back().label, "toast");
   EXPECT_EQ(asked.back().args, Value::object());
 
-  // The settings view asks its start-up questions one after the other, so
-  // its sign-in gate proves the earlier replies arrived.
-  ASSERT_TRUE(eventually([] {
-    auto gate = page("main", "return document.querySelector('.app--login') !== null;");
-    return gate && *gate == true;
-  }));
+  // The hidden settings window asks its start-up questions one after the
+  // other, so the last one proves the earlier replies arrived.
+  ASSERT_TRUE(eventually([] { return !commands_named("auth_get_session").empty(); }));
   std::vector<std::string> asked_main;
   for (const auto& name : {"cloud_mode_enabled", "auth_try_restore", "auth_get_session"})
     if (!commands_named(name).empty()) asked_main.push_back(name);

@@ -248,14 +248,17 @@ describe("window entries", () => {
       .map((p) => p.slice(8).replace(/-[\\w-]{8}\\.(js|css)$/, ".$1"))
       .sort()`);
 
-  // Every view but the capsule shares the window's error boundary chunk.
+  // Every view but the capsule shares the window's error boundary chunk; the
+  // floating windows load the framework with their router, the settings
+  // window with its view.
   const boundary = ["WindowBoundary.css", "WindowBoundary.js"];
+  const floating = ["floating.js", "framework.js"];
   for (const [label, ready, own] of [
-    ["overlay", ".capsule", []],
-    ["toast", "#root", ["ToastWindow.css", "ToastWindow.js", ...boundary]],
-    ["preview", "#root", ["Preview.css", "Preview.js", ...boundary]],
-    ["update-dialog", ".floating-root", ["UpdateDialog.css", "UpdateDialog.js", ...boundary]],
-    ["main", ".app-titlebar-drag", ["SettingsApp.css", "SettingsApp.js", ...boundary]],
+    ["overlay", ".capsule", floating],
+    ["toast", "#root", [...floating, "ToastWindow.css", "ToastWindow.js", ...boundary]],
+    ["preview", "#root", [...floating, "Preview.css", "Preview.js", ...boundary]],
+    ["update-dialog", ".floating-root", [...floating, "UpdateDialog.css", "UpdateDialog.js", ...boundary]],
+    ["main", ".app-titlebar-drag", ["view.js", "framework.js", "SettingsApp.css", "SettingsApp.js", ...boundary]],
   ]) {
     it(`${label} loads only its own view`, async () => {
       await open(label);

@@ -1,9 +1,8 @@
 import { useCallback, useEffect, useRef, useState, type ReactElement } from "react";
 import { DRAG_REGION_ATTRIBUTE, invoke, listen } from "../host";
 import { WindowBoundary } from "../WindowBoundary";
-import { linkCode } from "./authClient";
 import { HoverTooltip } from "./controls";
-import { takeLinks } from "./linkInbox";
+import { linkCode, takeLinks } from "./linkInbox";
 import { emailDisplayName, emailInitials } from "./email";
 import { ConfigurationIcon, HistoryIcon, MicIcon, ModesIcon, SidebarToggleIcon, Wordmark } from "./icons";
 import { AUDIO_INPUTS_CHANGED, MIC_LABEL_REFRESH, startMicrophonePoll } from "./micPoll";
@@ -11,7 +10,7 @@ import { AccountPage } from "./pages/AccountPage";
 import { ConfigurationPage } from "./pages/ConfigurationPage";
 import { HistoryPage } from "./pages/HistoryPage";
 import { ModesPage } from "./pages/ModesPage";
-import type { AuthSessionView, SettingsNotice, TabId } from "./session";
+import { takeSessionAnswer, type AuthSessionView, type SettingsNotice, type TabId } from "./session";
 import "./controls.css";
 import "./settings.css";
 
@@ -59,24 +58,13 @@ function SettingsWindow() {
 
   const refresh = useCallback(async () => {
     try {
-      const cloudMode = Boolean(await invoke<boolean>("cloud_mode_enabled"));
+      const { cloudMode, view } = await takeSessionAnswer();
       if (!live.current) return;
       if (!cloudMode) {
         setSession({ cloudMode, loggedIn: true, email: null, userId: null });
         return;
       }
-      setSession((s) => ({ ...s, cloudMode }));
-      let view: AuthSessionView;
-      try {
-        view = await invoke<AuthSessionView>("auth_try_restore");
-      } catch {
-        try {
-          view = await invoke<AuthSessionView>("auth_get_session");
-        } catch {
-          return;
-        }
-      }
-      if (live.current) setSession((s) => ({ ...s, ...fieldsFrom(view) }));
+      setSession((s) => ({ ...s, cloudMode, ...(view ? fieldsFrom(view) : {}) }));
     } catch {
       // Nobody counts as signed in without an answer from the core.
       if (live.current) setSession((s) => ({ ...s, cloudMode: true, loggedIn: false, email: null, userId: null }));

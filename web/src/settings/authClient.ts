@@ -86,19 +86,3 @@ export function friendlyAuthError(e: unknown): string {
   if (has(...NETWORK)) return "The sign-in service isn't responding. This is usually temporary — try again in a moment.";
   return text.replace(/^(error|authapierror|authretryablefetcherror):\s*/i, "");
 }
-
-// The one-time code of a "quorvel" sign-in link, or null for anything else.
-export function linkCode(text: unknown): string | null {
-  if (typeof text !== "string") return null;
-  let url: URL;
-  try {
-    url = new URL(text);
-  } catch {
-    return null;
-  }
-  if (url.protocol !== "quorvel:") return null;
-  const code = url.searchParams.get("code");
-  if (code === null) return null;
-  const trimmed = code.trim();
-  return trimmed.length >= 16 ? trimmed : null;
-}

@@ -12,10 +12,14 @@ type Taker = (url: unknown) => void;
 const waiting: unknown[] = [];
 let taker: Taker | null = null;
 let started = false;
+let unclaimed: (() => void) | null = null;
 
 function arrive(urls: unknown[]) {
   if (taker) for (const url of urls) taker(url);
-  else waiting.push(...urls);
+  else {
+    waiting.push(...urls);
+    if (unclaimed && urls.some((url) => linkCode(url) !== null)) unclaimed();
+  }
 }
 
 // A link heard as an event is in the core's keeping too: taking it there
@@ -39,7 +43,10 @@ async function takeFromCore(heard: unknown[]) {
   if (fresh.length > 0) arrive(fresh);
 }
 
-function start() {
+// Listens from now on; `whenUnclaimed` runs whenever a sign-in link waits
+// with no view there to take it.
+export function startLinkInbox(whenUnclaimed?: () => void): void {
+  if (whenUnclaimed) unclaimed = whenUnclaimed;
   if (started) return;
   started = true;
   void listen<unknown>("quorvel-auth-url", ({ payload }) => {
@@ -56,10 +63,26 @@ function start() {
 
 // Hands `take` every link that waits and every later one, until released.
 export function takeLinks(take: Taker): () => void {
-  start();
+  startLinkInbox();
   taker = take;
   for (const url of waiting.splice(0)) take(url);
   return () => {
     if (taker === take) taker = null;
   };
+}
+
+// The one-time code of a "quorvel" sign-in link, or null for anything else.
+export function linkCode(text: unknown): string | null {
+  if (typeof text !== "string") return null;
+  let url: URL;
+  try {
+    url = new URL(text);
+  } catch {
+    return null;
+  }
+  if (url.protocol !== "quorvel:") return null;
+  const code = url.searchParams.get("code");
+  if (code === null) return null;
+  const trimmed = code.trim();
+  return trimmed.length >= 16 ? trimmed : null;
 }

@@ -6,7 +6,8 @@ import { settle as settleTurns } from "../../test/settle";
 // Real requests to the fake service need a few milliseconds per turn.
 const settle = (rounds = 10) => settleTurns(rounds, 5);
 import { FakeAuthService, session, user } from "../../test/fakeAuthService";
-import { friendlyAuthError, linkCode } from "../authClient";
+import { friendlyAuthError } from "../authClient";
+import { linkCode } from "../linkInbox";
 
 const SIGNED_OUT = { logged_in: false, email: null, user_id: null, cloud_mode: true };
 const SIGNED_IN = { logged_in: true, email: "jane@example.com", user_id: "u-1", cloud_mode: true };

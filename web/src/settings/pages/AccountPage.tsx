@@ -2,7 +2,6 @@ import { useCallback, useEffect, useId, useMemo, useRef, useState, type FormEven
 import { invoke, openUrl } from "../../host";
 import {
   friendlyAuthError,
-  linkCode,
   NO_REPLY_ADDRESS,
   pageClient,
   siteAddress,
@@ -11,7 +10,7 @@ import {
 import { LoadPending, SaveNotice, Spinner } from "../controls";
 import { emailInitials } from "../email";
 import { GoogleMark, Wordmark } from "../icons";
-import { takeLinks } from "../linkInbox";
+import { linkCode, takeLinks } from "../linkInbox";
 import { errorText, type Notice } from "../notice";
 import type { AuthSessionView } from "../session";
 
