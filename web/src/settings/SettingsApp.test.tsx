@@ -1,21 +1,12 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { fail, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { fail, type FakeBridge } from "../test/fakeBridge";
+import { installSettingsBridge, SIGNED_IN, SIGNED_OUT } from "../test/settingsBridge";
 import { settle } from "../test/settle";
-
-const SIGNED_IN = { logged_in: true, email: "jane.doe@example.com", user_id: "u1", cloud_mode: true };
-const SIGNED_OUT = { logged_in: false, email: null, user_id: null, cloud_mode: true };
-
 
 async function mountSettings(setup: (b: FakeBridge) => void) {
   vi.resetModules();
-  const bridge = installFakeBridge("main");
-  bridge.answer("dev_tools_enabled", false);
-  bridge.answer("cloud_mode_enabled", true);
-  bridge.answer("get_input_device_label", "USB Mic (Default)");
-  bridge.answer("list_audio_input_devices", []);
-  bridge.answer("auth_get_config", { supabase_url: "", supabase_anon_key: "", site_url: "" });
-  bridge.answer("auth_get_session", SIGNED_OUT);
+  const bridge = installSettingsBridge();
   setup(bridge);
   const { SettingsApp } = await import("./SettingsApp");
   const micPoll = await import("./micPoll");

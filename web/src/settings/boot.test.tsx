@@ -1,10 +1,9 @@
 import { act } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { fail, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { fail, type FakeBridge } from "../test/fakeBridge";
+import { installSettingsBridge, SIGNED_IN } from "../test/settingsBridge";
 import { settle } from "../test/settle";
 
-const SIGNED_IN = { logged_in: true, email: "jane.doe@example.com", user_id: "u1", cloud_mode: true };
-const SIGNED_OUT = { logged_in: false, email: null, user_id: null, cloud_mode: true };
 const LINK = "quorvel://auth?code=abcdefghijklmnop";
 
 // The engine reports a window never mapped as hidden, and says so when it maps.
@@ -23,13 +22,7 @@ async function startHidden(setup: (b: FakeBridge) => void) {
   vi.resetModules();
   visibility = "hidden";
   document.body.innerHTML = '<div id="root"></div>';
-  const bridge = installFakeBridge("main");
-  bridge.answer("dev_tools_enabled", false);
-  bridge.answer("cloud_mode_enabled", true);
-  bridge.answer("get_input_device_label", "USB Mic (Default)");
-  bridge.answer("list_audio_input_devices", []);
-  bridge.answer("auth_get_config", { supabase_url: "", supabase_anon_key: "", site_url: "" });
-  bridge.answer("auth_get_session", SIGNED_OUT);
+  const bridge = installSettingsBridge();
   setup(bridge);
   // The view as the built page runs it: development's strict mode would run
   // each effect twice. Loaded ahead, so the window's own import is prompt.
