@@ -83,7 +83,7 @@ describe("modes page", () => {
     await s.click(await s.find(".modes-new"));
     await s.until("return [...document.querySelectorAll('.mode-menu-item')].find((e) => e.textContent.includes('Custom mode'))", "the mode menu");
     await s.run("[...document.querySelectorAll('.mode-menu-item')].find((e) => e.textContent.includes('Custom mode')).click()");
-    await s.until("return document.activeElement === document.querySelector('.modes-editor input')", "the focus in the name field", 3000);
+    await s.until("return document.activeElement === document.querySelector('.modes-editor input')", "the focus in the name field");
     assert.equal(await s.run("return document.activeElement.value"), "Custom");
   });
 });
@@ -147,7 +147,7 @@ describe("toggle tooltip", () => {
     await openSettings();
     await s.click(await s.find(".app-nav-toggle"));
     await s.until("return document.querySelector('.app--nav-collapsed')", "the collapsed sidebar");
-    const text = await s.until("return document.querySelector('[role=tooltip]')?.textContent", "the tooltip", 5000);
+    const text = await s.until("return document.querySelector('[role=tooltip]')?.textContent", "the tooltip");
     assert.equal(text, "Expand sidebar");
   });
 });
@@ -221,7 +221,7 @@ describe("keyboard and screen readers", () => {
     await tab("history");
     const clear = await s.find(".history-header-actions button:last-child");
     await s.click(clear);
-    await s.until("return document.activeElement?.closest('.confirm-dialog')", "the focus in the dialog", 3000);
+    await s.until("return document.activeElement?.closest('.confirm-dialog')", "the focus in the dialog");
     const inside = [];
     for (let i = 0; i < 4; i++) {
       await s.keys(KEY.Tab);
@@ -229,7 +229,7 @@ describe("keyboard and screen readers", () => {
     }
     assert.deepEqual(inside, [true, true, true, true]);
     await s.keys(KEY.Escape);
-    await s.until("return !document.querySelector('.confirm-dialog')", "the dialog to close", 3000);
+    await s.until("return !document.querySelector('.confirm-dialog')", "the dialog to close");
     assert.equal(await s.run("return document.activeElement.textContent"), "Clear all");
   });
 
@@ -240,14 +240,14 @@ describe("keyboard and screen readers", () => {
     await s.until("return [...document.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === 'Info')", "the Info button");
     await s.run("[...document.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === 'Info').focus()");
     await s.keys(KEY.Enter);
-    await s.until("return document.activeElement?.closest('.history-drawer')", "the focus in the drawer", 3000);
+    await s.until("return document.activeElement?.closest('.history-drawer')", "the focus in the drawer");
     for (let i = 0; i < 3; i++) {
       await s.keys(KEY.Tab);
       assert.equal(await s.run("return Boolean(document.activeElement.closest('.history-drawer'))"), true);
     }
     assert.equal(await s.run("return document.querySelector('.history-drawer-backdrop').getAttribute('aria-hidden')"), "true");
     await s.keys(KEY.Escape);
-    await s.until("return !document.querySelector('.history-drawer')", "the drawer to close", 3000);
+    await s.until("return !document.querySelector('.history-drawer')", "the drawer to close");
     assert.equal(await s.run("return document.activeElement.getAttribute('aria-label')"), "Info");
   });
 

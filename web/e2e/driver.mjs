@@ -105,7 +105,7 @@ export async function startDriver() {
 // an engine that shares them with other tests' browsers took over 20 s to
 // answer a navigation or a script.
 const REQUEST_LIMIT_MS = 60000;
-const DRIVER_START_LIMIT_MS = 10000;
+const DRIVER_START_LIMIT_MS = 60000;
 // Scripts are short reads of the page; one that runs longer means the page
 // is busy (or still navigating), and the caller retries.
 const SCRIPT_LIMIT_MS = 5000;
@@ -213,13 +213,15 @@ export async function newSession(driver) {
           e ? reject(new Error(`xdotool could not move the pointer (${e.message}): run scripts/setup`)) : resolve(),
         ),
       );
-      await session.until("return document.hasFocus()", "the window's keyboard focus", 5000);
+      await session.until("return document.hasFocus()", "the window's keyboard focus");
     },
-    close: () => call(driver.base, "DELETE", `/session/${id}`, undefined, 5000),
+    close: () => call(driver.base, "DELETE", `/session/${id}`),
     // Waits until `script` returns a truthy value, at most `limitMs`; an
     // attempt that fails in passing (the page navigating, or too busy to
-    // answer in time) is tried again within the same limit.
-    async until(script, what, limitMs = 15000, ...args) {
+    // answer in time) is tried again within the same limit. The limit only
+    // ends a wait for what never comes: on two busy cores a single request
+    // took seconds, so it is as generous as a request's.
+    async until(script, what, limitMs = REQUEST_LIMIT_MS, ...args) {
       const end = Date.now() + limitMs;
       let last;
       let lastError = null;
