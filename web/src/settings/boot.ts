@@ -9,20 +9,15 @@ import { askForSession } from "./session";
 // view to complete it. The engine reports a window never mapped as hidden
 // and tells the document when it maps.
 export function startSettingsWindow(root: HTMLElement): void {
-  let opened = false;
+  // The view's load once begun; one that failed is tried again at the next
+  // showing.
+  let view: Promise<void> | null = null;
   const open = () => {
-    if (opened) return;
-    opened = true;
-    document.removeEventListener("visibilitychange", onShow);
-    window.removeEventListener("focus", open);
-    import("./view")
+    view ??= import("./view")
       .then((m) => m.showSettings(root))
       .catch((e) => {
-        // Tried again at the next showing.
         console.error("the settings view did not load", e);
-        opened = false;
-        document.addEventListener("visibilitychange", onShow);
-        window.addEventListener("focus", open);
+        view = null;
       });
   };
   const onShow = () => {
@@ -32,9 +27,7 @@ export function startSettingsWindow(root: HTMLElement): void {
   askForSession();
   void listen("auth:session-revoked", () => askForSession());
   startLinkInbox(open);
-  if (document.visibilityState === "visible") open();
-  else {
-    document.addEventListener("visibilitychange", onShow);
-    window.addEventListener("focus", open);
-  }
+  document.addEventListener("visibilitychange", onShow);
+  window.addEventListener("focus", open);
+  onShow();
 }
