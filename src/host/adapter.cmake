@@ -37,13 +37,19 @@ add_library(quorvel_host_adapter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gtk/task_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk/tray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk/window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/accessibility_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/chords.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/desktop_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/key_codes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/key_injectors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/linux_platform.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/native_roads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/portal_keyboard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/wayland_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/wayland_keyboard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/wayland_parts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/x11_selections.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/x11_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../audio/pulse/default_host.cpp
   $<TARGET_OBJECTS:quorvel_audio_pulse>
   $<TARGET_OBJECTS:quorvel_wayland_protocols>)

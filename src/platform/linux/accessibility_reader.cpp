@@ -1,0 +1,315 @@
+// The accessibility reader: the focused element, its role and selection,
+// the active frame of a native window, and text put in at the caret, all
+// through the desktop accessibility bus (AT-SPI 2) on GTK's main loop.
+
+#include "platform/linux/desktop_internal.hpp"
+
+#include <atspi/atspi.h>
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::platform::linux_desktop {
+namespace {
+
+// AT-SPI role names onto the accessibility role names the core decides by.
+constexpr std::pair<std::string_view, std::string_view> ROLES[] = {
+    {"entry", "AXTextField"},
+    {"text", "AXTextField"},
+    {"spin button", "AXTextField"},
+    {"password text", "AXSecureTextField"},
+    {"combo box", "AXComboBox"},
+    {"document text", "AXTextArea"},
+    {"document email", "AXTextArea"},
+    {"editbar", "AXTextArea"},
+    {"terminal", "AXTextArea"},
+    {"document web", "AXWebArea"},
+    {"document frame", "AXWebArea"},
+    {"panel", "AXGroup"},
+    {"filler", "AXGroup"},
+    {"section", "AXGroup"},
+    {"scroll pane", "AXScrollArea"},
+    {"push button", "AXButton"},
+    {"toggle button", "AXButton"},
+    {"link", "AXLink"},
+    {"label", "AXStaticText"},
+    {"static", "AXStaticText"},
+    {"image", "AXImage"},
+    {"icon", "AXImage"},
+    {"list", "AXList"},
+    {"list box", "AXList"},
+    {"table", "AXTable"},
+    {"tree table", "AXTable"},
+    {"heading", "AXHeading"},
+    {"frame", "AXWindow"},
+    {"window", "AXWindow"},
+    {"dialog", "AXWindow"},
+    {"tool bar", "AXToolbar"},
+    {"menu item", "AXMenuItem"},
+    {"check menu item", "AXMenuItem"},
+    {"radio menu item", "AXMenuItem"},
+    {"radio button", "AXRadioButton"},
+};
+
+}  // namespace
+
+GPtr<AtspiAccessible> Accessibility::focused(std::int64_t pid) {
+  GPtr<AtspiAccessible> found;
+  for_each_application(pid, [&](GPtr<AtspiAccessible> app) {
+    int budget = 4000;
+    found = search(app.get(), budget, pid == 0);
+    return found != nullptr;
+  });
+  return found;
+}
+
+GPtr<AtspiAccessible> Accessibility::application(std::int64_t pid) {
+  if (pid == 0) return nullptr;
+  GPtr<AtspiAccessible> found;
+  for_each_application(pid, [&](GPtr<AtspiAccessible> app) {
+    found = std::move(app);
+    return true;
+  });
+  return found;
+}
+
+bool Accessibility::has_state(AtspiAccessible* object, AtspiStateType state) {
+  GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(object));
+  return states && atspi_state_set_contains(states.get(), state);
+}
+
+std::optional<std::pair<FrontmostApplication, NotedFrame>> Accessibility::active_frame(std::int64_t own) {
+  std::optional<std::pair<FrontmostApplication, NotedFrame>> found;
+  for_each_application(0, [&](GPtr<AtspiAccessible> app) {
+    GError* error = nullptr;
+    std::int64_t pid = atspi_accessible_get_process_id(app.get(), &error);
+    g_clear_error(&error);
+    if (pid <= 0 || pid == own) return false;
+    for (auto& frame : frames(app.get())) {
+      if (!has_state(frame.get(), ATSPI_STATE_ACTIVE)) continue;
+      FrontmostApplication front;
+      gchar* name = atspi_accessible_get_name(app.get(), &error);
+      g_clear_error(&error);
+      front.token = name && *name ? name : fmt::format("process {}", pid);
+      g_free(name);
+      front.pid = pid;
+      found = std::pair{std::move(front), NotedFrame{pid, bus_of(frame.get()), path_of(frame.get())}};
+      return true;
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<FrameFacts> Accessibility::frames_of(std::int64_t pid) {
+  std::vector<FrameFacts> out;
+  if (pid == 0) return out;
+  for_each_application(pid, [&](GPtr<AtspiAccessible> app) {
+    for (auto& frame : frames(app.get()))
+      out.push_back({bus_of(frame.get()), path_of(frame.get()), has_state(frame.get(), ATSPI_STATE_ACTIVE)});
+    return false;  // every application object of the process
+  });
+  return out;
+}
+
+bool Accessibility::bus_offered() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_clear_error(&error);
+  if (!bus) return false;
+  bool offered = false;
+  for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
+    bool has = std::string_view(method) == "NameHasOwner";
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method,
+                                                  has ? g_variant_new("(s)", "org.a11y.Bus") : nullptr,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+    g_clear_error(&error);
+    if (!reply) continue;
+    if (has) {
+      gboolean owned = FALSE;
+      g_variant_get(reply, "(b)", &owned);
+      offered = owned;
+    } else {
+      GVariantIter* names = nullptr;
+      g_variant_get(reply, "(as)", &names);
+      const gchar* name = nullptr;
+      while (g_variant_iter_next(names, "&s", &name))
+        if (std::string_view(name) == "org.a11y.Bus") offered = true;
+      g_variant_iter_free(names);
+    }
+    g_variant_unref(reply);
+    if (offered) break;
+  }
+  g_object_unref(bus);
+  return offered;
+}
+
+std::string Accessibility::bus_of(AtspiAccessible* object) {
+  auto* o = ATSPI_OBJECT(object);
+  return o && o->app && o->app->bus_name ? o->app->bus_name : "";
+}
+
+std::string Accessibility::path_of(AtspiAccessible* object) {
+  auto* o = ATSPI_OBJECT(object);
+  return o && o->path ? o->path : "";
+}
+
+std::vector<GPtr<AtspiAccessible>> Accessibility::frames(AtspiAccessible* app) {
+  std::vector<GPtr<AtspiAccessible>> out;
+  GError* error = nullptr;
+  int n = atspi_accessible_get_child_count(app, &error);
+  g_clear_error(&error);
+  for (int i = 0; i < n; ++i) {
+    GPtr<AtspiAccessible> child(atspi_accessible_get_child_at_index(app, i, &error));
+    g_clear_error(&error);
+    if (child) out.push_back(std::move(child));
+  }
+  return out;
+}
+
+template <typename Visit>
+void Accessibility::for_each_application(std::int64_t pid, Visit visit) {
+  if (!ready()) return;
+  GPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
+  if (!desktop) return;
+  GError* error = nullptr;
+  int apps = atspi_accessible_get_child_count(desktop.get(), &error);
+  g_clear_error(&error);
+  for (int i = 0; i < apps; ++i) {
+    GPtr<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, &error));
+    g_clear_error(&error);
+    if (!app) continue;
+    if (pid != 0) {
+      auto app_pid = atspi_accessible_get_process_id(app.get(), &error);
+      g_clear_error(&error);
+      if (app_pid != pid) continue;
+    }
+    if (visit(std::move(app))) return;
+  }
+}
+
+bool Accessibility::ready() {
+  static const bool ok = [] {
+    int rc = atspi_init();
+    // A missing bus must not stall a paste for the library's default 25 s.
+    atspi_set_timeout(1500, 3000);
+    return rc >= 0;
+  }();
+  return ok;
+}
+
+GPtr<AtspiAccessible> Accessibility::search(AtspiAccessible* node, int& budget, bool active_frames_only) {
+  if (--budget < 0) return nullptr;
+  GError* error = nullptr;
+  int n = atspi_accessible_get_child_count(node, &error);
+  g_clear_error(&error);
+  for (int i = 0; i < n && budget >= 0; ++i) {
+    GPtr<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, &error));
+    g_clear_error(&error);
+    if (!child) continue;
+    GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(child.get()));
+    if (!states) continue;
+    if (active_frames_only && !atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE) &&
+        !atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED))
+      continue;
+    if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) return child;
+    // Lists and tables that manage their descendants may hold thousands of rows.
+    if (atspi_state_set_contains(states.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) continue;
+    if (!atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) continue;
+    if (auto found = search(child.get(), budget, false)) return found;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> selected_text_of(AtspiAccessible* object) {
+  GPtr<AtspiText> text(atspi_accessible_get_text_iface(object));
+  if (!text) return std::nullopt;
+  GError* error = nullptr;
+  int n = atspi_text_get_n_selections(text.get(), &error);
+  if (error) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  if (n <= 0) return std::string();
+  AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error);
+  if (!range) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  int start = range->start_offset, end = range->end_offset;
+  g_free(range);
+  if (end <= start) return std::string();
+  gchar* chars = atspi_text_get_text(text.get(), start, end, &error);
+  if (!chars) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  std::string out(chars);
+  g_free(chars);
+  if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) return std::nullopt;
+  return out;
+}
+
+bool is_editable(AtspiAccessible* object) {
+  GPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
+  return editable && Accessibility::has_state(object, ATSPI_STATE_EDITABLE);
+}
+
+Status insert_at_caret(std::int64_t pid, const std::string& text, bool leave_selected) {
+  auto focused = Accessibility::focused(pid);
+  if (!focused) return fail("no focused element");
+  if (!is_editable(focused.get())) return fail("the focused element is not editable");
+  GPtr<AtspiText> chars(atspi_accessible_get_text_iface(focused.get()));
+  GPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(focused.get()));
+  if (!chars || !editable) return fail("the focused element has no text");
+  GError* error = nullptr;
+  int start = atspi_text_get_caret_offset(chars.get(), &error);
+  g_clear_error(&error);
+  int end = start;
+  if (atspi_text_get_n_selections(chars.get(), &error) > 0) {
+    if (AtspiRange* range = atspi_text_get_selection(chars.get(), 0, &error)) {
+      start = range->start_offset;
+      end = range->end_offset;
+      g_free(range);
+    }
+  }
+  g_clear_error(&error);
+  if (start < 0) return fail("no caret in the focused element");
+  if (end > start && !atspi_editable_text_delete_text(editable.get(), start, end, &error)) {
+    std::string why = error ? error->message : "refused";
+    g_clear_error(&error);
+    return fail("delete: " + why);
+  }
+  g_clear_error(&error);
+  if (!atspi_editable_text_insert_text(editable.get(), start, text.c_str(), static_cast<gint>(text.size()),
+                                       &error)) {
+    std::string why = error ? error->message : "refused";
+    g_clear_error(&error);
+    return fail("insert: " + why);
+  }
+  g_clear_error(&error);
+  int after = start + static_cast<int>(g_utf8_strlen(text.c_str(), -1));
+  GError* ignored = nullptr;
+  if (leave_selected) {
+    // As a replaced selection reads on other desktops.
+    atspi_text_set_selection(chars.get(), 0, start, after, &ignored);
+  } else {
+    atspi_text_set_caret_offset(chars.get(), after, &ignored);
+  }
+  g_clear_error(&ignored);
+  return ok();
+}
+
+std::string ax_role_for_atspi_role(std::string_view atspi_role_name) {
+  for (const auto& [atspi, ax] : ROLES)
+    if (atspi == atspi_role_name) return std::string(ax);
+  return std::string(atspi_role_name);
+}
+
+}  // namespace quorvel::platform::linux_desktop

@@ -1,0 +1,214 @@
+#pragma once
+
+// What the files of the desktop services share among themselves and with
+// nothing else: the main-loop hand-over, the X connection and its window
+// queries, the accessibility reader, the chords of terminals, the key
+// injectors and the X selections. The services' own interface is
+// desktop_services.hpp.
+
+#include "platform/linux/desktop_services.hpp"
+
+// Xlib's headers all here, before the one that takes its clashing macros
+// back out: one included after it would find its "Status" gone.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/XTest.h>
+#include <atspi/atspi.h>
+#include <gdk/gdk.h>
+#include <glib.h>
+#include "host/gtk/x11.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel::platform::linux_desktop {
+
+// The macOS virtual key codes of the keys the core presses in its chords.
+constexpr std::uint16_t MAC_COMMAND = 0x37, MAC_SHIFT = 0x38, MAC_OPTION = 0x3A, MAC_CONTROL = 0x3B;
+constexpr std::uint16_t MAC_C = 8, MAC_V = 9;
+
+// --- The chords (chords.cpp)
+
+// WM_CLASS class names (lower case) of terminal emulators and the chords
+// that paste and copy in them. Control+V and Control+C are never right in a
+// terminal: the first inserts a literal ^V, the second interrupts the job.
+enum class TerminalKind {
+  NotTerminal,
+  // xterm and its kin: Shift+Insert pastes PRIMARY; no copy keystroke, the
+  // selected text is PRIMARY already.
+  ShiftInsert,
+  // Control+Shift+V pastes the clipboard, Control+Shift+C copies.
+  ControlShift,
+};
+
+TerminalKind terminal_kind(std::string_view wm_class);
+
+// X keysyms for the macOS key codes the core sends; empty when the key has
+// no counterpart in this window.
+std::vector<KeySym> keysyms_for(std::uint16_t mac, TerminalKind terminal);
+
+// --- Keys (key_injectors.cpp)
+
+// Keys into an X window through XTest, on `dpy`, which the injector closes.
+std::unique_ptr<KeyInjector> make_xtest_injector(Display* dpy, TerminalKind terminal);
+
+// Keys into a native window through a keyboard of the Wayland session,
+// which `key` presses or releases by X keysym.
+using RoadKey = std::function<Status(std::uint32_t keysym, bool down)>;
+std::unique_ptr<KeyInjector> make_road_injector(RoadKey key, TerminalKind terminal);
+
+// --- The main loop
+
+// GTK and the accessibility library are used from GTK's main loop only;
+// callers on other threads wait for it there.
+template <typename T>
+T on_gtk_main(std::function<T()> work) {
+  GMainContext* context = g_main_context_default();
+  if (g_main_context_is_owner(context)) return work();
+  struct Job {
+    std::function<T()> work;
+    std::promise<T> done;
+  };
+  auto* job = new Job{std::move(work), {}};
+  auto future = job->done.get_future();
+  g_main_context_invoke_full(
+      context, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        j->done.set_value(j->work());
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<Job*>(data); });
+  return future.get();
+}
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object) g_object_unref(object);
+  }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+// --- The accessibility reader (accessibility_reader.cpp)
+
+// Accessibility objects of the active application, found fresh each time.
+class Accessibility {
+ public:
+  // The focused element of the application with this pid (0: any application
+  // with an active frame). Main loop only.
+  static GPtr<AtspiAccessible> focused(std::int64_t pid);
+
+  static GPtr<AtspiAccessible> application(std::int64_t pid);
+
+  static bool has_state(AtspiAccessible* object, AtspiStateType state);
+
+  // The application with an active frame, other than the process `own`:
+  // where the keyboard is while a native window of a Wayland desktop has
+  // it. Main loop only.
+  static std::optional<std::pair<FrontmostApplication, NotedFrame>> active_frame(std::int64_t own);
+
+  // The frames of the application with this pid as they are now. Main loop only.
+  static std::vector<FrameFacts> frames_of(std::int64_t pid);
+
+  // Whether the session bus has (or can start) the accessibility bus.
+  static bool bus_offered();
+
+ private:
+  static std::string bus_of(AtspiAccessible* object);
+  static std::string path_of(AtspiAccessible* object);
+
+  // An application's top-level windows.
+  static std::vector<GPtr<AtspiAccessible>> frames(AtspiAccessible* app);
+
+  // Hands `visit` each application on the desktop with this pid (0: every
+  // one) until it answers true. Main loop only.
+  template <typename Visit>
+  static void for_each_application(std::int64_t pid, Visit visit);
+
+  static bool ready();
+
+  // Depth first, inside active frames only when no pid narrowed the search.
+  static GPtr<AtspiAccessible> search(AtspiAccessible* node, int& budget, bool active_frames_only);
+};
+
+std::optional<std::string> selected_text_of(AtspiAccessible* object);
+
+bool is_editable(AtspiAccessible* object);
+
+// Puts `text` in at the caret of the focused element of the application
+// with this pid, over its selection; the new text is left selected or the
+// caret after it. Main loop only.
+Status insert_at_caret(std::int64_t pid, const std::string& text, bool leave_selected);
+
+// --- X11 windows (x11_windows.cpp)
+
+// One X connection of our own for the EWMH queries, used under a lock.
+class X11Session {
+ public:
+  X11Session() = default;
+  X11Session(const X11Session&) = delete;
+  X11Session& operator=(const X11Session&) = delete;
+  // Services made and dropped (as each test does) would otherwise leave a
+  // connection to the X server open for every one.
+  ~X11Session() {
+    if (display_) XCloseDisplay(display_);
+  }
+  Display* display() {
+    if (!display_) {
+      GdkDisplay* gdk = gdk_display_get_default();
+      display_ = XOpenDisplay(gdk ? gdk_display_get_name(gdk) : nullptr);
+    }
+    return display_;
+  }
+  std::mutex mutex;
+
+ private:
+  Display* display_ = nullptr;
+};
+
+std::optional<unsigned long> window_property(Display* dpy, Window window, const char* name, Atom type);
+
+std::vector<Window> client_list(Display* dpy);
+
+std::optional<std::string> window_class(Display* dpy, Window window);
+
+// The windows the window manager lists, with their class and process.
+std::vector<WindowFacts> open_windows(Display* dpy);
+
+OwnerFacts owner_facts(Display* dpy, Window window);
+
+// --- X selections (x11_selections.cpp)
+
+// What became of the contents we last put on one selection. Shared with the
+// GTK callbacks, which may outlive the services that set them.
+struct SelectionRecord {
+  std::mutex mutex;
+  std::condition_variable changed;  // told of every change below
+  std::uint64_t generation = 0;
+  bool owned = false;
+  std::uint64_t served = 0;
+};
+
+enum class Wanted { TextOnly, Restorable };
+
+Result<ClipboardContents> read_selection(GdkAtom selection, Wanted wanted);
+
+Result<std::optional<std::string>> text_of(GdkAtom selection);
+
+Status set_selection(GdkAtom selection, const std::shared_ptr<SelectionRecord>& record,
+                     const ClipboardContents& contents);
+
+}  // namespace quorvel::platform::linux_desktop
