@@ -1081,6 +1081,7 @@ class HelperRun {
   }
   // The exit status once it ended, with all it wrote.
   int finish() {
+    if (pid_ <= 0) return -1;
     while (said("\x01never\x01")) {
     }
     int status = 0;
@@ -1182,7 +1183,6 @@ TEST(UpdateHelper, WorksOnlyInATreeThatRootAloneCanChange) {
       for (const auto& p : {evil, evil / "quorvel", evil / "quorvel" / "quorvel-app"}) give(p);
     }
     auto before = f.world();
-    std::atomic<bool> helper_done{false};
     pid_t racer = -1;
     if (c.setup == Setup::LibexecSwappedWhileRunning)
       racer = as_user(user, [&] {
@@ -1192,9 +1192,14 @@ TEST(UpdateHelper, WorksOnlyInATreeThatRootAloneCanChange) {
                           RENAME_EXCHANGE);
         return 0;
       });
-    HelperRun run(f.install_args());
+    // Started from the file itself, whichever name it has at the moment.
+    auto args = f.install_args();
+    int exe = ::open(f.helper.c_str(), O_PATH);
+    ASSERT_GE(exe, 0);
+    if (racer > 0) args[0] = "/proc/self/fd/" + std::to_string(exe);
+    HelperRun run(args);
     const int status = run.finish();
-    helper_done = true;
+    ::close(exe);
     if (racer > 0) {
       ::kill(racer, SIGKILL);
       ::waitpid(racer, nullptr, 0);
@@ -1430,6 +1435,82 @@ TEST(UpdateHelper, EveryUnsuitablePackageGetsOneTextAndOnlyFilesAreOpened) {
       EXPECT_LT(::read(watch, buffer, sizeof buffer), 0) << "the helper opened what is not a file to copy";
     }
     ::close(watch);
+  }
+}
+
+TEST(UpdatePrivileged, AnUpdateOfARootPrefixKilledMidwayIsPutRightAtTheNextStart) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test needs root: the killed run is root's, in a root-owned prefix";
+  const auto updated = tree_after_one_update();
+  struct Case {
+    const char* name;
+    std::string killed_after;
+    bool granted;
+    bool new_tree;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"killed while placing", "placed bin/quorvel", true, false},
+                         {"killed after the commit", "committed", true, true},
+                         {"the password refused", "placed libexec/quorvel/quorvel-app", false, false}}) {
+    SCOPED_TRACE(c.name);
+    RootPrefix f;
+    auto before = f.world();
+    fs::path stage = f.dir.path() / "stage";
+    fs::create_directories(stage);
+    ASSERT_TRUE(li::extract_package(f.loose_package(f.package), stage));
+    // A helper's run, with its work folder, killed at the step.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto tree = li::open_owned_prefix(f.prefix, 0);
+      if (!tree) ::_exit(10);
+      auto lock = li::lock_prefix(*tree, std::chrono::milliseconds(0));
+      if (!lock) ::_exit(11);
+      write_file(f.prefix / "libexec" / "quorvel" / ".quorvel-work-killed" / "package", f.package);
+      li::ApplyOptions options;
+      options.owned_by_root = true;
+      options.owned_only = true;
+      options.after_step = [&](std::string_view step) {
+        if (step == c.killed_after) ::raise(SIGKILL);
+      };
+      (void)li::apply_tree_at(stage, *tree, options);
+      ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run was not killed";
+    ASSERT_TRUE(li::interrupted_update_in(f.prefix));
+    auto killed = f.world();
+
+    // The next start, as the user, who cannot change the prefix.
+    auto s = f.settings();
+    s.writable = [](const fs::path&) { return false; };
+    fs::path tools = f.dir.path() / "tools";
+    fs::create_directories(tools);
+    const fs::path asked = f.dir.path() / "asked";
+    s.pkexec_candidates = {helper(tools, "printf '%s\\n' \"$@\" >> '" + asked.string() + "'\n" +
+                                             (c.granted ? "exec \"$@\"" : "exit 126"))};
+    f.installer(s);
+    testing::LogCapture logs;
+    updater::tidy(f.host);
+    EXPECT_EQ(read_file(asked), f.helper.string() + "\nrecover\n");
+    if (c.granted) {
+      EXPECT_EQ(f.world(), c.new_tree ? updated : before);
+      // The work folder, the kept and staged copies, and the download too.
+      EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
+      EXPECT_FALSE(li::interrupted_update_in(f.prefix));
+      EXPECT_FALSE(f.shown());
+    } else {
+      ASSERT_TRUE(f.settle_on("error"));
+      EXPECT_EQ(f.shown()->title, "An update was interrupted");
+      EXPECT_TRUE(
+          f.shown()->detail.starts_with("An update of Quorvel was interrupted and could not be put right"))
+          << f.shown()->detail;
+      EXPECT_TRUE(logs.has_prefix(log::Stream::Err, "[zenuk] An update of Quorvel was interrupted"));
+      EXPECT_EQ(f.world(), killed);
+    }
+    // Asked once per run of the program, not at every check.
+    updater::tidy(f.host);
+    EXPECT_EQ(read_file(asked), f.helper.string() + "\nrecover\n");
   }
 }
 
