@@ -103,6 +103,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/app/icons/128x128@2x.png
 # user cannot write to, the release's version, and (written last, from the
 # top-level list) the list of installed files.
 install(TARGETS quorvel-update-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorvel)
+# The helper's polkit action, so the password prompt says what it is for;
+# written at install time with the helper's path in the prefix installed to.
+install(CODE "set(QUORVEL_POLICY_TEMPLATE \"${PROJECT_SOURCE_DIR}/src/updater/linux/com.quorvel.app.install-update.policy.in\")
+set(QUORVEL_HELPER_DIR \"${CMAKE_INSTALL_LIBEXECDIR}/quorvel\")
+set(QUORVEL_POLICY_DIR \"${CMAKE_INSTALL_DATADIR}/polkit-1/actions\")")
+install(SCRIPT ${PROJECT_SOURCE_DIR}/src/updater/linux/polkit_action.cmake)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/quorvel-VERSION "${PROJECT_VERSION}\n")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvel-VERSION DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvel
         RENAME VERSION)

@@ -135,6 +135,9 @@ void connect_modules() {
                     .configure_floating_window = overlay::macos_configure_floating_window,
                     .open_accessibility_settings = ptt::mac::open_accessibility_privacy_settings_debounced});
   overlay::connect_recording_indicator(tray::set_recording_active);
+  // A relaunch after an update writes what a quit writes, by the same road.
+  updater::connect_before_relaunch(
+      [](host::App& app) { on_run_event(app, host::RunEvent{host::RunEventKind::Exit}); });
   report::connect({.bind_request_id = crash_reporting::bind_request_id,
                    .begin_dictation = crash_reporting::begin_dictation,
                    .set_server_request_id = crash_reporting::set_server_request_id,

@@ -32,8 +32,9 @@ class Installer {
   // package file is gone afterwards.
   virtual Status install(const std::filesystem::path& package, const AvailableUpdate& update) = 0;
   // Puts back what an interrupted install left half done and removes the
-  // leftovers of earlier attempts.
-  virtual void tidy() {}
+  // leftovers of earlier attempts. A failure is what the user must be told:
+  // an update was cut short and could not be put right.
+  virtual Status tidy() { return ok(); }
   // Replaces this process with the installed program, same arguments.
   // Returns only when that cannot be done.
   virtual Status relaunch() = 0;

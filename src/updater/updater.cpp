@@ -3,6 +3,8 @@
 #include "build_settings.hpp"
 #include "data/history.hpp"
 #include "data/user_data.hpp"
+#include "dictation/overlay.hpp"
+#include "support/hook.hpp"
 #include "support/json_read.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -14,6 +16,7 @@
 #include <unicode/unistr.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -351,11 +354,17 @@ void fail(host::App& app, const std::string& error) {
 }
 
 void tidy(host::App& app) {
+  Status tidied = ok();
   try {
-    if (auto inst = installer(app)) inst->tidy();
+    if (auto inst = installer(app)) tidied = inst->tidy();
   } catch (const std::exception& e) {
     log::err("[zenuk] update leftovers could not be removed: {}", e.what());
   }
+  if (tidied) return;
+  log::err("[zenuk] {}", tidied.error());
+  auto p = UpdateDialogPayload::make("error", "An update was interrupted", friendly_error(tidied.error()));
+  p.show_ok = true;
+  show_dialog(app, p);
 }
 
 std::shared_ptr<Installer> installer(host::App& app) {
@@ -521,19 +530,56 @@ void update_dialog_close(host::App& app) {
   close_dialog(app);
 }
 
+namespace {
+
+Hook<void(host::App&)> WRITE_KEPT;
+std::atomic<bool> RELAUNCH_WAITING{false};
+
+// A recording, or a dictation still on its way to the paste, would be lost
+// with the process.
+bool dictation_in_progress(host::App& app) {
+  return overlay::is_recording(app) || preview::is_active(app);
+}
+
+}  // namespace
+
+void connect_before_relaunch(std::function<void(host::App&)> write_kept) {
+  WRITE_KEPT.set(std::move(write_kept));
+}
+
 void update_relaunch(host::App& app) {
+  // A second press while the first waits for a dictation changes nothing.
+  if (RELAUNCH_WAITING.exchange(true)) return;
   auto delay = config(app).relaunch_delay;
-  (void)spawn_detached([&app, delay] {
+  auto started = spawn_detached([&app, delay] {
     std::this_thread::sleep_for(delay);
+    if (dictation_in_progress(app)) {
+      UpdateDialogPayload waiting;
+      if (auto state = app.state<UpdaterState>()) {
+        std::lock_guard lock(state->shown_mutex);
+        if (state->shown) waiting = *state->shown;
+      }
+      if (waiting.phase.empty()) waiting = UpdateDialogPayload::make("ready", "Ready to Install", "");
+      waiting.detail = "Quorvel restarts as soon as the dictation in progress is finished.";
+      show_dialog(app, waiting);
+      log::err("[zenuk] relaunch waits for the dictation in progress");
+      while (dictation_in_progress(app)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // What a quit writes, written now: exec does not come back to write it.
+    if (WRITE_KEPT.is_set())
+      WRITE_KEPT(app);
+    else
+      history::write_pending(app);
     // The installed executable, not the image this process was started
     // from: after an install that one is the old program.
     if (auto inst = installer(app)) {
       auto relaunched = inst->relaunch();
       if (!relaunched) log::err("[zenuk] relaunch of the installed program failed: {}", relaunched.error());
     }
-    history::write_pending(app);
+    RELAUNCH_WAITING.store(false);
     app.restart();
   });
+  if (!started) RELAUNCH_WAITING.store(false);
 }
 
 }  // namespace quorvel::updater

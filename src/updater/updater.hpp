@@ -182,7 +182,13 @@ void update_remind_later(host::App& app, UpdaterState& state);
 void update_skip_version(host::App& app, UpdaterState& state);
 void update_set_auto_install(host::App& app, UpdaterState& state, bool enabled);
 void update_dialog_close(host::App& app);
+// Restarts into the installed program once no dictation is recording or
+// being processed, after writing what the program writes when it quits.
 void update_relaunch(host::App& app);
+// What the program writes to disk when it quits (kept history entries and
+// the like); the relaunch runs it before it replaces the process. Without
+// it, only the kept history entries are written.
+void connect_before_relaunch(std::function<void(host::App&)> write_kept);
 
 }  // namespace updater
 }  // namespace quorvel

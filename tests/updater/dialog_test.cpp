@@ -1,3 +1,4 @@
+#include "dictation/overlay.hpp"
 #include "shell/lib.hpp"
 #include "updater_fixture.hpp"
 
@@ -193,6 +194,53 @@ TEST(UpdateDialogCommands, RelaunchRepliesFirstThenRestarts) {
   f.command("update_dialog_close");
   ASSERT_TRUE(f.host.pump_until([&] { return f.host.restarts() == 1; }));
   EXPECT_EQ(installer->relaunches.load(), 1);
+}
+
+TEST(UpdateDialogCommands, RelaunchWaitsForTheDictationAndWritesWhatAQuitWrites) {
+  // A recording, then its processing: the relaunch waits through both,
+  // says so in the dialog, and writes what a quit writes before it goes.
+  DialogFixture f;
+  auto installer = f.fake_installer();
+  f.host.manage(RecordingState{});
+  auto recording = f.host.state<RecordingState>();
+  {
+    std::lock_guard lock(recording->mutex);
+    recording->recording = true;
+  }
+  std::atomic<int> written_at_relaunches{-1};
+  updater::connect_before_relaunch(
+      [&](host::App&) { written_at_relaunches.store(installer->relaunches.load()); });
+  auto ready = UpdateDialogPayload::make("ready", "Ready to Install",
+                                         "Quorvel 0.1.23 will be used the next time the app starts.");
+  ready.version = "0.1.23";
+  ready.progress = 100;
+  updater::show_dialog(f.host, ready);
+  EXPECT_EQ(*f.command("update_relaunch"), Json(nullptr));
+  ASSERT_TRUE(f.host.pump_until([&] {
+    auto shown = f.shown();
+    return shown && shown->detail == "Quorvel restarts as soon as the dictation in progress is finished.";
+  }));
+  EXPECT_EQ(f.shown()->phase, "ready");
+  EXPECT_EQ(f.shown()->version, "0.1.23");
+  // A second press while it waits starts nothing more.
+  f.command("update_relaunch");
+  EXPECT_EQ(f.host.restarts(), 0);
+  EXPECT_EQ(installer->relaunches.load(), 0);
+  {
+    // Stopped and handed on in one step, as the stop does under its lock.
+    std::lock_guard lock(recording->mutex);
+    recording->recording = false;
+    recording->stopping = true;
+  }
+  EXPECT_EQ(f.host.restarts(), 0);
+  {
+    std::lock_guard lock(recording->mutex);
+    recording->stopping = false;
+  }
+  ASSERT_TRUE(f.host.pump_until([&] { return f.host.restarts() == 1; }));
+  EXPECT_EQ(installer->relaunches.load(), 1);
+  EXPECT_EQ(written_at_relaunches.load(), 0) << "what a quit writes was not written before the relaunch";
+  updater::connect_before_relaunch(nullptr);
 }
 
 }  // namespace

@@ -10,13 +10,18 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <linux/fs.h>
 #include <sched.h>
 #include <fstream>
+#include <set>
 
 extern char** environ;
 
@@ -159,7 +164,12 @@ struct InstallFixture : UpdaterFixture {
   Status install(const std::string& bytes, const std::string& version = "0.1.23") {
     return li::make(settings())->install(package_file(bytes), testing::update_for(version));
   }
-  std::map<std::string, std::string> world() { return snapshot(prefix); }
+  // The prefix's files; the helper's lock file is its own and stays.
+  std::map<std::string, std::string> world() {
+    auto out = snapshot(prefix);
+    out.erase("libexec/quorvel/.update-lock");
+    return out;
+  }
   // Names an update makes beside files or in the cache, left anywhere.
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
@@ -523,7 +533,7 @@ TEST(UpdateInstall, AKillMidwayLeavesARunnableTreeThatTheNextCheckPutsRight) {
 
     // The next check (or start) puts it right and sweeps the leftovers.
     auto s = f.settings();
-    f.installer(s)->tidy();
+    ASSERT_TRUE(f.installer(s)->tidy());
     // Put right means exactly one of the two trees: no staged or kept copy,
     // no folder the update made or emptied, and the journal gone.
     if (c.new_tree) {
@@ -605,7 +615,9 @@ TEST(UpdateInstall, AFullFileSystemLeavesTheOldFiles) {
     if (applied) return "the install succeeded on a full file system";
     if (applied.error().find("No space left on device") == std::string::npos)
       return "error: " + applied.error();
-    if (snapshot(prefix) != before) return "the installed files changed";
+    auto after = snapshot(prefix);
+    after.erase("libexec/quorvel/.update-lock");
+    if (after != before) return "the installed files changed";
     for (auto it = fs::recursive_directory_iterator(prefix); it != fs::recursive_directory_iterator(); ++it)
       if (it->path().filename().string().starts_with(".quorvel-")) return "left over: " + it->path().string();
     return "";
@@ -1027,6 +1039,479 @@ TEST(UpdateInstall, LeftoversOfEarlierAttemptsGoAtTheNextCheck) {
   EXPECT_EQ(f.world(), before);
   EXPECT_FALSE(fs::exists(f.dir.path() / ".quorvel-update-XYZ"));
   EXPECT_TRUE(fs::exists(f.dir.path() / ".quorvel-old-XYZ" / "bin" / "othertool"));
+}
+
+// A run of the helper whose standard error is read as it comes.
+class HelperRun {
+ public:
+  HelperRun(const std::vector<std::string>& args, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    err_fd_ = fds[0];
+  }
+  ~HelperRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+  pid_t pid() const { return pid_; }
+  // Reads standard error until it holds `text` or the helper ends.
+  bool said(std::string_view text) {
+    while (err_.find(text) == std::string::npos) {
+      char buffer[4096];
+      ssize_t n = ::read(err_fd_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      err_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // The exit status once it ended, with all it wrote.
+  int finish() {
+    if (pid_ <= 0) return -1;
+    while (said("\x01never\x01")) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& err() const { return err_; }
+
+ private:
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  std::string err_;
+};
+
+passwd ordinary_user() {
+  passwd* found = ::getpwnam("nobody");
+  if (!found) throw std::runtime_error("the user nobody is needed to play an ordinary user");
+  return *found;
+}
+
+// A root-owned fixture prefix with the installed helper and a signed package
+// of the next release in the cache.
+struct RootPrefix : InstallFixture {
+  fs::path helper;
+  std::string package = next_release();
+  fs::path package_path;
+  std::string signature = sign_with_build_key(package);
+  RootPrefix() {
+    helper = install_helper();
+    ::chmod(prefix.c_str(), 0755);
+    package_path = package_file(package);
+  }
+  std::vector<std::string> install_args(const fs::path& file, const std::string& version = "0.1.23") {
+    return {helper.string(), "install", file.string(), version, signature};
+  }
+  std::vector<std::string> install_args() { return install_args(package_path); }
+};
+
+// The tree one uninterrupted run of the helper leaves.
+std::map<std::string, std::string> tree_after_one_update() {
+  RootPrefix f;
+  HelperRun run(f.install_args());
+  EXPECT_EQ(run.finish(), 0) << run.err();
+  return f.world();
+}
+
+TEST(UpdateHelper, WorksOnlyInATreeThatRootAloneCanChange) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test needs root: it runs the helper as root against a user's folders";
+  const passwd user = ordinary_user();
+  enum class Setup { UsersPrefix, UsersParent, UsersShare, PlantedListAndLink, LibexecSwappedWhileRunning };
+  struct Case {
+    const char* name;
+    Setup setup;
+    std::string named;  // the folder the refusal names, below the fixture's folder
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the prefix is the user's", Setup::UsersPrefix, "usr"},
+           {"a folder above the prefix is the user's", Setup::UsersParent, ""},
+           {"share is the user's", Setup::UsersShare, "usr/share"},
+           {"a planted list and a link out", Setup::PlantedListAndLink, "usr"},
+           {"libexec swapped while the helper runs", Setup::LibexecSwappedWhileRunning, "usr"}}) {
+    SCOPED_TRACE(c.name);
+    RootPrefix f;
+    const fs::path victim = f.dir.path() / "victim";
+    write_file(victim / "secret", "root only\n", fs::perms(0600));
+    auto give = [&](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), user.pw_uid, user.pw_gid), 0); };
+    switch (c.setup) {
+      case Setup::UsersPrefix: give(f.prefix); break;
+      case Setup::UsersParent: give(f.dir.path()); break;
+      case Setup::UsersShare: give(f.prefix / "share"); break;
+      case Setup::PlantedListAndLink:
+      case Setup::LibexecSwappedWhileRunning:
+        give(f.prefix);
+        give(f.prefix / "share");
+        break;
+    }
+    if (c.setup == Setup::PlantedListAndLink) {
+      // The user's own list in a share/quorvel of its own, naming a file
+      // through a link to a root-only folder elsewhere.
+      pid_t planter = as_user(user, [&] {
+        std::error_code ec;
+        fs::rename(f.prefix / "share" / "quorvel", f.prefix / "share" / "quorvel-was", ec);
+        if (ec) return 2;
+        fs::create_directories(f.prefix / "share" / "quorvel", ec);
+        std::ofstream(f.prefix / "share" / "quorvel" / "install-manifest")
+            << "bin/quorvel\nv/secret\nshare/quorvel/install-manifest\n";
+        std::ofstream(f.prefix / "share" / "quorvel" / "VERSION") << "0.1.22\n";
+        fs::create_symlink(victim, f.prefix / "v", ec);
+        return ec ? 2 : 0;
+      });
+      int status = 0;
+      ::waitpid(planter, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the user could not plant its files";
+    }
+    fs::path evil = f.prefix / "libexec-evil";
+    if (c.setup == Setup::LibexecSwappedWhileRunning) {
+      write_file(evil / "quorvel" / "quorvel-app", "evil\n", fs::perms(0755));
+      for (const auto& p : {evil, evil / "quorvel", evil / "quorvel" / "quorvel-app"}) give(p);
+    }
+    auto before = f.world();
+    pid_t racer = -1;
+    if (c.setup == Setup::LibexecSwappedWhileRunning)
+      racer = as_user(user, [&] {
+        // Swaps until the test stops it; at least once.
+        for (long i = 0;; ++i)
+          (void)::syscall(SYS_renameat2, AT_FDCWD, (f.prefix / "libexec").c_str(), AT_FDCWD, evil.c_str(),
+                          RENAME_EXCHANGE);
+        return 0;
+      });
+    // Started from the file itself, whichever name it has at the moment.
+    auto args = f.install_args();
+    int exe = ::open(f.helper.c_str(), O_PATH);
+    ASSERT_GE(exe, 0);
+    if (racer > 0) args[0] = "/proc/self/fd/" + std::to_string(exe);
+    HelperRun run(args);
+    const int status = run.finish();
+    ::close(exe);
+    if (racer > 0) {
+      ::kill(racer, SIGKILL);
+      ::waitpid(racer, nullptr, 0);
+    }
+    EXPECT_EQ(status, 1) << run.err();
+    const fs::path named = c.named.empty() ? f.dir.path() : f.dir.path() / c.named;
+    // A swap at the very start leaves the helper running from the user's
+    // folder, which is no installed tree either.
+    const bool swapped_at_start =
+        c.setup == Setup::LibexecSwappedWhileRunning &&
+        run.err().find("libexec-evil/quorvel/quorvel-update-helper is not an installed copy") !=
+            std::string::npos;
+    if (!swapped_at_start) {
+      EXPECT_NE(run.err().find(named.string() + " can be changed by users other than root"),
+                std::string::npos)
+          << run.err();
+    }
+    EXPECT_EQ(read_file(victim / "secret"), "root only\n");
+    if (c.setup == Setup::LibexecSwappedWhileRunning) {
+      // Whichever way round the racer left them, nothing new is in either.
+      for (const auto& dir : {f.prefix, evil})
+        for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+          EXPECT_FALSE(it->path().filename().string().starts_with(".quorvel-")) << it->path();
+      EXPECT_FALSE(fs::exists(f.prefix / "share" / "quorvel" / "added"));
+    } else {
+      EXPECT_EQ(f.world(), before);
+    }
+  }
+}
+
+TEST(UpdateInstall, ATreeTheHelperWouldRefuseIsReportedWithoutAPasswordPrompt) {
+  // The user's own share/ in a prefix whose libexec/quorvel is root's: the
+  // app, which runs as the user, tells before anyone types a password.
+  ASSERT_EQ(::geteuid(), 0u) << "this test needs root: it makes a root-owned prefix with a user's folder";
+  const passwd user = ordinary_user();
+  RootPrefix f;
+  ASSERT_EQ(::chown((f.prefix / "share").c_str(), user.pw_uid, user.pw_gid), 0);
+  auto s = f.settings();
+  s.writable = [](const fs::path&) { return false; };
+  fs::path tools = f.dir.path() / "tools";
+  fs::create_directories(tools);
+  const fs::path asked = f.dir.path() / "asked";
+  s.pkexec_candidates = {helper(tools, "touch '" + asked.string() + "'\nexec \"$@\"")};
+  auto before = f.world();
+  auto installed = li::make(s)->install(f.package_path, testing::update_for("0.1.23", "", f.signature));
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(),
+            (f.prefix / "share").string() +
+                " can be changed by users other than root; the update is not installed there");
+  EXPECT_FALSE(fs::exists(asked)) << "an administrator's password was asked for";
+  EXPECT_EQ(f.world(), before);
+}
+
+TEST(UpdateHelper, RefusesAReleaseThatIsNotNewerThanTheInstalledOne) {
+  for (const std::string version : {"0.1.21", "0.1.22", "0.1.22-rc.1"}) {
+    SCOPED_TRACE(version);
+    RootPrefix f;
+    const std::string old_package = testing::make_app_package(version);
+    f.signature = sign_with_build_key(old_package);
+    auto before = f.world();
+    HelperRun run(f.install_args(f.package_file(old_package), version));
+    EXPECT_EQ(run.finish(), 1);
+    EXPECT_NE(run.err().find("The update package is release " + version +
+                             ", which is not newer than the installed 0.1.22"),
+              std::string::npos)
+        << run.err();
+    EXPECT_EQ(f.world(), before);
+    EXPECT_EQ(read_file(f.prefix / "share" / "quorvel" / "VERSION"), "0.1.22\n");
+  }
+}
+
+TEST(UpdateHelper, TwoHelpersOnOnePrefixMakeOneUpdate) {
+  const auto updated = tree_after_one_update();
+  {
+    SCOPED_TRACE("both started at once");
+    RootPrefix f;
+    HelperRun first(f.install_args());
+    HelperRun second(f.install_args());
+    std::multiset<int> statuses{first.finish(), second.finish()};
+    EXPECT_EQ(statuses, (std::multiset<int>{0, 1})) << first.err() << second.err();
+    EXPECT_NE((first.err() + second.err()).find("which is not newer than the installed 0.1.23"),
+              std::string::npos)
+        << first.err() << second.err();
+    EXPECT_EQ(f.world(), updated);
+    EXPECT_EQ(f.leftovers(), std::vector<std::string>{f.package_path.string()});
+  }
+  {
+    SCOPED_TRACE("the second starts while the first is staging");
+    RootPrefix f;
+    fs::path stage = f.dir.path() / "stage";
+    fs::create_directories(stage);
+    ASSERT_TRUE(li::extract_package(f.loose_package(f.package), stage));
+    int go[2], staged[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(staged), 0);
+    // The first run: holds the lock and a work folder, and stops after
+    // staging until the test lets it go on.
+    pid_t first = ::fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+      auto tree = li::open_owned_prefix(f.prefix, 0);
+      if (!tree) ::_exit(10);
+      auto lock = li::lock_prefix(*tree, std::chrono::milliseconds(0));
+      if (!lock) ::_exit(11);
+      fs::create_directories(f.prefix / "libexec" / "quorvel" / ".quorvel-work-first" / "tree");
+      li::ApplyOptions options;
+      options.owned_by_root = true;
+      options.owned_only = true;
+      options.after_step = [&](std::string_view step) {
+        if (step != "staged") return;
+        char c = 's';
+        (void)!::write(staged[1], &c, 1);
+        (void)!::read(go[0], &c, 1);
+      };
+      auto applied = li::apply_tree_at(stage, *tree, options);
+      fs::remove_all(f.prefix / "libexec" / "quorvel" / ".quorvel-work-first");
+      ::_exit(applied ? 0 : 12);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(staged[0], &c, 1), 1) << "the first run never staged";
+    HelperRun second(f.install_args());
+    ASSERT_TRUE(second.said("another update of " + f.prefix.string() + " is running; waiting"))
+        << second.err();
+    // While it waits, the first run's work is untouched.
+    EXPECT_TRUE(fs::exists(f.prefix / "libexec" / "quorvel" / ".quorvel-work-first" / "tree"));
+    EXPECT_TRUE(fs::exists(f.prefix / "share" / "quorvel" / ".update-journal"));
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(second.finish(), 1);
+    EXPECT_NE(second.err().find("which is not newer than the installed 0.1.23"), std::string::npos)
+        << second.err();
+    for (int fd : {go[0], go[1], staged[0], staged[1]}) ::close(fd);
+    EXPECT_EQ(f.world(), updated);
+    EXPECT_EQ(f.leftovers(), std::vector<std::string>{f.package_path.string()});
+  }
+}
+
+TEST(UpdateHelper, LoadsNoOpenSSLConfigurationOfItsCaller) {
+  testing::TempDir dir;
+  const fs::path module = dir.path() / "probe.so";
+  fs::copy_file(QUORVEL_OPENSSL_PROBE, module);
+  const fs::path conf = dir.path() / "openssl.cnf";
+  write_file(conf,
+             "openssl_conf = init\n[init]\nproviders = providers\n[providers]\nprobe = probe\n"
+             "[probe]\nmodule = " +
+                 module.string() + "\nactivate = 1\n");
+  auto loaded_by = [&](pid_t pid) {
+    return fs::exists(module.string() + ".loaded-by-" + std::to_string(pid));
+  };
+  // The configuration does load the module into a program that reads it.
+  HelperRun reader({"/usr/bin/openssl", "version"}, {"OPENSSL_CONF=" + conf.string()});
+  const pid_t reader_pid = reader.pid();
+  reader.finish();
+  ASSERT_TRUE(loaded_by(reader_pid)) << "the probe module is not loaded by the configuration (is openssl "
+                                        "installed?); the test proves nothing";
+
+  RootPrefix f;
+  HelperRun run(f.install_args(), {"PATH=/usr/bin:/bin", "OPENSSL_CONF=" + conf.string(),
+                                   "OPENSSL_MODULES=" + dir.path().string()});
+  const pid_t pid = run.pid();
+  EXPECT_EQ(run.finish(), 0) << run.err();
+  EXPECT_FALSE(loaded_by(pid)) << "the helper loaded a module its caller named";
+  EXPECT_EQ(read_file(f.prefix / "share" / "quorvel" / "VERSION"), "0.1.23\n");
+}
+
+TEST(UpdateHelper, EveryUnsuitablePackageGetsOneTextAndOnlyFilesAreOpened) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test needs root: it makes root-only files and a device node";
+  const std::string one_text =
+      "[zenuk] update helper: The update package is not a readable file signed with the release key\n";
+  RootPrefix probe;
+  const fs::path root_only = probe.dir.path() / "root-only";
+  fs::create_directories(root_only);
+  ::chmod(root_only.c_str(), 0700);
+  struct Case {
+    const char* name;
+    std::function<fs::path(RootPrefix&)> make;
+    bool watch_opens = true;
+  };
+  const std::vector<Case> cases = {
+      {"a pipe",
+       [](RootPrefix& f) {
+         fs::path p = f.dir.path() / "pipe";
+         EXPECT_EQ(::mkfifo(p.c_str(), 0644), 0);
+         return p;
+       }},
+      {"a device",
+       [](RootPrefix& f) {
+         fs::path p = f.dir.path() / "null";
+         EXPECT_EQ(::mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0) << std::strerror(errno);
+         return p;
+       }},
+      {"a missing path in a root-only folder", [&](RootPrefix&) { return root_only / "missing"; }, false},
+      {"an unsigned file in a root-only folder",
+       [&](RootPrefix&) {
+         fs::path p = root_only / "present";
+         write_file(p, testing::make_app_package(AppPackage{}), fs::perms(0600));
+         return p;
+       }},
+      {"an unsigned file",
+       [](RootPrefix& f) { return f.loose_package(testing::make_app_package(AppPackage{})); }},
+      {"a link to the signed package",
+       [](RootPrefix& f) {
+         fs::path p = f.dir.path() / "link.tar.gz";
+         fs::create_symlink(f.package_path, p);
+         return p;
+       },
+       false},
+      {"a sparse file beyond the size limit",
+       [](RootPrefix& f) {
+         fs::path p = f.dir.path() / "huge.tar.gz";
+         write_file(p, "");
+         fs::resize_file(p, 100ull << 30);
+         return p;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RootPrefix f;
+    const fs::path package = c.make(f);
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const bool watched = c.watch_opens && ::inotify_add_watch(watch, package.c_str(), IN_OPEN) >= 0;
+    auto before = f.world();
+    HelperRun run(f.install_args(package));
+    EXPECT_EQ(run.finish(), 1);
+    EXPECT_EQ(run.err(), one_text);
+    EXPECT_EQ(f.world(), before);
+    if (watched && std::string(c.name) != "an unsigned file" &&
+        std::string(c.name) != "an unsigned file in a root-only folder") {
+      char buffer[4096];
+      EXPECT_LT(::read(watch, buffer, sizeof buffer), 0) << "the helper opened what is not a file to copy";
+    }
+    ::close(watch);
+  }
+}
+
+TEST(UpdatePrivileged, AnUpdateOfARootPrefixKilledMidwayIsPutRightAtTheNextStart) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test needs root: the killed run is root's, in a root-owned prefix";
+  const auto updated = tree_after_one_update();
+  struct Case {
+    const char* name;
+    std::string killed_after;
+    bool granted;
+    bool new_tree;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"killed while placing", "placed bin/quorvel", true, false},
+                         {"killed after the commit", "committed", true, true},
+                         {"the password refused", "placed libexec/quorvel/quorvel-app", false, false}}) {
+    SCOPED_TRACE(c.name);
+    RootPrefix f;
+    auto before = f.world();
+    fs::path stage = f.dir.path() / "stage";
+    fs::create_directories(stage);
+    ASSERT_TRUE(li::extract_package(f.loose_package(f.package), stage));
+    // A helper's run, with its work folder, killed at the step.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto tree = li::open_owned_prefix(f.prefix, 0);
+      if (!tree) ::_exit(10);
+      auto lock = li::lock_prefix(*tree, std::chrono::milliseconds(0));
+      if (!lock) ::_exit(11);
+      write_file(f.prefix / "libexec" / "quorvel" / ".quorvel-work-killed" / "package", f.package);
+      li::ApplyOptions options;
+      options.owned_by_root = true;
+      options.owned_only = true;
+      options.after_step = [&](std::string_view step) {
+        if (step == c.killed_after) ::raise(SIGKILL);
+      };
+      (void)li::apply_tree_at(stage, *tree, options);
+      ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run was not killed";
+    ASSERT_TRUE(li::interrupted_update_in(f.prefix));
+    auto killed = f.world();
+
+    // The next start, as the user, who cannot change the prefix.
+    auto s = f.settings();
+    s.writable = [](const fs::path&) { return false; };
+    fs::path tools = f.dir.path() / "tools";
+    fs::create_directories(tools);
+    const fs::path asked = f.dir.path() / "asked";
+    s.pkexec_candidates = {helper(tools, "printf '%s\\n' \"$@\" >> '" + asked.string() + "'\n" +
+                                             (c.granted ? "exec \"$@\"" : "exit 126"))};
+    f.installer(s);
+    testing::LogCapture logs;
+    updater::tidy(f.host);
+    EXPECT_EQ(read_file(asked), f.helper.string() + "\nrecover\n");
+    if (c.granted) {
+      EXPECT_EQ(f.world(), c.new_tree ? updated : before);
+      // The work folder, the kept and staged copies, and the download too.
+      EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
+      EXPECT_FALSE(li::interrupted_update_in(f.prefix));
+      EXPECT_FALSE(f.shown());
+    } else {
+      ASSERT_TRUE(f.settle_on("error"));
+      EXPECT_EQ(f.shown()->title, "An update was interrupted");
+      EXPECT_TRUE(
+          f.shown()->detail.starts_with("An update of Quorvel was interrupted and could not be put right"))
+          << f.shown()->detail;
+      EXPECT_TRUE(logs.has_prefix(log::Stream::Err, "[zenuk] An update of Quorvel was interrupted"));
+      EXPECT_EQ(f.world(), killed);
+    }
+    // Asked once per run of the program, not at every check.
+    updater::tidy(f.host);
+    EXPECT_EQ(read_file(asked), f.helper.string() + "\nrecover\n");
+  }
 }
 
 TEST(UpdateAddress, HttpsOnlyBesidesTheTestsLoopbackOrigin) {

@@ -14,11 +14,14 @@ target_link_libraries(updater_tests PRIVATE PkgConfig::CPP_HTTPLIB)
 add_executable(updater_relaunch_probe ${CMAKE_CURRENT_LIST_DIR}/relaunch_probe.cpp)
 target_link_libraries(updater_relaunch_probe PRIVATE "$<LINK_GROUP:RESCAN,quorvel_core,test_support>")
 target_compile_options(updater_relaunch_probe PRIVATE ${QUORVEL_WARNINGS})
-add_dependencies(updater_tests updater_relaunch_probe quorvel-update-helper)
+# A module for an OpenSSL configuration to name, which marks every load.
+add_library(updater_openssl_probe MODULE ${CMAKE_CURRENT_LIST_DIR}/openssl_probe.c)
+add_dependencies(updater_tests updater_relaunch_probe quorvel-update-helper updater_openssl_probe)
 find_program(QUORVEL_MINISIGN_TOOL minisign)
 target_compile_definitions(updater_tests PRIVATE
   QUORVEL_RELAUNCH_PROBE="$<TARGET_FILE:updater_relaunch_probe>"
   QUORVEL_UPDATE_HELPER="$<TARGET_FILE:quorvel-update-helper>"
+  QUORVEL_OPENSSL_PROBE="$<TARGET_FILE:updater_openssl_probe>"
   QUORVEL_MINISIGN_TOOL="${QUORVEL_MINISIGN_TOOL}"
   QUORVEL_TEST_KEY_DIR="${QUORVEL_UPDATE_TEST_KEY_DIR}")
 
@@ -47,6 +50,13 @@ if(QUORVEL_BUILD_GUI)
   add_test(NAME updater_launcher_brings_its_install
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DNINJA=${CMAKE_MAKE_PROGRAM} -DTARGET=quorvel
                    -P ${CMAKE_CURRENT_LIST_DIR}/launcher_brings_its_install.cmake)
+endif()
+
+if(QUORVEL_BUILD_GUI)
+  find_program(QUORVEL_XMLLINT xmllint)
+  add_test(NAME updater_polkit_action
+           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/polkit-prefix
+                   -DXMLLINT=${QUORVEL_XMLLINT} -P ${CMAKE_CURRENT_LIST_DIR}/polkit_action_installs.cmake)
 endif()
 
 if(QUORVEL_BUILD_GUI)

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -296,6 +297,9 @@ class LinuxInstaller final : public Installer {
     auto writable = writable_without_help(*prefix, staged);
     if (!writable) return fail(writable.error());
     if (*writable) return apply_tree(staged, *prefix);
+    // A tree the helper would refuse is reported before anyone is asked
+    // for a password.
+    if (auto owned = helper_would_work(*prefix, staged); !owned) return owned;
     // The helper reads nothing of this unpacked copy: it checks the package
     // itself, so whatever this user changes here meanwhile is never installed.
     std::error_code ignored;
@@ -303,7 +307,7 @@ class LinuxInstaller final : public Installer {
     return privileged_install(package, update, *prefix);
   }
 
-  void tidy() override {
+  Status tidy() override {
     if (auto work = work_dir()) {
       std::error_code ec;
       for (auto it = fs::directory_iterator(*work, ec); !ec && it != fs::directory_iterator();
@@ -316,23 +320,29 @@ class LinuxInstaller final : public Installer {
       }
     }
     auto prefix = this->prefix();
-    if (!prefix) return;
+    if (!prefix) return ok();
     std::error_code ec;
-    if (!fs::exists(*prefix / MANIFEST_PATH, ec) || !settings_.writable(*prefix / "share" / "quorvel"))
-      return;
-    if (auto recovered = recover(*prefix); !recovered)
+    if (!fs::exists(*prefix / MANIFEST_PATH, ec)) return ok();
+    if (!settings_.writable(*prefix / "share" / "quorvel")) return recover_with_help(*prefix);
+    Status put_right = ok();
+    if (auto recovered = recover(*prefix); !recovered) {
       log::err("[zenuk] update install: an interrupted update could not be undone: {}", recovered.error());
+      if (!told_interrupted_.exchange(true))
+        put_right =
+            fail("An update of Quorvel was interrupted and could not be undone: " + recovered.error());
+    }
     // Unpacked trees that installs of earlier versions left beside the prefix.
     // Their old trees (".quorvel-old-") may hold the only copy of other
     // programs' files and are left for the owner to look at.
     fs::path parent = prefix->parent_path();
-    if (!settings_.writable(parent)) return;
+    if (!settings_.writable(parent)) return put_right;
     for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
       if (!it->path().filename().string().starts_with(".quorvel-update-")) continue;
       std::error_code ignored;
       fs::remove_all(it->path(), ignored);
     }
+    return put_right;
   }
 
   Status relaunch() override {
@@ -391,6 +401,44 @@ class LinuxInstaller final : public Installer {
     return std::ranges::all_of(dirs, [&](const fs::path& d) { return settings_.writable(d); });
   }
 
+  // Whether the helper would work on this prefix: root owns every folder
+  // from / down to it and every folder the update writes in.
+  static Status helper_would_work(const fs::path& prefix, const fs::path& staged) {
+    auto tree = open_owned_prefix(prefix, 0);
+    if (!tree) return fail(tree.error());
+    std::set<fs::path> dirs{"libexec/quorvel"};
+    for (const auto& list : {prefix / MANIFEST_PATH, staged / MANIFEST_PATH})
+      if (auto paths = read_file_list(list))
+        for (const auto& rel : *paths) dirs.insert(fs::path(rel).parent_path());
+    for (const auto& dir : dirs)
+      if (auto found = find_in_prefix(*tree, dir); !found) return fail(found.error());
+    return ok();
+  }
+
+  // An update of a prefix only root may change that was cut short can be
+  // put right only by the helper; it is asked once per run of the program,
+  // and what it cannot do is said once.
+  Status recover_with_help(const fs::path& prefix) {
+    if (!interrupted_update_in(prefix) || recover_asked_.exchange(true)) return ok();
+    log::err("[zenuk] update install: an update of {} was interrupted; asking to put it right",
+             prefix.string());
+    auto cannot = [](std::string why) {
+      return fail("An update of Quorvel was interrupted and could not be put right: " + std::move(why));
+    };
+    if (auto owned = helper_would_work(prefix, prefix); !owned) return cannot(owned.error());
+    auto pkexec = first_existing(settings_.pkexec_candidates);
+    if (!pkexec) return cannot("no privilege helper was found");
+    fs::path helper = prefix / "libexec" / "quorvel" / "quorvel-update-helper";
+    auto code = run_program(privileged_recover_argv(*pkexec, helper));
+    if (!code || *code != 0) {
+      log::err("[zenuk] update install: the recovery ended with {}",
+               code ? fmt::format("exit code {}", *code) : code.error());
+      return cannot("the administrator's permission was not given, or the helper failed");
+    }
+    log::err("[zenuk] update install: the interrupted update of {} was put right", prefix.string());
+    return ok();
+  }
+
   Status privileged_install(const fs::path& package, const AvailableUpdate& update,
                             const fs::path& prefix) const {
     auto pkexec = first_existing(settings_.pkexec_candidates);
@@ -411,6 +459,8 @@ class LinuxInstaller final : public Installer {
   }
 
   Settings settings_;
+  std::atomic<bool> recover_asked_{false};
+  std::atomic<bool> told_interrupted_{false};
 };
 
 }  // namespace
@@ -418,6 +468,10 @@ class LinuxInstaller final : public Installer {
 std::vector<std::string> privileged_install_argv(const fs::path& pkexec, const fs::path& helper,
                                                  const fs::path& package, const AvailableUpdate& update) {
   return {pkexec.string(), helper.string(), "install", package.string(), update.version, update.signature};
+}
+
+std::vector<std::string> privileged_recover_argv(const fs::path& pkexec, const fs::path& helper) {
+  return {pkexec.string(), helper.string(), "recover"};
 }
 
 std::shared_ptr<Installer> make(Settings settings) {

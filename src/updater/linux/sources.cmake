@@ -15,6 +15,7 @@ add_executable(quorvel-update-helper
   ${CMAKE_CURRENT_LIST_DIR}/apply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/package.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../minisign.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../version.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../../support/log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../../support/threads.cpp)
 target_include_directories(quorvel-update-helper PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src/generated)
