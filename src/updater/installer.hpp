@@ -34,6 +34,10 @@ class Installer {
   // Puts back what an interrupted install left half done and removes the
   // leftovers of earlier attempts.
   virtual void tidy() {}
+  // Why this copy cannot take an update at all (it runs from a build
+  // folder, a package manager owns its files, its prefix is read-only), or
+  // nothing when it can.
+  virtual std::optional<std::string> cannot_update() { return std::nullopt; }
   // Replaces this process with the installed program, same arguments.
   // Returns only when that cannot be done.
   virtual Status relaunch() = 0;
