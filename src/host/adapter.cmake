@@ -91,24 +91,45 @@ add_dependencies(quorvel quorvel-app quorvel-update-helper)
 
 install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS quorvel-app RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorvel)
-install(FILES ${PROJECT_SOURCE_DIR}/app/com.quorvel.app.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-foreach(icon 32x32 128x128)
+# The prefix is the one of the install (cmake --install --prefix may name
+# another than the configured one), so the entry is written then.
+install(CODE "
+  set(QUORVEL_DESKTOP_IN \"${PROJECT_SOURCE_DIR}/app/com.quorvel.app.desktop.in\")
+  set(QUORVEL_DESKTOP_OUT \"${CMAKE_CURRENT_BINARY_DIR}/install-desktop/com.quorvel.app.desktop\")
+  set(QUORVEL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  include(\"${PROJECT_SOURCE_DIR}/app/desktop_entry.cmake\")")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install-desktop/com.quorvel.app.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(icon 32x32 48x48 128x128)
   install(FILES ${PROJECT_SOURCE_DIR}/app/icons/${icon}.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${icon}/apps RENAME quorvel.png)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/app/icons/128x128@2x.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps RENAME quorvel.png)
+install(FILES ${PROJECT_SOURCE_DIR}/app/icons/scalable.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME quorvel.svg)
+# What software centres list.
+install(FILES ${PROJECT_SOURCE_DIR}/app/com.quorvel.app.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# The notices of what the programs carry compiled in, and the release
+# history, compressed as a distribution keeps it (no name or time stamp).
+install(CODE "execute_process(COMMAND gzip -9nc \"${PROJECT_SOURCE_DIR}/app/deb/changelog\"
+                              OUTPUT_FILE \"${CMAKE_CURRENT_BINARY_DIR}/install-doc/changelog.gz\")")
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/install-doc)
+install(FILES ${PROJECT_SOURCE_DIR}/app/deb/copyright ${CMAKE_CURRENT_BINARY_DIR}/install-doc/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # What an update needs in the installed tree: the helper for prefixes the
 # user cannot write to, the release's version, and (written last, from the
 # top-level list) the list of installed files.
-install(TARGETS quorvel-update-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorvel)
-# The helper's polkit action, so the password prompt says what it is for;
-# written at install time with the helper's path in the prefix installed to.
-install(CODE "set(QUORVEL_POLICY_TEMPLATE \"${PROJECT_SOURCE_DIR}/src/updater/linux/com.quorvel.app.install-update.policy.in\")
+if(QUORVEL_SELF_UPDATE)
+  install(TARGETS quorvel-update-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorvel)
+  # The helper's polkit action, so the password prompt says what it is for;
+  # written at install time with the helper's path in the prefix installed to.
+  install(CODE "set(QUORVEL_POLICY_TEMPLATE \"${PROJECT_SOURCE_DIR}/src/updater/linux/com.quorvel.app.install-update.policy.in\")
 set(QUORVEL_HELPER_DIR \"${CMAKE_INSTALL_LIBEXECDIR}/quorvel\")
 set(QUORVEL_POLICY_DIR \"${CMAKE_INSTALL_DATADIR}/polkit-1/actions\")")
-install(SCRIPT ${PROJECT_SOURCE_DIR}/src/updater/linux/polkit_action.cmake)
+  install(SCRIPT ${PROJECT_SOURCE_DIR}/src/updater/linux/polkit_action.cmake)
+endif()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/quorvel-VERSION "${PROJECT_VERSION}\n")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvel-VERSION DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvel
         RENAME VERSION)

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -269,6 +270,12 @@ std::optional<LaunchAction> launch_action(const std::vector<std::string>& args) 
 }
 
 void on_second_launch(host::App& app, std::vector<std::string> args, std::string) {
+  if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), QUIT_OPTION) != args.end()) {
+    log::out("[quorvel] second launch: {}", QUIT_OPTION);
+    // Posted: one that comes while set-up runs ends the program once it is done.
+    (void)app.run_on_main_thread([&app] { tray::quit(app); });
+    return;
+  }
   if (auto action = launch_action(args)) {
     // A shortcut pressed while the app still starts does nothing, as the
     // first launch's own action does not.

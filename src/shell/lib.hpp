@@ -2,6 +2,7 @@
 
 #include "dictation/overlay.hpp"
 #include "host/host.hpp"
+#include "shell/launch_options.hpp"
 #include "updater/updater.hpp"
 
 #include <array>
@@ -60,11 +61,11 @@ struct LaunchAction {
   host::ShortcutState state;
 };
 inline constexpr std::array<LaunchAction, 5> LAUNCH_ACTIONS{{
-    {"--toggle-recording", overlay::DesktopAction::Toggle, host::ShortcutState::Pressed},
-    {"--push-to-talk-press", overlay::DesktopAction::PushToTalk, host::ShortcutState::Pressed},
-    {"--push-to-talk-release", overlay::DesktopAction::PushToTalk, host::ShortcutState::Released},
-    {"--cancel-recording", overlay::DesktopAction::Cancel, host::ShortcutState::Pressed},
-    {"--polish-selection", overlay::DesktopAction::Polish, host::ShortcutState::Pressed},
+    {LAUNCH_OPTIONS[0].option, overlay::DesktopAction::Toggle, host::ShortcutState::Pressed},
+    {LAUNCH_OPTIONS[1].option, overlay::DesktopAction::PushToTalk, host::ShortcutState::Pressed},
+    {LAUNCH_OPTIONS[2].option, overlay::DesktopAction::PushToTalk, host::ShortcutState::Released},
+    {LAUNCH_OPTIONS[3].option, overlay::DesktopAction::Cancel, host::ShortcutState::Pressed},
+    {LAUNCH_OPTIONS[4].option, overlay::DesktopAction::Polish, host::ShortcutState::Pressed},
 }};
 // For the settings page: whether the desktop's keyboard settings must bind
 // the shortcuts, why (a portal that did not bind them), and the exact

@@ -44,9 +44,7 @@ void on_menu_item(host::App& app, const std::string& id) {
   } else if (id == "about") {
     show_about(app);
   } else if (id == "quit") {
-    // Entries a full disk kept back get one more try before the process ends.
-    history::write_pending(app);
-    app.exit(0);
+    quit(app);
   }
 }
 
@@ -62,11 +60,11 @@ std::string site_host(std::string_view url) {
 Status init(host::App& app) {
   host::TrayConfig config;
   config.id = std::string(TRAY_ID);
-  config.items = {{std::string(RECORD_ITEM), std::string(START_RECORDING)},
-                  {"settings", "Settings"},
-                  {"check_updates", "Check for updates"},
-                  {"about", "About Quorvel"},
-                  {"quit", "Quit"}};
+  config.items = {{std::string(RECORD_ITEM), std::string(START_RECORDING)}, {"settings", "Settings"}};
+  // A copy its package manager updates has nothing to check.
+  if constexpr (build_settings::SELF_UPDATE) config.items.push_back({"check_updates", "Check for updates"});
+  config.items.push_back({"about", "About Quorvel"});
+  config.items.push_back({"quit", "Quit"});
   config.on_item = [&app](const std::string& id) { on_menu_item(app, id); };
   auto tray = app.create_tray(std::move(config));
   if (!tray) return fail(tray.error());
@@ -153,6 +151,11 @@ void show_about(host::App& app) {
   std::string message =
       fmt::format("Version {}\n{}", build_settings::VERSION, site_host(build_settings::SITE_URL));
   app.message_dialog("About Quorvel", message, host::DialogKind::Info);
+}
+
+void quit(host::App& app) {
+  history::write_pending(app);
+  app.exit(0);
 }
 
 }  // namespace quorvel::tray

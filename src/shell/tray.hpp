@@ -58,5 +58,9 @@ void schedule_settings_present_retry(host::App& app);
 // The About dialog. Main thread.
 void show_about(host::App& app);
 
+// Ends the application (the tray's Quit): entries a full disk kept back get
+// one more try first. Main thread.
+void quit(host::App& app);
+
 }  // namespace tray
 }  // namespace quorvel

@@ -35,6 +35,10 @@ class Installer {
   // leftovers of earlier attempts. A failure is what the user must be told:
   // an update was cut short and could not be put right.
   virtual Status tidy() { return ok(); }
+  // Why this copy cannot take an update at all (it runs from a build
+  // folder, a package manager owns its files, its prefix is read-only), or
+  // nothing when it can.
+  virtual std::optional<std::string> cannot_update() { return std::nullopt; }
   // Replaces this process with the installed program, same arguments.
   // Returns only when that cannot be done.
   virtual Status relaunch() = 0;

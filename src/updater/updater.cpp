@@ -149,6 +149,7 @@ void save_prefs(host::App& app, const UpdatePrefs& prefs) {
 // --- checks --------------------------------------------------------------
 
 void start_background_checks(host::App& app, CheckTimings timings) {
+  if constexpr (!build_settings::SELF_UPDATE) return;
   (void)spawn_named("quorvel-update-check", [&app, timings] {
     // An install cut short in an earlier run is put right before anything
     // else, under the flag, so no download runs meanwhile.
@@ -166,9 +167,28 @@ void start_background_checks(host::App& app, CheckTimings timings) {
 
 namespace {
 
+// A copy that could not install an update is never offered one: nothing is
+// asked of the server or downloaded; a check the user asked for says why.
+bool update_possible(host::App& app, bool silent) {
+  std::optional<std::string> reason;
+  if constexpr (!build_settings::SELF_UPDATE)
+    reason = "This copy of Quorvel is updated by the system's package manager, never by itself.";
+  else
+    reason = installer(app)->cannot_update();
+  if (!reason) return true;
+  log::out("[quorvel] update check left out (silent={}): {}", silent ? "true" : "false", *reason);
+  if (!silent) {
+    auto p = UpdateDialogPayload::make("error", "Quorvel can't update itself here", *reason);
+    p.show_ok = true;
+    show_dialog(app, p);
+  }
+  return false;
+}
+
 // Steps 2 to 8 of a check; true when the found update is to be downloaded
 // at once.
 bool check_once(host::App& app, UpdaterState& state, bool silent) {
+  if (!update_possible(app, silent)) return false;
   std::string current = current_version_text(app);
   if (!silent)
     show_dialog(app, UpdateDialogPayload::make("checking", "Checking for updates",

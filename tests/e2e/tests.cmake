@@ -149,3 +149,12 @@ if(QUORVEL_BUILD_GUI)
            COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/in_private_session.sh $<TARGET_FILE:wayland_client_tests>)
   set_tests_properties(wayland_client_tests PROPERTIES TIMEOUT 300 ENVIRONMENT "TZ=Europe/Berlin")
 endif()
+
+if(QUORVEL_BUILD_GUI)
+  # The Debian package made from this build folder, installed on this
+  # machine, run from /usr and removed again. It changes the machine's
+  # package database, so it runs alone.
+  add_test(NAME package_tests
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/package_test.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  set_tests_properties(package_tests PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+endif()

@@ -1,6 +1,9 @@
 // The real executable under the suite's X server: its first line, then its
 // loop, which a second launch of the same program hands its link to.
 
+#include "build_settings.hpp"
+#include "shell/launch_options.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -542,6 +545,97 @@ TEST(Executable, ASecondLaunchThatIsNotAnsweredEndsWithOneLineAndNoCrash) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), earlier);
     EXPECT_EQ(std::distance(fs::directory_iterator(record.parent_path()), fs::directory_iterator()), 1);
   }
+}
+
+// What a short-lived command printed on each stream, and how it ended.
+struct Answer {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+Answer run_command(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(::pipe(out_pipe), 0);
+  EXPECT_EQ(::pipe(err_pipe), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  Child child;
+  EXPECT_EQ(posix_spawnp(&child.pid, QUORVEL_EXECUTABLE, &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Answer answer;
+  answer.status = child.wait(LIMIT);
+  for (auto [fd, text] : {std::pair{out_pipe[0], &answer.out}, std::pair{err_pipe[0], &answer.err}}) {
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      text->append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
+  return answer;
+}
+
+// --help and --version answer on standard output whether or not Quorvel
+// runs, and start or disturb nothing; an unknown option is refused with
+// status 2. --quit ends a running Quorvel and starts none.
+TEST(Executable, AnswersItsOptionsAndQuitsARunningApp) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "needs an X display (scripts/test provides one)";
+  Scratch scratch;
+  auto env = scratch.environment();
+  fs::path socket = scratch.root / "XDG_RUNTIME_DIR" / "com.quorvel.app" / "instance.sock";
+  const std::string version = "Quorvel " + std::string(quorvel::build_settings::VERSION) + "\n";
+
+  auto answers_alone = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const char* help : {"--help", "-h"}) {
+      auto answer = run_command({QUORVEL_EXECUTABLE, help}, env);
+      EXPECT_EQ(answer.status, 0);
+      EXPECT_TRUE(answer.out.starts_with("Usage: quorvel [OPTION] [quorvel://LINK]\n")) << answer.out;
+      for (const auto& known : quorvel::lib::LAUNCH_OPTIONS)
+        EXPECT_NE(answer.out.find("  " + std::string(known.option) + " "), std::string::npos) << known.option;
+      EXPECT_EQ(answer.err, "");
+    }
+    // An option after a link is still an option.
+    auto answer = run_command({QUORVEL_EXECUTABLE, "quorvel://auth/callback?code=abc123", "--version"}, env);
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.out, version);
+    EXPECT_EQ(answer.err, "");
+    for (const char* unknown : {"--bogus", "-x", "--toggle-recordings"}) {
+      answer = run_command({QUORVEL_EXECUTABLE, unknown}, env);
+      EXPECT_EQ(answer.status, 2) << unknown;
+      EXPECT_EQ(answer.out, "");
+      EXPECT_TRUE(answer.err.starts_with("quorvel: unknown option " + std::string(unknown) + "\n"))
+          << answer.err;
+    }
+  };
+  answers_alone("nothing runs");
+  EXPECT_FALSE(fs::exists(socket)) << "an answer started the app";
+  auto quit = run_command({QUORVEL_EXECUTABLE, "--quit"}, env);
+  EXPECT_EQ(quit.status, 0);
+  EXPECT_EQ(quit.err, "quorvel: Quorvel is not running\n");
+  EXPECT_FALSE(fs::exists(socket)) << "--quit started the app";
+
+  Child first = start({QUORVEL_EXECUTABLE}, env);
+  ASSERT_TRUE(first.first_line(LIMIT));
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
+  answers_alone("Quorvel runs");
+  EXPECT_TRUE(first.running());
+  quit = run_command({QUORVEL_EXECUTABLE, "--quit"}, env);
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  auto status = first.wait(LIMIT);
+  ASSERT_TRUE(status) << "--quit did not end the running app:\n" << first.output;
+  EXPECT_EQ(*status, 0);
+  first.drain(1s);
+  EXPECT_TRUE(first.has_line("[quorvel] second launch: --quit")) << first.output;
+  EXPECT_EQ(first.output.find("second launch: \"quorvel-auth-url\""), std::string::npos) << first.output;
 }
 
 }  // namespace

@@ -93,3 +93,15 @@ if(QUORVEL_BUILD_GUI)
                    $<TARGET_FILE:portal_keyboard_kwin_tests>)
   set_tests_properties(portal_keyboard_kwin_tests PROPERTIES TIMEOUT 240 ENVIRONMENT "TZ=Europe/Berlin")
 endif()
+
+if(QUORVEL_BUILD_GUI)
+  # What the install puts in the prefix, read with readelf as a
+  # distribution's checks read it.
+  # The sanitizers' builds and unoptimised ones have no checked calls.
+  if(QUORVEL_FORTIFY)
+    set(QUORVEL_CHECKED_CALLS --checked-calls)
+  endif()
+  add_test(NAME hardened_binaries
+           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/hardened_binaries.sh ${QUORVEL_CHECKED_CALLS}
+                   $<TARGET_FILE:quorvel> $<TARGET_FILE:quorvel-app> $<TARGET_FILE:quorvel-update-helper>)
+endif()

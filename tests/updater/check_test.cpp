@@ -21,10 +21,18 @@ std::string release(const std::string& version, const std::string& notes = "## N
 
 struct CheckFixture : UpdaterFixture {
   FakeUpdateServer server;
-  CheckFixture() {
+  explicit CheckFixture(bool installable = true) {
     config.endpoints = {server.url("/v1/desktop/{{target}}/latest.json")};
     register_config();
+    // The desktop's own installer refuses the build folder the tests run from.
+    if (installable) (void)fake_installer();
   }
+  // The one registered, made on first use.
+  std::shared_ptr<testing::FakeInstaller> fake_installer() {
+    if (!installer) installer = UpdaterFixture::fake_installer();
+    return installer;
+  }
+  std::shared_ptr<testing::FakeInstaller> installer;
   bool pending() {
     std::lock_guard lock(state->pending_mutex);
     return state->pending.has_value();
@@ -217,6 +225,30 @@ TEST(UpdateCheck, FriendlyErrors) {
   std::string cut;
   for (int i = 0; i < 157; ++i) cut += "\u00e9";
   EXPECT_EQ(updater::friendly_error(wide200), cut + "\u2026");
+}
+
+// A copy run from its build folder, as these tests run, cannot install an
+// update: the server is not asked, nothing is offered, and a check the user
+// asked for says why.
+TEST(UpdateCheck, ACopyThatCannotInstallIsNeverOffered) {
+  CheckFixture f(false);
+  f.server.set(PATH, FakeReply::json(release("0.2.0")));
+  testing::LogCapture log;
+  f.check(true);
+  EXPECT_TRUE(f.sent().empty());
+  EXPECT_FALSE(f.pending());
+  f.check(false);
+  auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["phase"], "error");
+  EXPECT_EQ(sent[0]["title"], "Quorvel can't update itself here");
+  EXPECT_NE(sent[0]["detail"].get<std::string>().find("is not an installed copy"), std::string::npos)
+      << sent[0]["detail"];
+  EXPECT_EQ(sent[0]["showOk"], true);
+  EXPECT_EQ(f.server.hits(PATH), 0);
+  EXPECT_FALSE(f.pending());
+  EXPECT_FALSE(f.state->busy.load());
+  EXPECT_TRUE(log.has_prefix(log::Stream::Out, "[quorvel] update check left out (silent=true): "));
 }
 
 }  // namespace

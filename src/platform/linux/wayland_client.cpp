@@ -315,7 +315,8 @@ class Client final : public WaylandClient {
       jobs_.push_back(std::move(job));
     }
     char byte = 1;
-    (void)::write(wake_write_.get(), &byte, 1);
+    // A full pipe already holds a wake-up, so a write that fails changes nothing.
+    [[maybe_unused]] ssize_t written = ::write(wake_write_.get(), &byte, 1);
     return true;
   }
 

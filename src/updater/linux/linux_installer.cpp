@@ -272,13 +272,9 @@ class LinuxInstaller final : public Installer {
       const fs::path& path;
       ~RemovePackage() { ::unlink(path.c_str()); }
     } remove_package{package};
+    if (auto reason = cannot_update()) return fail(*reason);
     auto prefix = this->prefix();
     if (!prefix) return fail(prefix.error());
-    std::error_code ec;
-    if (!fs::exists(*prefix / MANIFEST_PATH, ec))
-      return fail(
-          fmt::format("{} holds no {}: only a prefix made by Quorvel's own install rules can be updated",
-                      prefix->string(), MANIFEST_PATH));
     auto work = work_dir();
     if (!work) return fail(work.error());
     fs::path staged = make_temp(*work, "stage-", true);
@@ -319,6 +315,8 @@ class LinuxInstaller final : public Installer {
         }
       }
     }
+    // A prefix no update may touch (a package's) is never tidied either.
+    if (cannot_update()) return ok();
     auto prefix = this->prefix();
     if (!prefix) return ok();
     std::error_code ec;
@@ -343,6 +341,24 @@ class LinuxInstaller final : public Installer {
       fs::remove_all(it->path(), ignored);
     }
     return put_right;
+  }
+
+  std::optional<std::string> cannot_update() override {
+    auto prefix = this->prefix();
+    if (!prefix) return prefix.error();
+    std::error_code ec;
+    if (!fs::exists(*prefix / MANIFEST_PATH, ec))
+      return fmt::format("{} holds no {}: only a prefix made by Quorvel's own install rules can be updated",
+                         prefix->string(), MANIFEST_PATH);
+    fs::path app = *prefix / "libexec" / "quorvel" / "quorvel-app";
+    if (owned_by_package(app))
+      return fmt::format("{} belongs to a package of the system's package manager: update Quorvel through it",
+                         app.string());
+    struct statvfs fs_info {};
+    if (::statvfs((*prefix / "share" / "quorvel").c_str(), &fs_info) == 0 && (fs_info.f_flag & ST_RDONLY))
+      return fmt::format("{} is on a read-only file system; the update cannot be installed there",
+                         prefix->string());
+    return std::nullopt;
   }
 
   Status relaunch() override {
@@ -456,6 +472,26 @@ class LinuxInstaller final : public Installer {
       return fail(std::string(MOVE_FAILED));
     }
     return ok();
+  }
+
+  // Whether dpkg's database lists the file (dpkg-query -S answers 0).
+  bool owned_by_package(const fs::path& file) const {
+    auto query = first_existing(settings_.dpkg_query_candidates);
+    if (!query) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string program = query->string(), option = "-S", path = file.string();
+    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+      if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   Settings settings_;

@@ -56,6 +56,9 @@ struct Settings {
   // Where the privilege helper is looked for, in order. What it runs is
   // always the prefix's own libexec/quorvel/quorvel-update-helper.
   std::vector<std::filesystem::path> pkexec_candidates{"/usr/bin/pkexec", "/bin/pkexec"};
+  // Where dpkg's query tool is looked for: a copy whose files its database
+  // lists belongs to the package manager.
+  std::vector<std::filesystem::path> dpkg_query_candidates{"/usr/bin/dpkg-query"};
   // Whether a folder can be changed without help; the default asks the system.
   std::function<bool(const std::filesystem::path&)> writable;
 };
