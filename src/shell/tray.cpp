@@ -1,7 +1,7 @@
 #include "shell/tray.hpp"
 
+#include "account/auth.hpp"
 #include "build_settings.hpp"
-#include "data/history.hpp"
 #include "dictation/overlay.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -44,8 +44,8 @@ void on_menu_item(host::App& app, const std::string& id) {
   } else if (id == "about") {
     show_about(app);
   } else if (id == "quit") {
-    // Entries a full disk kept back get one more try before the process ends.
-    history::write_pending(app);
+    // What a full disk kept back gets one more try before the process ends.
+    auth::write_everything_kept(app);
     app.exit(0);
   }
 }

@@ -1,7 +1,7 @@
 #include "updater/updater.hpp"
 
+#include "account/auth.hpp"
 #include "build_settings.hpp"
-#include "data/history.hpp"
 #include "data/user_data.hpp"
 #include "support/json_read.hpp"
 #include "support/log.hpp"
@@ -531,7 +531,7 @@ void update_relaunch(host::App& app) {
       auto relaunched = inst->relaunch();
       if (!relaunched) log::err("[zenuk] relaunch of the installed program failed: {}", relaunched.error());
     }
-    history::write_pending(app);
+    auth::write_everything_kept(app);
     app.restart();
   });
 }
