@@ -9,6 +9,7 @@
 #include "support/json_read.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "support/threads.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -211,7 +212,7 @@ Result<std::optional<std::string>> load_refresh_token(host::App& app) {
   if (auto state = app.state<AuthState>()) {
     auto unsaved = copy_locked(state->unsaved_refresh_token_mutex, state->unsaved_refresh_token);
     if (unsaved) {
-      if (auto stored = store_refresh_token(app, *unsaved); !stored)
+      if (auto stored = write_kept_refresh_token(app); !stored)
         log::err("[quorvel] renewed refresh token still not saved ({}); keeping it in memory",
                  stored.error());
       return unsaved;
@@ -282,32 +283,126 @@ Result<std::string> refresh_token_from_file_text(std::string_view contents) {
   return std::string(token);
 }
 
+namespace {
+
+// Always a regular 0600 file of its own: a link in its place would hand
+// the token to whatever it points at, with that file's permissions.
+Status write_token_file(const fs::path& path, std::string_view token) {
+  return user_data::write_private_file(path, text::trim(token), user_data::FolderAccess::OwnerOnly,
+                                       user_data::Existing::OwnFile);
+}
+
+// Callers hold the unsaved token's lock.
+void drop_unsaved(AuthState& state) {
+  state.unsaved_refresh_token.reset();
+  state.unsaved_refresh_token_path.clear();
+  state.token_retry_wake.notify_all();
+}
+
+// Writes the kept token, if any; the file lock is held by the caller.
+Status write_kept(AuthState& state) {
+  std::optional<std::string> token;
+  fs::path path;
+  {
+    std::lock_guard lock(state.unsaved_refresh_token_mutex);
+    token = state.unsaved_refresh_token;
+    path = state.unsaved_refresh_token_path;
+  }
+  if (!token) return ok();
+  QUORVEL_TRY(write_token_file(path, *token));
+  {
+    std::lock_guard lock(state.unsaved_refresh_token_mutex);
+    if (state.unsaved_refresh_token == token) drop_unsaved(state);
+  }
+  log::err("[quorvel] the renewed refresh token kept in memory is saved now");
+  return ok();
+}
+
+// Space can come back with nothing else happening (files removed, a quota
+// raised): the kept token is tried again on a timer. A try that fails again
+// stays quiet; the first failure said what is kept.
+void token_retry_loop(AuthState& state) {
+  std::unique_lock lock(state.unsaved_refresh_token_mutex);
+  while (state.unsaved_refresh_token && !state.token_retry_stop) {
+    state.token_retry_wake.wait_for(lock, state.token_retry_interval,
+                                    [&] { return state.token_retry_stop || !state.unsaved_refresh_token; });
+    if (state.token_retry_stop || !state.unsaved_refresh_token) break;
+    lock.unlock();
+    {
+      std::lock_guard file(state.token_file_mutex);
+      (void)write_kept(state);
+    }
+    lock.lock();
+  }
+  state.token_retry_running = false;
+  state.token_retry_wake.notify_all();
+}
+
+// Stores a renewed token, or keeps it in memory when the file cannot take
+// it. The service has spent the one on disk already: losing this one would
+// sign the user out at the next start.
+void store_or_keep(host::App& app, AuthState& state, const std::string& token) {
+  std::lock_guard file(state.token_file_mutex);
+  auto root = user_data::support_root(app);
+  Status stored = root ? write_token_file(*root / REFRESH_TOKEN_FILE, token) : fail(root.error());
+  std::lock_guard lock(state.unsaved_refresh_token_mutex);
+  if (stored) {
+    drop_unsaved(state);
+    return;
+  }
+  log::err("[quorvel] could not save the renewed refresh token ({}); keeping it in memory", stored.error());
+  if (!root) return;
+  state.unsaved_refresh_token = std::string(text::trim(token));
+  state.unsaved_refresh_token_path = *root / REFRESH_TOKEN_FILE;
+  if (state.token_retry_running || state.token_retry_stop) return;
+  state.token_retry_running = true;
+  if (auto started = spawn_named("quorvel-token-retry", [&state] { token_retry_loop(state); }); !started) {
+    state.token_retry_running = false;
+    log::err("[quorvel] refresh token retry not started: {}", started.error());
+  }
+}
+
+}  // namespace
+
 Status store_refresh_token(host::App& app, const std::string& token) {
   auto root = user_data::support_root(app);
   if (!root) return fail(root.error());
-  fs::path path = *root / REFRESH_TOKEN_FILE;
-  // Always a regular 0600 file of its own: a link in its place would hand
-  // the token to whatever it points at, with that file's permissions.
-  if (auto written = user_data::write_private_file(
-          path, text::trim(token), user_data::FolderAccess::OwnerOnly, user_data::Existing::OwnFile);
-      !written)
-    return written;
-  if (auto state = app.state<AuthState>()) {
+  auto state = app.state<AuthState>();
+  std::unique_lock<std::mutex> file;
+  if (state) file = std::unique_lock(state->token_file_mutex);
+  QUORVEL_TRY(write_token_file(*root / REFRESH_TOKEN_FILE, token));
+  if (state) {
     std::lock_guard lock(state->unsaved_refresh_token_mutex);
-    state->unsaved_refresh_token.reset();
+    drop_unsaved(*state);
   }
   return ok();
+}
+
+Status write_kept_refresh_token(host::App& app) {
+  auto state = app.state<AuthState>();
+  if (!state) return ok();
+  std::lock_guard file(state->token_file_mutex);
+  return write_kept(*state);
+}
+
+void write_everything_kept(host::App& app) {
+  history::write_pending(app);
+  if (auto written = write_kept_refresh_token(app); !written)
+    log::err("[quorvel] the renewed refresh token kept in memory could not be saved: {}", written.error());
 }
 
 Status clear_refresh_token(host::App& app) {
   auto root = user_data::support_root(app);
   if (!root) return fail(root.error());
+  auto state = app.state<AuthState>();
+  std::unique_lock<std::mutex> file;
+  if (state) file = std::unique_lock(state->token_file_mutex);
   std::error_code ec;
   fs::remove(*root / REFRESH_TOKEN_FILE, ec);
   if (ec) return fail(fmt::format("remove refresh token file: {}", ec.message()));
-  if (auto state = app.state<AuthState>()) {
+  if (state) {
     std::lock_guard lock(state->unsaved_refresh_token_mutex);
-    state->unsaved_refresh_token.reset();
+    drop_unsaved(*state);
   }
   return ok();
 }
@@ -430,9 +525,9 @@ Result<std::optional<ZenukConfig>> bind_user_data(host::App& app, const std::str
   user_data::set_active_user_id(app, *user_id);
   std::optional<ZenukConfig> loaded;
   if (auto config_state = app.state<ConfigState>()) {
-    auto [config, path] = config::load(app);
-    config_state->replace_with_path(config, std::move(path));
-    loaded = std::move(config);
+    auto found = config::load_checked(app);
+    config_state->replace_with_path(found.config, std::move(found.path), std::move(found.problem));
+    loaded = std::move(found.config);
   }
   log::err("[quorvel] bound local data to user {}", *user_id);
   history::scrub_cloud_history(app);
@@ -518,16 +613,7 @@ Result<std::string> refresh_access_token(host::App& app, const std::string& refr
     auto reply = read_refresh_response(outcome->body);
     if (!reply) return fail(fmt::format("{} (bad body: {})", CANT_REACH, reply.error()));
     if (!reply->refresh_token) return reply->access_token;
-    auto keep = [&] {
-      if (auto stored = store_refresh_token(app, *reply->refresh_token); !stored) {
-        // The old token is spent now; losing the new one would sign the user
-        // out at the next start.
-        log::err("[quorvel] could not save the renewed refresh token ({}); keeping it in memory",
-                 stored.error());
-        std::lock_guard lock(state->unsaved_refresh_token_mutex);
-        state->unsaved_refresh_token = std::string(text::trim(*reply->refresh_token));
-      }
-    };
+    auto keep = [&] { store_or_keep(app, *state, *reply->refresh_token); };
     if (!generation) {
       keep();
     } else if (!user_data::apply_if_current(app, *generation, keep)) {
@@ -936,3 +1022,16 @@ host::Json to_json(const GoogleLoopbackStart& s) {
 }
 
 }  // namespace quorvel::auth
+
+namespace quorvel {
+
+AuthState::~AuthState() {
+  // The retry thread holds a reference to this state: it is stopped and
+  // waited for before the state goes.
+  std::unique_lock lock(unsaved_refresh_token_mutex);
+  token_retry_stop = true;
+  token_retry_wake.notify_all();
+  token_retry_wake.wait(lock, [this] { return !token_retry_running; });
+}
+
+}  // namespace quorvel

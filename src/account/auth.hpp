@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,17 @@ struct AuthState {
   // write succeeds.
   mutable std::mutex unsaved_refresh_token_mutex;
   std::optional<std::string> unsaved_refresh_token;
+  // The file it is for, so that a later try needs nothing else.
+  std::filesystem::path unsaved_refresh_token_path;
+  // While one is kept, a thread tries it again every interval (tests shrink
+  // it first); it ends once it is written, dropped, or the state goes.
+  std::chrono::milliseconds token_retry_interval{30'000};
+  std::condition_variable token_retry_wake;
+  bool token_retry_running = false;
+  bool token_retry_stop = false;
+  // Serialises every write and removal of the token file with keeping one:
+  // an older token is never written over a newer one.
+  std::mutex token_file_mutex;
 
   // The refresh requests under way, one per refresh token, and the bearer's
   // refresh road, so that concurrent callers wait for the one running and a
@@ -95,7 +107,9 @@ struct AuthState {
   AuthState(AuthState&& other) noexcept
       : access_token(std::move(other.access_token)),
         supabase_url(std::move(other.supabase_url)),
-        supabase_anon_key(std::move(other.supabase_anon_key)) {}
+        supabase_anon_key(std::move(other.supabase_anon_key)),
+        token_retry_interval(other.token_retry_interval) {}
+  ~AuthState();
 };
 
 // The session as the pages see it.
@@ -173,6 +187,13 @@ Result<std::optional<std::string>> load_refresh_token(host::App& app);
 // The token a token file's contents hold, or why they are refused.
 Result<std::string> refresh_token_from_file_text(std::string_view contents);
 Status store_refresh_token(host::App& app, const std::string& token);
+// Writes a renewed refresh token that could only be kept in memory; run
+// whenever the process or the session is about to end. Ok when none is kept.
+Status write_kept_refresh_token(host::App& app);
+// What a full disk kept in memory (history entries, a renewed refresh token)
+// written now; failures are logged. Run at every end of the process or the
+// session.
+void write_everything_kept(host::App& app);
 Status clear_refresh_token(host::App& app);
 std::optional<std::string> access_token(host::App& app);
 void invalidate_access_token(host::App& app);

@@ -7,10 +7,12 @@
 #include "support/text.hpp"
 #include "support/threads.hpp"
 
+#include <fmt/format.h>
 #include <unicode/utf8.h>
 
 #include <array>
 #include <climits>
+#include <mutex>
 
 namespace quorvel::desktop_prefs {
 namespace {
@@ -242,16 +244,32 @@ Status push_to_cloud(host::App& app) {
   return push_to_cloud(app, user_data::session_generation(app));
 }
 
+namespace {
+
+// One push at a time, each with a copy taken once the one before it went:
+// a push of an older copy never lands after a newer one.
+std::mutex PUSH_MUTEX;
+
+}  // namespace
+
 Status push_to_cloud(host::App& app, std::uint64_t generation) {
   auto state = app.state<ConfigState>();
   if (!state) return ok();
+  std::lock_guard pushing(PUSH_MUTEX);
   // The body is taken from the configuration of the session the push is for
   // and goes out only under that session's token.
   std::optional<ZenukConfig> copy;
-  if (!user_data::apply_if_current(app, generation, [&] { copy = state->snapshot(); })) {
+  std::optional<ConfigProblem> problem;
+  if (!user_data::apply_if_current(app, generation, [&] {
+        problem = state->load_problem();
+        copy = state->snapshot();
+      })) {
     log::err("[quorvel] desktop prefs push dropped: the session changed before it was sent");
     return ok();
   }
+  // The record holds the defaults that stand in for a file we could not
+  // read: sending them would replace the account's copy with them.
+  if (problem) return fail(fmt::format("nothing sent: {} could not be read", problem->path.string()));
   auto body = put_body_from_config(*copy, PLATFORM);
   if (!body) return ok();
   auto sent = zenuk_api::put_desktop_prefs(app, *body, generation);
@@ -327,10 +345,34 @@ void schedule_sync_after_auth(host::App& app) {
   (void)spawn_named("quorvel-prefs-pull", [&app] { sync_after_auth(app); });
 }
 
+namespace {
+
+// The settings the Configuration page saves, from `from` into `to`.
+void keep_settings(ZenukConfig& to, const ZenukConfig& from) {
+  to.hotkey = from.hotkey;
+  to.push_to_talk_hotkey = from.push_to_talk_hotkey;
+  to.cancel_hotkey = from.cancel_hotkey;
+  to.polish_hotkey = from.polish_hotkey;
+  to.copy_instead_of_paste = from.copy_instead_of_paste;
+  to.noise_removal = from.noise_removal;
+  to.dictation_sounds = from.dictation_sounds;
+}
+
+}  // namespace
+
 void sync_after_auth(host::App& app) {
   // A pull that returns after a sign-out or a switch holds the previous
   // user's profiles and instructions: it merges only into that session.
   std::uint64_t generation = user_data::session_generation(app);
+  auto state = app.state<ConfigState>();
+  // What the user changes here while the pull is out is newer than the copy
+  // it brings: those parts keep the local values.
+  std::uint64_t settings_at = 0, profiles_at = 0;
+  if (state) {
+    std::lock_guard lock(state->config_mutex);
+    settings_at = state->settings_edits;
+    profiles_at = state->profile_edits;
+  }
   auto fetched = zenuk_api::fetch_desktop_prefs(app);
   if (!fetched) {
     log::err("[quorvel] desktop prefs pull: {}", fetched.error().message);
@@ -341,15 +383,28 @@ void sync_after_auth(host::App& app) {
       log::err("[quorvel] desktop prefs seed: {}", seeded.error());
     return;
   }
-  auto state = app.state<ConfigState>();
   if (!state) return;
   bool platform_present = false;
+  bool kept_settings = false, kept_profiles = false;
+  std::optional<ConfigProblem> problem;
   Result<std::filesystem::path> written = fail("not merged");
   ZenukConfig copy;
   bool applied = user_data::apply_if_current(app, generation, [&] {
+    // Merged into the defaults that stand in for an unreadable file, the
+    // copy would be written over that file.
+    if ((problem = state->load_problem())) return;
     {
       std::lock_guard lock(state->config_mutex);
-      platform_present = apply_cloud_payload(state->config, *fetched->payload, PLATFORM);
+      ZenukConfig merged = state->config;
+      platform_present = apply_cloud_payload(merged, *fetched->payload, PLATFORM);
+      kept_settings = state->settings_edits != settings_at;
+      kept_profiles = state->profile_edits != profiles_at;
+      if (kept_settings) keep_settings(merged, state->config);
+      if (kept_profiles) {
+        merged.profiles = state->config.profiles;
+        merged.active_profile_id = state->config.active_profile_id;
+      }
+      state->config = std::move(merged);
     }
     written = config::persist_config(app, *state);
     copy = state->snapshot();
@@ -358,6 +413,16 @@ void sync_after_auth(host::App& app) {
     log::err("[quorvel] desktop prefs pull dropped: the session changed while it was under way");
     return;
   }
+  if (problem) {
+    log::err("[quorvel] desktop prefs pull not applied: {} could not be read ({})", problem->path.string(),
+             problem->reason);
+    return;
+  }
+  if (kept_settings || kept_profiles)
+    log::out("[quorvel] desktop prefs pull kept the {} changed while it was under way",
+             kept_settings && kept_profiles ? "settings and modes"
+             : kept_settings                ? "settings"
+                                            : "modes");
   if (!written) {
     log::err("[quorvel] desktop prefs apply: {}", written.error());
     return;
@@ -366,7 +431,8 @@ void sync_after_auth(host::App& app) {
   if (auto shortcuts = user_data::apply_shortcuts(app, copy); !shortcuts)
     log::err("[quorvel] desktop prefs shortcuts: {}", shortcuts.error());
   (void)app.emit_all("config:synced", nullptr);
-  if (!platform_present) {
+  // The account's copy lacks what was kept, or this platform's shortcuts.
+  if (!platform_present || kept_settings || kept_profiles) {
     if (auto seeded = push_to_cloud(app, generation); !seeded)
       log::err("[quorvel] desktop prefs platform seed: {}", seeded.error());
   }

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace quorvel {
 namespace fs = std::filesystem;
@@ -62,15 +64,69 @@ bool is_builtin_prompt(std::string_view text) {
   return false;
 }
 
-std::optional<std::string> read_text_file(const fs::path& path) {
+// What is at a config path: nothing, a text, or a file that is there but
+// cannot be read (and so must not be written over).
+struct FileText {
+  enum class Kind { Missing, Text, Unreadable } kind = Kind::Missing;
+  std::string text;
+  std::string reason;
+};
+
+FileText read_config_file(const fs::path& path) {
+  FileText out;
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)) return out;
+  out.kind = FileText::Kind::Unreadable;
+  if (ec) {
+    out.reason = ec.message();
+    return out;
+  }
+  if (!fs::exists(status)) {
+    out.kind = FileText::Kind::Missing;
+    return out;
+  }
+  if (fs::is_directory(status)) {
+    out.reason = "it is a folder, not a file";
+    return out;
+  }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) {
+    out.reason = std::system_category().message(errno);
+    return out;
+  }
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  if (in.bad()) {
+    out.reason = "it could not be read to its end";
+    return out;
+  }
   std::string text = std::move(buffer).str();
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  if (!text::is_valid_utf8(text)) {
+    out.reason = "it is not UTF-8 text";
+    return out;
+  }
+  out.kind = FileText::Kind::Text;
+  out.text = std::move(text);
+  return out;
+}
+
+// Why a non-blank text is not a configuration, naming the key whose value
+// has the wrong type when the text is a JSON object; nothing when it is one.
+std::optional<std::string> config_text_problem(std::string_view text) {
+  auto parsed = ZenukConfig::from_json_text(text);
+  if (parsed) return std::nullopt;
+  auto value = json_read::parse_strict(text);
+  if (!value) return fmt::format("it is not valid JSON ({})", value.error());
+  if (value->is_object()) {
+    for (const auto& [key, field] : value->items()) {
+      json_read::Json alone = json_read::Json::object();
+      alone[key] = field;
+      if (auto read = ZenukConfig::from_json_text(alone.dump()); !read)
+        return fmt::format("the value of \"{}\" has the wrong type ({})", key, read.error());
+    }
+  }
+  return parsed.error();
 }
 
 std::string strip_json_exception(const std::string& what) {
@@ -321,7 +377,7 @@ Result<std::string> merge_full_config(std::optional<std::string_view> existing, 
 
 // --- Load and persist --------------------------------------------------------
 
-std::pair<ZenukConfig, fs::path> load(host::App& app) {
+LoadedConfig load_checked(host::App& app) {
   std::optional<fs::path> user_path;
   if (auto p = user_config_path(app)) user_path = *p;
 
@@ -332,29 +388,51 @@ std::pair<ZenukConfig, fs::path> load(host::App& app) {
     if (auto bundled = bundled_config_path()) candidates.push_back({*bundled, false});
   }
 
+  auto defaults = [&](std::optional<ConfigProblem> problem) {
+    ZenukConfig fresh;
+    fresh.ensure_default_profile();
+    fresh.migrate_provider_defaults();
+    return LoadedConfig{std::move(fresh), user_path.value_or(fs::path()), std::move(problem)};
+  };
+
   const Candidate* found = nullptr;
   std::string text;
   ZenukConfig config;
   for (const auto& candidate : candidates) {
-    auto contents = read_text_file(candidate.path);
-    if (!contents) continue;
-    auto parsed = ZenukConfig::from_json_text(*contents);
+    // The user's own file is the one a save would write: one that is there
+    // but cannot be read ends the search, and nothing is saved over it.
+    const bool own = user_path && candidate.path == *user_path;
+    auto file = read_config_file(candidate.path);
+    if (file.kind == FileText::Kind::Missing) continue;
+    if (file.kind == FileText::Kind::Unreadable) {
+      // A folder in its place holds no configuration, and no save can
+      // replace it: the next candidate is taken.
+      std::error_code ec;
+      if (!own || fs::is_directory(candidate.path, ec)) continue;
+      log::err("[zenuk] cannot read config at {}: {}; nothing is saved over it until it can be read",
+               candidate.path.string(), file.reason);
+      return defaults(ConfigProblem{candidate.path, file.reason});
+    }
+    // An empty file holds nothing to keep: the defaults take its place.
+    if (own && text::is_blank(file.text)) continue;
+    auto parsed = ZenukConfig::from_json_text(file.text);
     if (!parsed) {
       log::err("[zenuk] failed to parse config at {}: {}", candidate.path.string(), parsed.error());
-      continue;
+      if (!own) continue;
+      std::string reason = config_text_problem(file.text).value_or(parsed.error());
+      log::err("[zenuk] cannot read config at {}: {}; nothing is saved over it until it can be read",
+               candidate.path.string(), reason);
+      return defaults(ConfigProblem{candidate.path, std::move(reason)});
     }
     found = &candidate;
-    text = std::move(*contents);
+    text = std::move(file.text);
     config = std::move(*parsed);
     break;
   }
 
   if (!found) {
     log::err("[zenuk] no config.json found; using default hotkey \"{}\"", default_hotkey());
-    ZenukConfig fresh;
-    fresh.ensure_default_profile();
-    fresh.migrate_provider_defaults();
-    return {std::move(fresh), user_path.value_or(fs::path())};
+    return defaults(std::nullopt);
   }
 
   config.cancel_hotkey = normalize_cancel_hotkey(config.cancel_hotkey);
@@ -398,10 +476,46 @@ std::pair<ZenukConfig, fs::path> load(host::App& app) {
   }
 
   log::out("[zenuk] loaded config from {} (save → {})", found->path.string(), shown(save_path));
-  return {std::move(config), std::move(save_path)};
+  return {std::move(config), std::move(save_path), std::nullopt};
+}
+
+std::pair<ZenukConfig, fs::path> load(host::App& app) {
+  auto loaded = load_checked(app);
+  return {std::move(loaded.config), std::move(loaded.path)};
+}
+
+std::string problem_text(const ConfigProblem& problem) {
+  return fmt::format(
+      "Your settings could not be read from {}: {}. Nothing has been saved over that file. Repair it or "
+      "move it aside, then press Retry.",
+      problem.path.string(), problem.reason);
+}
+
+Status ensure_readable(host::App& app, ConfigState& state) {
+  auto problem = state.load_problem();
+  if (!problem) return ok();
+  // The file may have been repaired or moved away since: load it again, for
+  // the session the state belongs to.
+  const std::uint64_t generation = user_data::session_generation(app);
+  auto loaded = load_checked(app);
+  bool applied = user_data::apply_if_current(
+      app, generation, [&] { state.replace_with_path(loaded.config, loaded.path, loaded.problem); });
+  if (!applied) {
+    auto now = state.load_problem();
+    return now ? fail(problem_text(*now)) : ok();
+  }
+  if (loaded.problem) return fail(problem_text(*loaded.problem));
+  log::out("[zenuk] config at {} can be read again", problem->path.string());
+  if (auto shortcuts = user_data::apply_shortcuts(app, loaded.config); !shortcuts)
+    log::err("[zenuk] shortcuts of the config read again: {}", shortcuts.error());
+  return ok();
 }
 
 Result<fs::path> persist_config(host::App& app, ConfigState& state) {
+  std::lock_guard persisting(state.persist_mutex);
+  // The record holds the defaults, not the user's configuration: writing it
+  // would replace what the file holds.
+  if (auto problem = state.load_problem()) return fail(problem_text(*problem));
   auto [copy, recorded_path] = state.snapshot_with_path();
   fs::path recorded = recorded_path;
   if (!recorded.empty() && is_unwritable_config_path(recorded)) {
@@ -416,14 +530,20 @@ Result<fs::path> persist_config(host::App& app, ConfigState& state) {
     target = *user_path;
   }
 
+  // A file that became unreadable, or was edited into something that is not
+  // a configuration, since it was loaded is not written over either.
   std::optional<std::string> current;
-  {
-    std::ifstream in(target, std::ios::binary);
-    if (in) {
-      std::ostringstream buffer;
-      buffer << in.rdbuf();
-      if (!in.bad()) current = std::move(buffer).str();
-    }
+  auto file = read_config_file(target);
+  std::optional<std::string> refused = file.reason;
+  if (file.kind == FileText::Kind::Text) {
+    refused = text::is_blank(file.text) ? std::nullopt : config_text_problem(file.text);
+    current = std::move(file.text);
+  } else if (file.kind == FileText::Kind::Missing) {
+    refused.reset();
+  }
+  if (refused) {
+    log::err("[zenuk] cannot read config at {}: {}; not saving over it", target.string(), *refused);
+    return fail(problem_text({target, *refused}));
   }
 
   for (auto* key : provider_keys(copy)) key->clear();

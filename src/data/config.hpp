@@ -100,6 +100,16 @@ struct ZenukConfig {
   bool operator==(const ZenukConfig&) const = default;
 };
 
+// A config.json that is there but could not be taken as a configuration:
+// unreadable, not JSON, or a value of the wrong type. Nothing is saved over
+// it, and the record in memory is the defaults, not the user's.
+struct ConfigProblem {
+  std::filesystem::path path;
+  std::string reason;
+
+  bool operator==(const ConfigProblem&) const = default;
+};
+
 // The configuration and its save path, each under its own lock. A save
 // and a user switch take both together (std::scoped_lock), so a record is
 // never written to a path that belongs to another user. An empty path means
@@ -109,9 +119,21 @@ struct ConfigState {
   ZenukConfig config;
   mutable std::mutex path_mutex;
   std::filesystem::path path;
+  // Set while the file at `path` could not be read (under path_mutex).
+  std::optional<ConfigProblem> problem;
+  // Moved, under config_mutex, by every change the user makes here: the
+  // settings, and the profiles with the active one. A preference pull
+  // keeps what changed after it began.
+  std::uint64_t settings_edits = 0;
+  std::uint64_t profile_edits = 0;
+  // Held across one whole persist (copy, read, write), so that two writers
+  // never put an older copy over a newer one. Never taken under the others.
+  std::mutex persist_mutex;
 
-  ConfigState(ZenukConfig c, std::filesystem::path p) : config(std::move(c)), path(std::move(p)) {}
-  ConfigState(ConfigState&& other) noexcept : config(std::move(other.config)), path(std::move(other.path)) {}
+  ConfigState(ZenukConfig c, std::filesystem::path p, std::optional<ConfigProblem> pr = std::nullopt)
+      : config(std::move(c)), path(std::move(p)), problem(std::move(pr)) {}
+  ConfigState(ConfigState&& other) noexcept
+      : config(std::move(other.config)), path(std::move(other.path)), problem(std::move(other.problem)) {}
 
   ZenukConfig snapshot() const {
     std::lock_guard lock(config_mutex);
@@ -133,10 +155,16 @@ struct ConfigState {
     std::scoped_lock lock(config_mutex, path_mutex);
     return {config, path};
   }
-  void replace_with_path(ZenukConfig c, std::filesystem::path p) {
+  void replace_with_path(ZenukConfig c, std::filesystem::path p,
+                         std::optional<ConfigProblem> pr = std::nullopt) {
     std::scoped_lock lock(config_mutex, path_mutex);
     config = std::move(c);
     path = std::move(p);
+    problem = std::move(pr);
+  }
+  std::optional<ConfigProblem> load_problem() const {
+    std::lock_guard lock(path_mutex);
+    return problem;
   }
   // Moves the save path only while it is still `expected`: a save that
   // finishes after a user switch must not point the new user's state back
@@ -172,13 +200,30 @@ std::string default_llm_model();
 // The two instruction texts earlier versions stored in every new profile.
 const std::array<std::string, 2>& builtin_prompts();
 
-// The configuration of the active user (or of the signed-out state) and the
-// path it is saved to (empty when there is none). Never fails.
+// What a load found: the record, the path it is saved to (empty when there
+// is none) and, when the file there could not be read, why.
+struct LoadedConfig {
+  ZenukConfig config;
+  std::filesystem::path path;
+  std::optional<ConfigProblem> problem;
+};
+
+// The configuration of the active user (or of the signed-out state). Never
+// fails: a file that cannot be read gives the defaults and its problem.
+LoadedConfig load_checked(host::App& app);
+// load_checked without the problem.
 std::pair<ZenukConfig, std::filesystem::path> load(host::App& app);
 
 // Writes the whole configuration to its save path; returns the path written.
-// A failure leaves the in-memory record as it is.
+// A failure leaves the in-memory record as it is. Refused while the state
+// holds a problem, and when the file there cannot be read as a configuration.
 Result<std::filesystem::path> persist_config(host::App& app, ConfigState& state);
+
+// The text the user is shown for a file that could not be read.
+std::string problem_text(const ConfigProblem& problem);
+// Ok when the state holds the user's configuration; else the problem's text.
+// A file that was repaired (or moved away) since is loaded again first.
+Status ensure_readable(host::App& app, ConfigState& state);
 
 // The active user's (or the signed-out) config.json, its folder created.
 Result<std::filesystem::path> user_config_path(host::App& app);

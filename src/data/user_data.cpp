@@ -75,26 +75,36 @@ std::string temporary_prefix(const fs::path& target) {
   return "." + target.filename().string() + ".tmp-";
 }
 
-// A writer that died mid-save leaves its temporary file; once that process
-// is gone the file is of no use to anyone.
-void remove_stale_temporaries(const fs::path& dir, const fs::path& target) {
-  const std::string prefix = temporary_prefix(target);
+}  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& dir, std::string_view target_name) {
+  const std::string prefix =
+      target_name.empty() ? std::string(".") : "." + std::string(target_name) + ".tmp-";
+  std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end;
        it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!name.starts_with(prefix)) continue;
-    std::string_view rest = std::string_view(name).substr(prefix.size());
+    // ".<file>.tmp-<pid>-<sequence>", as write_private_file names them.
+    auto mark = name.rfind(".tmp-");
+    if (mark == std::string::npos || mark < 2) continue;
+    std::string_view rest = std::string_view(name).substr(mark + 5);
     pid_t pid = 0;
     auto [ptr, parse_error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (parse_error != std::errc() || ptr == rest.data() || pid <= 0 || pid == ::getpid()) continue;
+    if (parse_error != std::errc() || ptr == rest.data() || *ptr != '-' || pid <= 0 || pid == ::getpid())
+      continue;
+    // A writer that died mid-save leaves its temporary file; once that
+    // process is gone the file is of no use to anyone.
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (!it->is_regular_file(ec)) continue;
     std::error_code remove_error;
-    fs::remove(it->path(), remove_error);
+    if (fs::remove(it->path(), remove_error)) ++removed;
   }
+  return removed;
 }
 
-}  // namespace
+namespace {}  // namespace
 
 Result<fs::path> support_root(host::App& app) {
   auto data_dir = app.app_data_dir();
@@ -356,7 +366,7 @@ Status write_private_file(const fs::path& path, std::string_view contents, Folde
     (void)::fsync(dir_fd);
     ::close(dir_fd);
   }
-  remove_stale_temporaries(dir, target);
+  (void)remove_stale_temporaries(dir, target.filename().string());
   return ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include "host/host.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -103,6 +104,11 @@ enum class Existing { Follow, OwnFile };
 Status write_private_file(const std::filesystem::path& path, std::string_view contents,
                           FolderAccess folder = FolderAccess::OwnerOnly,
                           Existing existing = Existing::Follow);
+
+// Removes the temporary files write_private_file left in `dir` when its
+// process died mid-write (those of `target_name` only, when given); a live
+// process's are left alone. How many went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view target_name = {});
 
 // Whether the file was moved.
 Result<bool> move_file_if_present(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -194,7 +194,7 @@ constexpr std::array<Command, 43> COMMANDS{{
      [](Call& c) {
        auto config = c.state<ConfigState>("ConfigState");
        if (c.failed()) return;
-       c.send(settings_json(config::get_settings(*config)));
+       c.send(as_reply(config::get_settings(c.app(), *config), settings_json));
      }},
     {"save_settings",
      [](Call& c) {
@@ -217,7 +217,7 @@ constexpr std::array<Command, 43> COMMANDS{{
      [](Call& c) {
        auto config = c.state<ConfigState>("ConfigState");
        if (c.failed()) return;
-       c.send(profiles_json(config::get_profiles(*config)));
+       c.send(as_reply(config::get_profiles(c.app(), *config), profiles_json));
      }},
     {"save_profile",
      [](Call& c) {

@@ -83,12 +83,16 @@ Result<Profile> profile_from_command(const host::Json& value) {
   return Profile::from_json(value);
 }
 
-SettingsView get_settings(ConfigState& state) {
+Result<SettingsView> get_settings(host::App& app, ConfigState& state) {
+  QUORVEL_TRY(ensure_readable(app, state));
   std::lock_guard lock(state.config_mutex);
   return view_from_config(state.config);
 }
 
 Result<SettingsView> save_settings(host::App& app, ConfigState& state, const SettingsInput& input) {
+  // Until the file can be read the record holds only defaults: nothing is
+  // applied or changed on top of them.
+  QUORVEL_TRY(ensure_readable(app, state));
   std::string hotkey = trim(input.hotkey);
   if (hotkey.empty()) return fail("Enter a hotkey before saving.");
   std::string push_to_talk = ptt::normalize_key_id(input.push_to_talk_hotkey);
@@ -124,18 +128,22 @@ Result<SettingsView> save_settings(host::App& app, ConfigState& state, const Set
     c.noise_removal = input.noise_removal;
     c.dictation_sounds = input.dictation_sounds;
     c.input_device = trim(input.input_device);
+    ++state.settings_edits;
   }
   auto written = persist_and_push(app, state);
   if (!written) return fail(written.error());
   log::out("[zenuk] saved settings to {}", written->string());
-  return get_settings(state);
+  std::lock_guard lock(state.config_mutex);
+  return view_from_config(state.config);
 }
 
-ProfilesView get_profiles(ConfigState& state) {
+Result<ProfilesView> get_profiles(host::App& app, ConfigState& state) {
+  QUORVEL_TRY(ensure_readable(app, state));
   return profiles_view(state);
 }
 
 Result<ProfilesView> save_profile(host::App& app, ConfigState& state, Profile profile) {
+  QUORVEL_TRY(ensure_readable(app, state));
   std::string name = trim(profile.name);
   if (name.empty()) return fail("Profile name cannot be empty.");
   profile.name = first_chars(name, desktop_prefs::NAME_LIMIT);
@@ -162,29 +170,34 @@ Result<ProfilesView> save_profile(host::App& app, ConfigState& state, Profile pr
     else
       c.profiles.push_back(profile);
     if (is_blank(c.active_profile_id)) c.active_profile_id = profile.id;
+    ++state.profile_edits;
   }
   if (auto written = persist_and_push(app, state); !written) return fail(written.error());
   return profiles_view(state);
 }
 
 Result<ProfilesView> delete_profile(host::App& app, ConfigState& state, const std::string& id) {
+  QUORVEL_TRY(ensure_readable(app, state));
   {
     std::lock_guard lock(state.config_mutex);
     auto& c = state.config;
     if (c.profiles.size() <= 1) return fail("Cannot delete the last profile.");
     std::erase_if(c.profiles, [&](const Profile& p) { return p.id == id; });
     if (c.active_profile_id == id) c.active_profile_id = c.profiles.empty() ? "" : c.profiles.front().id;
+    ++state.profile_edits;
   }
   if (auto written = persist_and_push(app, state); !written) return fail(written.error());
   return profiles_view(state);
 }
 
 Result<ProfilesView> set_active_profile(host::App& app, ConfigState& state, const std::string& id) {
+  QUORVEL_TRY(ensure_readable(app, state));
   {
     std::lock_guard lock(state.config_mutex);
     auto& c = state.config;
     if (std::ranges::find(c.profiles, id, &Profile::id) == c.profiles.end()) return fail("Unknown profile.");
     c.active_profile_id = id;
+    ++state.profile_edits;
   }
   if (auto written = persist_and_push(app, state); !written) return fail(written.error());
   return profiles_view(state);

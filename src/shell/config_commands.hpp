@@ -66,9 +66,11 @@ ProfilesView profiles_view_from_config(const ZenukConfig& config);
 Result<Profile> profile_from_command(const host::Json& value);
 
 // Command handlers. An error text is meant for the user.
-SettingsView get_settings(ConfigState& state);
+// The readers fail, with the reason, while the file cannot be read: the page
+// then offers Retry instead of a form of defaults.
+Result<SettingsView> get_settings(host::App& app, ConfigState& state);
 Result<SettingsView> save_settings(host::App& app, ConfigState& state, const SettingsInput& input);
-ProfilesView get_profiles(ConfigState& state);
+Result<ProfilesView> get_profiles(host::App& app, ConfigState& state);
 Result<ProfilesView> save_profile(host::App& app, ConfigState& state, Profile profile);
 Result<ProfilesView> delete_profile(host::App& app, ConfigState& state, const std::string& id);
 Result<ProfilesView> set_active_profile(host::App& app, ConfigState& state, const std::string& id);

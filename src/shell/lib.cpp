@@ -14,6 +14,7 @@
 #include "platform/platform.hpp"
 #include "recognition/live_stt.hpp"
 #include "shell/crash_reporting.hpp"
+#include "shell/leftovers.hpp"
 #include "shell/tray.hpp"
 #include "support/log.hpp"
 #include "support/report.hpp"
@@ -80,7 +81,7 @@ struct SessionEndWatch {
 void watch_session_end(host::App& app) {
   auto watch = app.platform().on_session_ending([&app] {
     log::out("[quorvel] the session is ending; writing what is kept");
-    history::write_pending(app);
+    auth::write_everything_kept(app);
   });
   if (!watch) {
     log::err("[quorvel] the session's end is not watched: {}", watch.error());
@@ -165,7 +166,7 @@ void setup(host::App& app, const SetupTimings& timings) {
   app.manage(HistoryState{});
   watch_session_end(app);
   auth::init(app, std::string(build_settings::SUPABASE_URL), std::string(build_settings::SUPABASE_ANON_KEY));
-  auto [config, config_path] = config::load(app);
+  auto [config, config_path, config_problem] = config::load_checked(app);
   preview::init(app);
   (void)preview::focus::ensure_accessibility_permission(app);
   (void)audio::ensure_microphone_permission(app);
@@ -174,11 +175,14 @@ void setup(host::App& app, const SetupTimings& timings) {
   app.manage(SttTokenSlot{});
   zenuk_api::start_connection_keepalive();
   start_ptt_retry(app, config.push_to_talk_hotkey, timings);
-  app.manage(ConfigState{std::move(config), std::move(config_path)});
+  app.manage(ConfigState{std::move(config), std::move(config_path), std::move(config_problem)});
   if (auto tray_status = tray::init(app); !tray_status)
     log::err("[zenuk] tray init failed: {}", tray_status.error());
   app.manage(UpdaterState{});
   updater::start_background_checks(app, timings.update_checks);
+  // Only one instance runs per user, and set-up runs in that one: what a
+  // killed or crashed run left is nobody's now.
+  leftovers::schedule_sweep(app);
   SET_UP = true;
   if (SETTINGS_ASKED_FOR.exchange(false)) bring_settings_forward(app);
 }
@@ -200,7 +204,7 @@ void on_window_event(host::App& app, host::WindowEvent& event) {
 
 void on_run_event(host::App& app, const host::RunEvent& event) {
   if (event.kind == host::RunEventKind::Exit) {
-    history::write_pending(app);
+    auth::write_everything_kept(app);
     return;
   }
   if (event.kind != host::RunEventKind::Reopen) return;

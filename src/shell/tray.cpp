@@ -1,7 +1,7 @@
 #include "shell/tray.hpp"
 
+#include "account/auth.hpp"
 #include "build_settings.hpp"
-#include "data/history.hpp"
 #include "dictation/overlay.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -154,7 +154,8 @@ void show_about(host::App& app) {
 }
 
 void quit(host::App& app) {
-  history::write_pending(app);
+  // What a full disk kept back gets one more try before the process ends.
+  auth::write_everything_kept(app);
   app.exit(0);
 }
 

@@ -1,7 +1,7 @@
 #include "updater/updater.hpp"
 
+#include "account/auth.hpp"
 #include "build_settings.hpp"
-#include "data/history.hpp"
 #include "data/user_data.hpp"
 #include "dictation/overlay.hpp"
 #include "support/hook.hpp"
@@ -589,7 +589,7 @@ void update_relaunch(host::App& app) {
     if (WRITE_KEPT.is_set())
       WRITE_KEPT(app);
     else
-      history::write_pending(app);
+      auth::write_everything_kept(app);
     // The installed executable, not the image this process was started
     // from: after an install that one is the old program.
     if (auto inst = installer(app)) {

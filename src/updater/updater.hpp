@@ -187,7 +187,7 @@ void update_dialog_close(host::App& app);
 void update_relaunch(host::App& app);
 // What the program writes to disk when it quits (kept history entries and
 // the like); the relaunch runs it before it replaces the process. Without
-// it, only the kept history entries are written.
+// it, what a full disk kept back (history entries, a renewed session).
 void connect_before_relaunch(std::function<void(host::App&)> write_kept);
 
 }  // namespace updater

@@ -5,6 +5,9 @@
 #include "dictation/ptt.hpp"
 #include "shell/config_commands.hpp"
 
+#include <future>
+#include <thread>
+
 namespace quorvel {
 namespace {
 
@@ -368,10 +371,119 @@ TEST(DesktopPrefsSync, ShortcutFailuresAreLoggedAndTheWindowsStillHear) {
   EXPECT_EQ(ptt::CANCEL_KEY.load(), keycode_map::ESCAPE_KEYCODE);
 }
 
+// A pull under way while the user saves brings a copy older than the save:
+// what the user changed keeps the local value, the rest is the account's,
+// and the account is sent the result.
+TEST(DesktopPrefsSync, WhatTheUserSavesWhileThePullIsOutSurvivesIt) {
+  enum class Edit { Settings, Mode };
+  for (Edit edit : {Edit::Settings, Edit::Mode}) {
+    SCOPED_TRACE(edit == Edit::Settings ? "settings saved" : "a mode saved");
+    SyncFixture f;
+    f.backend.set_default("PUT", PREFS, Scripted::json(200, "{}"));
+    f.backend.set_default("GET", PREFS,
+                          Scripted::json(200, payload_with({{"profiles", {{{"id", "b"}, {"name", "Beta"}}}},
+                                                            {"active_profile_id", "b"},
+                                                            {"noise_removal", true},
+                                                            {"dictation_sounds", true},
+                                                            {"hotkeys",
+                                                             {{"macos",
+                                                               {{"hotkey", "CmdOrCtrl+Shift+K"},
+                                                                {"push_to_talk_hotkey", "AltRight"},
+                                                                {"cancel_hotkey", "Escape"},
+                                                                {"polish_hotkey", "CmdOrCtrl+Shift+E"}}}}}})
+                                                  .dump()));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    f.backend.on_next("GET", PREFS, [released] { released.wait(); });
+    std::thread pull([&] { desktop_prefs::sync_after_auth(f.host); });
+    ASSERT_TRUE(f.backend.wait_for("GET", PREFS, 1));
+
+    if (edit == Edit::Settings) {
+      auto view = *config::get_settings(f.host, f.config_state());
+      config::SettingsInput input{"CmdOrCtrl+Shift+J",
+                                  "both",
+                                  view.push_to_talk_hotkey,
+                                  view.cancel_hotkey,
+                                  view.polish_hotkey,
+                                  true,
+                                  false,
+                                  false,
+                                  view.input_device};
+      ASSERT_TRUE(config::save_settings(f.host, f.config_state(), input));
+    } else {
+      ASSERT_TRUE(config::save_profile(f.host, f.config_state(), local_profile("", "Delta")));
+    }
+    ASSERT_TRUE(f.backend.wait_for("PUT", PREFS, 1));
+    release.set_value();
+    pull.join();
+
+    auto c = f.config();
+    auto on_disk = ZenukConfig::from_json_text(read_file(f.config_file()));
+    ASSERT_TRUE(on_disk) << on_disk.error();
+    if (edit == Edit::Settings) {
+      EXPECT_EQ(c.hotkey, "CmdOrCtrl+Shift+J");
+      EXPECT_FALSE(c.noise_removal);
+      EXPECT_FALSE(c.dictation_sounds);
+      EXPECT_TRUE(c.copy_instead_of_paste);
+      // The modes were not touched here: the account's are taken.
+      ASSERT_EQ(c.profiles.size(), 1u);
+      EXPECT_EQ(c.profiles[0].id, "b");
+      EXPECT_TRUE(f.logged(log::Stream::Out,
+                           "[quorvel] desktop prefs pull kept the settings changed while it was under way"));
+    } else {
+      ASSERT_EQ(c.profiles.size(), 3u);
+      EXPECT_EQ(c.profiles[2].name, "Delta");
+      EXPECT_EQ(c.active_profile_id, "c");
+      EXPECT_EQ(c.hotkey, "CmdOrCtrl+Shift+K");
+      EXPECT_TRUE(c.noise_removal);
+    }
+    EXPECT_EQ(on_disk->hotkey, c.hotkey);
+    EXPECT_EQ(on_disk->noise_removal, c.noise_removal);
+    EXPECT_EQ(on_disk->profiles.size(), c.profiles.size());
+    EXPECT_TRUE(f.host.fake_shortcuts().is_registered(c.hotkey));
+    EXPECT_EQ(f.synced_events(), 1u);
+    // The account ends with what the machine holds.
+    ASSERT_TRUE(f.backend.wait_for("PUT", PREFS, 2));
+    auto last = nlohmann::json::parse(f.backend.requests("PUT", PREFS).back().body);
+    EXPECT_EQ(last["hotkeys"]["hotkey"], c.hotkey);
+    EXPECT_EQ(last["noise_removal"], c.noise_removal);
+    EXPECT_EQ(last["profiles"].size(), c.profiles.size());
+  }
+}
+
+// The defaults that stand in for a file that could not be read are never
+// merged, written or sent, whatever the account holds.
+TEST(DesktopPrefsSync, NothingIsMergedOrSentOverAFileThatCouldNotBeRead) {
+  for (auto reply :
+       {Scripted::json(200, payload_with({{"noise_removal", true}}).dump()), Scripted::json(404, "")}) {
+    SyncFixture f;
+    const std::string text = R"({"hotkey":"F5","noise_removal":"yes"})";
+    write_file(f.config_file(), text);
+    auto loaded = config::load_checked(f.host);
+    ASSERT_TRUE(loaded.problem);
+    f.config_state().replace_with_path(loaded.config, loaded.path, loaded.problem);
+    f.backend.set_default("GET", PREFS, reply);
+    desktop_prefs::sync_after_auth(f.host);
+    EXPECT_EQ(read_file(f.config_file()), text);
+    EXPECT_EQ(f.backend.count("PUT", PREFS), 0u);
+    EXPECT_EQ(f.synced_events(), 0u);
+    EXPECT_FALSE(f.config().noise_removal);
+    auto pushed = desktop_prefs::push_to_cloud(f.host);
+    EXPECT_FALSE(pushed);
+    EXPECT_EQ(f.backend.count("PUT", PREFS), 0u);
+    auto saved = config::save_profile(f.host, f.config_state(), local_profile("", "Delta"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), config::problem_text(*loaded.problem));
+    EXPECT_FALSE(config::get_settings(f.host, f.config_state()));
+    EXPECT_FALSE(config::get_profiles(f.host, f.config_state()));
+    EXPECT_EQ(read_file(f.config_file()), text);
+  }
+}
+
 TEST(DesktopPrefsSync, EverySavingCommandPushes) {
   SyncFixture f;
   f.backend.set_default("PUT", PREFS, Scripted::json(200, "{}"));
-  auto view = config::get_settings(f.config_state());
+  auto view = *config::get_settings(f.host, f.config_state());
   config::SettingsInput settings{view.hotkey,        view.recording_mode,   view.push_to_talk_hotkey,
                                  view.cancel_hotkey, view.polish_hotkey,    view.copy_instead_of_paste,
                                  view.noise_removal, view.dictation_sounds, view.input_device};

@@ -311,6 +311,53 @@ TEST_F(Session, RenewedTokenThatCannotBeSavedKeepsTheSession) {
   expect_no_secrets_logged();
 }
 
+// Space can come back with no refresh after it: the kept token is written
+// by a timer, and at every end of the process (Quit, SIGTERM, a shutdown),
+// so that the next start sends it rather than the spent one.
+TEST_F(Session, ARenewedTokenKeptInMemoryIsWrittenWhenSpaceReturns) {
+  enum class Route { Timer, Ending };
+  for (Route route : {Route::Timer, Route::Ending}) {
+    SCOPED_TRACE(route == Route::Timer ? "by the timer" : "as the process ends");
+    init();
+    fs::remove_all(token_file());
+    save_session("ada@example.com");
+    state().token_retry_interval =
+        route == Route::Timer ? std::chrono::milliseconds(20) : std::chrono::milliseconds(3'600'000);
+    service.on_request([this] {
+      fs::remove(token_file());
+      fs::create_directories(token_file() / "blocked");
+    });
+    auth::invalidate_access_token(host);
+    ASSERT_TRUE(auth::bearer_or_refresh(host));
+    service.on_request({});
+    std::string kept;
+    {
+      std::lock_guard lock(state().unsaved_refresh_token_mutex);
+      ASSERT_TRUE(state().unsaved_refresh_token);
+      kept = *state().unsaved_refresh_token;
+    }
+    const std::size_t requests = service.requests();
+
+    fs::remove_all(token_file());
+    if (route == Route::Ending) {
+      EXPECT_FALSE(saved_token());
+      auth::write_everything_kept(host);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return saved_token() == kept; }, std::chrono::seconds(30)))
+        << "the kept token never reached the file";
+    EXPECT_TRUE(service.is_live(kept));
+    EXPECT_EQ(service.requests(), requests);
+    EXPECT_TRUE(logged(log::Stream::Err, "[quorvel] the renewed refresh token kept in memory is saved now"));
+    std::lock_guard lock(state().unsaved_refresh_token_mutex);
+    EXPECT_FALSE(state().unsaved_refresh_token);
+  }
+  // Nothing kept: an end of the process writes nothing.
+  fs::remove_all(token_file());
+  auth::write_everything_kept(host);
+  EXPECT_FALSE(saved_token());
+  expect_no_secrets_logged();
+}
+
 TEST_F(Session, SetSessionRefusesBadTokensBeforeStoringAnything) {
   init();
   struct Case {

@@ -246,16 +246,96 @@ TEST(ConfigLoad, ParentOfTheWorkingFolderIsACandidate) {
   EXPECT_EQ(path, f.work() / ".." / "config.json");
 }
 
-TEST(ConfigLoad, ABadCandidateIsLoggedAndSkipped) {
+TEST(ConfigLoad, ABadWorkingFolderCandidateIsLoggedAndSkipped) {
   DataFixture f;
-  fs::path bad = f.signed_out() / "config.json";
+  fs::path bad = f.work() / "config.json";
   write_file(bad, R"({"hotkey":1})");
-  write_file(f.work() / "config.json", R"({"hotkey":"F8","provider_defaults_version":5})");
-  auto [config, path] = config::load(f.host);
-  EXPECT_EQ(config.hotkey, "F8");
+  write_file(f.work() / ".." / "config.json", R"({"hotkey":"F8","provider_defaults_version":5})");
+  auto loaded = config::load_checked(f.host);
+  EXPECT_EQ(loaded.config.hotkey, "F8");
+  EXPECT_EQ(loaded.problem, std::nullopt);
   EXPECT_TRUE(f.logged(Err, "[zenuk] failed to parse config at " + bad.string() +
                                 ": invalid type: integer `1`, expected a string"));
   EXPECT_EQ(read_file(bad), R"({"hotkey":1})");
+}
+
+// The user's own file is the one a save writes: when it is there but cannot
+// be taken as a configuration, the load says why, and no save, profile
+// change or merge of any kind writes over it.
+TEST(ConfigLoad, TheUsersFileThatCannotBeReadIsNeverWrittenOver) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"a value of the wrong type", R"({"hotkey":"F5","noise_removal":"yes","mine":1})",
+       R"(the value of "noise_removal" has the wrong type (invalid type: string "yes", expected a boolean))"},
+      {"a profile of the wrong shape", R"({"profiles":[{"id":"p1","name":7}]})",
+       R"(the value of "profiles" has the wrong type (invalid type: integer `7`, expected a string))"},
+      {"not JSON", "{\"hotkey\": oops", "it is not valid JSON ("},
+      {"not UTF-8 text", "{\"hotkey\":\"\xff\"}", "it is not UTF-8 text"},
+  };
+  for (bool signed_in : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (signed_in ? ", signed in" : ", signed out"));
+      DataFixture f;
+      if (signed_in) f.sign_in("u1");
+      fs::path file = signed_in ? f.users() / "u1" / "config.json" : f.signed_out() / "config.json";
+      write_file(file, c.text);
+      // A good file in the working folder is no way around it.
+      write_file(f.work() / "config.json", R"({"hotkey":"F9","provider_defaults_version":5})");
+
+      auto loaded = config::load_checked(f.host);
+      ASSERT_TRUE(loaded.problem);
+      EXPECT_EQ(loaded.problem->path, file);
+      EXPECT_TRUE(loaded.problem->reason.starts_with(c.reason)) << loaded.problem->reason;
+      EXPECT_EQ(loaded.path, file);
+      EXPECT_EQ(loaded.config.hotkey, "CmdOrCtrl+Shift+Space");
+      EXPECT_EQ(f.count_prefix("[zenuk] cannot read config at " + file.string() + ": " + c.reason), 1);
+
+      f.host.manage(ConfigState{loaded.config, loaded.path, loaded.problem});
+      auto saved = config::persist_config(f.host, f.config_state());
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error(), config::problem_text(*loaded.problem));
+      EXPECT_NE(saved.error().find(file.string()), std::string::npos);
+      EXPECT_FALSE(config::ensure_readable(f.host, f.config_state()));
+      EXPECT_EQ(read_file(file), c.text);
+      // Even with the state's mark gone, the file itself refuses a save.
+      f.config_state().replace_with_path(ZenukConfig{}, file);
+      auto again = config::persist_config(f.host, f.config_state());
+      ASSERT_FALSE(again);
+      EXPECT_NE(again.error().find(c.reason), std::string::npos) << again.error();
+      EXPECT_EQ(read_file(file), c.text);
+    }
+  }
+}
+
+TEST(ConfigLoad, ARepairedFileIsReadAgainAndAnEmptyOneIsNoProblem) {
+  DataFixture f;
+  f.sign_in("u1");
+  fs::path file = f.users() / "u1" / "config.json";
+  write_file(file, R"({"hotkey":"F5","noise_removal":"yes","provider_defaults_version":5})");
+  auto loaded = config::load_checked(f.host);
+  ASSERT_TRUE(loaded.problem);
+  f.host.manage(ConfigState{loaded.config, loaded.path, loaded.problem});
+  EXPECT_FALSE(config::ensure_readable(f.host, f.config_state()));
+
+  write_file(file, R"({"hotkey":"F5","noise_removal":true,"provider_defaults_version":5})");
+  ASSERT_TRUE(config::ensure_readable(f.host, f.config_state()));
+  EXPECT_EQ(f.config_state().load_problem(), std::nullopt);
+  EXPECT_EQ(f.config_state().snapshot().hotkey, "F5");
+  EXPECT_TRUE(f.config_state().snapshot().noise_removal);
+  EXPECT_TRUE(f.logged(Out, "[zenuk] config at " + file.string() + " can be read again"));
+  EXPECT_TRUE(config::persist_config(f.host, f.config_state()));
+
+  // An empty file holds nothing: the defaults take its place and are saved.
+  write_file(file, "  \n");
+  auto empty = config::load_checked(f.host);
+  EXPECT_EQ(empty.problem, std::nullopt);
+  f.config_state().replace_with_path(empty.config, empty.path);
+  EXPECT_TRUE(config::persist_config(f.host, f.config_state()));
+  EXPECT_TRUE(ZenukConfig::from_json_text(read_file(file)));
 }
 
 TEST(ConfigLoad, DeepNestingMakesTheFileUnreadableNotACrash) {
@@ -264,16 +344,18 @@ TEST(ConfigLoad, DeepNestingMakesTheFileUnreadableNotACrash) {
   const std::string text =
       R"({"hotkey":"F7","extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   write_file(deep, text);
-  auto [config, path] = config::load(f.host);
-  EXPECT_EQ(config.hotkey, "CmdOrCtrl+Shift+Space");
+  auto loaded = config::load_checked(f.host);
+  EXPECT_EQ(loaded.config.hotkey, "CmdOrCtrl+Shift+Space");
   EXPECT_TRUE(f.logged(
       Err, "[zenuk] failed to parse config at " + deep.string() + ": nesting deeper than 256 levels"));
+  ASSERT_TRUE(loaded.problem);
+  EXPECT_EQ(loaded.problem->reason, "it is not valid JSON (nesting deeper than 256 levels)");
 
   // A save never merges into such a file either.
   f.register_config({}, deep);
   auto saved = config::persist_config(f.host, f.config_state());
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "invalid config.json: nesting deeper than 256 levels");
+  EXPECT_NE(saved.error().find("nesting deeper than 256 levels"), std::string::npos) << saved.error();
   EXPECT_EQ(read_file(deep), text);
 }
 
@@ -465,24 +547,23 @@ TEST(ConfigPersist, KeepsUnknownKeysStripsOperatorFieldsAndSortsKeys) {
   EXPECT_EQ(loaded.profiles, std::vector<Profile>{want});
 }
 
-TEST(ConfigPersist, RefusesToMergeIntoAFileThatIsNotAnObject) {
-  struct Case {
-    const char* existing;
-    const char* error_prefix;
-  };
-  for (const Case& c : {Case{"{\"hotkey\": oops", "invalid config.json: "},
-                        Case{"[1,2]", "config.json root must be an object"}}) {
+TEST(ConfigPersist, RefusesToMergeIntoAFileThatIsNotAConfiguration) {
+  for (const char* existing : {"{\"hotkey\": oops", "[1,2]", "{\"copy_instead_of_paste\":1}"}) {
+    SCOPED_TRACE(existing);
     DataFixture f;
     fs::path file = f.signed_out() / "config.json";
-    write_file(file, c.existing);
+    write_file(file, existing);
     f.register_config({}, file);
     auto r = config::persist_config(f.host, f.config_state());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
-    EXPECT_EQ(read_file(file), c.existing);
+    EXPECT_TRUE(r.error().starts_with("Your settings could not be read from " + file.string() + ": "))
+        << r.error();
+    EXPECT_EQ(read_file(file), existing);
   }
   // Blank text counts as no file.
   EXPECT_TRUE(config::merge_full_config(std::string(" \n"), ZenukConfig{}));
+  EXPECT_EQ(config::merge_full_config(std::string("[1]"), ZenukConfig{}).error(),
+            "config.json root must be an object");
 }
 
 TEST(ConfigPersist, AFailedSaveKeepsTheChangeInMemory) {

@@ -45,6 +45,26 @@ if(QUORVEL_BUILD_GUI)
   set_tests_properties(settings_window_tests PROPERTIES TIMEOUT 600 ENVIRONMENT "TZ=Europe/Berlin")
 endif()
 
+if(QUORVEL_BUILD_GUI)
+  # What the user made survives a settings file the program cannot read, a
+  # save during the preference pull, a full disk and a killed run: the real
+  # executable as the ordinary user nobody, with a small disk to fill, on a
+  # desktop and in a network namespace of its own.
+  add_executable(kept_data_tests ${CMAKE_CURRENT_LIST_DIR}/kept_data_test.cpp
+    $<TARGET_OBJECTS:quorvel_audio_pulse>)
+  target_link_libraries(kept_data_tests PRIVATE
+    "$<LINK_GROUP:RESCAN,quorvel_core,test_support>" GTest::gtest_main PkgConfig::PULSE PkgConfig::CPP_HTTPLIB
+    PkgConfig::ATSPI_CLIENT)
+  target_compile_options(kept_data_tests PRIVATE ${QUORVEL_WARNINGS})
+  target_compile_definitions(kept_data_tests PRIVATE QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>")
+  add_dependencies(kept_data_tests quorvel quorvel-app)
+  add_test(NAME kept_data_tests
+           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/in_private_network.sh
+                   sh ${CMAKE_CURRENT_LIST_DIR}/as_ordinary_user.sh
+                   ${XVFB_RUN} -a -n 190 -s "-screen 0 1280x800x24" ${QUORVEL_X11_SESSION_BUS} -- $<TARGET_FILE:kept_data_tests>)
+  set_tests_properties(kept_data_tests PROPERTIES TIMEOUT 900 ENVIRONMENT "TZ=Europe/Berlin")
+endif()
+
 # The e2e test's fake backend and auth service on one fixed loopback port, for
 # trying the application by hand (scripts/loopback-peers starts it).
 add_executable(quorvel_loopback_peers ${CMAKE_CURRENT_LIST_DIR}/loopback_peers.cpp)

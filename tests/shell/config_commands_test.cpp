@@ -155,7 +155,7 @@ TEST(SaveSettings, StoresTheSettingsWritesTheFileAndReplies) {
       R"({"language":"auto","tone":"professional","hotkey":"CmdOrCtrl+Shift+K","recording_mode":"both",)"
       R"("push_to_talk_hotkey":"AltRight","cancel_hotkey":"Escape","polish_hotkey":"CmdOrCtrl+Shift+P",)"
       R"("copy_instead_of_paste":true,"noise_removal":true,"dictation_sounds":false,"input_device":"USB mic"})");
-  EXPECT_EQ(config::to_json(config::get_settings(f.state())), config::to_json(*saved));
+  EXPECT_EQ(config::to_json(*config::get_settings(f.host, f.state())), config::to_json(*saved));
 }
 
 TEST(SaveSettings, SetsTheCancelKeyCode) {
@@ -238,7 +238,9 @@ TEST(SaveSettings, AnUnreadableExistingFileIsNotOverwritten) {
   }
   auto saved = config::save_settings(f.host, f.state(), settings());
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().starts_with("invalid config.json: ")) << saved.error();
+  EXPECT_TRUE(saved.error().starts_with("Your settings could not be read from " + f.file.string() +
+                                        ": it is not valid JSON ("))
+      << saved.error();
   EXPECT_EQ(read_file(f.file), "{ not json");
 }
 

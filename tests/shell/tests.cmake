@@ -2,7 +2,8 @@ quorvel_add_test(shell_tests
   ${CMAKE_CURRENT_LIST_DIR}/setup_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/window_events_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/window_events_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/leftovers_test.cpp)
 
 # Fake HTTP peers (cpp-httplib) for the report ingest.
 if(NOT TARGET PkgConfig::CPP_HTTPLIB)

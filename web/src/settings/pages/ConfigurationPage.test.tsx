@@ -148,18 +148,29 @@ describe("configuration page", () => {
     expect(caps[3]).toBe("CtrlShiftE");
   });
 
-  it("reloads on config:synced over unsaved edits and keeps the notice", async () => {
+  it("on config:synced keeps what the user typed and unsaved, takes the rest, and keeps the notice", async () => {
     const bridge = await mountConfig((b) => b.answer("save_settings", fail("Failed to save config")));
-    fireEvent.click(screen.getByText("Save"));
-    await settle();
     fireEvent.click(screen.getByLabelText("Noise removal"));
     expect((screen.getByLabelText("Noise removal") as HTMLInputElement).checked).toBe(false);
     fireEvent.click(screen.getByText("Save"));
     await settle();
+    // The account's copy arrives: sounds on, noise removal on.
+    bridge.answer("get_settings", { ...STORED, dictation_sounds: true });
+    act(() => bridge.emit("config:synced"));
+    await settle();
+    expect((screen.getByLabelText("Noise removal") as HTMLInputElement).checked).toBe(false);
+    expect((screen.getByLabelText("Dictation sounds") as HTMLInputElement).checked).toBe(true);
+    expect(notice()).toBe("Failed to save config");
+
+    // Once saved, the edit is the stored value: a later copy is taken whole.
+    bridge.answer("save_settings", { ...STORED, noise_removal: false, dictation_sounds: true });
+    fireEvent.click(screen.getByText("Save"));
+    await settle();
+    expect(sent(bridge).at(-1)).toMatchObject({ noiseRemoval: false, dictationSounds: true });
+    bridge.answer("get_settings", { ...STORED, noise_removal: true });
     act(() => bridge.emit("config:synced"));
     await settle();
     expect((screen.getByLabelText("Noise removal") as HTMLInputElement).checked).toBe(true);
-    expect(notice()).toBe("Failed to save config");
   });
 
   it.each([

@@ -151,6 +151,9 @@ export function ConfigurationPage(_props: { devTools: boolean }) {
   const [loaded, setLoaded] = useState(false);
   const [loadFailure, setLoadFailure] = useState<string | null>(null);
   const live = useRef(true);
+  // Fields changed here since the last save: a load that comes meanwhile
+  // (the account's copy arriving) leaves what the user typed in them.
+  const edited = useRef(new Set<keyof Values>());
 
   const load = useCallback(async () => {
     startMicrophonePoll();
@@ -162,7 +165,11 @@ export function ConfigurationPage(_props: { devTools: boolean }) {
       setNotice({ kind: "error", message });
       return;
     }
-    setValues((v) => applySettingsView(settings.value ?? {}, v));
+    setValues((v) => {
+      const next = applySettingsView(settings.value ?? {}, v);
+      for (const field of edited.current) (next as Record<keyof Values, unknown>)[field] = v[field];
+      return next;
+    });
     setLoaded(true);
     setLoadFailure(null);
     if (list.status === "fulfilled") setDevices(list.value);
@@ -194,6 +201,7 @@ export function ConfigurationPage(_props: { devTools: boolean }) {
   }, [load]);
 
   const set = <K extends keyof Values>(field: K, value: Values[K]) => {
+    edited.current.add(field);
     setValues((v) => ({ ...v, [field]: value }));
     setNotice(null);
   };
@@ -217,6 +225,7 @@ export function ConfigurationPage(_props: { devTools: boolean }) {
         inputDevice,
       });
       if (!live.current) return;
+      edited.current.clear();
       setValues((v) => applySettingsView(reply ?? {}, v));
       requestMicLabelRefresh();
       setNotice({ kind: "success", message: "Settings saved successfully" });
