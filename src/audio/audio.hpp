@@ -54,6 +54,19 @@ struct CaptureError {
   bool operator==(const CaptureError&) const = default;
 };
 
+// Why a running capture can deliver no more before it was stopped: its
+// device went away, or the sound server stopped answering (`server`: its
+// name as CaptureError's, empty when unknown). What it captured is kept.
+struct CaptureInterruption {
+  enum class Kind { DeviceLost, ServerNotAnswering };
+  Kind kind = Kind::DeviceLost;
+  std::string server;
+  std::string detail;  // the layer's words, for the log
+};
+// Called at most once per capture, on the audio layer's thread: it must
+// only hand the news on.
+using CaptureInterrupted = std::function<void(const CaptureInterruption&)>;
+
 // Chunks of live samples sent while a capture runs.
 class LiveChunkSender {
  public:
@@ -73,7 +86,8 @@ class CaptureHandle {
  public:
   static std::expected<CaptureHandle, CaptureError> start_with_live(host::App& app,
                                                                     std::optional<std::string> device,
-                                                                    std::shared_ptr<LiveChunkSender> live);
+                                                                    std::shared_ptr<LiveChunkSender> live,
+                                                                    CaptureInterrupted interrupted = {});
 
   CaptureHandle(CaptureHandle&&) noexcept = default;
   CaptureHandle& operator=(CaptureHandle&&) noexcept = default;
@@ -197,16 +211,22 @@ struct StartedCapture {
 
 // Opens the preferred device (or the default), waits for frames and, when
 // strict, for a sample other than zero, which shows the microphone is live.
+// A stream error after the start goes to `interrupted` (at most once).
 std::expected<StartedCapture, CaptureError> start_stream(const std::optional<std::string>& device,
-                                                         bool strict, std::shared_ptr<LiveChunkSender> live);
+                                                         bool strict, std::shared_ptr<LiveChunkSender> live,
+                                                         CaptureInterrupted interrupted = {});
+
+// The sound server's name for CaptureError and CaptureInterruption: what it
+// said it is, else empty.
+std::string sound_server_name(const device::Host& host);
 
 // --- Clip finishing and preprocessing --------------------------------------------
 
 // Optional noise removal, then trimming of silence beyond 120 ms at the ends.
 CapturedClip preprocess_for_stt(CapturedClip clip, bool noise_removal);
 
-// The clip as 16-bit mono WAV bytes; nullopt below 1.0 s; empty bytes when
-// the file could not be written or read back.
+// The clip as 16-bit mono WAV bytes, encoded in memory; nullopt below 1.0 s;
+// empty bytes only for a clip too long for the format.
 std::optional<std::vector<std::uint8_t>> finalize_stop(const CapturedClip& clip);
 
 // The samples of a 16 kHz mono 16-bit PCM WAV as little-endian bytes.
@@ -215,10 +235,11 @@ std::optional<std::vector<std::uint8_t>> wav_to_pcm_s16le_16(std::span<const std
 // True for a transcript made only of bracketed tags such as "[music]".
 bool is_non_speech_transcript(std::string_view text);
 
-// The folder for the short-lived clip file; tests point it elsewhere
-// (nullopt: the user's runtime folder, else the cache folder).
+// The user's own folder for short-lived audio files; tests point it
+// elsewhere (nullopt: the user's runtime folder, else the cache folder).
+// A dictation never depends on it: the clip is encoded in memory.
 void set_clip_temp_dir(std::optional<std::filesystem::path> dir);
-// Where the clip's temporary file goes (made when missing).
+// That folder (made when missing).
 Result<std::filesystem::path> clip_temp_folder();
 
 // --- Devices, permission and warm-up --------------------------------------------

@@ -138,8 +138,9 @@ namespace audio {
 namespace {
 
 void capture_worker(std::optional<std::string> device, std::shared_ptr<LiveChunkSender> live,
-                    Sender<StartResult> start_result, Receiver<WorkerRequest> requests) {
-  auto started = start_stream(device, true, std::move(live));
+                    CaptureInterrupted interrupted, Sender<StartResult> start_result,
+                    Receiver<WorkerRequest> requests) {
+  auto started = start_stream(device, true, std::move(live), std::move(interrupted));
   if (!started) {
     (void)start_result.send(std::unexpected(started.error()));
     return;
@@ -189,20 +190,23 @@ std::string CaptureError::text() const {
     case Kind::NoInputDevice:
     case Kind::NoSound: return "no input device";
     case Kind::WorkerStopped: return "capture worker stopped";
-    case Kind::NoSoundServer: return server + " " + message;
+    case Kind::NoSoundServer: return server.empty() ? message : server + " " + message;
     case Kind::Message: return message;
   }
   return message;
 }
 
 std::expected<CaptureHandle, CaptureError> CaptureHandle::start_with_live(
-    host::App&, std::optional<std::string> device, std::shared_ptr<LiveChunkSender> live) {
+    host::App&, std::optional<std::string> device, std::shared_ptr<LiveChunkSender> live,
+    CaptureInterrupted interrupted) {
   auto [result_tx, result_rx] = channel<StartResult>();
   auto [request_tx, request_rx] = channel<WorkerRequest>();
   // The worker owns its ends; a thread that never starts drops them here.
-  auto body = [device = std::move(device), live = std::move(live), result_tx = std::move(result_tx),
+  auto body = [device = std::move(device), live = std::move(live), interrupted = std::move(interrupted),
+               result_tx = std::move(result_tx),
                request_rx = std::make_shared<Receiver<WorkerRequest>>(std::move(request_rx))]() mutable {
-    audio::capture_worker(std::move(device), std::move(live), std::move(result_tx), std::move(*request_rx));
+    audio::capture_worker(std::move(device), std::move(live), std::move(interrupted), std::move(result_tx),
+                          std::move(*request_rx));
   };
   if (auto spawned = spawn_named("zenuk-capture", std::move(body)); !spawned)
     return std::unexpected(CaptureError::msg("spawn capture worker: " + spawned.error()));

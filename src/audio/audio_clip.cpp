@@ -16,8 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <mutex>
 
 namespace quorvel::audio {
@@ -163,51 +162,35 @@ Result<std::filesystem::path> clip_folder() {
   return folder;
 }
 
-// The clip file: removed when this goes, whatever happened before.
-struct TempWav {
-  std::filesystem::path path;
-  int fd = -1;
-  ~TempWav() {
-    close_fd();
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-  void close_fd() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-Status create_temp(TempWav& file) {
-  auto folder = clip_folder();
-  if (!folder) return fail("temp file: " + folder.error());
-  std::string pattern = (*folder / "zenuk-XXXXXX.wav").string();
-  // mkstemps fills the six X with letters and digits and creates the file 0600.
-  int fd = ::mkstemps(pattern.data(), 4);
-  if (fd < 0) return fail("temp file: " + errno_text(errno));
-  file.fd = fd;
-  file.path = pattern;
-  return ok();
+void put_le(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>((value >> (8 * i)) & 0xff));
 }
 
-Status write_wav(TempWav& file, const CapturedClip& clip) {
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(clip.sample_rate);
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* sf = sf_open_fd(file.fd, SFM_WRITE, &info, SF_FALSE);
-  if (!sf) return fail(std::string("wav: ") + sf_strerror(nullptr));
-  auto count = static_cast<sf_count_t>(clip.samples.size());
-  if (sf_write_short(sf, clip.samples.data(), count) != count) {
-    std::string error = std::string("wav sample: ") + sf_strerror(sf);
-    sf_close(sf);
-    return fail(error);
-  }
-  sf_write_sync(sf);
-  if (int closed = sf_close(sf); closed != 0)
-    return fail(std::string("wav finalize: ") + sf_error_number(closed));
-  if (::fsync(file.fd) != 0) return fail("wav finalize: " + errno_text(errno));
-  file.close_fd();
-  return ok();
+void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) {
+  out.insert(out.end(), tag, tag + 4);
+}
+
+// The whole file in memory: the upload and a later Retry read it from
+// there, and a full or unusable folder cannot cost the user the dictation.
+std::vector<std::uint8_t> encode_wav(const CapturedClip& clip) {
+  const auto data_bytes = static_cast<std::uint32_t>(clip.samples.size() * 2);
+  std::vector<std::uint8_t> out;
+  out.reserve(44 + data_bytes);
+  put_tag(out, "RIFF");
+  put_le(out, 36 + data_bytes, 4);
+  put_tag(out, "WAVE");
+  put_tag(out, "fmt ");
+  put_le(out, 16, 4);
+  put_le(out, 1, 2);  // integer PCM
+  put_le(out, 1, 2);  // mono
+  put_le(out, clip.sample_rate, 4);
+  put_le(out, clip.sample_rate * 2, 4);
+  put_le(out, 2, 2);
+  put_le(out, 16, 2);
+  put_tag(out, "data");
+  put_le(out, data_bytes, 4);
+  for (std::int16_t s : clip.samples) put_le(out, static_cast<std::uint16_t>(s), 2);
+  return out;
 }
 
 // --- libsndfile over a byte span
@@ -292,27 +275,13 @@ std::optional<std::vector<std::uint8_t>> finalize_stop(const CapturedClip& clip)
     return std::nullopt;
   }
 
-  TempWav file;
-  Status written = create_temp(file);
-  if (written) written = write_wav(file, clip);
-  if (!written) {
-    log::err("[zenuk] failed to write temp WAV: {}", written.error());
+  // A clip too long for a RIFF size field would need another format.
+  if (clip.samples.size() > (std::numeric_limits<std::uint32_t>::max() - 36) / 2) {
+    log::err("[zenuk] failed to encode WAV: clip too long ({} samples)", clip.samples.size());
     return std::vector<std::uint8_t>{};
   }
-  log::out("[zenuk] FR-D-08 clip ready at {} ({} samples)", file.path.string(), clip.samples.size());
-
-  std::vector<std::uint8_t> bytes;
-  {
-    std::ifstream in(file.path, std::ios::binary);
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
-      log::err("[zenuk] failed to read temp WAV: {}", errno_text(errno));
-      bytes.clear();
-    }
-  }
-  if (::unlink(file.path.c_str()) != 0)
-    log::err("[zenuk] failed to delete temp WAV {}: {}", file.path.string(), errno_text(errno));
-  file.path.clear();
+  auto bytes = encode_wav(clip);
+  log::out("[zenuk] FR-D-08 clip ready ({} samples, {} bytes)", clip.samples.size(), bytes.size());
   return bytes;
 }
 

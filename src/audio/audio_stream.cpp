@@ -246,12 +246,17 @@ void SampleSink::flush_resampler() {
 
 // --- Stream -------------------------------------------------------------------------
 
+std::string sound_server_name(const device::Host& host) {
+  return host.server_name().value_or("");
+}
+
 std::expected<StartedCapture, CaptureError> start_stream(const std::optional<std::string>& preferred,
-                                                         bool strict, std::shared_ptr<LiveChunkSender> live) {
+                                                         bool strict, std::shared_ptr<LiveChunkSender> live,
+                                                         CaptureInterrupted interrupted) {
   auto host = device_host();
   if (!host) return std::unexpected(CaptureError::no_input_device());
   auto found = choose_device(*host, preferred);
-  if (!found) return std::unexpected(CaptureError::no_sound_server(host->label(), found.error()));
+  if (!found) return std::unexpected(CaptureError::no_sound_server(sound_server_name(*host), found.error()));
   auto device = std::move(*found);
   if (!device) return std::unexpected(CaptureError::no_input_device());
 
@@ -310,15 +315,38 @@ std::expected<StartedCapture, CaptureError> start_stream(const std::optional<std
   }
 
   auto error_label = host->label();
-  auto on_error = [error_label](const std::string& error) {
+  // The host is asked on the layer's thread only for the name it already
+  // holds, never the server.
+  std::weak_ptr<device::Host> weak_host = host;
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  auto on_error = [error_label, weak_host, told,
+                   interrupted = std::move(interrupted)](const std::string& error) {
     log::err("[zenuk] {} stream error: {}", error_label, error);
+    if (!interrupted || told->exchange(true)) return;
+    CaptureInterruption why;
+    why.detail = error;
+    if (device::is_server_not_answering(error)) {
+      why.kind = CaptureInterruption::Kind::ServerNotAnswering;
+      if (auto h = weak_host.lock()) why.server = sound_server_name(*h);
+    }
+    interrupted(why);
+  };
+  // A server that took the stream but never made it ready (or started) is
+  // not answering: the user should look at the server, not the microphone.
+  auto server_fault = [&](const std::string& error) -> std::optional<CaptureError> {
+    if (!device::is_server_not_answering(error)) return std::nullopt;
+    return CaptureError::no_sound_server(sound_server_name(*host), error);
   };
   auto built = device->build_input_stream({channels, rate}, std::move(callback), on_error);
-  if (!built)
+  if (!built) {
+    if (auto fault = server_fault(built.error())) return std::unexpected(*fault);
     return std::unexpected(CaptureError::msg(fmt::format("build {} stream: {}", kind, built.error())));
+  }
   device::StreamPtr stream = std::move(*built);
-  if (auto started = stream->start(); !started)
+  if (auto started = stream->start(); !started) {
+    if (auto fault = server_fault(started.error())) return std::unexpected(*fault);
     return std::unexpected(CaptureError::msg("play stream: " + started.error()));
+  }
 
   const Timings t = timings();
   const auto opened = Clock::now();

@@ -66,7 +66,20 @@ using RenderCallback = std::variant<RenderF32, RenderI16, RenderU16>;
 
 using ErrorCallback = std::function<void(const std::string& error)>;
 
-// An open stream; releasing it stops it and closes it.
+// Errors that are the sound server's, not a device's: it did not answer
+// within its limit (it hangs), or a running stream stopped getting audio
+// from it. Their texts begin with this, whatever the layer adds.
+inline constexpr std::string_view SERVER_NOT_ANSWERING = "sound server not answering";
+inline std::string server_not_answering(std::string_view why) {
+  return std::string(SERVER_NOT_ANSWERING) + ": " + std::string(why);
+}
+inline bool is_server_not_answering(std::string_view error) {
+  return error.starts_with(SERVER_NOT_ANSWERING);
+}
+
+// An open stream; releasing it stops it and closes it. Its error callback
+// is called once a started stream can deliver no more: its device went
+// away, or its server stopped answering (a server_not_answering text).
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -97,6 +110,10 @@ class Host {
   virtual ~Host() = default;
   // A short name of the layer for log lines ("PulseAudio").
   virtual std::string label() const = 0;
+  // The sound server as it introduced itself, by its product's name
+  // ("PulseAudio", "PipeWire"); nullopt while it has not said, or says
+  // something this layer does not know.
+  virtual std::optional<std::string> server_name() const { return std::nullopt; }
   // Every device, inputs and outputs, in the layer's order.
   virtual Result<std::vector<DevicePtr>> devices() = 0;
   virtual Result<std::vector<DevicePtr>> input_devices() = 0;
@@ -107,6 +124,8 @@ class Host {
   // ask at all (its server is not running or does not answer), so a
   // missing server is not taken for a missing microphone.
   virtual Result<DevicePtr> find_default_input_device() { return default_input_device(); }
+  // The same for the default output.
+  virtual Result<DevicePtr> find_default_output_device() { return default_output_device(); }
   // A number that moves whenever the inputs or the default input may have
   // changed (a device came or went or was renamed, the default moved, the
   // server was lost or regained, a request failed). nullopt while the layer

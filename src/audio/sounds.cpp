@@ -106,7 +106,16 @@ Status drain_stream(audio::device::StreamPtr stream, const std::shared_ptr<std::
 
 Status play_blocking(DictationSound cue) {
   auto host = audio::device_host();
-  auto device = host ? host->default_output_device() : nullptr;
+  if (!host) return fail("no output device");
+  // A server that does not answer is named as the capture names it, not
+  // taken for a missing speaker.
+  auto named = [&](const std::string& error) {
+    std::string server = audio::sound_server_name(*host);
+    return server.empty() ? error : server + " " + error;
+  };
+  auto found = host->find_default_output_device();
+  if (!found) return fail(named(found.error()));
+  auto device = std::move(*found);
   if (!device) return fail("no output device");
   auto config = device->default_output_config();
   if (!config) return fail("output config: " + config.error());
@@ -135,7 +144,10 @@ Status play_blocking(DictationSound cue) {
   }
   auto on_error = [](const std::string& error) { log::err("[zenuk] dictation sound stream: {}", error); };
   auto stream = device->build_output_stream({channels, config->sample_rate}, std::move(callback), on_error);
-  if (!stream) return fail("build output stream: " + stream.error());
+  if (!stream) {
+    if (audio::device::is_server_not_answering(stream.error())) return fail(named(stream.error()));
+    return fail("build output stream: " + stream.error());
+  }
   return drain_stream(std::move(*stream), done, drain_limit(cue));
 }
 

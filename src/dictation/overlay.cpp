@@ -54,15 +54,30 @@ constexpr std::string_view MICROPHONE_FAILED_TOAST =
     "Your microphone could not be started. Pick another in Settings → Configuration.";
 
 // Not a microphone to look for: the server that hands out every one.
+// Named by what it said it is; a server that never said is not guessed at.
 constexpr std::string_view NO_SOUND_SERVER_TOAST =
-    "The sound server ({}) is not answering, so recording could not start. Restart it, then try again.";
+    "The sound server{} is not answering, so recording could not start. Restart it, then try again.";
+// A recording cut short keeps what was said before, and says so.
+constexpr std::string_view MICROPHONE_LOST_TOAST =
+    "Your microphone was disconnected — what you said before is kept.";
+constexpr std::string_view SOUND_SERVER_LOST_TOAST =
+    "The sound server{} stopped answering — what you said before is kept.";
+
+std::string server_in_brackets(const std::string& server) {
+  return server.empty() ? std::string() : " (" + server + ")";
+}
+
+std::string interruption_toast(const CaptureInterruption& why) {
+  if (why.kind == CaptureInterruption::Kind::DeviceLost) return std::string(MICROPHONE_LOST_TOAST);
+  return fmt::format(fmt::runtime(SOUND_SERVER_LOST_TOAST), server_in_brackets(why.server));
+}
 
 std::string capture_failure_toast(const CaptureError& error) {
   switch (error.kind) {
     case CaptureError::Kind::NoInputDevice: return std::string(NO_MICROPHONE_TOAST);
     case CaptureError::Kind::NoSound: return std::string(NO_SOUND_TOAST);
     case CaptureError::Kind::NoSoundServer:
-      return fmt::format(fmt::runtime(NO_SOUND_SERVER_TOAST), error.server);
+      return fmt::format(fmt::runtime(NO_SOUND_SERVER_TOAST), server_in_brackets(error.server));
     case CaptureError::Kind::Message:
     case CaptureError::Kind::WorkerStopped: return std::string(MICROPHONE_FAILED_TOAST);
   }
@@ -166,13 +181,27 @@ bool abort_unless_superseded(host::App& app, std::uint64_t session) {
   return true;
 }
 
-// A begin thread that gives up releases what it started itself.
+// A begin thread that gives up releases what it started itself. The live
+// session goes first: releasing the capture ends its audio, which would
+// otherwise have the provider finalise what nobody wants.
 void give_up(host::App& app, std::uint64_t session, std::optional<CaptureHandle>& capture, bool live,
              bool teardown) {
+  if (live) abort_own_live(app, session);
   if (capture) capture->cancel();
   capture.reset();
-  if (live) abort_own_live(app, session);
   if (abort_unless_superseded(app, session) && teardown) request_teardown(app);
+}
+
+void stop_recording_of(host::App& app, std::optional<std::uint64_t> only_session);
+
+// A stream that can deliver no more ends its recording as a stop would:
+// what was captured goes on to be transcribed, and the user is told why
+// the recording ended before they stopped it.
+void end_interrupted(host::App& app, std::uint64_t session, const CaptureInterruption& why) {
+  if (!session_current(session)) return;
+  log::err("[zenuk] recording ended early: {}", why.detail);
+  emit_toast_for(app, interruption_toast(why), DEFAULT_TOAST_MS);
+  stop_recording_of(app, session);
 }
 
 void run_begin_thread(host::App& app, std::uint64_t session) {
@@ -188,7 +217,12 @@ void run_begin_thread(host::App& app, std::uint64_t session) {
     return give_up(app, session, capture, false, false);
   auto device = configured_input_device(app);
   auto [chunks_out, chunks_in] = live_stt::make_chunk_channel();
-  auto started = CaptureHandle::start_with_live(app, device, chunks_out);
+  auto started = CaptureHandle::start_with_live(app, device, chunks_out, [&app, session](const auto& why) {
+    // Off the audio layer's thread: the stop waits for that thread's streams.
+    auto spawned =
+        spawn_named("quorvel-capture-lost", [&app, session, why] { end_interrupted(app, session, why); });
+    if (!spawned) log::err("[zenuk] recording lost its stream and could not be ended: {}", spawned.error());
+  });
   if (!started) {
     log::err("[zenuk] FR-D-05 capture failed: {}", started.error().text());
     bool authorized = mic_authorized(app);
@@ -339,11 +373,22 @@ std::optional<CaptureHandle> take_capture(host::App& app) {
 }
 
 void stop_recording(host::App& app) {
+  stop_recording_of(app, std::nullopt);
+}
+
+namespace {
+
+// `only_session`: a stop for that recording alone, which does nothing once
+// it was stopped or cancelled or another one began.
+void stop_recording_of(host::App& app, std::optional<std::uint64_t> only_session) {
   const auto stop_instant = steady_clock::now();
   auto state = app.state<RecordingState>();
   if (!state) return;
   {
     std::lock_guard lock(state->mutex);
+    if (only_session && (!session_current(*only_session) || state->begun_session != *only_session ||
+                         state->stopping || !(state->recording || state->starting)))
+      return;
     if (state->stopping) {
       log::err("[zenuk] stop_recording ignored — already stopping");
       return;
@@ -421,6 +466,8 @@ void stop_recording(host::App& app) {
   clear_stopping(*state);
 }
 
+}  // namespace
+
 void cancel_recording(host::App& app) {
   auto state = app.state<RecordingState>();
   if (!state) return;
@@ -432,6 +479,10 @@ void cancel_recording(host::App& app) {
     if (!was_running && !state->stopping) return;
   }
   RECORDING_SESSION.fetch_add(1);
+  // Before the capture goes: its end closes the live audio, and the live
+  // session would then ask the provider for a final text of what the user
+  // discarded.
+  live_stt::abort(app);
 
   const auto t = timings();
   const auto deadline = steady_clock::now() + t.capture_wait;
@@ -443,7 +494,6 @@ void cancel_recording(host::App& app) {
   if (capture) capture->cancel();
 
   RECORDING_INDICATOR(app, false);
-  live_stt::abort(app);
   request_teardown(app);
   show_idle_capsule(app);
 }

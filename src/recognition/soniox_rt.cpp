@@ -574,7 +574,11 @@ SessionResult run_live_session(const std::string& token, const std::string& mode
             return std::unexpected(sent.error());
           continue;
         }
-        if (got.closed) end_of_audio();
+        if (got.closed) {
+          // A cancelled recording closes its audio too: it is never finalised.
+          if (abort_flag.load()) return aborted();
+          end_of_audio();
+        }
         break;
       }
     }
@@ -619,6 +623,7 @@ SessionResult run_live_session(const std::string& token, const std::string& mode
             if (auto sent = send_pcm(socket, *got.value, bytes_sent); !sent)
               return std::unexpected(sent.error());
           } else if (got.closed) {
+            if (abort_flag.load()) return aborted();
             end_of_audio();
           }
         }

@@ -124,12 +124,8 @@ TEST_F(ClipFile, WavHeaderByteForByte) {
   ASSERT_TRUE(pcm);
   EXPECT_EQ(*pcm, Bytes(wav->begin() + 44, wav->end()));
 
-  // The file lived in our folder under the expected name and is gone.
-  bool ready = false;
-  for (const auto& l : logs.lines())
-    ready |= std::regex_match(l.text, std::regex("\\[zenuk\\] FR-D-08 clip ready at " + dir.path().string() +
-                                                 "/zenuk-[A-Za-z0-9]{6}\\.wav \\(16000 samples\\)"));
-  EXPECT_TRUE(ready);
+  EXPECT_TRUE(logs.has(log::Stream::Out, "[zenuk] FR-D-08 clip ready (16000 samples, 32044 bytes)"));
+  // Nothing of the voice touched the disk.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
@@ -151,13 +147,25 @@ TEST_F(ClipFile, ShortClipsAreDiscarded) {
   EXPECT_TRUE(audio::finalize_stop({std::vector<std::int16_t>(16000), 16000}).has_value());
 }
 
-TEST_F(ClipFile, UnwritableFolderGivesEmptyBytes) {
-  audio::set_clip_temp_dir(dir.path() / "missing");
-  auto wav = audio::finalize_stop({std::vector<std::int16_t>(20000), 16000});
-  ASSERT_TRUE(wav);
-  EXPECT_TRUE(wav->empty());
-  EXPECT_TRUE(
-      logs.has(log::Stream::Err, "[zenuk] failed to write temp WAV: temp file: No such file or directory"));
+// A missing, read-only or full clip folder costs nothing: the WAV is the
+// whole clip all the same.
+TEST_F(ClipFile, UnusableFolderStillGivesTheWholeClip) {
+  std::filesystem::create_directories(dir.path() / "read-only");
+  std::filesystem::permissions(dir.path() / "read-only", std::filesystem::perms::owner_read);
+  for (const auto& folder :
+       {dir.path() / "missing", dir.path() / "read-only", std::filesystem::path("/proc")}) {
+    SCOPED_TRACE(folder.string());
+    audio::set_clip_temp_dir(folder);
+    CapturedClip clip{std::vector<std::int16_t>(20000), 16000};
+    clip.samples.back() = 1234;
+    auto wav = audio::finalize_stop(clip);
+    ASSERT_TRUE(wav);
+    ASSERT_EQ(wav->size(), 44u + 40000u);
+    auto pcm = audio::wav_to_pcm_s16le_16(*wav);
+    ASSERT_TRUE(pcm);
+    EXPECT_EQ((*pcm)[39998] | (*pcm)[39999] << 8, 1234);
+  }
+  EXPECT_FALSE(logs.has_prefix(log::Stream::Err, "[zenuk] failed"));
 }
 
 // A RIFF/WAVE file from its parts.

@@ -11,6 +11,7 @@
 #include "dictation/dictation_fixture.hpp"
 #include "support/fake_host.hpp"
 #include "support/log_capture.hpp"
+#include "support/pipewire_server.hpp"
 #include "support/pulse_server.hpp"
 #include "support/test_util.hpp"
 
@@ -19,10 +20,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <regex>
 #include <thread>
 
 namespace quorvel {
@@ -292,27 +297,89 @@ TEST_F(PulseServer, TheSpeakersMonitorIsNeverTheMicrophone) {
   }
 }
 
+// What a capture's interruption callback was told, for a test to wait on.
+struct Interruptions {
+  std::mutex mutex;
+  std::condition_variable told;
+  std::vector<CaptureInterruption> seen;
+  CaptureInterrupted callback() {
+    return [this](const CaptureInterruption& why) {
+      std::lock_guard lock(mutex);
+      seen.push_back(why);
+      told.notify_all();
+    };
+  }
+  std::optional<CaptureInterruption> wait(std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(mutex);
+    if (!told.wait_for(lock, limit, [&] { return !seen.empty(); })) return std::nullopt;
+    return seen.front();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return seen.size();
+  }
+};
+
 TEST_F(PulseServer, UnpluggingTheMicrophoneEndsTheStreamAndKeepsTheClip) {
   auto speaker = play_on_speaker();
   const auto heard = noise(3 * MIC_RATE / 2, 150);
   std::thread writer([&] { server.feed(heard); });
   FakeHost app;
-  auto handle = CaptureHandle::start_with_live(app, std::nullopt, nullptr);
+  Interruptions interruptions;
+  auto handle = CaptureHandle::start_with_live(app, std::nullopt, nullptr, interruptions.callback());
   writer.join();
   ASSERT_TRUE(handle) << handle.error().text();
   std::this_thread::sleep_for(300ms);  // the capture reads what is still in the pipe
   ASSERT_EQ(server.pactl({"unload-module", "module-pipe-source"}), 0);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!logs.has_prefix(log::Stream::Err, "[zenuk] PulseAudio stream error: ") &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  // The capture is told, as the device's loss and not the server's.
+  auto why = interruptions.wait();
+  ASSERT_TRUE(why) << "the capture was never told its microphone went";
+  EXPECT_EQ(why->kind, CaptureInterruption::Kind::DeviceLost) << why->detail;
   EXPECT_TRUE(logs.has_prefix(log::Stream::Err, "[zenuk] PulseAudio stream error: "));
-  std::this_thread::sleep_for(300ms);
   auto clip = handle->stop();
+  EXPECT_EQ(interruptions.count(), 1u);
   EXPECT_LT(peak_of(clip.samples), 1000) << "the speakers were recorded after the unplug";
   const std::size_t expected = heard.size() * 16000 / MIC_RATE;
   EXPECT_GE(clip.samples.size(), expected * 9 / 10) << "the clip so far is kept";
   EXPECT_LE(clip.samples.size(), expected + 16000 / 5);
+}
+
+// A server that hangs sends neither audio nor an error: the capture learns
+// of it from the audio that stops coming, keeps what came before, and the
+// server is named by what it said it is.
+TEST_F(PulseServer, AServerThatHangsMidRecordingEndsTheCaptureAndKeepsTheClip) {
+  EXPECT_EQ(host->server_name(), "PulseAudio");
+  std::atomic<bool> feeding{true};
+  std::atomic<std::size_t> fed{0};
+  std::thread writer([&] {
+    const auto piece = noise(MIC_RATE / 10, 300);
+    while (feeding && server.feed(piece, 3s)) fed += piece.size();
+  });
+  FakeHost app;
+  Interruptions interruptions;
+  auto handle = CaptureHandle::start_with_live(app, std::nullopt, nullptr, interruptions.callback());
+  struct Stop {
+    std::atomic<bool>& feeding;
+    std::thread& writer;
+    PrivatePulseServer& server;
+    ~Stop() {
+      feeding = false;
+      server.resume();
+      writer.join();
+    }
+  } stop{feeding, writer, server};
+  ASSERT_TRUE(handle) << handle.error().text();
+  // Some audio reached the clip before the server stops.
+  std::this_thread::sleep_for(800ms);
+  server.hang();
+  auto why = interruptions.wait();
+  ASSERT_TRUE(why) << "the capture never noticed the server stopped answering";
+  EXPECT_EQ(why->kind, CaptureInterruption::Kind::ServerNotAnswering) << why->detail;
+  EXPECT_EQ(why->server, "PulseAudio");
+  EXPECT_TRUE(why->detail.starts_with("sound server not answering: no audio for ")) << why->detail;
+  auto clip = handle->stop();
+  EXPECT_GE(clip.samples.size(), 16000u / 2) << "what came before the hang is kept";
+  EXPECT_EQ(interruptions.count(), 1u);
 }
 
 TEST_F(PulseServer, AQuietRoomStartsAndOnlyZerosAreRefused) {
@@ -526,22 +593,29 @@ TEST_F(PulseServer, CuesReachTheSpeaker) {
 // A recording that cannot reach the sound server tells the user to look at
 // the server, not for a microphone; the log says what the server did.
 TEST(PulseUnreachable, ARecordingStartNamesTheSoundServer) {
-  const std::string toast =
+  const std::string named =
       "The sound server (PulseAudio) is not answering, so recording could not start. Restart it, then try "
       "again.";
+  // A server never reached has not said what it is.
+  const std::string neutral =
+      "The sound server is not answering, so recording could not start. Restart it, then try again.";
   struct Case {
     const char* name;
     void (*act)(PrivatePulseServer&);  // none: no server was ever started
     bool dies;                         // the host notices on its own
     const char* logged;                // the capture failure's line
+    const std::string& toast;
+    const char* cue;  // the done cue's skip line
   };
   const Case cases[] = {
       {"stopped", [](PrivatePulseServer& s) { s.hang(); }, false,
-       "[zenuk] FR-D-05 capture failed: PulseAudio sound server: timed out"},
+       "[zenuk] FR-D-05 capture failed: PulseAudio sound server: timed out", named,
+       "PulseAudio sound server: timed out"},
       {"killed", [](PrivatePulseServer& s) { s.kill(); }, true,
-       "[zenuk] FR-D-05 capture failed: PulseAudio sound server: Connection refused"},
-      {"never started", nullptr, false,
-       "[zenuk] FR-D-05 capture failed: PulseAudio sound server: Connection refused"},
+       "[zenuk] FR-D-05 capture failed: PulseAudio sound server: Connection refused", named,
+       "PulseAudio sound server: Connection refused"},
+      {"never started", nullptr, false, "[zenuk] FR-D-05 capture failed: sound server: Connection refused",
+       neutral, "sound server: Connection refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -571,10 +645,14 @@ TEST(PulseUnreachable, ARecordingStartNamesTheSoundServer) {
     f.host.pump();
     EXPECT_FALSE(overlay::is_recording(f.host));
     EXPECT_TRUE(f.logs.has(log::Stream::Err, c.logged));
-    EXPECT_TRUE(f.toast_logged(toast));
+    EXPECT_TRUE(f.toast_logged(c.toast));
     EXPECT_FALSE(
         f.toast_logged("No microphone found. Connect one or pick another in Settings → Configuration."));
     EXPECT_EQ(f.last_phase(), "idle");
+    // The done cue gives the same cause, not a missing speaker.
+    auto played = sounds::play_blocking(sounds::DictationSound::Done);
+    ASSERT_FALSE(played);
+    EXPECT_EQ(played.error(), c.cue);
     server.resume();
   }
 }
@@ -590,14 +668,130 @@ TEST(PulseUnreachable, ReportsNoDevicesWithoutHanging) {
   ASSERT_FALSE(started);
   // No server is no microphone either, but it is the server to look for.
   EXPECT_EQ(started.error().kind, CaptureError::Kind::NoSoundServer) << started.error().text();
-  EXPECT_TRUE(started.error().text().starts_with("PulseAudio sound server: ")) << started.error().text();
+  EXPECT_TRUE(started.error().text().starts_with("sound server: ")) << started.error().text();
   auto played = sounds::play_blocking(sounds::DictationSound::Done);
   ASSERT_FALSE(played);
-  EXPECT_EQ(played.error(), "no output device");
+  EXPECT_TRUE(played.error().starts_with("sound server: ")) << played.error();
   auto devices = host->devices();
   ASSERT_FALSE(devices);
   EXPECT_TRUE(devices.error().starts_with("sound server: ")) << devices.error();
   audio::install_device_host(nullptr);
+}
+
+std::string all_lines(const LogCapture& logs) {
+  std::string out;
+  for (const auto& l : logs.lines()) out += l.text + "\n";
+  return out;
+}
+
+// The length the capture logged for its clip, in seconds; -1 when none.
+double logged_clip_seconds(const LogCapture& logs) {
+  const std::regex line(R"(\[zenuk\] capture stopped \(([0-9.]+)s, .*)");
+  for (const auto& l : logs.lines()) {
+    std::smatch m;
+    if (std::regex_match(l.text, m, line)) return std::stod(m[1]);
+  }
+  return -1;
+}
+
+// A recording whose stream can deliver no more ends by itself: the user is
+// told why, and what was said until then goes on to be transcribed.
+TEST(PulseDictation, ARecordingEndsWhenItsStreamCanDeliverNoMore) {
+  struct Case {
+    const char* name;
+    void (*act)(PrivatePulseServer&);
+    const char* toast;
+    const char* other;  // the other cause's toast, which must not show
+  };
+  const Case cases[] = {
+      {"microphone unplugged",
+       [](PrivatePulseServer& s) {
+         EXPECT_EQ(s.pactl({"unload-module", "module-pipe-source"}), 0);
+       },
+       "Your microphone was disconnected — what you said before is kept.",
+       "The sound server (PulseAudio) stopped answering — what you said before is kept."},
+      {"server stopped", [](PrivatePulseServer& s) { s.hang(); },
+       "The sound server (PulseAudio) stopped answering — what you said before is kept.",
+       "Your microphone was disconnected — what you said before is kept."},
+  };
+  // The writer of an unplugged microphone's pipe gets EPIPE, not the signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::DictationFixture f;
+    PrivatePulseServer server;
+    server.start();
+    std::atomic<bool> feeding{true};
+    std::thread writer([&] {
+      const auto piece = noise(PrivatePulseServer::MIC_RATE / 10, 3000);
+      while (feeding && server.feed(piece, 3s)) {
+      }
+    });
+    struct Stop {
+      std::atomic<bool>& feeding;
+      std::thread& writer;
+      PrivatePulseServer& server;
+      ~Stop() {
+        feeding = false;
+        server.resume();
+        writer.join();
+      }
+    } stop{feeding, writer, server};
+    overlay::toggle_recording(f.host);
+    ASSERT_TRUE(
+        f.pump_until([&] { return f.logs.has_prefix(log::Stream::Out, "[zenuk] capture started"); }, 30s));
+    // A second and a half of it is recorded before the stream goes.
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    f.pump_until([&] { return std::chrono::steady_clock::now() >= until; }, 5s);
+    c.act(server);
+    EXPECT_TRUE(f.pump_until([&] { return f.toast_logged(c.toast); }, 30s));
+    EXPECT_TRUE(f.pump_until([&] { return !overlay::is_recording(f.host); }, 30s));
+    // The clip is kept and handed on, not dropped.
+    EXPECT_GE(logged_clip_seconds(f.logs), 1.0);
+    auto phases = f.phases();
+    EXPECT_NE(std::find(phases.begin(), phases.end(), "processing"), phases.end());
+    EXPECT_FALSE(f.toast_logged(c.other)) << c.other;
+  }
+}
+
+// PipeWire's PulseAudio service introduces itself as "PulseAudio (on
+// PipeWire x)": the user is sent to PipeWire. With the core stopped the
+// service still takes requests, yet no stream becomes ready: that is the
+// server not answering, not the microphone.
+TEST(PipeWireServer, AServerThatDoesNotAnswerIsNamedNotTheMicrophone) {
+  const std::string toast =
+      "The sound server (PipeWire) is not answering, so recording could not start. Restart it, then try "
+      "again.";
+  struct Case {
+    const char* name;
+    void (*act)(testing::PrivatePipeWire&);
+  };
+  const Case cases[] = {
+      {"its PulseAudio service stopped", [](testing::PrivatePipeWire& p) { p.hang_service(); }},
+      {"its core stopped, the service still up", [](testing::PrivatePipeWire& p) { p.hang_core(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::DictationFixture f;
+    testing::PrivatePipeWire pipewire;
+    pipewire.start();
+    EXPECT_EQ(pipewire.host()->server_name(), "PipeWire");
+    c.act(pipewire);
+    overlay::toggle_recording(f.host);
+    ASSERT_TRUE(f.pump_until([&] { return !testing::recording_work_running(); }, 60s));
+    f.host.pump();
+    EXPECT_FALSE(overlay::is_recording(f.host));
+    EXPECT_TRUE(f.toast_logged(toast)) << all_lines(f.logs);
+    for (const char* other :
+         {"Your microphone could not be started. Pick another in Settings → Configuration.",
+          "No microphone found. Connect one or pick another in Settings → Configuration.",
+          "Your microphone sends no sound. Check that it is not muted."})
+      EXPECT_FALSE(f.toast_logged(other)) << other;
+    auto played = sounds::play_blocking(sounds::DictationSound::Done);
+    ASSERT_FALSE(played);
+    EXPECT_TRUE(played.error().starts_with("PipeWire sound server")) << played.error();
+    pipewire.resume();
+  }
 }
 
 }  // namespace

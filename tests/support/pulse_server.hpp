@@ -94,6 +94,35 @@ class ChildProcess {
   std::vector<std::string> env_;
 };
 
+// Writes `samples` into a pipe-fed microphone at twice real time, in 20 ms
+// pieces; false when the microphone stopped taking them. The source reads
+// its pipe only while a stream records from it and the pipe holds about two
+// seconds of sound, so a writer that outlives the recording (or starts
+// long before it) would block for ever: after `limit` without room it gives
+// up instead. The pipe stays open in `fd`: the source ends its stream when
+// the writer goes.
+inline bool feed_microphone_pipe(int& fd, const std::filesystem::path& fifo, std::uint32_t rate,
+                                 const std::vector<std::int16_t>& samples, std::chrono::milliseconds limit) {
+  if (fd < 0) fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  const auto* bytes = reinterpret_cast<const char*>(samples.data());
+  const std::size_t total = samples.size() * 2;
+  // Below the pipe's atomic size, so a piece goes in whole or not at all.
+  const std::size_t piece = rate / 50 * 2;
+  for (std::size_t at = 0; at < total;) {
+    ssize_t wrote = ::write(fd, bytes + at, std::min(piece, total - at));
+    if (wrote > 0) {
+      at += static_cast<std::size_t>(wrote);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (wrote < 0 && errno != EAGAIN && errno != EINTR) return false;
+    pollfd room{fd, POLLOUT, 0};
+    if (::poll(&room, 1, static_cast<int>(limit.count())) <= 0) return false;
+  }
+  return true;
+}
+
 class PrivatePulseServer {
  public:
   static constexpr std::uint32_t MIC_RATE = 16000;
@@ -186,33 +215,11 @@ class PrivatePulseServer {
     server_.reset();
   }
 
-  // Writes `samples` into the microphone at twice real time, in 20 ms
-  // pieces; false when the microphone stopped taking them. The source reads
-  // its pipe only while a stream records from it and the pipe holds about two
-  // seconds of sound, so a writer that outlives the recording (or starts
-  // long before it) would block for ever: after `limit` without room it gives
-  // up instead. The pipe stays open: the source ends its stream when the
-  // writer goes.
+  // Writes `samples` into the microphone at twice real time; see
+  // feed_microphone_pipe.
   bool feed(const std::vector<std::int16_t>& samples,
             std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    if (writer_fd_ < 0) writer_fd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer_fd_ < 0) return false;
-    const auto* bytes = reinterpret_cast<const char*>(samples.data());
-    const std::size_t total = samples.size() * 2;
-    // Below the pipe's atomic size, so a piece goes in whole or not at all.
-    const std::size_t piece = mic_rate_ / 50 * 2;
-    for (std::size_t at = 0; at < total;) {
-      ssize_t wrote = ::write(writer_fd_, bytes + at, std::min(piece, total - at));
-      if (wrote > 0) {
-        at += static_cast<std::size_t>(wrote);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      if (wrote < 0 && errno != EAGAIN && errno != EINTR) return false;
-      pollfd room{writer_fd_, POLLOUT, 0};
-      if (::poll(&room, 1, static_cast<int>(limit.count())) <= 0) return false;
-    }
-    return true;
+    return feed_microphone_pipe(writer_fd_, fifo_, mic_rate_, samples, limit);
   }
 
  private:

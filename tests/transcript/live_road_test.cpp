@@ -56,6 +56,40 @@ TEST(LiveRoad, TheLiveTranscriptIsCompletedByTheBackendAndPasted) {
   EXPECT_TRUE(f.backend.problems().empty()) << ::testing::PrintToString(f.backend.problems());
 }
 
+// A cancelled recording is discarded at the provider too: its session is
+// ended before the capture's end closes the audio, so the provider is never
+// asked for a final text of what the user threw away.
+TEST(LiveRoad, ACancelledRecordingIsNeverFinalisedAtTheProvider) {
+  for (bool by_key : {false, true}) {
+    SCOPED_TRACE(by_key ? "the cancel key" : "cancel from dictation control");
+    LiveRoadFixture f;
+    ASSERT_TRUE(f.start_recording(speech(1.5))) << "no live session opened";
+    if (by_key)
+      ASSERT_TRUE(f.shortcuts().press("Escape"));
+    else
+      overlay::cancel_recording(f.host);
+    ASSERT_TRUE(f.wait_until_idle());
+    // The session ends: the provider sees its connection close.
+    ASSERT_TRUE(f.provider.wait_until(
+        [](const auto& connections) {
+          if (connections.empty()) return false;
+          for (const auto& frame : connections.back())
+            if (frame.kind == Frame::Kind::Close) return true;
+          return false;
+        },
+        WAIT_LIMIT))
+        << "the live session was never ended";
+    const auto connections = f.provider.connections();
+    for (const auto& frame : connections.back()) {
+      EXPECT_FALSE(frame.kind == Frame::Kind::Text && frame.payload == R"({"type":"finalize"})")
+          << "the discarded recording was finalised";
+      EXPECT_FALSE(frame.kind == Frame::Kind::Binary && frame.payload.empty()) << "its audio was ended";
+    }
+    EXPECT_EQ(f.backend.count("POST", "/v1/dictate/complete"), 0u);
+    EXPECT_TRUE(f.platform().pasted().empty());
+  }
+}
+
 TEST(LiveRoad, AnUnusableLiveOutcomeFallsBackToTheBatchRoad) {
   struct Case {
     const char* name;

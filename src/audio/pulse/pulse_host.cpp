@@ -1,6 +1,7 @@
 #include "audio/pulse/pulse_host.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::audio::pulse {
@@ -22,6 +24,20 @@ constexpr std::uint32_t RECORD_FRAGMENT_MS = 20;
 // A short playback target so a cue's last samples are asked for shortly
 // before they sound, not seconds earlier.
 constexpr std::uint32_t PLAYBACK_TARGET_MS = 30;
+
+// The product behind a server's own name: PipeWire's PulseAudio service
+// says "PulseAudio (on PipeWire 0.3.65)", PulseAudio itself "pulseaudio".
+std::optional<std::string> product_of(std::string_view server_name) {
+  if (server_name.find("PipeWire") != std::string_view::npos) return "PipeWire";
+  if (server_name == "pulseaudio" || server_name.starts_with("PulseAudio")) return "PulseAudio";
+  return std::nullopt;
+}
+
+struct ServerInfo {
+  std::string default_source;
+  std::string default_sink;
+  std::string server_name;
+};
 
 struct SourceInfo {
   std::string name;  // the server's own identifier
@@ -108,12 +124,25 @@ class PulseHost : public device::Host, public std::enable_shared_from_this<Pulse
   }
 
   std::string label() const override { return "PulseAudio"; }
+  std::optional<std::string> server_name() const override {
+    std::lock_guard lock(name_mutex_);
+    return product_of(server_name_);
+  }
+  // Kept from every answer of the server about itself, so a server that
+  // hangs later is still named by what it said.
+  void note_server_name(const char* name) {
+    if (!name) return;
+    std::lock_guard lock(name_mutex_);
+    server_name_ = name;
+  }
 
   Result<std::vector<device::DevicePtr>> devices() override;
   Result<std::vector<device::DevicePtr>> input_devices() override;
   device::DevicePtr default_input_device() override;
   device::DevicePtr default_output_device() override;
   Result<device::DevicePtr> find_default_input_device() override;
+  Result<device::DevicePtr> find_default_output_device() override;
+  std::chrono::milliseconds stall_limit() const { return options_.stall_limit; }
   std::optional<std::uint64_t> device_generation() const override {
     if (!watching_.load()) return std::nullopt;
     return generation_.load();
@@ -168,7 +197,7 @@ class PulseHost : public device::Host, public std::enable_shared_from_this<Pulse
 
  private:
   Result<std::vector<SourceInfo>> list(bool sources, Clock::time_point until);
-  Result<std::pair<std::string, std::string>> default_names(Clock::time_point until);
+  Result<ServerInfo> default_names(Clock::time_point until);
   device::DevicePtr device_for(SourceInfo info);
   Result<device::DevicePtr> find_default(bool input);
   Result<bool> connect() { return connect(deadline()); }
@@ -206,6 +235,9 @@ class PulseHost : public device::Host, public std::enable_shared_from_this<Pulse
   static void on_device_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* user) {
     ++static_cast<PulseHost*>(user)->generation_;
   }
+  static void on_identity(pa_context*, const pa_server_info* i, void* user) {
+    if (i) static_cast<PulseHost*>(user)->note_server_name(i->server_name);
+  }
   static void on_watching(pa_context*, int success, void* user) {
     auto* self = static_cast<PulseHost*>(user);
     if (success)
@@ -224,6 +256,8 @@ class PulseHost : public device::Host, public std::enable_shared_from_this<Pulse
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> watching_{false};
   std::atomic<std::uint64_t> requests_{0};
+  mutable std::mutex name_mutex_;
+  std::string server_name_;
 };
 
 class PulseDevice : public device::Device {
@@ -307,6 +341,10 @@ Result<bool> PulseHost::connect(Clock::time_point until) {
   Locked lock(loop_);
   if (settled && pa_context_get_state(context_) == PA_CONTEXT_READY) {
     watch_locked();
+    // Asked at once, while the server answers: it is the name a later
+    // failure is told by.
+    if (pa_operation* op = pa_context_get_server_info(context_, &PulseHost::on_identity, this))
+      pa_operation_unref(op);
     return true;
   }
   std::string error = settled ? context_error_locked() : "timed out";
@@ -385,10 +423,11 @@ void on_sink(pa_context*, const pa_sink_info* i, int eol, void* user) {
 }
 
 void on_server(pa_context*, const pa_server_info* i, void* user) {
-  auto* r = static_cast<Request<std::pair<std::string, std::string>>*>(user);
+  auto* r = static_cast<Request<ServerInfo>*>(user);
   if (i) {
-    r->value.first = i->default_source_name ? i->default_source_name : "";
-    r->value.second = i->default_sink_name ? i->default_sink_name : "";
+    r->value.default_source = i->default_source_name ? i->default_source_name : "";
+    r->value.default_sink = i->default_sink_name ? i->default_sink_name : "";
+    r->value.server_name = i->server_name ? i->server_name : "";
   } else {
     r->failed = true;
   }
@@ -404,10 +443,12 @@ Result<std::vector<SourceInfo>> PulseHost::list(bool sources, Clock::time_point 
   });
 }
 
-Result<std::pair<std::string, std::string>> PulseHost::default_names(Clock::time_point until) {
+Result<ServerInfo> PulseHost::default_names(Clock::time_point until) {
   if (auto connected = connect(until); !connected) return fail(connected.error());
-  return run_request<std::pair<std::string, std::string>>(
+  auto info = run_request<ServerInfo>(
       *this, until, [](pa_context* c, auto* r) { return pa_context_get_server_info(c, on_server, r); });
+  if (info && !info->server_name.empty()) note_server_name(info->server_name.c_str());
+  return info;
 }
 
 device::DevicePtr PulseHost::device_for(SourceInfo info) {
@@ -444,7 +485,7 @@ Result<device::DevicePtr> PulseHost::find_default(bool input) {
   const auto until = deadline();
   auto names = default_names(until);
   if (!names) return fail(names.error());
-  const std::string& wanted = input ? names->first : names->second;
+  const std::string& wanted = input ? names->default_source : names->default_sink;
   auto found = list(input, until);
   if (!found) return fail(found.error());
   if (!wanted.empty())
@@ -466,6 +507,10 @@ device::DevicePtr PulseHost::default_output_device() {
 
 Result<device::DevicePtr> PulseHost::find_default_input_device() {
   return find_default(true);
+}
+
+Result<device::DevicePtr> PulseHost::find_default_output_device() {
+  return find_default(false);
 }
 
 // --- Streams --------------------------------------------------------------------
@@ -498,8 +543,9 @@ class PulseStream : public device::Stream {
     Locked lock(host_->loop());
     if (!answered) pa_operation_cancel(op);
     pa_operation_unref(op);
-    if (!answered) return fail("timed out");
+    if (!answered) return fail(device::server_not_answering("the stream was not started in time"));
     if (request->failed) return fail(host_->context_error_locked());
+    started_locked();
     return ok();
   }
 
@@ -511,7 +557,9 @@ class PulseStream : public device::Stream {
       return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
     });
     Locked lock(host_->loop());
-    if (!settled) return fail("timed out");
+    // Accepted by the server but never made ready: the server (or what
+    // serves it, such as PipeWire behind its PulseAudio service) hangs.
+    if (!settled) return fail(device::server_not_answering("the stream was not made ready in time"));
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(host_->context_error_locked());
     ready_ = true;
     return ok();
@@ -525,6 +573,7 @@ class PulseStream : public device::Stream {
   void detach() {
     if (!stream_) return;
     Locked lock(host_->loop());
+    stop_watch_locked();
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -548,18 +597,35 @@ class PulseStream : public device::Stream {
     r->done = true;
     r->host->signal().notify();
   }
+  // Runs on the loop's thread with the loop locked once the stream runs.
+  virtual void started_locked() {}
+  virtual void stop_watch_locked() {}
+
+  // Once per stream, on the loop's thread with the loop locked.
+  void report_locked(const std::string& error) {
+    if (reported_ || !error_) return;
+    reported_ = true;
+    error_(error);
+  }
+
   static void on_state(pa_stream* s, void* user) {
     auto* self = static_cast<PulseStream*>(user);
     self->host_->signal().notify();
-    // A stream that ran and then failed lost its device or its server.
-    if (self->ready_ && pa_stream_get_state(s) == PA_STREAM_FAILED && self->error_)
-      self->error_(pa_strerror(pa_context_errno(pa_stream_get_context(s))));
+    // A stream that ran and then failed lost its device or its server: with
+    // the connection gone too, it is the server.
+    if (!self->ready_ || pa_stream_get_state(s) != PA_STREAM_FAILED) return;
+    pa_context* context = pa_stream_get_context(s);
+    std::string why = pa_strerror(pa_context_errno(context));
+    self->report_locked(pa_context_get_state(context) == PA_CONTEXT_READY
+                            ? why
+                            : device::server_not_answering("the connection was lost (" + why + ")"));
   }
 
   std::shared_ptr<PulseHost> host_;
   device::ErrorCallback error_;
   pa_stream* stream_ = nullptr;
   bool ready_ = false;
+  bool reported_ = false;
 };
 
 class RecordStream : public PulseStream {
@@ -592,6 +658,7 @@ class RecordStream : public PulseStream {
  private:
   static void on_read(pa_stream* s, std::size_t, void* user) {
     auto* self = static_cast<RecordStream*>(user);
+    self->last_audio_ = Clock::now();
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;
@@ -600,6 +667,31 @@ class RecordStream : public PulseStream {
       if (data) self->deliver(data, bytes);
       pa_stream_drop(s);
     }
+  }
+
+  // A server that hangs sends no more audio and no error either: the
+  // recording is watched for audio that stops coming.
+  void started_locked() override {
+    last_audio_ = Clock::now();
+    if (watch_ || !host_->context_locked()) return;
+    watch_ = pa_context_rttime_new(host_->context_locked(), pa_rtclock_now() + WATCH_EVERY_US,
+                                   &RecordStream::on_watch, this);
+  }
+  void stop_watch_locked() override {
+    if (!watch_) return;
+    host_->loop().api()->time_free(watch_);
+    watch_ = nullptr;
+  }
+  static void on_watch(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* user) {
+    auto* self = static_cast<RecordStream*>(user);
+    const auto quiet = Clock::now() - self->last_audio_;
+    if (quiet > self->host_->stall_limit()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count();
+      self->report_locked(device::server_not_answering("no audio for " + std::to_string(ms) + " ms"));
+      return;  // once: the stream is of no more use
+    }
+    if (pa_context* context = self->host_->context_locked())
+      pa_context_rttime_restart(context, event, pa_rtclock_now() + WATCH_EVERY_US);
   }
 
   void deliver(const void* data, std::size_t bytes) {
@@ -614,7 +706,10 @@ class RecordStream : public PulseStream {
         data_);
   }
 
+  static constexpr pa_usec_t WATCH_EVERY_US = 250 * PA_USEC_PER_MSEC;
   device::InputCallback data_;
+  pa_time_event* watch_ = nullptr;
+  Clock::time_point last_audio_ = Clock::now();
 };
 
 class PlaybackStream : public PulseStream {

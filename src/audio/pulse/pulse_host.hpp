@@ -20,6 +20,10 @@ struct Options {
   std::optional<std::string> server;
   // How long connecting and each request to the server may take.
   std::chrono::milliseconds request_limit{3000};
+  // A started recording that gets no audio for this long has a server that
+  // stopped answering: far past the stream's own latency of some
+  // milliseconds, and past what a busy machine delays a delivery by.
+  std::chrono::milliseconds stall_limit{2000};
 };
 
 device::HostPtr make_host(Options options = {});
