@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -739,6 +740,54 @@ TEST_F(SettingsWindow, ShowsTheNoticeThatFirstBringsItForward) {
   EXPECT_TRUE(eventually([] { return !Snapshot().names_of("notification").empty(); }, LONG_WAIT))
       << "the gate shows no notice:\n"
       << Snapshot().describe();
+}
+
+// The page's colour from the window's first frame: the toolkit's theme
+// background (a light grey) never shows before the web view has painted. The
+// web process is held stopped, so nothing but the toolkit draws the window.
+TEST_F(SettingsWindow, IsDarkBeforeItsPageHasPainted) {
+  auto& d = *desktop_;
+  ASSERT_TRUE(find_program_on_path("import") && find_program_on_path("convert"))
+      << "ImageMagick is not installed: this test needs it (scripts/setup installs it)";
+  ASSERT_EQ(d.start_afresh("home-dark", d.peers.auth->issue_refresh_token(EMAIL)), "");
+  std::vector<pid_t> web;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    int ppid = std::atoi(line.c_str() + close + 4);
+    if (ppid == d.program->pid() && comm.rfind("WebKitWebProces", 0) == 0) web.push_back(std::stoi(name));
+  }
+  ASSERT_FALSE(web.empty()) << "the program has no web process";
+  struct Resumed {
+    std::vector<pid_t> pids;
+    ~Resumed() {
+      for (pid_t p : pids) ::kill(p, SIGCONT);
+    }
+  } resumed{web};
+  for (pid_t p : web) ASSERT_EQ(::kill(p, SIGSTOP), 0);
+  ASSERT_EQ(d.launch_again(), "");
+  ASSERT_TRUE(eventually([&] { return d.settings_shown(); }, LONG_WAIT))
+      << "the settings window never showed";
+  const fs::path shot = d.scratch.path() / "first-frame.png";
+  std::string seen;
+  bool dark = eventually(
+      [&] {
+        std::string window = d.settings_window();
+        if (window.empty() || run({"import", "-window", window, shot.string()}).first != 0) return false;
+        auto probe = run({"convert", shot.string(), "-gravity", "center", "-crop", "1x1+0+0", "-format",
+                          "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]", "info:"});
+        seen = probe.second;
+        return probe.first == 0 && seen.rfind("28,26,26", 0) == 0;
+      },
+      SHORT_WAIT);
+  EXPECT_TRUE(dark) << "the window's middle shows " << seen << " before its page painted";
 }
 
 }  // namespace
