@@ -43,3 +43,19 @@ if(QUORVEL_BUILD_GUI AND TARGET test_support)
                                                 QUORVEL_PAGE_DIST="${CMAKE_BINARY_DIR}/web/dist")
   add_dependencies(rest_bench quorvel quorvel-app bare_webview bare_capsule native_capsule)
 endif()
+
+if(QUORVEL_BUILD_GUI AND TARGET test_support)
+  # The settings window's first opening, from a second launch until its first
+  # page is interactive, read through the accessibility bus; run by hand.
+  if(NOT TARGET PkgConfig::CPP_HTTPLIB)
+    pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  endif()
+  pkg_check_modules(FIRST_OPEN_BENCH REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0 glib-2.0)
+  add_executable(first_open_bench ${CMAKE_CURRENT_LIST_DIR}/first_open_bench.cpp
+                                  $<TARGET_OBJECTS:quorvel_audio_pulse>)
+  target_link_libraries(first_open_bench PRIVATE "$<LINK_GROUP:RESCAN,quorvel_core,test_support>" PkgConfig::PULSE
+                        PkgConfig::CPP_HTTPLIB PkgConfig::FIRST_OPEN_BENCH)
+  target_compile_options(first_open_bench PRIVATE ${QUORVEL_WARNINGS})
+  target_compile_definitions(first_open_bench PRIVATE QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>")
+  add_dependencies(first_open_bench quorvel quorvel-app)
+endif()

@@ -478,11 +478,16 @@ void scrub_cloud_history(host::App& app) {
     log::err("[quorvel] failed to scrub pipeline fields from history.json: {}", written.error());
 }
 
-std::vector<HistoryEntry> history_list(host::App& app, HistoryState& state) {
+Result<std::vector<HistoryEntry>> history_list(host::App& app, HistoryState& state) {
   std::lock_guard lock(state.file_mutex);
   FileRead r = read_file(app);
+  // An empty list would tell the user they never recorded anything.
+  if (r.unreadable) {
+    log::err("[quorvel] history.json could not be read ({}): {}", r.reason, r.path.string());
+    return fail(fmt::format("Your history could not be read ({}): {}", r.reason, r.path.string()));
+  }
   for (auto& e : r.entries) clear_pipeline_fields(e);
-  if (r.needs_normalize && !r.unreadable) {
+  if (r.needs_normalize) {
     if (auto written = write_back(r, r.entries); !written)
       log::err("[quorvel] failed to normalize history.json: {}", written.error());
   }

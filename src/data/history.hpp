@@ -98,7 +98,8 @@ void append_no_voice_from_active_profile(host::App& app);
 void scrub_cloud_history(host::App& app);
 
 // Commands.
-std::vector<HistoryEntry> history_list(host::App& app, HistoryState& state);
+// Fails with the reason when the file exists but cannot be read.
+Result<std::vector<HistoryEntry>> history_list(host::App& app, HistoryState& state);
 Status history_delete(host::App& app, HistoryState& state, const std::string& id);
 Status history_clear(host::App& app, HistoryState& state);
 

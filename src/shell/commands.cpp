@@ -284,8 +284,10 @@ constexpr std::array<Command, 43> COMMANDS{{
      [](Call& c) {
        auto history = c.state<HistoryState>("HistoryState");
        if (c.failed()) return;
-       c.send(list_json(history::history_list(c.app(), *history),
-                        [](const HistoryEntry& e) { return history::to_reply_json(e); }));
+       c.send(
+           as_reply(history::history_list(c.app(), *history), [](const std::vector<HistoryEntry>& entries) {
+             return list_json(entries, [](const HistoryEntry& e) { return history::to_reply_json(e); });
+           }));
      }},
     {"history_delete",
      [](Call& c) {

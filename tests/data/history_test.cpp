@@ -136,7 +136,7 @@ TEST(History, AppendKeepsTheNewest200) {
   for (int i = 0; i < 200; ++i) full.push_back(entry("old" + std::to_string(i)));
   ASSERT_TRUE(history::write_all(f.host, full));
   history::append(f.host, entry("new"));
-  auto list = history::history_list(f.host, f.state());
+  auto list = history::history_list(f.host, f.state()).value();
   ASSERT_EQ(list.size(), 200u);
   EXPECT_EQ(list.front().id, "new");
   EXPECT_EQ(list[1].id, "old0");
@@ -156,7 +156,7 @@ TEST(History, AppendFillsBlanks) {
   history::append(f.host, blank);
   history::append(f.host, entry("keep"));
   history::append(f.host, entry("keep"));
-  auto list = history::history_list(f.host, f.state());
+  auto list = history::history_list(f.host, f.state()).value();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].id, "keep");
   EXPECT_EQ(list[1].id, "keep");
@@ -178,7 +178,7 @@ TEST(History, NoVoiceEntryCarriesTheActiveProfile) {
   c.active_profile_id = "b";
   f.register_config(c);
   history::append_no_voice_from_active_profile(f.host);
-  auto list = history::history_list(f.host, f.state());
+  auto list = history::history_list(f.host, f.state()).value();
   ASSERT_EQ(list.size(), 1u);
   const auto& e = list[0];
   EXPECT_EQ(e.profile_name, "Mail");
@@ -195,7 +195,7 @@ TEST(History, NoVoiceEntryCarriesTheActiveProfile) {
 TEST(History, ListRewritesOlderKeysAndHidesPipelineFields) {
   HistoryFixture f;
   f.put("[" + record(R"("polished_english":"old","stt_provider":"x","request_ids":"r")") + "]");
-  auto list = history::history_list(f.host, f.state());
+  auto list = history::history_list(f.host, f.state()).value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].polished_text, "old");
   EXPECT_EQ(list[0].stt_provider, "");
@@ -204,16 +204,30 @@ TEST(History, ListRewritesOlderKeysAndHidesPipelineFields) {
   EXPECT_FALSE(history::history_file_needs_normalize(now)) << now;
 }
 
-TEST(History, AnUnreadableRecordListsNothingAndKeepsTheFile) {
+TEST(History, AnUnreadableFileFailsTheListWithItsReasonAndIsKept) {
   for (std::string bad : {"[" + record(R"("polished_text":"a","polished_english":"b")") + "]",
                           std::string(R"([{"id":"h","timestamp_ms":1,"profile_name":"p","language":"l",)"
-                                      R"("prompt_template":"","transcript_native":""}])")}) {
+                                      R"("prompt_template":"","transcript_native":""}])"),
+                          std::string("[{\"id\":\"h\",\"profile_name\":\"\xff\"}]")}) {
     HistoryFixture f;
     f.put(bad);
-    EXPECT_TRUE(history::history_list(f.host, f.state()).empty());
+    auto list = history::history_list(f.host, f.state());
+    ASSERT_FALSE(list.has_value()) << "an unreadable file listed as " << list->size() << " entries";
+    EXPECT_TRUE(list.error().starts_with("Your history could not be read (")) << list.error();
+    EXPECT_NE(list.error().find(f.file().string()), std::string::npos) << list.error();
+    EXPECT_TRUE(f.logs.has_prefix(Err, "[quorvel] history.json could not be read ("));
     EXPECT_EQ(history::history_delete(f.host, f.state(), "h"), fail("history entry not found"));
     EXPECT_EQ(read_file(f.file()), bad);
   }
+}
+
+TEST(History, AFolderInThePlaceOfTheFileFailsTheList) {
+  HistoryFixture f;
+  fs::create_directories(f.file());
+  auto list = history::history_list(f.host, f.state());
+  ASSERT_FALSE(list.has_value());
+  EXPECT_TRUE(list.error().starts_with("Your history could not be read (not a file)")) << list.error();
+  EXPECT_TRUE(fs::is_directory(f.file()));
 }
 
 TEST(History, AppendKeepsAnUnreadableFileAside) {
@@ -222,7 +236,7 @@ TEST(History, AppendKeepsAnUnreadableFileAside) {
   f.put(corrupt);
   history::append(f.host, entry("new"));
 
-  auto list = history::history_list(f.host, f.state());
+  auto list = history::history_list(f.host, f.state()).value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "new");
   std::vector<fs::path> aside;
@@ -252,19 +266,19 @@ TEST(History, DeleteAndClear) {
   EXPECT_EQ(read_file(f.file()), before);
 
   ASSERT_TRUE(history::history_delete(f.host, f.state(), "  a \t"));
-  auto list = history::history_list(f.host, f.state());
+  auto list = history::history_list(f.host, f.state()).value();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, "b");
   EXPECT_EQ(list[1].id, " b");
 
   ASSERT_TRUE(history::history_clear(f.host, f.state()));
   EXPECT_EQ(read_file(f.file()), "[]");
-  EXPECT_TRUE(history::history_list(f.host, f.state()).empty());
+  EXPECT_TRUE(history::history_list(f.host, f.state()).value().empty());
 }
 
 TEST(History, MissingFileListsEmptyAndCreatesNothing) {
   HistoryFixture f;
-  EXPECT_TRUE(history::history_list(f.host, f.state()).empty());
+  EXPECT_TRUE(history::history_list(f.host, f.state()).value().empty());
   EXPECT_FALSE(fs::exists(f.file()));
 }
 
@@ -295,9 +309,9 @@ TEST(History, FollowsTheActiveUser) {
   history::append(f.host, entry("mine"));
   EXPECT_TRUE(fs::exists(f.users() / "u1" / "history.json"));
   user_data::set_active_user_id(f.host, std::nullopt);
-  EXPECT_TRUE(history::history_list(f.host, f.state()).empty());
+  EXPECT_TRUE(history::history_list(f.host, f.state()).value().empty());
   history::append(f.host, entry("signed-out"));
-  EXPECT_EQ(history::history_list(f.host, f.state())[0].id, "signed-out");
+  EXPECT_EQ(history::history_list(f.host, f.state()).value()[0].id, "signed-out");
 }
 
 // Appends and deletes while another thread signs the user in and out:
@@ -371,7 +385,8 @@ TEST(HistoryFullDisk, KeptEntriesReachTheFileWithTheNextAppend) {
     history::append(f.host, entry("b"));
     EXPECT_EQ(ids_on_disk(f.file()), std::vector<std::string>{"old"});
     // The list shows them meanwhile, and one line per failed write.
-    EXPECT_EQ(ids_of(history::history_list(f.host, f.state())), (std::vector<std::string>{"b", "a", "old"}));
+    EXPECT_EQ(ids_of(history::history_list(f.host, f.state()).value()),
+              (std::vector<std::string>{"b", "a", "old"}));
     auto lines = failure_lines(f.logs);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].ends_with("(1 entry kept to write later)")) << lines[0];
@@ -503,7 +518,8 @@ TEST(HistoryFullDisk, KeptEntriesStayWithTheirUserAndFollowDeleteAndClear) {
 
   f.sign_in("u1");
   ASSERT_TRUE(history::history_delete(f.host, f.state(), "u1-a"));
-  EXPECT_EQ(ids_of(history::history_list(f.host, f.state())), (std::vector<std::string>{"u1-b", "u1-old"}));
+  EXPECT_EQ(ids_of(history::history_list(f.host, f.state()).value()),
+            (std::vector<std::string>{"u1-b", "u1-old"}));
   // One still kept is deleted where it waits and never comes back.
   {
     FullDisk again;

@@ -242,7 +242,9 @@ class DictationFixture {
   }
 
   // The entries of the signed-out user's history file.
-  std::vector<HistoryEntry> history() { return history::history_list(host, *host.state<HistoryState>()); }
+  std::vector<HistoryEntry> history() {
+    return history::history_list(host, *host.state<HistoryState>()).value();
+  }
 
   std::string tray_text() { return host.tray()->item_text("toggle_recording"); }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +298,111 @@ TEST_F(SettingsWindow, NamesEachShortcutRecorderByItsRow) {
   EXPECT_FALSE(tree.has("push button", "Set shortcut")) << tree.describe();
 }
 
+// A screen reader names a button and then reads its description: each reset
+// and info button says which row it belongs to, the hint is its description.
+TEST_F(SettingsWindow, NamesEachResetAndInfoButtonByItsRow) {
+  auto& d = *desktop_;
+  ASSERT_TRUE(press("push button", "Configuration"));
+  ASSERT_TRUE(shows("push button", "About Microphone"));
+  {
+    Snapshot tree;
+    for (const char* row : {"Toggle recording", "Cancel recording", "Push to Talk", "Polish selected text",
+                            "Copy instead of paste", "Noise removal", "Dictation sounds"})
+      EXPECT_TRUE(tree.has("push button", std::string("About ") + row)) << row << "\n" << tree.describe();
+    auto mic = tree.find("push button", "About Microphone");
+    ASSERT_FALSE(mic.empty());
+    gchar* description = atspi_accessible_get_description(mic.front()->accessible, nullptr);
+    EXPECT_STREQ(
+        description,
+        "Input device used for dictation. System default follows the OS mic. List updates when devices "
+        "are plugged or unplugged.");
+    g_free(description);
+    // The hint is no part of any name.
+    for (const auto& e : tree.elements())
+      EXPECT_EQ(e.name.find("Input device used for dictation"), std::string::npos) << e.role << " " << e.name;
+  }
+  // A shortcut off its default shows its reset button, named by its row.
+  ASSERT_TRUE(d.focus_settings());
+  ASSERT_TRUE(press("push button", "Toggle recording shortcut"));
+  ASSERT_TRUE(shows("push button", "Cancel"));
+  ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", "ctrl+alt+k"}).first, 0);
+  ASSERT_TRUE(shows("push button", "Reset Toggle recording to default"));
+  EXPECT_FALSE(Snapshot().has("push button", "Reset to default"));
+  ASSERT_TRUE(press("push button", "Reset Toggle recording to default"));
+  EXPECT_TRUE(eventually([] { return !Snapshot().has("push button", "Reset Toggle recording to default"); },
+                         LONG_WAIT));
+}
+
+// Tab from "+ New" into the profile list, and Shift+Tab back out of it.
+TEST_F(SettingsWindow, ShiftTabWalksBackOutOfTheProfileList) {
+  auto& d = *desktop_;
+  ASSERT_TRUE(press("push button", "Modes"));
+  // The engine gives a button that opens a menu the combo box role.
+  ASSERT_TRUE(shows("combo box", "Add mode"));
+  ASSERT_TRUE(d.focus_settings());
+  auto focused_on = [](const std::string& name) {
+    return eventually(
+        [&] {
+          Snapshot tree;
+          const Element* f = tree.focused();
+          return f && f->name == name;
+        },
+        SHORT_WAIT);
+  };
+  auto focused_name = [] {
+    Snapshot tree;
+    const Element* f = tree.focused();
+    return f ? f->role + " \"" + f->name + "\"" : std::string("nothing");
+  };
+  ASSERT_TRUE(eventually(
+                  [&] {
+                    Snapshot tree;
+                    auto found = tree.find("combo box", "Add mode");
+                    if (found.empty()) return false;
+                    if (AtspiComponent* c = atspi_accessible_get_component_iface(found.front()->accessible)) {
+                      atspi_component_grab_focus(c, nullptr);
+                      g_object_unref(c);
+                    }
+                    const Element* f = tree.focused();
+                    return f && f->name == "Add mode";
+                  },
+                  LONG_WAIT) ||
+              focused_on("Add mode"))
+      << "the focus is on " << focused_name();
+  ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", "Tab"}).first, 0);
+  std::string into;
+  ASSERT_TRUE(eventually(
+      [&] {
+        Snapshot tree;
+        const Element* f = tree.focused();
+        if (!f || f->role != "push button" || f->name == "Add mode") return false;
+        into = f->name;
+        return true;
+      },
+      SHORT_WAIT))
+      << "Tab left \"Add mode\" for " << focused_name();
+  ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", "shift+Tab"}).first, 0);
+  EXPECT_TRUE(focused_on("Add mode")) << "Shift+Tab from \"" << into << "\" went to " << focused_name();
+
+  // The same from a profile the pointer chose.
+  std::optional<std::pair<int, int>> at;
+  ASSERT_TRUE(eventually(
+      [&] {
+        Snapshot tree;
+        auto found = tree.find("push button", into);
+        if (!found.empty()) at = centre_of(*found.front());
+        return at.has_value();
+      },
+      LONG_WAIT));
+  ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(at->first), std::to_string(at->second), "click", "1"})
+                .first,
+            0);
+  ASSERT_TRUE(focused_on(into)) << "the click left the focus on " << focused_name();
+  ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", "shift+Tab"}).first, 0);
+  EXPECT_TRUE(focused_on("Add mode"))
+      << "Shift+Tab from the clicked \"" << into << "\" went to " << focused_name();
+}
+
 TEST_F(SettingsWindow, ShiftTabStaysInsideTheConfirmation) {
   auto& d = *desktop_;
   ASSERT_TRUE(press("push button", "History"));
@@ -506,6 +612,54 @@ TEST_F(SettingsWindow, ShowsTheNoticeThatFirstBringsItForward) {
   EXPECT_TRUE(eventually([] { return !Snapshot().names_of("notification").empty(); }, LONG_WAIT))
       << "the gate shows no notice:\n"
       << Snapshot().describe();
+}
+
+// The page's colour from the window's first frame: the toolkit's theme
+// background (a light grey) never shows before the web view has painted. The
+// web process is held stopped, so nothing but the toolkit draws the window.
+TEST_F(SettingsWindow, IsDarkBeforeItsPageHasPainted) {
+  auto& d = *desktop_;
+  ASSERT_TRUE(find_program_on_path("import") && find_program_on_path("convert"))
+      << "ImageMagick is not installed: this test needs it (scripts/setup installs it)";
+  ASSERT_EQ(d.start_afresh("home-dark", d.peers.auth->issue_refresh_token(EMAIL)), "");
+  std::vector<pid_t> web;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    int ppid = std::atoi(line.c_str() + close + 4);
+    if (ppid == d.program->pid() && comm.rfind("WebKitWebProces", 0) == 0) web.push_back(std::stoi(name));
+  }
+  ASSERT_FALSE(web.empty()) << "the program has no web process";
+  struct Resumed {
+    std::vector<pid_t> pids;
+    ~Resumed() {
+      for (pid_t p : pids) ::kill(p, SIGCONT);
+    }
+  } resumed{web};
+  for (pid_t p : web) ASSERT_EQ(::kill(p, SIGSTOP), 0);
+  ASSERT_EQ(d.launch_again(), "");
+  ASSERT_TRUE(eventually([&] { return d.settings_shown(); }, LONG_WAIT))
+      << "the settings window never showed";
+  const fs::path shot = d.scratch.path() / "first-frame.png";
+  std::string seen;
+  bool dark = eventually(
+      [&] {
+        std::string window = d.settings_window();
+        if (window.empty() || run({"import", "-window", window, shot.string()}).first != 0) return false;
+        auto probe = run({"convert", shot.string(), "-gravity", "center", "-crop", "1x1+0+0", "-format",
+                          "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]", "info:"});
+        seen = probe.second;
+        return probe.first == 0 && seen.rfind("28,26,26", 0) == 0;
+      },
+      SHORT_WAIT);
+  EXPECT_TRUE(dark) << "the window's middle shows " << seen << " before its page painted";
 }
 
 }  // namespace

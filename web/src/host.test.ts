@@ -88,6 +88,46 @@ describe("host bridge", () => {
     error.mockRestore();
   });
 
+  it("gives up on a command that does not answer within its limit", async () => {
+    vi.useFakeTimers();
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    try {
+      const host = await loadHost(() => new Promise<string>(() => {}));
+      const outcomes = new Map<string, string>();
+      for (const command of ["get_settings", "auth_try_restore", "auth_wait_google_loopback"])
+        host.invoke(command).then(
+          () => outcomes.set(command, "answered"),
+          (e) => outcomes.set(command, String(e)),
+        );
+      await vi.advanceTimersByTimeAsync(host.ANSWER_LIMIT_MS - 1);
+      expect(outcomes.size).toBe(0);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(outcomes.get("get_settings")).toBe(host.NO_ANSWER);
+      expect(outcomes.has("auth_try_restore")).toBe(false);
+      // The core's own 300 s for a sign-in in the browser runs out first.
+      await vi.advanceTimersByTimeAsync(300_000 - host.ANSWER_LIMIT_MS);
+      expect(outcomes.get("auth_try_restore")).toBe(host.NO_ANSWER);
+      expect(outcomes.has("auth_wait_google_loopback")).toBe(false);
+      await vi.advanceTimersByTimeAsync(host.answerLimitMs("auth_wait_google_loopback"));
+      expect(outcomes.get("auth_wait_google_loopback")).toBe(host.NO_ANSWER);
+      expect(error).toHaveBeenCalledWith(`get_settings did not answer within ${host.ANSWER_LIMIT_MS} ms`);
+    } finally {
+      error.mockRestore();
+      vi.useRealTimers();
+    }
+  });
+
+  it("answers that come in time leave no timer behind", async () => {
+    vi.useFakeTimers();
+    try {
+      const host = await loadHost(post);
+      await expect(host.invoke("read_thing")).resolves.toBeNull();
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("names the current window in its own operations", async () => {
     const host = await loadHost(post, "update-dialog");
     expect(host.windowLabel()).toBe("update-dialog");

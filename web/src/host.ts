@@ -23,17 +23,53 @@ export function windowLabel(): string {
   return window.__QUORVEL_WINDOW__?.label ?? "";
 }
 
+export const NO_ANSWER = "The app did not answer in time. Try again.";
+
+// How long the page waits for an answer before it gives up with NO_ANSWER,
+// so a command the core never answers ends in the page's error and its
+// Retry rather than "Loading…" for good. The core answers its own commands
+// at once; those that go over the network or wait for the user end by their
+// own limits in the core, and the page waits longer than those.
+export const ANSWER_LIMIT_MS = 20_000;
+const LONGER_LIMITS_MS: Record<string, number> = {
+  auth_try_restore: 75_000,
+  auth_set_session: 75_000,
+  auth_sign_in_password: 75_000,
+  auth_exchange_handoff: 75_000,
+  auth_logout: 75_000,
+  fetch_mode_catalog: 75_000,
+  // The sign-in in the browser: the core gives the user 300 s.
+  auth_wait_google_loopback: 330_000,
+};
+
+export function answerLimitMs(command: string): number {
+  return LONGER_LIMITS_MS[command] ?? ANSWER_LIMIT_MS;
+}
+
+function withinLimit(command: string, reply: Promise<string>): Promise<string> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => {
+      console.error(`${command} did not answer within ${answerLimitMs(command)} ms`);
+      reject(NO_ANSWER);
+    }, answerLimitMs(command));
+  });
+  return Promise.race([reply, late]).finally(() => clearTimeout(timer));
+}
+
 // Resolves with the command's JSON reply (null when it returns nothing);
 // rejects with the handler's error text, a plain string. A reply that is not
 // of the command's shape rejects with one clear text, so a view only ever
-// renders values of the types it expects.
+// renders values of the types it expects; one that does not come in time
+// rejects with NO_ANSWER.
 export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   const bridge = window.webkit?.messageHandlers?.quorvel;
   if (!bridge) throw "The native host is not available";
   let raw: string;
   try {
-    raw = await bridge.postMessage(JSON.stringify({ command, args }));
+    raw = await withinLimit(command, bridge.postMessage(JSON.stringify({ command, args })));
   } catch (e) {
+    if (e === NO_ANSWER) throw e;
     throw e instanceof Error ? e.message : String(e);
   }
   let reply: unknown;

@@ -3,6 +3,8 @@
 #include "host/gtk/overlay_layer.hpp"
 #include "support/log.hpp"
 
+#include <fmt/format.h>
+
 #include "host/gtk/x11.hpp"
 
 #include <algorithm>
@@ -13,6 +15,20 @@ namespace {
 
 GdkRGBA to_gdk(Rgba c) {
   return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+}
+
+// The toolkit fills a window with its theme's background (a light grey)
+// before the web view has painted, and the X server clears a newly mapped
+// window to the background the toolkit set from the same style: an opaque
+// page's window takes the page's colour itself, so its first frame is never
+// the theme's.
+void paint_window_background(GtkWidget* window, Rgba c) {
+  auto css = adopt(gtk_css_provider_new());
+  std::string rule =
+      fmt::format("* {{ background-color: rgb({},{},{}); background-image: none; }}", c.r, c.g, c.b);
+  gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 int logical_px(double v) {
@@ -150,7 +166,10 @@ Status GtkHostWindow::build(WebKitWebView* related, WebKitSettings* settings) {
   if (config_.background_color) {
     GdkRGBA color = to_gdk(*config_.background_color);
     webkit_web_view_set_background_color(view_, &color);
-    if (color.alpha < 1.0) gtk_widget_set_app_paintable(window_widget, TRUE);
+    if (color.alpha < 1.0)
+      gtk_widget_set_app_paintable(window_widget, TRUE);
+    else
+      paint_window_background(window_widget, *config_.background_color);
   }
 
   gtk_container_add(GTK_CONTAINER(window_widget), view_widget);

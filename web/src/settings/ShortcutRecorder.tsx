@@ -23,6 +23,7 @@ export function ShortcutRecorder({
   onChange,
   showReset = true,
   name = "Set shortcut",
+  row,
 }: {
   kind: ShortcutKind;
   value: string;
@@ -31,6 +32,8 @@ export function ShortcutRecorder({
   // The target button's name: each row names its own, so a screen reader
   // tells the four recorders apart.
   name?: string;
+  // The row's own label, so each reset button says which shortcut it resets.
+  row?: string;
 }) {
   const [listening, setListening] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -81,7 +84,7 @@ export function ShortcutRecorder({
             type="button"
             className="shortcut-recorder-icon-btn"
             title="Reset to default"
-            aria-label="Reset to default"
+            aria-label={row ? `Reset ${row} to default` : "Reset to default"}
             onClick={() => {
               setError(null);
               onChange(fallback);

@@ -58,6 +58,39 @@ describe("the settings window before it is first shown", () => {
     expect(count(bridge, "auth_try_restore")).toBe(1);
   });
 
+  it("fetches its view's code once start-up has settled, and still builds nothing until shown", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout"], shouldAdvanceTime: true });
+    try {
+      vi.resetModules();
+      visibility = "hidden";
+      document.body.innerHTML = '<div id="root"></div>';
+      const bridge = installSettingsBridge();
+      bridge.answer("auth_try_restore", SIGNED_IN);
+      let loads = 0;
+      vi.doMock("./view", async () => {
+        loads += 1;
+        const { createRoot } = await import("react-dom/client");
+        const { SettingsApp } = await import("./SettingsApp");
+        return { showSettings: (root: HTMLElement) => createRoot(root).render(<SettingsApp />) };
+      });
+      const { startSettingsWindow, VIEW_CODE_AFTER_MS } = await import("./boot");
+      act(() => startSettingsWindow(document.getElementById("root")!));
+      await settle(20);
+      expect(loads).toBe(0);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(VIEW_CODE_AFTER_MS)));
+      await settle(20);
+      expect(loads).toBe(1);
+      expect(document.getElementById("root")!.childElementCount).toBe(0);
+      expect(bridge.commands()).not.toContain("get_profiles");
+      await show();
+      expect(layout()).not.toBeNull();
+      expect(loads).toBe(1);
+    } finally {
+      vi.useRealTimers();
+      vi.doUnmock("./view");
+    }
+  });
+
   it("completes a sign-in link kept by the core without being shown", async () => {
     const kept = [LINK];
     const bridge = await startHidden((b) => {

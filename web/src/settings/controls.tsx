@@ -145,7 +145,10 @@ export function HoverTooltip({
   );
 }
 
-export function SettingsHint({ text }: { text: string }) {
+// The button is named by its row and described by the hint, so a screen
+// reader says which row it explains before reading the whole paragraph.
+export function SettingsHint({ text, row }: { text: string; row?: string }) {
+  const describedBy = useId();
   const button = useRef<HTMLButtonElement>(null);
   const bubble = useRef<HTMLDivElement>(null);
   const [open, setOpen] = useState(false);
@@ -200,12 +203,16 @@ export function SettingsHint({ text }: { text: string }) {
         ref={button}
         type="button"
         className={`settings-hint${open ? " is-open" : ""}`}
-        aria-label={text}
+        aria-label={row ? `About ${row}` : "About this setting"}
+        aria-describedby={describedBy}
         aria-expanded={open}
         onClick={() => setOpen((o) => !o)}
       >
         i
       </button>
+      <span id={describedBy} hidden>
+        {text}
+      </span>
       {open &&
         createPortal(
           <div
@@ -627,7 +634,7 @@ export function SettingsRow({
         <div className="settings-row-label">
           <div className="settings-row-title">
             {label}
-            {hint && <SettingsHint text={hint} />}
+            {hint && <SettingsHint text={hint} row={label} />}
           </div>
           {description && <div className="settings-row-description">{description}</div>}
         </div>

@@ -295,6 +295,9 @@ describe("password reset", () => {
     submit();
     await until(() => title() === "Set a new password", "the reset view");
     expect(notice()).toMatch(/^If that email is registered, a reset code is on its way\./);
+    // The view opened while the send was still busy, its field disabled:
+    // the field takes the focus once it can.
+    await until(() => document.activeElement === field("Reset code"), "the code field's focus");
     type("Reset code", "12 3-45");
     expect(field("Reset code").value).toBe("12345");
     type("New password", PASSWORD);
@@ -319,6 +322,7 @@ describe("password reset", () => {
     await mountAccount();
     fireEvent.click(screen.getByText("Forgot password?"));
     fireEvent.click(screen.getByText("I already have a code"));
+    expect(document.activeElement).toBe(field("Reset code"));
     type("Reset code", "654321");
     type("New password", PASSWORD);
     type("Confirm new password", PASSWORD);

@@ -122,6 +122,21 @@ export function AccountPage({
     if (externalNotice && externalNotice.trim() !== "") setNotice({ kind: "error", message: externalNotice });
   }, [externalNotice]);
 
+  // The reset view mounts while "Send reset code" is still busy, its field
+  // disabled, so `autoFocus` finds nothing to focus: the code field takes the
+  // focus once the view is open and usable. Passive effects run after the
+  // notice's own, which blurs whatever the page had focused.
+  const codeFocusDue = useRef(false);
+  useEffect(() => {
+    if (view !== "reset") {
+      codeFocusDue.current = true;
+      return;
+    }
+    if (pageBusy || !codeFocusDue.current) return;
+    codeFocusDue.current = false;
+    codeField.current?.focus();
+  }, [view, pageBusy]);
+
   useEffect(() => {
     if (!gateCompletion) return;
     const timer = window.setTimeout(() => {

@@ -173,6 +173,58 @@ describe("configuration page", () => {
     expect((screen.getByLabelText("Noise removal") as HTMLInputElement).checked).toBe(true);
   });
 
+  it("names each reset and info button by its row, the hint as the info button's description", async () => {
+    await mountConfig((b) =>
+      b.answer("get_settings", { ...STORED, hotkey: "Alt+K", push_to_talk_hotkey: "F8", cancel_hotkey: "F9", polish_hotkey: "Alt+P" }),
+    );
+    const resets = screen.getAllByRole("button", { name: /^Reset .* to default$/ }).map((b) => b.getAttribute("aria-label"));
+    expect(resets).toEqual([
+      "Reset Toggle recording to default",
+      "Reset Cancel recording to default",
+      "Reset Push to Talk to default",
+      "Reset Polish selected text to default",
+    ]);
+    const about = screen.getAllByRole("button", { name: /^About / });
+    expect(about.map((b) => b.getAttribute("aria-label"))).toEqual([
+      "About Toggle recording",
+      "About Cancel recording",
+      "About Push to Talk",
+      "About Polish selected text",
+      "About Microphone",
+      "About Copy instead of paste",
+      "About Noise removal",
+      "About Dictation sounds",
+    ]);
+    const mic = screen.getByRole("button", { name: "About Microphone" });
+    expect(document.getElementById(mic.getAttribute("aria-describedby")!)?.textContent).toBe(
+      "Input device used for dictation. System default follows the OS mic. List updates when devices are plugged or unplugged.",
+    );
+    // The hint's text is the description, never part of a name.
+    for (const b of screen.getAllByRole("button")) expect((b.getAttribute("aria-label") ?? "").length).toBeLessThan(60);
+  });
+
+  it("a settings read the core never answers ends in the error with Retry", async () => {
+    // Real time still passes for the page's own turns; the limit is jumped.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"], shouldAdvanceTime: true });
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    try {
+      let held!: { release: () => void };
+      const bridge = await mountConfig((b) => (held = b.hold("get_settings")));
+      expect(screen.getByText("Loading…")).toBeTruthy();
+      await act(async () => void (await vi.advanceTimersByTimeAsync(20_000)));
+      expect(notice()).toBe("The app did not answer in time. Try again.");
+      expect(screen.queryByText("Save")).toBeNull();
+      held.release();
+      bridge.answer("get_settings", STORED);
+      fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+      await settle();
+      expect(screen.getByText("Save")).toBeTruthy();
+    } finally {
+      error.mockRestore();
+      vi.useRealTimers();
+    }
+  });
+
   it.each([
     ["a failed command", fail("Not signed in"), "Not signed in"],
     ["a reply it refuses", { ...STORED, hotkey: 7 }, "The app sent a reply this window cannot read. Try again."],

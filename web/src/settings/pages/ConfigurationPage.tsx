@@ -262,6 +262,7 @@ export function ConfigurationPage(_props: { devTools: boolean }) {
               <ShortcutRecorder
                 kind={row.kind}
                 name={`${row.label} shortcut`}
+                row={row.label}
                 value={values[row.field]}
                 onChange={(v) => set(row.field, v)}
               />

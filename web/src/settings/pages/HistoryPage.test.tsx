@@ -73,6 +73,20 @@ describe("history page", () => {
     fireEvent.click(screen.getByText("Refresh"));
     await settle();
     expect(screen.getByText("No recordings yet. Dictate something to see it here.")).toBeTruthy();
+    expect(document.querySelector(".history-error")).toBeNull();
+  });
+
+  it("keeps the list it had when a later read fails, and says why", async () => {
+    const { bridge } = await mountHistory(() => {});
+    bridge.answer("history_list", fail("Your history could not be read (Permission denied): history.json"));
+    fireEvent.click(screen.getByText("Refresh"));
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe("Your history could not be read (Permission denied): history.json");
+    expect(screen.getByText("Hello world.")).toBeTruthy();
+    bridge.answer("history_list", ENTRIES);
+    fireEvent.click(screen.getByText("Refresh"));
+    await settle();
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("groups by day, keeps no-voice cards closed and says when nothing matches", async () => {

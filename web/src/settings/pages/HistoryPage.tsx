@@ -64,8 +64,9 @@ export function HistoryPage({ devTools = false, active = true }: { devTools?: bo
   const [clearOpen, setClearOpen] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  // A list that could not be read is not an empty one.
-  const [loadFailed, setLoadFailed] = useState(false);
+  // A list that could not be read is not an empty one: its reason shows,
+  // with Refresh as the way to read it again, until a read succeeds.
+  const [loadFailure, setLoadFailure] = useState<string | null>(null);
   const loading = useRef(false);
   const live = useRef(true);
 
@@ -83,12 +84,11 @@ export function HistoryPage({ devTools = false, active = true }: { devTools?: bo
       .then((list) => {
         if (!live.current) return;
         setEntries(Array.isArray(list) ? list : []);
-        setLoadFailed(false);
+        setLoadFailure(null);
       })
       .catch((e) => {
         if (!live.current) return;
-        setError(errorText(e));
-        setLoadFailed(true);
+        setLoadFailure(errorText(e));
       })
       .finally(() => {
         loading.current = false;
@@ -187,8 +187,12 @@ export function HistoryPage({ devTools = false, active = true }: { devTools?: bo
           </button>
         </div>
       </div>
-      {error && <p className="modes-status history-error">{error}</p>}
-      {entries.length === 0 && loadFailed ? null : entries.length === 0 ? (
+      {(loadFailure ?? error) && (
+        <p className="modes-status history-error" role="alert">
+          {loadFailure ?? error}
+        </p>
+      )}
+      {entries.length === 0 && loadFailure !== null ? null : entries.length === 0 ? (
         <p className="modes-empty">No recordings yet. Dictate something to see it here.</p>
       ) : groups.length === 0 ? (
         <p className="modes-empty">{`No matches for “${trimmedSearch}”.`}</p>

@@ -53,6 +53,16 @@ async function fillPromptFromCatalog(p: Profile): Promise<Profile> {
   return p;
 }
 
+// A click on the name inside a profile's button focuses the button, but the
+// engine goes on counting sequential navigation from the name it hit, so
+// Shift+Tab found the button itself before it and stayed in the list. Taking
+// the focus anew makes the button the place the keyboard continues from.
+function keyboardFromHere(button: HTMLElement, hit: EventTarget) {
+  if (hit === button || document.activeElement !== button) return;
+  button.blur();
+  button.focus({ preventScroll: true });
+}
+
 function ProfileName({ name }: { name: string }) {
   const el = useRef<HTMLSpanElement>(null);
   const tip = () => (el.current && el.current.scrollWidth > el.current.clientWidth + 1 ? name : null);
@@ -295,7 +305,8 @@ export function ModesPage(_props: { devTools: boolean }) {
               <button
                 type="button"
                 className={`modes-item${edited && edited.id === p.id ? " is-selected" : ""}`}
-                onClick={() => {
+                onClick={(e) => {
+                  keyboardFromHere(e.currentTarget, e.target);
                   void showInEditor(p).then(() => live.current && setNotice(null));
                 }}
               >
