@@ -203,12 +203,13 @@ void bind_desktop_shortcuts(host::App& app, const ZenukConfig& config) {
     std::lock_guard lock(state->mutex);
     state->desktop_owns = true;
   }
-  std::string cancel_id = config::normalize_cancel_hotkey(config.cancel_hotkey);
+  // The cancel key is a single key (Escape by default). A desktop that bound it globally would take it from
+  // every application all the time, while it means something only during a recording; so the portal is
+  // offered the action without a key, and the user may give it one (a combination) in the desktop's settings.
   std::vector<host::DesktopShortcut> shortcuts{
       {"toggle-recording", "Start and stop a recording", portal_trigger(config.hotkey)},
       {"push-to-talk", "Record while held", ""},
-      {"cancel-recording", "Discard the recording in progress",
-       portal_trigger(keycode_map::id_to_accelerator(cancel_id))},
+      {"cancel-recording", "Discard the recording in progress", ""},
       {"polish-selection", "Polish the selected text", portal_trigger(config.polish_hotkey)},
   };
   service.bind_desktop_shortcuts(

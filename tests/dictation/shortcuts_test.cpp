@@ -147,7 +147,9 @@ TEST(Shortcuts, TheDesktopsPortalIsUsedOnlyWhereItBindsTheShortcuts) {
       ASSERT_EQ(asked.size(), 4u);
       EXPECT_EQ(asked[0].id, "toggle-recording");
       EXPECT_EQ(asked[0].preferred_trigger, "CTRL+SHIFT+space");
-      EXPECT_EQ(asked[2].preferred_trigger, "Escape");
+      // Escape bound by the desktop would be taken from every application.
+      EXPECT_EQ(asked[2].id, "cancel-recording");
+      EXPECT_EQ(asked[2].preferred_trigger, "");
       EXPECT_EQ(asked[3].preferred_trigger, "CTRL+SHIFT+e");
     }
     auto state = f.host.state<overlay::DesktopShortcutsState>();

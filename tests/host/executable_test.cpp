@@ -5,6 +5,7 @@
 #include "shell/launch_options.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -485,6 +488,169 @@ TEST(Executable, WithoutAnXDisplayEndsWithOneLineAndStatusOne) {
     EXPECT_EQ(std::count(app.output.begin(), app.output.end(), '\n'), 1) << app.output;
     // It ended before crash reporting started: no record of a crash.
     EXPECT_FALSE(fs::exists(scratch.root / "XDG_CACHE_HOME" / "com.quorvel.app" / "pending-crash-report"));
+  }
+}
+
+// The desktop's notifications service on a private session bus, served from
+// its own thread; it keeps what it was asked to show.
+class FakeNotifications {
+ public:
+  struct Shown {
+    std::string app, summary, body;
+  };
+  explicit FakeNotifications(bool markup) : markup_(markup) {
+    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus_);
+    address_ = g_test_dbus_get_bus_address(bus_);
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      serve();
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [this] { return owned_; });
+  }
+  ~FakeNotifications() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+    if (connection_) g_object_unref(connection_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+    g_test_dbus_down(bus_);
+    g_object_unref(bus_);
+  }
+  const std::string& address() const { return address_; }
+  bool owned() {
+    std::lock_guard lock(mutex_);
+    return owned_;
+  }
+  std::vector<Shown> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  void serve() {
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!connection_) return;
+    static const char* XML =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='Notify'><arg type='s'/><arg type='u'/><arg type='s'/><arg type='s'/><arg type='s'/>"
+        "<arg type='as'/><arg type='a{sv}'/><arg type='i'/><arg type='u' direction='out'/></method>"
+        "</interface></node>";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(XML, nullptr);
+    static const GDBusInterfaceVTable VTABLE{
+        [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* args,
+           GDBusMethodInvocation* call,
+           gpointer self) { static_cast<FakeNotifications*>(self)->answer(method, args, call); },
+        nullptr,
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0],
+                                      &VTABLE, this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* got = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    std::lock_guard lock(mutex_);
+    if (got) {
+      guint32 answer = 0;
+      g_variant_get(got, "(u)", &answer);
+      owned_ = answer == 1;
+      g_variant_unref(got);
+    }
+    changed_.notify_all();
+  }
+  void answer(const char* method, GVariant* args, GDBusMethodInvocation* call) {
+    if (std::strcmp(method, "GetCapabilities") == 0) {
+      const char* with_markup[] = {"body", "body-markup", nullptr};
+      const char* plain[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", markup_ ? with_markup : plain));
+      return;
+    }
+    const char *app = nullptr, *summary = nullptr, *body = nullptr;
+    g_variant_get(args, "(&su&s&s&s@as@a{sv}i)", &app, nullptr, nullptr, &summary, &body, nullptr, nullptr,
+                  nullptr);
+    {
+      std::lock_guard lock(mutex_);
+      shown_.push_back({app, summary, body});
+    }
+    g_dbus_method_invocation_return_value(call, g_variant_new("(u)", 7u));
+  }
+
+  bool markup_;
+  GTestDBus* bus_ = nullptr;
+  std::string address_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool owned_ = false;
+  std::vector<Shown> shown_;
+};
+
+TEST(Executable, WithoutAnXDisplayTheDesktopShowsTheSameText) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<std::string> display;
+    bool markup;
+    std::string body;
+  } cases[] = {
+      {"started from a menu, no DISPLAY",
+       {QUORVEL_EXECUTABLE},
+       std::nullopt,
+       false,
+       "Quorvel cannot start: it needs an X11 display (XWayland on a Wayland desktop), and DISPLAY is not "
+       "set"},
+      // A desktop-bound key with no app running starts the app.
+      {"a desktop-bound command, a dead display, a server that reads markup",
+       {QUORVEL_EXECUTABLE, "--toggle-recording"},
+       ":4271<&",
+       true,
+       "Quorvel cannot start: it needs an X11 display (XWayland on a Wayland desktop), and the X display "
+       ":4271&lt;&amp; cannot be opened"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeNotifications desktop(c.markup);
+    ASSERT_TRUE(desktop.owned()) << "the fake notifications service could not take its name";
+    Scratch scratch;
+    auto env =
+        with(with(with(with(scratch.environment(), "DISPLAY", c.display), "WAYLAND_DISPLAY", std::nullopt),
+                  "GDK_BACKEND", std::nullopt),
+             "DBUS_SESSION_BUS_ADDRESS", desktop.address());
+    Child app = start(c.args, env);
+    auto status = app.wait(LIMIT);
+    ASSERT_TRUE(status) << "it did not end";
+    app.drain(1s);
+    EXPECT_EQ(*status, 1) << app.output;
+    EXPECT_EQ(std::count(app.output.begin(), app.output.end(), '\n'), 1) << app.output;
+    auto shown = desktop.shown();
+    ASSERT_EQ(shown.size(), 1u) << app.output;
+    EXPECT_EQ(shown[0].app, "Quorvel");
+    EXPECT_EQ(shown[0].summary, "Quorvel");
+    EXPECT_EQ(shown[0].body, c.body);
+    // The line says the same, unescaped.
+    std::string line = app.output.substr(0, app.output.find('\n'));
+    EXPECT_EQ(line.find("Quorvel cannot start"), std::string("[quorvel] ").size()) << line;
   }
 }
 

@@ -19,7 +19,8 @@ if(QUORVEL_BUILD_GUI)
   target_compile_definitions(executable_tests PRIVATE
     QUORVEL_HOLD_TOOLKIT_MODULE="$<TARGET_FILE:quorvel_hold_toolkit>")
   pkg_check_modules(X11_CLIENT REQUIRED IMPORTED_TARGET x11)
-  target_link_libraries(executable_tests PRIVATE PkgConfig::X11_CLIENT)
+  pkg_check_modules(EXECUTABLE_TEST_GIO REQUIRED IMPORTED_TARGET gio-2.0)
+  target_link_libraries(executable_tests PRIVATE PkgConfig::X11_CLIENT PkgConfig::EXECUTABLE_TEST_GIO)
 endif()
 
 if(QUORVEL_BUILD_GUI)

@@ -111,17 +111,49 @@ void end_without_display() {
   // One line, whatever the variable holds.
   std::ranges::replace_if(
       shown, [](unsigned char c) { return c < 0x20 || c == 0x7f; }, '?');
-  if (shown.empty())
-    log::err(
-        "[quorvel] Quorvel cannot start: it needs an X11 display (XWayland on a Wayland desktop), "
-        "and DISPLAY is not set");
-  else
-    log::err(
-        "[quorvel] Quorvel cannot start: it needs an X11 display (XWayland on a Wayland desktop), "
-        "and the X display {} cannot be opened",
-        shown);
+  std::string text =
+      "Quorvel cannot start: it needs an X11 display (XWayland on a Wayland desktop), and " +
+      (shown.empty() ? std::string("DISPLAY is not set") : "the X display " + shown + " cannot be opened");
+  log::err("[quorvel] {}", text);
   std::fflush(nullptr);
+  // Started from a menu or a desktop-bound key, nobody reads standard error.
+  notify_desktop(text);
   std::_Exit(1);
+}
+
+void notify_desktop(const std::string& text) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return;
+  }
+  constexpr int ANSWER_MS = 3000;
+  const char* SERVICE = "org.freedesktop.Notifications";
+  const char* PATH = "/org/freedesktop/Notifications";
+  // A server that reads markup would take a "<" or "&" in the text for it.
+  bool markup = false;
+  if (GVariant* caps = g_dbus_connection_call_sync(bus, SERVICE, PATH, SERVICE, "GetCapabilities", nullptr,
+                                                   G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, ANSWER_MS,
+                                                   nullptr, nullptr)) {
+    GVariantIter* iter = nullptr;
+    const char* cap = nullptr;
+    g_variant_get(caps, "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &cap)) markup = markup || std::strcmp(cap, "body-markup") == 0;
+    g_variant_iter_free(iter);
+    g_variant_unref(caps);
+  }
+  char* escaped = markup ? g_markup_escape_text(text.c_str(), -1) : g_strdup(text.c_str());
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("com.quorvel.app"));
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, SERVICE, PATH, SERVICE, "Notify",
+      g_variant_new("(susssasa{sv}i)", "Quorvel", 0u, "quorvel", "Quorvel", escaped, nullptr, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, ANSWER_MS, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+  g_free(escaped);
+  g_object_unref(bus);
 }
 
 void post_to_main(std::function<void()> work) {

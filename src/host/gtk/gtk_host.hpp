@@ -335,5 +335,8 @@ class AppIndicatorTray : public Tray, public std::enable_shared_from_this<AppInd
 // Ends the process, with one line on standard error and status 1, when no
 // X display can be opened.
 [[noreturn]] void end_without_display();
+// Shows `text` as a desktop notification, where the session has a
+// notifications service; nothing where it has none.
+void notify_desktop(const std::string& text);
 
 }  // namespace quorvel::host::gtk
