@@ -306,14 +306,7 @@ class DictationEndToEnd : public ::testing::Test {
     EXPECT_EQ(d.peers.backend.problems(), std::vector<std::string>{});
     const auto* fallback = upload.part("prefer_fallback");
     EXPECT_EQ(fallback ? fallback->content : "<none>", road == Road::Upload ? "<none>" : "true");
-    const auto* audio = upload.part("audio");
-    ASSERT_NE(audio, nullptr);
-    auto loudness = loudness_of_wav(audio->content);
-    ASSERT_TRUE(loudness) << "the upload is not a 16-bit mono WAV";
-    const double spoken = static_cast<double>(d.speech.size()) / PrivatePulseServer::MIC_RATE;
-    // Most of what was said is in the clip, and it is voice, not silence.
-    EXPECT_GE(loudness->seconds, spoken * 0.8);
-    EXPECT_GE(static_cast<double>(loudness->loud_windows) * 0.02, spoken * 0.3);
+    expect_speech_in(upload);
 
     EXPECT_TRUE(d.field->wait_exact("changed:" + transcript, LONG_WAIT, field_mark))
         << "the transcript did not reach the field:\n"
@@ -352,29 +345,18 @@ class DictationEndToEnd : public ::testing::Test {
   }
 
   // A dictation whose history entry meets a full disk: the disk fills while
-  // the backend's reply is on its way (the clip is written before), and
+  // the backend's reply is on its way (the clip was sent before), and
   // space comes back once the program has kept the entry in memory.
   void dictate_onto_a_full_disk(const std::string& transcript) {
     auto& d = *desktop_;
-    d.peers.backend.set_default("POST", "/v1/stt-token",
-                                Scripted::json(200, R"({"mode":"proxy","token":""})"));
-    d.peers.backend.script("POST", "/v1/dictate",
-                           {Scripted::json(200, nlohmann::json{{"transcript_native", "testing the dictation"},
-                                                               {"polished_english", transcript},
-                                                               {"request_id", "req-full"}}
-                                                    .dump())
-                                .after(5s)});
+    script_upload(transcript, 5s);
     std::size_t uploads = d.peers.backend.count("POST", "/v1/dictate");
     std::size_t field_mark = d.field->line_count();
     ASSERT_TRUE(d.field->send("clear"));
     ASSERT_TRUE(d.field->wait_exact("cleared", SHORT_WAIT, field_mark));
     std::size_t log_mark = d.program->line_count();
-    ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+space"}).first, 0);
-    ASSERT_TRUE(d.program->wait_line(
-        [](const std::string& l) { return l.find("capture started") != std::string::npos; }, LONG_WAIT,
-        log_mark))
-        << d.program->output(log_mark);
-    d.mic->say(d.speech);
+    record_speech(log_mark);
+    if (::testing::Test::HasFatalFailure()) return;
     std::this_thread::sleep_for(300ms);  // a breath after the last word
     ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+space"}).first, 0);
     ASSERT_TRUE(d.peers.backend.wait_for("POST", "/v1/dictate", uploads + 1, LONG_WAIT))
@@ -391,6 +373,58 @@ class DictationEndToEnd : public ::testing::Test {
         LONG_WAIT, log_mark))
         << d.program->output(log_mark);
     EXPECT_FALSE(in_history(transcript));
+  }
+
+  // The backend's answers for the next upload: no live grant, then
+  // `transcript` as the polished text, `after` the upload.
+  void script_upload(const std::string& transcript, std::chrono::milliseconds after = 0ms) {
+    auto& d = *desktop_;
+    d.peers.backend.set_default("POST", "/v1/stt-token",
+                                Scripted::json(200, R"({"mode":"proxy","token":""})"));
+    d.peers.backend.script("POST", "/v1/dictate",
+                           {Scripted::json(200, nlohmann::json{{"transcript_native", "testing the dictation"},
+                                                               {"polished_english", transcript},
+                                                               {"request_id", "req-kept"}}
+                                                    .dump())
+                                .after(after)});
+  }
+
+  // Starts a recording with the toggle shortcut and says the speech into it.
+  void record_speech(std::size_t log_mark) {
+    auto& d = *desktop_;
+    ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+space"}).first, 0);
+    ASSERT_TRUE(d.program->wait_line(
+        [](const std::string& l) { return l.find("capture started") != std::string::npos; }, LONG_WAIT,
+        log_mark))
+        << d.program->output(log_mark);
+    d.mic->say(d.speech);
+  }
+
+  // Most of what was said is in the upload's clip, and it is voice, not silence.
+  template <typename Upload>
+  static void expect_speech_in(const Upload& upload) {
+    const auto* audio = upload.part("audio");
+    ASSERT_NE(audio, nullptr);
+    auto loudness = loudness_of_wav(audio->content);
+    ASSERT_TRUE(loudness) << "the upload is not a 16-bit mono WAV";
+    const double spoken = static_cast<double>(desktop_->speech.size()) / PrivatePulseServer::MIC_RATE;
+    EXPECT_GE(loudness->seconds, spoken * 0.8);
+    EXPECT_GE(static_cast<double>(loudness->loud_windows) * 0.02, spoken * 0.3);
+  }
+
+  // Upload number `index` arrives and holds what was said, as voice; then
+  // `transcript` reaches the field.
+  void expect_speech_pasted(std::size_t index, const std::string& transcript, std::size_t field_mark,
+                            std::size_t log_mark) {
+    auto& d = *desktop_;
+    ASSERT_TRUE(d.peers.backend.wait_for("POST", "/v1/dictate", index + 1, LONG_WAIT))
+        << "what was said was not sent:\n"
+        << d.program->output(log_mark);
+    const auto upload = d.peers.backend.requests("POST", "/v1/dictate").at(index);
+    expect_speech_in(upload);
+    EXPECT_TRUE(d.field->wait_exact("changed:" + transcript, LONG_WAIT, field_mark))
+        << d.field->output(field_mark) << "program:\n"
+        << d.program->output(log_mark);
   }
 
   // While it lives, the program's writes to regular files fail past a few
@@ -670,12 +704,8 @@ TEST_F(DictationEndToEnd, DictationAndPolishInXtermKeepTheJobAndTheSelections) {
                                           {"request_id", "req-xterm"}}
                                .dump())});
   std::size_t log_mark = d.program->line_count();
-  ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+space"}).first, 0);
-  ASSERT_TRUE(d.program->wait_line(
-      [](const std::string& l) { return l.find("capture started") != std::string::npos; }, LONG_WAIT,
-      log_mark))
-      << d.program->output(log_mark);
-  d.mic->say(d.speech);
+  record_speech(log_mark);
+  if (HasFatalFailure()) return;
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+space"}).first, 0);
   EXPECT_TRUE(eventually([&] { return read_file(dir / "out") == transcript; }, LONG_WAIT))
@@ -747,6 +777,67 @@ TEST_F(DictationEndToEnd, HistoryKeptOnAFullDiskIsWrittenAtShutdownAndOnSigterm)
   // The cases after this one need the program again.
   d.start_program();
   ASSERT_TRUE(d.ready) << d.why_not;
+}
+
+// The disk is full while the recording ends: the clip never needed a file,
+// so the whole of it goes up and is pasted.
+TEST_F(DictationEndToEnd, ADictationOnAFullDiskSendsTheWholeClip) {
+  auto& d = *desktop_;
+  const std::string transcript = "The whole clip on a full disk.";
+  script_upload(transcript);
+  std::size_t uploads = d.peers.backend.count("POST", "/v1/dictate");
+  std::size_t field_mark = d.field->line_count();
+  std::size_t log_mark = d.program->line_count();
+  record_speech(log_mark);
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(300ms);  // a breath after the last word
+  FullDisk full(d.program->pid());
+  ASSERT_TRUE(full.ok()) << "no file-size limit could be put on the program";
+  ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+space"}).first, 0);
+  expect_speech_pasted(uploads, transcript, field_mark, log_mark);
+  full.lift();
+}
+
+// A recording whose stream can deliver no more ends by itself: the user is
+// told why, and what was said until then is transcribed and pasted. The
+// microphone goes last: it does not come back for later cases.
+TEST_F(DictationEndToEnd, ARecordingCutShortKeepsWhatWasSaidAndSaysSo) {
+  auto& d = *desktop_;
+  // A writer into a pipe whose reader went must not end the test.
+  std::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const char* name;
+    std::function<void()> cut;
+    const char* toast;
+  };
+  const Case cases[] = {
+      {"the sound server stops", [&] { d.pulse->hang(); },
+       "The sound server (PulseAudio) stopped answering — what you said before is kept."},
+      {"the microphone is removed",
+       [&] {
+         EXPECT_EQ(d.pulse->pactl({"unload-module", "module-pipe-source"}), 0);
+       },
+       "Your microphone was disconnected — what you said before is kept."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_field();
+    const std::string transcript = std::string("Kept when ") + c.name + ".";
+    script_upload(transcript);
+    std::size_t uploads = d.peers.backend.count("POST", "/v1/dictate");
+    std::size_t field_mark = d.field->line_count();
+    std::size_t log_mark = d.program->line_count();
+    record_speech(log_mark);
+    if (HasFatalFailure()) return;
+    c.cut();
+    // No second press: the recording ends on its own, and says why.
+    const std::string shown = std::string("[zenuk] toast:show \"") + c.toast + "\"";
+    EXPECT_TRUE(d.program->wait_line([&](const std::string& l) { return l == shown; }, LONG_WAIT, log_mark))
+        << d.program->output(log_mark);
+    d.pulse->resume();
+    expect_speech_pasted(uploads, transcript, field_mark, log_mark);
+    EXPECT_TRUE(eventually([&] { return in_history(transcript); }, SHORT_WAIT));
+  }
 }
 
 }  // namespace
