@@ -309,6 +309,98 @@ TEST_F(WaylandDesktop, ANativeWindowThatClosedDuringTheRecordingGetsNoPaste) {
   EXPECT_EQ(clipboards().first, "Over a native window.");
 }
 
+// foot, which the accessibility bus does not show, as the compositor lists
+// it: typing into a file through `cat`.
+struct Foot {
+  TempDir job;
+  fs::path out = job.path() / "out";
+  std::unique_ptr<Process> process;
+  explicit Foot(const std::vector<std::string>& env) {
+    process = std::make_unique<Process>(
+        std::vector<std::string>{"foot", "sh", "-c", "stty -icanon -echo; exec cat > \"$0\"", out.string()},
+        env);
+  }
+  bool started(std::chrono::milliseconds limit) {
+    return process->started() && eventually([&] { return fs::exists(out); }, limit);
+  }
+  std::string typed() const {
+    std::ifstream in(out);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+// The compositor names the terminal's window (its app id "foot"): the text
+// goes in with the terminal's chord, byte for byte, and the clipboard
+// comes back.
+TEST_F(WaylandDesktop, ADictationLandsInANativeTerminalTheCompositorNames) {
+  auto& s = *session_;
+  Foot foot(s.sway.client_env());
+  ASSERT_TRUE(foot.started(LONG_WAIT))
+      << "foot did not start (scripts/setup installs it): " << foot.process->output();
+  ASSERT_TRUE(s.sway.focus(foot.process->pid(), SHORT_WAIT)) << "foot did not take the focus";
+  ASSERT_EQ(s.sway.focused()->shell, "xdg_shell");
+  copy_as_the_user("the user's words");
+  if (HasFatalFailure()) return;
+  const std::string text = "Größe, été — Привет 🎉";
+  std::size_t mark = s.program->line_count();
+  s.record(
+      "grösse", text,
+      [&] {
+        ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
+      },
+      [&] {
+        ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
+      });
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventually([&] { return foot.typed() == text; }, LONG_WAIT))
+      << "foot got " << ::testing::PrintToString(foot.typed()) << "\n"
+      << s.program->output(mark);
+  expect_pasted_and_restored(mark, "the user's words");
+}
+
+// The focus token of a window the compositor names holds: one the user
+// left during the recording gets nothing typed, one that closed gets the
+// copy.
+TEST_F(WaylandDesktop, ANamedNativeWindowThatLostTheFocusOrClosedGetsNothingTyped) {
+  auto& s = *session_;
+  struct Case {
+    const char* what;
+    bool close;
+    const char* toast;
+  } cases[] = {
+      {"the user moved to another window", false, "toast:show \"Copied to clipboard"},
+      {"the window closed", true, "toast:show \"Copied to clipboard — original window was closed.\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Foot foot(s.sway.client_env());
+    ASSERT_TRUE(foot.started(LONG_WAIT)) << foot.process->output();
+    ASSERT_TRUE(s.sway.focus(foot.process->pid(), SHORT_WAIT));
+    std::size_t mark = s.program->line_count();
+    std::size_t field_mark = s.field->line_count();
+    s.record(
+        "over a native window", "Over a native window.",
+        [&] {
+          ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
+        },
+        [&] {
+          if (c.close) {
+            foot.process.reset();
+          }
+          ASSERT_TRUE(s.sway.focus(s.field->pid(), SHORT_WAIT));
+          ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
+        });
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(s.program->wait_containing(c.toast, LONG_WAIT, mark)) << s.program->output(mark);
+    EXPECT_EQ(s.program->output(mark).find("Pasted ✓"), std::string::npos) << s.program->output(mark);
+    EXPECT_EQ(s.field->output(field_mark).find("changed:"), std::string::npos) << s.field->output(field_mark);
+    if (!c.close) {
+      EXPECT_EQ(foot.typed(), "");
+    }
+    EXPECT_EQ(clipboards().first, "Over a native window.");
+  }
+}
+
 // Under XWayland every change of the active Wayland keyboard is a new X
 // keyboard map: a keyboard with a small map moves Space from code 65 to 9.
 // The X shortcuts (which work while an X11 window has the focus) follow it

@@ -101,10 +101,34 @@ class LinuxDesktopServices : public DesktopServices {
     return !active || *active == 0;
   }
 
+  // The native window with the keyboard: its frame on the accessibility
+  // bus, else the window the compositor lists as activated (its app id is
+  // the token then; the bus knows nothing of it).
   std::optional<std::pair<FrontmostApplication, NotedFrame>> native_front() {
     auto own = own_pid();
-    return on_gtk_main<std::optional<std::pair<FrontmostApplication, NotedFrame>>>(
+    auto seen = on_gtk_main<std::optional<std::pair<FrontmostApplication, NotedFrame>>>(
         [own] { return Accessibility::active_frame(own); });
+    if (seen) return seen;
+    auto* wayland = listed_toplevels();
+    if (!wayland) return std::nullopt;
+    auto windows = wayland->toplevels();
+    if (!windows) {
+      log::out("[quorvel] the compositor's window list cannot be read: {}", windows.error());
+      return std::nullopt;
+    }
+    for (const auto& window : *windows) {
+      if (!window.activated || window.app_id.empty()) continue;
+      NotedFrame frame;
+      frame.toplevel = window.id;
+      return std::pair{FrontmostApplication{window.app_id, 0}, std::move(frame)};
+    }
+    return std::nullopt;
+  }
+
+  // Our connection when the compositor lists its windows to it.
+  WaylandClient* listed_toplevels() {
+    roads();
+    return wayland_ && wayland_->has_toplevels() ? wayland_.get() : nullptr;
   }
 
   // The noted native frame of this token, if the token is a native one.
@@ -116,6 +140,14 @@ class LinuxDesktopServices : public DesktopServices {
   }
 
   FrameState frame_state(const NotedFrame& noted) {
+    if (noted.toplevel != 0) {
+      auto* wayland = listed_toplevels();
+      Result<std::vector<NativeToplevel>> windows = fail("no window list");
+      if (wayland) windows = wayland->toplevels();
+      // A list that cannot be read tells nothing of the window: nothing is typed blindly.
+      if (!windows) return FrameState::Behind;
+      return noted_toplevel_state(noted.toplevel, *windows, !native_in_front());
+    }
     if (noted.path.empty()) return native_in_front() ? FrameState::Unseen : FrameState::Behind;
     auto pid = noted.pid;
     auto frames = on_gtk_main<std::vector<FrameFacts>>([pid] { return Accessibility::frames_of(pid); });
