@@ -414,7 +414,7 @@ struct Firefox {
 
 // Firefox, where most dictation goes, is named by the compositor though
 // the accessibility bus does not show it: the text lands byte for byte.
-TEST_F(WaylandDesktop, ADictationLandsInFirefoxOnItsWaylandBackend) {
+TEST_F(WaylandDesktop, ADictationAndAPolishLandInFirefoxOnItsWaylandBackend) {
   auto& s = *session_;
   Firefox firefox(s.sway.client_env(s.home->env));
   ASSERT_TRUE(firefox.process->started()) << "firefox-esr is not installed (scripts/setup installs it)";
@@ -440,6 +440,24 @@ TEST_F(WaylandDesktop, ADictationLandsInFirefoxOnItsWaylandBackend) {
       });
   if (HasFatalFailure()) return;
   EXPECT_TRUE(eventually([&] { return Firefox::typed(s.sway) == text; }, LONG_WAIT))
+      << "Firefox holds " << ::testing::PrintToString(Firefox::typed(s.sway)) << "\n"
+      << s.program->output(mark);
+  expect_pasted_and_restored(mark, "the user's words");
+
+  // The polish there reads the selection with the copy keystroke, back
+  // from the Wayland clipboard, and puts the polished text in its place.
+  ASSERT_TRUE(s.sway.tap({"Control_L", "a"}));
+  std::size_t polishes = s.peers.backend.count("POST", "/v1/polish");
+  s.peers.backend.script(
+      "POST", "/v1/polish",
+      {Scripted::json(200, R"({"polished_english":"Polished in Firefox.","request_id":"req-f"})")});
+  mark = s.program->line_count();
+  ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "e"}));
+  ASSERT_TRUE(s.peers.backend.wait_for("POST", "/v1/polish", polishes + 1, LONG_WAIT))
+      << s.program->output(mark);
+  auto body = nlohmann::json::parse(s.peers.backend.requests("POST", "/v1/polish").at(polishes).body);
+  EXPECT_EQ(body.value("transcript_native", ""), text) << body.dump();
+  EXPECT_TRUE(eventually([&] { return Firefox::typed(s.sway) == "Polished in Firefox."; }, LONG_WAIT))
       << "Firefox holds " << ::testing::PrintToString(Firefox::typed(s.sway)) << "\n"
       << s.program->output(mark);
   expect_pasted_and_restored(mark, "the user's words");
