@@ -298,7 +298,10 @@ class LinuxDesktopServices : public DesktopServices {
       }
       GPtr<AtspiText> text(atspi_accessible_get_text_iface(focused.get()));
       probe.text_interface = text != nullptr;
-      probe.value_settable = is_editable(focused.get());
+      // An editor that says it is editable without offering its text for
+      // editing still takes a paste.
+      probe.value_settable =
+          is_editable(focused.get()) || Accessibility::has_state(focused.get(), ATSPI_STATE_EDITABLE);
       probe.selected_text_settable = probe.value_settable && probe.text_interface;
       return probe;
     });
