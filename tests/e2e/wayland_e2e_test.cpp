@@ -310,6 +310,30 @@ TEST_F(WaylandDesktop, ANativeWindowThatClosedDuringTheRecordingGetsNoPaste) {
   EXPECT_EQ(clipboards().first, "Over a native window.");
 }
 
+// A dictation tool is an assistive technology: in a Wayland session it
+// turns on the desktop's accessibility, after which browsers and Qt
+// applications show their fields on the bus.
+// The test session's bus keeps the setting in a settings store that has no
+// home folder to write to: it may not keep it, and the line must say which.
+TEST_F(WaylandDesktop, TheProgramTurnsOnTheDesktopsAccessibility) {
+  auto& s = *session_;
+  const std::string on = "[quorvel] turned on the desktop's accessibility";
+  const std::string not_kept =
+      "[quorvel] the desktop's accessibility cannot be turned on: the accessibility bus did not keep it on";
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto out = s.program->output();
+        return out.find(on) != std::string::npos || out.find(not_kept) != std::string::npos;
+      },
+      SHORT_WAIT))
+      << s.program->output();
+  auto got = s.tool({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                     "--method", "org.freedesktop.DBus.Properties.Get", "org.a11y.Status", "IsEnabled"});
+  ASSERT_EQ(got.first, 0);
+  bool said_on = s.program->output().find(on) != std::string::npos;
+  EXPECT_EQ(got.second.find("<true>") != std::string::npos, said_on) << got.second << s.program->output();
+}
+
 // foot, which the accessibility bus does not show, as the compositor lists
 // it: typing into a file through `cat`.
 struct Foot {

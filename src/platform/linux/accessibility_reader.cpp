@@ -160,6 +160,57 @@ std::vector<FrameFacts> Accessibility::frames_of(std::int64_t pid) {
   return out;
 }
 
+Result<bool> Accessibility::turn_on() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string why = error ? error->message : "no session bus";
+    g_clear_error(&error);
+    return fail(why);
+  }
+  constexpr int ANSWER_MS = 3000;
+  auto call = [&](const char* method, GVariant* args) -> Result<GVariant*> {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus",
+                                                  "org.freedesktop.DBus.Properties", method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, ANSWER_MS, nullptr, &error);
+    if (reply) return reply;
+    std::string why = error ? error->message : "no answer";
+    g_clear_error(&error);
+    return fail(why);
+  };
+  auto enabled = [&]() -> Result<bool> {
+    auto now = call("Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"));
+    if (!now) return fail(now.error());
+    GVariant* value = nullptr;
+    g_variant_get(*now, "(v)", &value);
+    bool on = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    g_variant_unref(*now);
+    return on;
+  };
+  Result<bool> out = enabled();
+  if (out && !*out) {
+    auto set =
+        call("Set", g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)));
+    if (!set) {
+      out = fail(set.error());
+    } else {
+      g_variant_unref(*set);
+      // The bus keeps the setting in the desktop's settings store; one that
+      // cannot write it (no home folder) answers the change and keeps it off.
+      auto kept = enabled();
+      if (!kept)
+        out = fail(kept.error());
+      else if (!*kept)
+        out = fail("the accessibility bus did not keep it on");
+      else
+        out = true;
+    }
+  }
+  g_object_unref(bus);
+  return out;
+}
+
 bool Accessibility::bus_offered() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

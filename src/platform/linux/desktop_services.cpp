@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,7 @@ class LinuxDesktopServices : public DesktopServices {
         offers.portal = portal_->offered();
       }
       if (!offers.virtual_keyboard && !offers.portal) offers.accessibility = Accessibility::bus_offered();
+      turn_on_accessibility();
     }
     roads.native = native_road_for(offers);
     std::string native(native_road_name(roads.native));
@@ -84,6 +86,23 @@ class LinuxDesktopServices : public DesktopServices {
         : roads.data_control ? "set through data control"
                              : "the desktop's own bridge");
     return roads;
+  }
+
+  // In a Wayland session the accessibility bus is where a native window's
+  // field and selection are found, and browsers and Qt applications join it
+  // only while the desktop's accessibility is on: we turn it on, unless the
+  // user said to leave it (QUORVEL_ACCESSIBILITY=leave).
+  static void turn_on_accessibility() {
+    const char* wish = std::getenv("QUORVEL_ACCESSIBILITY");
+    if (wish && std::string_view(wish) == "leave") return;
+    auto turned = Accessibility::turn_on();
+    if (!turned)
+      log::out("[quorvel] the desktop's accessibility cannot be turned on: {}", turned.error());
+    else if (*turned)
+      log::out(
+          "[quorvel] turned on the desktop's accessibility, so that browsers and Qt applications show their "
+          "text fields (those already running, after a restart); QUORVEL_ACCESSIBILITY=leave leaves it as it "
+          "is");
   }
 
   const Roads& roads() const { return roads_.get(); }
