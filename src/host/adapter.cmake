@@ -5,13 +5,14 @@ pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11 xi
   atspi-2 xtst xres gtk-layer-shell-0)
 # A Wayland connection of its own beside the toolkit's X11 one: the
-# compositor's data-control and virtual-keyboard protocols, whose client code
+# compositor's data-control, virtual-keyboard and window-list protocols, whose client code
 # wayland-scanner writes from the XML kept with the adapter.
 pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client xkbcommon)
 find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
 set(QUORVEL_PROTOCOLS_OUT ${CMAKE_CURRENT_BINARY_DIR}/wayland-protocols)
 set(QUORVEL_PROTOCOL_SOURCES)
-foreach(protocol wlr-data-control-unstable-v1 virtual-keyboard-unstable-v1)
+foreach(protocol wlr-data-control-unstable-v1 virtual-keyboard-unstable-v1
+                 wlr-foreign-toplevel-management-unstable-v1)
   set(xml ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/protocols/${protocol}.xml)
   add_custom_command(
     OUTPUT ${QUORVEL_PROTOCOLS_OUT}/${protocol}-client-protocol.h ${QUORVEL_PROTOCOLS_OUT}/${protocol}-protocol.c

@@ -342,6 +342,16 @@ void finish_confirm_paste(host::App& app, const std::string& text, std::optional
   }
   if (auto ready = detail::prepare_keystroke(app); !ready) {
     log::err("[zenuk] FR-D-15 no keystroke into this window: {}", ready.error());
+    // The desktop refused its keyboard, or it is gone: a field that takes
+    // text at its caret still gets it there.
+    if (auto inserted = app.platform().insert_focused_text(text); inserted) {
+      log::out("[zenuk] toast:show \"Pasted ✓\"");
+      done_cue(app);
+      finish(app, replacement);
+      return;
+    } else {
+      log::err("[zenuk] FR-D-15 text insertion failed: {}", inserted.error());
+    }
     copy_with_toast(NOT_EDITABLE);
     return;
   }

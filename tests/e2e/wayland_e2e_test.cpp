@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +308,226 @@ TEST_F(WaylandDesktop, ANativeWindowThatClosedDuringTheRecordingGetsNoPaste) {
       << s.program->output(mark);
   EXPECT_EQ(s.field->output(field_mark).find("changed:"), std::string::npos) << s.field->output(field_mark);
   EXPECT_EQ(clipboards().first, "Over a native window.");
+}
+
+// A dictation tool is an assistive technology: in a Wayland session it
+// turns on the desktop's accessibility, after which browsers and Qt
+// applications show their fields on the bus.
+// The test session's bus keeps the setting in a settings store that has no
+// home folder to write to: it may not keep it, and the line must say which.
+TEST_F(WaylandDesktop, TheProgramTurnsOnTheDesktopsAccessibility) {
+  auto& s = *session_;
+  const std::string on = "[quorvel] turned on the desktop's accessibility";
+  const std::string not_kept =
+      "[quorvel] the desktop's accessibility cannot be turned on: the accessibility bus did not keep it on";
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto out = s.program->output();
+        return out.find(on) != std::string::npos || out.find(not_kept) != std::string::npos;
+      },
+      SHORT_WAIT))
+      << s.program->output();
+  auto got = s.tool({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                     "--method", "org.freedesktop.DBus.Properties.Get", "org.a11y.Status", "IsEnabled"});
+  ASSERT_EQ(got.first, 0);
+  bool said_on = s.program->output().find(on) != std::string::npos;
+  EXPECT_EQ(got.second.find("<true>") != std::string::npos, said_on) << got.second << s.program->output();
+}
+
+// foot, which the accessibility bus does not show, as the compositor lists
+// it: typing into a file through `cat`.
+struct Foot {
+  TempDir job;
+  fs::path out = job.path() / "out";
+  std::unique_ptr<Process> process;
+  explicit Foot(const std::vector<std::string>& env) {
+    process = std::make_unique<Process>(
+        std::vector<std::string>{"foot", "sh", "-c", "stty -icanon -echo; exec cat > \"$0\"", out.string()},
+        env);
+  }
+  bool started(std::chrono::milliseconds limit) {
+    return process->started() && eventually([&] { return fs::exists(out); }, limit);
+  }
+  std::string typed() const {
+    std::ifstream in(out);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+// The compositor names the terminal's window (its app id "foot"): the text
+// goes in with the terminal's chord, byte for byte, and the clipboard
+// comes back.
+TEST_F(WaylandDesktop, ADictationLandsInANativeTerminalTheCompositorNames) {
+  auto& s = *session_;
+  Foot foot(s.sway.client_env());
+  ASSERT_TRUE(foot.started(LONG_WAIT))
+      << "foot did not start (scripts/setup installs it): " << foot.process->output();
+  ASSERT_TRUE(s.sway.focus(foot.process->pid(), SHORT_WAIT)) << "foot did not take the focus";
+  ASSERT_EQ(s.sway.focused()->shell, "xdg_shell");
+  copy_as_the_user("the user's words");
+  if (HasFatalFailure()) return;
+  const std::string text = "Größe, été — Привет 🎉";
+  std::size_t mark = s.program->line_count();
+  s.record(
+      "grösse", text,
+      [&] {
+        ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
+      },
+      [&] {
+        ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
+      });
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventually([&] { return foot.typed() == text; }, LONG_WAIT))
+      << "foot got " << ::testing::PrintToString(foot.typed()) << "\n"
+      << s.program->output(mark);
+  expect_pasted_and_restored(mark, "the user's words");
+}
+
+// Firefox on its Wayland backend with accessibility left at its default (it
+// is not on the bus then), showing a local page whose textarea has the
+// focus and whose title tells what the textarea holds.
+struct Firefox {
+  TempDir dir;
+  std::unique_ptr<Process> process;
+  explicit Firefox(std::vector<std::string> env) {
+    auto profile = dir.path() / "profile";
+    fs::create_directories(profile);
+    std::ofstream(profile / "user.js")
+        << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+           "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+           "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+           "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+           "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+           "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n"
+           "user_pref(\"app.update.disabledForTesting\", true);\n";
+    auto page = dir.path() / "page.html";
+    std::ofstream(page)
+        << "<!doctype html><meta charset=\"utf-8\"><title>loading</title>"
+           "<textarea id=\"t\" autofocus></textarea><script>"
+           "const t = document.getElementById('t');"
+           "const show = () => { document.title = 'typed:' + encodeURIComponent(t.value) + ':end'; };"
+           "t.addEventListener('input', show); t.focus(); show();"
+           "</script>";
+    std::erase_if(env, [](const std::string& kv) { return kv.starts_with("HOME="); });
+    env.push_back("HOME=" + dir.path().string());
+    env.push_back("MOZ_ENABLE_WAYLAND=1");
+    process = std::make_unique<Process>(std::vector<std::string>{"firefox-esr", "--no-remote", "--profile",
+                                                                 profile.string(), "file://" + page.string()},
+                                        env);
+  }
+  // What the textarea holds, from the focused window's title; none while
+  // the page is not the focused window's.
+  static std::optional<std::string> typed(const HeadlessSway& sway) {
+    auto now = sway.focused();
+    if (!now) return std::nullopt;
+    auto begin = now->name.find("typed:");
+    auto end = now->name.find(":end");
+    if (begin == std::string::npos || end == std::string::npos || end < begin) return std::nullopt;
+    std::string encoded = now->name.substr(begin + 6, end - begin - 6), out;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      if (encoded[i] == '%' && i + 2 < encoded.size()) {
+        out += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += encoded[i];
+      }
+    }
+    return out;
+  }
+};
+
+// Firefox, where most dictation goes, is named by the compositor though
+// the accessibility bus does not show it: the text lands byte for byte.
+TEST_F(WaylandDesktop, ADictationAndAPolishLandInFirefoxOnItsWaylandBackend) {
+  auto& s = *session_;
+  Firefox firefox(s.sway.client_env(s.home->env));
+  ASSERT_TRUE(firefox.process->started()) << "firefox-esr is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)s.sway.focus(firefox.process->pid(), std::chrono::milliseconds(500));
+        return Firefox::typed(s.sway) == "";
+      },
+      LONG_WAIT))
+      << "Firefox did not show the page: " << firefox.process->output();
+  ASSERT_EQ(s.sway.focused()->shell, "xdg_shell");
+  copy_as_the_user("the user's words");
+  if (HasFatalFailure()) return;
+  const std::string text = "Größe, été — Привет 🎉";
+  std::size_t mark = s.program->line_count();
+  s.record(
+      "grösse", text,
+      [&] {
+        ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
+      },
+      [&] {
+        ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
+      });
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventually([&] { return Firefox::typed(s.sway) == text; }, LONG_WAIT))
+      << "Firefox holds " << ::testing::PrintToString(Firefox::typed(s.sway)) << "\n"
+      << s.program->output(mark);
+  expect_pasted_and_restored(mark, "the user's words");
+
+  // The polish there reads the selection with the copy keystroke, back
+  // from the Wayland clipboard, and puts the polished text in its place.
+  ASSERT_TRUE(s.sway.tap({"Control_L", "a"}));
+  std::size_t polishes = s.peers.backend.count("POST", "/v1/polish");
+  s.peers.backend.script(
+      "POST", "/v1/polish",
+      {Scripted::json(200, R"({"polished_english":"Polished in Firefox.","request_id":"req-f"})")});
+  mark = s.program->line_count();
+  ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "e"}));
+  ASSERT_TRUE(s.peers.backend.wait_for("POST", "/v1/polish", polishes + 1, LONG_WAIT))
+      << s.program->output(mark);
+  auto body = nlohmann::json::parse(s.peers.backend.requests("POST", "/v1/polish").at(polishes).body);
+  EXPECT_EQ(body.value("transcript_native", ""), text) << body.dump();
+  EXPECT_TRUE(eventually([&] { return Firefox::typed(s.sway) == "Polished in Firefox."; }, LONG_WAIT))
+      << "Firefox holds " << ::testing::PrintToString(Firefox::typed(s.sway)) << "\n"
+      << s.program->output(mark);
+  expect_pasted_and_restored(mark, "the user's words");
+}
+
+// The focus token of a window the compositor names holds: one the user
+// left during the recording gets nothing typed, one that closed gets the
+// copy.
+TEST_F(WaylandDesktop, ANamedNativeWindowThatLostTheFocusOrClosedGetsNothingTyped) {
+  auto& s = *session_;
+  struct Case {
+    const char* what;
+    bool close;
+    const char* toast;
+  } cases[] = {
+      {"the user moved to another window", false, "toast:show \"Copied to clipboard"},
+      {"the window closed", true, "toast:show \"Copied to clipboard — original window was closed.\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Foot foot(s.sway.client_env());
+    ASSERT_TRUE(foot.started(LONG_WAIT)) << foot.process->output();
+    ASSERT_TRUE(s.sway.focus(foot.process->pid(), SHORT_WAIT));
+    std::size_t mark = s.program->line_count();
+    std::size_t field_mark = s.field->line_count();
+    s.record(
+        "over a native window", "Over a native window.",
+        [&] {
+          ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
+        },
+        [&] {
+          if (c.close) {
+            foot.process.reset();
+          }
+          ASSERT_TRUE(s.sway.focus(s.field->pid(), SHORT_WAIT));
+          ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
+        });
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(s.program->wait_containing(c.toast, LONG_WAIT, mark)) << s.program->output(mark);
+    EXPECT_EQ(s.program->output(mark).find("Pasted ✓"), std::string::npos) << s.program->output(mark);
+    EXPECT_EQ(s.field->output(field_mark).find("changed:"), std::string::npos) << s.field->output(field_mark);
+    if (!c.close) {
+      EXPECT_EQ(foot.typed(), "");
+    }
+    EXPECT_EQ(clipboards().first, "Over a native window.");
+  }
 }
 
 // Under XWayland every change of the active Wayland keyboard is a new X

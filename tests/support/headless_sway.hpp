@@ -107,11 +107,12 @@ class HeadlessSway {
     return {status, p.output()};
   }
 
-  // The window that has the keyboard focus: its process id and whether it
-  // is a native one ("xdg_shell") or an X11 one ("xwayland").
+  // The window that has the keyboard focus: its process id, whether it
+  // is a native one ("xdg_shell") or an X11 one ("xwayland"), and its title.
   struct Focused {
     long pid = 0;
     std::string shell;
+    std::string name;
   };
   std::optional<Focused> focused() const {
     auto tree = swaymsg({"-t", "get_tree", "-r"});
@@ -121,7 +122,8 @@ class HeadlessSway {
     std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
       if (!node.is_object()) return;
       if (node.value("focused", false) && node.contains("pid"))
-        found = Focused{node.value("pid", 0L), node.value("shell", std::string())};
+        found = Focused{node.value("pid", 0L), node.value("shell", std::string()),
+                        node["name"].is_string() ? node["name"].get<std::string>() : std::string()};
       for (const char* key : {"nodes", "floating_nodes"})
         if (node.contains(key))
           for (const auto& child : node[key]) walk(child);

@@ -603,6 +603,54 @@ TEST_F(RealApplications, MousepadPastesWithControlV) {
   EXPECT_EQ(saved.find("dictated words"), saved.rfind("dictated words")) << "pasted twice";
 }
 
+// kwrite on the accessibility bus gives the focus to a container holding
+// its editor several levels down: the editor inside, which holds the caret,
+// is the field, and it takes the paste.
+TEST_F(RealApplications, KwritesEditorInsideItsFocusedGroupIsTheTextField) {
+  need_program("kwrite");
+  if (HasFatalFailure()) return;
+  std::string file = dir_ + "/notes.txt";
+  {
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  app_ = std::make_unique<Child>();
+  // Qt joins the accessibility bus without a screen reader only when told.
+  ASSERT_TRUE(app_->start({"env", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb",
+                           "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_DATA_HOME=" + dir_ + "/data",
+                           "XDG_CACHE_HOME=" + dir_ + "/cache", "kwrite", file},
+                          false));
+  wait_active("kwrite");
+  if (HasFatalFailure()) return;
+  std::optional<quorvel::platform::FocusProbe> probe;
+  ASSERT_TRUE(eventually(
+      [&] {
+        probe = services_->focused_element_probe();
+        return probe && probe->text_interface && probe->value_settable;
+      },
+      30s))
+      << "kwrite's editor was never seen as a text field; the focused object's role: "
+      << (probe ? probe->role : std::string("none"));
+  EXPECT_EQ(probe->role, "AXTextField");
+  ASSERT_TRUE(services_->set_clipboard_text("dictated é words"));
+  ASSERT_TRUE(chord(*services_, MAC_V));
+  std::string saved;
+  EXPECT_TRUE(eventually(
+      [&] {
+        (void)chord(*services_, MAC_S);
+        std::this_thread::sleep_for(200ms);
+        FILE* f = std::fopen(file.c_str(), "r");
+        if (!f) return false;
+        char buf[256] = {};
+        saved.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
+        std::fclose(f);
+        return saved.find("dictated é words") != std::string::npos;
+      },
+      30s))
+      << "kwrite saved " << ::testing::PrintToString(saved);
+}
+
 // Whether a thread of the program with this name still runs.
 bool thread_running(std::string_view name) {
   return quorvel::running_threads_named(name) > 0;

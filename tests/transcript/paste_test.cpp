@@ -126,8 +126,11 @@ TEST(Paste, FallbacksCopyTheTextAndSayWhy) {
       {"no keystroke reaches the window",
        [](TranscriptFixture& f) { f.platform().set_paste_road(platform::PasteRoad::CopyOnly); },
        "Copied to clipboard — click a text field and paste.", false},
-      {"the desktop's dialog was refused",
-       [](TranscriptFixture& f) { f.platform().set_prepare_result(fail("the user refused"), true); },
+      {"the desktop's dialog was refused, the field takes no text at its caret",
+       [](TranscriptFixture& f) {
+         f.platform().set_prepare_result(fail("the user refused"), true);
+         f.platform().set_focused(platform::FocusProbe{"AXTextField", true, false, false});
+       },
        "Copied to clipboard — click a text field and paste.", false},
   };
   for (const auto& c : cases) {
@@ -160,6 +163,24 @@ TEST(Paste, TheDesktopsQuestionIsExplainedAndAnAllowedKeyboardPastes) {
   EXPECT_EQ(f.platform().keystroke_preparations(), 1);
   EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"hello world"});
   EXPECT_TRUE(f.logs.has(log::Stream::Out, "[zenuk] toast:show \"Pasted ✓\""));
+}
+
+// A desktop keyboard that was refused, or is gone, at paste time: a field
+// that takes text at its caret gets it there, the clipboard untouched.
+TEST(Paste, ARefusedOrMissingDesktopKeyboardFallsBackToTheCaret) {
+  for (const char* why : {"the user refused", "the portal is not on the bus"}) {
+    SCOPED_TRACE(why);
+    TranscriptFixture f;
+    f.ready_to_paste();
+    f.platform().set_prepare_result(fail(why), false);
+    f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
+    EXPECT_EQ(f.platform().inserted_at_caret(), std::vector<std::string>{"hello world"});
+    EXPECT_TRUE(f.platform().keystrokes().empty());
+    EXPECT_TRUE(f.logs.has(log::Stream::Out, "[zenuk] toast:show \"Pasted ✓\""));
+    EXPECT_FALSE(f.toast_logged("Copied to clipboard — click a text field and paste."));
+    EXPECT_EQ(f.platform().clipboard(), TranscriptFixture::former_clipboard());
+    EXPECT_EQ(f.phase(), Phase::Idle);
+  }
 }
 
 // Where only text insertion reaches the window, the text goes in at the

@@ -56,6 +56,47 @@ constexpr std::pair<std::string_view, std::string_view> ROLES[] = {
     {"radio button", "AXRadioButton"},
 };
 
+// Where a toolkit gives the focus to a container that holds the editor (a
+// Qt text editor's "filler" or "group", with the editor several levels
+// down), the field is the object within it that says it is editable, has
+// text and holds the caret: the focused one of those, else the only one.
+// Qt's editor offers no editable-text interface, so it takes a paste but
+// not an insertion.
+GPtr<AtspiAccessible> editable_within(AtspiAccessible* container) {
+  constexpr int DEPTH = 6;
+  std::vector<std::pair<GPtr<AtspiAccessible>, int>> queue;
+  GPtr<AtspiAccessible> with_caret;
+  int found_with_caret = 0;
+  int budget = 400;
+  GError* error = nullptr;
+  auto look_into = [&](AtspiAccessible* parent, int depth) {
+    int n = atspi_accessible_get_child_count(parent, &error);
+    g_clear_error(&error);
+    for (int i = 0; i < n && budget > 0; ++i, --budget) {
+      GPtr<AtspiAccessible> child(atspi_accessible_get_child_at_index(parent, i, &error));
+      g_clear_error(&error);
+      if (child) queue.emplace_back(std::move(child), depth);
+    }
+  };
+  look_into(container, 1);
+  for (std::size_t at = 0; at < queue.size(); ++at) {
+    AtspiAccessible* object = queue[at].first.get();
+    if (Accessibility::has_state(object, ATSPI_STATE_EDITABLE)) {
+      GPtr<AtspiText> chars(atspi_accessible_get_text_iface(object));
+      int caret = chars ? atspi_text_get_caret_offset(chars.get(), &error) : -1;
+      g_clear_error(&error);
+      if (caret >= 0) {
+        if (Accessibility::has_state(object, ATSPI_STATE_FOCUSED)) return std::move(queue[at].first);
+        if (++found_with_caret == 1) with_caret = std::move(queue[at].first);
+        continue;
+      }
+    }
+    if (queue[at].second < DEPTH) look_into(object, queue[at].second + 1);
+  }
+  // Two editors holding a caret each, none focused: which one types is not known.
+  return found_with_caret == 1 ? std::move(with_caret) : nullptr;
+}
+
 }  // namespace
 
 GPtr<AtspiAccessible> Accessibility::focused(std::int64_t pid) {
@@ -65,6 +106,8 @@ GPtr<AtspiAccessible> Accessibility::focused(std::int64_t pid) {
     found = search(app.get(), budget, pid == 0);
     return found != nullptr;
   });
+  if (found && !is_editable(found.get()) && !has_state(found.get(), ATSPI_STATE_EDITABLE))
+    if (auto inner = editable_within(found.get())) return inner;
   return found;
 }
 
@@ -114,6 +157,57 @@ std::vector<FrameFacts> Accessibility::frames_of(std::int64_t pid) {
       out.push_back({bus_of(frame.get()), path_of(frame.get()), has_state(frame.get(), ATSPI_STATE_ACTIVE)});
     return false;  // every application object of the process
   });
+  return out;
+}
+
+Result<bool> Accessibility::turn_on() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string why = error ? error->message : "no session bus";
+    g_clear_error(&error);
+    return fail(why);
+  }
+  constexpr int ANSWER_MS = 3000;
+  auto call = [&](const char* method, GVariant* args) -> Result<GVariant*> {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus",
+                                                  "org.freedesktop.DBus.Properties", method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, ANSWER_MS, nullptr, &error);
+    if (reply) return reply;
+    std::string why = error ? error->message : "no answer";
+    g_clear_error(&error);
+    return fail(why);
+  };
+  auto enabled = [&]() -> Result<bool> {
+    auto now = call("Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"));
+    if (!now) return fail(now.error());
+    GVariant* value = nullptr;
+    g_variant_get(*now, "(v)", &value);
+    bool on = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    g_variant_unref(*now);
+    return on;
+  };
+  Result<bool> out = enabled();
+  if (out && !*out) {
+    auto set =
+        call("Set", g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)));
+    if (!set) {
+      out = fail(set.error());
+    } else {
+      g_variant_unref(*set);
+      // The bus keeps the setting in the desktop's settings store; one that
+      // cannot write it (no home folder) answers the change and keeps it off.
+      auto kept = enabled();
+      if (!kept)
+        out = fail(kept.error());
+      else if (!*kept)
+        out = fail("the accessibility bus did not keep it on");
+      else
+        out = true;
+    }
+  }
+  g_object_unref(bus);
   return out;
 }
 

@@ -126,6 +126,11 @@ class Accessibility {
   // Whether the session bus has (or can start) the accessibility bus.
   static bool bus_offered();
 
+  // Turns on the desktop's accessibility (org.a11y.Status IsEnabled), as
+  // an assistive technology does: browsers and Qt applications show their
+  // fields on the bus only then. True when it was off and is on now.
+  static Result<bool> turn_on();
+
  private:
   static std::string bus_of(AtspiAccessible* object);
   static std::string path_of(AtspiAccessible* object);

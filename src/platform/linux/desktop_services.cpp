@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,7 @@ class LinuxDesktopServices : public DesktopServices {
         offers.portal = portal_->offered();
       }
       if (!offers.virtual_keyboard && !offers.portal) offers.accessibility = Accessibility::bus_offered();
+      turn_on_accessibility();
     }
     roads.native = native_road_for(offers);
     std::string native(native_road_name(roads.native));
@@ -84,6 +86,23 @@ class LinuxDesktopServices : public DesktopServices {
         : roads.data_control ? "set through data control"
                              : "the desktop's own bridge");
     return roads;
+  }
+
+  // In a Wayland session the accessibility bus is where a native window's
+  // field and selection are found, and browsers and Qt applications join it
+  // only while the desktop's accessibility is on: we turn it on, unless the
+  // user said to leave it (QUORVEL_ACCESSIBILITY=leave).
+  static void turn_on_accessibility() {
+    const char* wish = std::getenv("QUORVEL_ACCESSIBILITY");
+    if (wish && std::string_view(wish) == "leave") return;
+    auto turned = Accessibility::turn_on();
+    if (!turned)
+      log::out("[quorvel] the desktop's accessibility cannot be turned on: {}", turned.error());
+    else if (*turned)
+      log::out(
+          "[quorvel] turned on the desktop's accessibility, so that browsers and Qt applications show their "
+          "text fields (those already running, after a restart); QUORVEL_ACCESSIBILITY=leave leaves it as it "
+          "is");
   }
 
   const Roads& roads() const { return roads_.get(); }
@@ -101,10 +120,34 @@ class LinuxDesktopServices : public DesktopServices {
     return !active || *active == 0;
   }
 
+  // The native window with the keyboard: its frame on the accessibility
+  // bus, else the window the compositor lists as activated (its app id is
+  // the token then; the bus knows nothing of it).
   std::optional<std::pair<FrontmostApplication, NotedFrame>> native_front() {
     auto own = own_pid();
-    return on_gtk_main<std::optional<std::pair<FrontmostApplication, NotedFrame>>>(
+    auto seen = on_gtk_main<std::optional<std::pair<FrontmostApplication, NotedFrame>>>(
         [own] { return Accessibility::active_frame(own); });
+    if (seen) return seen;
+    auto* wayland = listed_toplevels();
+    if (!wayland) return std::nullopt;
+    auto windows = wayland->toplevels();
+    if (!windows) {
+      log::out("[quorvel] the compositor's window list cannot be read: {}", windows.error());
+      return std::nullopt;
+    }
+    for (const auto& window : *windows) {
+      if (!window.activated || window.app_id.empty()) continue;
+      NotedFrame frame;
+      frame.toplevel = window.id;
+      return std::pair{FrontmostApplication{window.app_id, 0}, std::move(frame)};
+    }
+    return std::nullopt;
+  }
+
+  // Our connection when the compositor lists its windows to it.
+  WaylandClient* listed_toplevels() {
+    roads();
+    return wayland_ && wayland_->has_toplevels() ? wayland_.get() : nullptr;
   }
 
   // The noted native frame of this token, if the token is a native one.
@@ -116,6 +159,14 @@ class LinuxDesktopServices : public DesktopServices {
   }
 
   FrameState frame_state(const NotedFrame& noted) {
+    if (noted.toplevel != 0) {
+      auto* wayland = listed_toplevels();
+      Result<std::vector<NativeToplevel>> windows = fail("no window list");
+      if (wayland) windows = wayland->toplevels();
+      // A list that cannot be read tells nothing of the window: nothing is typed blindly.
+      if (!windows) return FrameState::Behind;
+      return noted_toplevel_state(noted.toplevel, *windows, !native_in_front());
+    }
     if (noted.path.empty()) return native_in_front() ? FrameState::Unseen : FrameState::Behind;
     auto pid = noted.pid;
     auto frames = on_gtk_main<std::vector<FrameFacts>>([pid] { return Accessibility::frames_of(pid); });
@@ -266,7 +317,10 @@ class LinuxDesktopServices : public DesktopServices {
       }
       GPtr<AtspiText> text(atspi_accessible_get_text_iface(focused.get()));
       probe.text_interface = text != nullptr;
-      probe.value_settable = is_editable(focused.get());
+      // An editor that says it is editable without offering its text for
+      // editing still takes a paste.
+      probe.value_settable =
+          is_editable(focused.get()) || Accessibility::has_state(focused.get(), ATSPI_STATE_EDITABLE);
       probe.selected_text_settable = probe.value_settable && probe.text_interface;
       return probe;
     });

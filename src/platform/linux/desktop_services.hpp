@@ -13,6 +13,7 @@
 // virtual keyboard or the remote-desktop portal, or text is inserted at the
 // caret, and the clipboard is set on the Wayland side too.
 
+#include "platform/linux/wayland_client.hpp"
 #include "platform/platform.hpp"
 
 #include <chrono>
@@ -145,6 +146,9 @@ struct FrameFacts {
 struct NotedFrame {
   std::int64_t pid = 0;
   std::string bus, path;
+  // The compositor's window, where the bus shows none but the compositor
+  // lists its windows (its id in that list; 0 for none).
+  std::uint64_t toplevel = 0;
 };
 
 enum class FrameState {
@@ -161,6 +165,11 @@ enum class FrameState {
 // noted frame without a path is an unseen one.
 FrameState noted_frame_state(const NotedFrame& noted, const std::vector<FrameFacts>& frames_now,
                              bool x_window_active);
+
+// The same of a window the compositor lists: in front while it is the
+// activated one and no X window is active; closed once the list lost it.
+FrameState noted_toplevel_state(std::uint64_t id, const std::vector<NativeToplevel>& now,
+                                bool x_window_active);
 
 // How a paste reaches a native window: only one in front is a target, and
 // text insertion only where its focused field takes it.

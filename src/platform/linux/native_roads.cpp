@@ -1,6 +1,6 @@
 // The Wayland road choice: whether the session is a Wayland one, which
-// road takes keys into its native windows, where a noted native frame is
-// now and how a paste reaches it.
+// road takes keys into its native windows, where a noted native frame (or
+// compositor-listed window) is now and how a paste reaches it.
 
 #include "platform/linux/desktop_services.hpp"
 
@@ -39,6 +39,14 @@ FrameState noted_frame_state(const NotedFrame& noted, const std::vector<FrameFac
     if (frame.path.empty() || frame.path != noted.path || frame.bus != noted.bus) continue;
     return frame.active && !x_window_active ? FrameState::InFront : FrameState::Behind;
   }
+  return FrameState::Closed;
+}
+
+FrameState noted_toplevel_state(std::uint64_t id, const std::vector<NativeToplevel>& now,
+                                bool x_window_active) {
+  for (const auto& window : now)
+    if (window.id == id)
+      return window.activated && !x_window_active ? FrameState::InFront : FrameState::Behind;
   return FrameState::Closed;
 }
 

@@ -7,6 +7,7 @@
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -86,6 +87,15 @@ struct Read {
   std::function<void(Result<ClipboardContents>)> done;
 };
 
+// One window of the compositor's list: what it said so far, and what held
+// at its last `done`, which is what callers see.
+struct Toplevel {
+  class Client* client = nullptr;
+  zwlr_foreign_toplevel_handle_v1* handle = nullptr;
+  NativeToplevel pending;
+  std::optional<NativeToplevel> described;
+};
+
 // A request the caller waits for until the compositor has taken it.
 struct Sync {
   class Client* client = nullptr;
@@ -140,6 +150,22 @@ class Client final : public WaylandClient {
 
   bool has_data_control() const override { return data_control_.load(); }
   bool has_virtual_keyboard() const override { return keyboard_ready_.load(); }
+  bool has_toplevels() const override { return toplevel_list_.load(); }
+
+  Result<std::vector<NativeToplevel>> toplevels() override {
+    return wait_for<std::vector<NativeToplevel>>(
+        CALL_LIMIT, [this](std::function<void(Result<std::vector<NativeToplevel>>)> done) {
+          if (dead_) return done(fail(dead_reason_));
+          if (!toplevel_manager_) return done(fail("the Wayland compositor lists no windows"));
+          sync([this, done = std::move(done)](Status synced) {
+            if (!synced) return done(fail(synced.error()));
+            std::vector<NativeToplevel> out;
+            for (const auto& t : toplevels_)
+              if (t->described) out.push_back(*t->described);
+            done(std::move(out));
+          });
+        });
+  }
 
   Result<ClipboardContents> contents(Selection which) override { return read(which, ReadRules::Restorable); }
 
@@ -395,6 +421,7 @@ class Client final : public WaylandClient {
     device_ = nullptr;
     if (manager_) zwlr_data_control_manager_v1_destroy(manager_);
     manager_ = nullptr;
+    drop_toplevels();
     keyboard_.destroy();
     if (keyboards_) zwp_virtual_keyboard_manager_v1_destroy(keyboards_);
     keyboards_ = nullptr;
@@ -678,6 +705,28 @@ class Client final : public WaylandClient {
 
   // --- the keyboard
 
+  void on_toplevel(zwlr_foreign_toplevel_handle_v1* handle) {
+    auto t = std::make_unique<Toplevel>();
+    t->client = this;
+    t->handle = handle;
+    t->pending.id = ++toplevel_ids_;
+    zwlr_foreign_toplevel_handle_v1_add_listener(handle, &TOPLEVEL, t.get());
+    toplevels_.push_back(std::move(t));
+  }
+
+  void on_toplevel_closed(Toplevel* t) {
+    zwlr_foreign_toplevel_handle_v1_destroy(t->handle);
+    std::erase_if(toplevels_, [t](const auto& each) { return each.get() == t; });
+  }
+
+  void drop_toplevels() {
+    for (auto& t : toplevels_) zwlr_foreign_toplevel_handle_v1_destroy(t->handle);
+    toplevels_.clear();
+    if (toplevel_manager_) zwlr_foreign_toplevel_manager_v1_destroy(toplevel_manager_);
+    toplevel_manager_ = nullptr;
+    toplevel_list_ = false;
+  }
+
   void on_capabilities(std::uint32_t caps) {
     if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !seat_keyboard_) {
       seat_keyboard_ = wl_seat_get_keyboard(seat_);
@@ -706,6 +755,8 @@ class Client final : public WaylandClient {
   static const zwlr_data_control_offer_v1_listener OFFER;
   static const zwlr_data_control_source_v1_listener SOURCE;
   static const wl_callback_listener SYNC;
+  static const zwlr_foreign_toplevel_manager_v1_listener TOPLEVELS;
+  static const zwlr_foreign_toplevel_handle_v1_listener TOPLEVEL;
 
   // Set before the thread starts, then the thread's own.
   wl_display* display_ = nullptr;
@@ -718,6 +769,9 @@ class Client final : public WaylandClient {
   // Bound with the globals, the keyboard's once the seat is known.
   zwp_virtual_keyboard_manager_v1* keyboards_ = nullptr;
   VirtualKeyboard keyboard_;
+  zwlr_foreign_toplevel_manager_v1* toplevel_manager_ = nullptr;
+  std::vector<std::unique_ptr<Toplevel>> toplevels_;
+  std::uint64_t toplevel_ids_ = 0;
 
   std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers_;
   zwlr_data_control_offer_v1* current_[2] = {nullptr, nullptr};
@@ -734,6 +788,7 @@ class Client final : public WaylandClient {
   Record records_[2];
   std::atomic<bool> data_control_{false};
   std::atomic<bool> keyboard_ready_{false};
+  std::atomic<bool> toplevel_list_{false};
   std::mutex jobs_mutex_;
   std::deque<std::function<void()>> jobs_;
   bool closed_ = false;
@@ -759,8 +814,51 @@ void Client::on_global(void* data, wl_registry* registry, std::uint32_t name, co
              !self->keyboards_) {
     self->keyboards_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
         wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+  } else if (std::strcmp(interface, zwlr_foreign_toplevel_manager_v1_interface.name) == 0 &&
+             !self->toplevel_manager_) {
+    self->toplevel_manager_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+        wl_registry_bind(registry, name, &zwlr_foreign_toplevel_manager_v1_interface, 1));
+    zwlr_foreign_toplevel_manager_v1_add_listener(self->toplevel_manager_, &TOPLEVELS, self);
+    self->toplevel_list_ = true;
   }
 }
+
+const zwlr_foreign_toplevel_manager_v1_listener Client::TOPLEVELS{
+    [](void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
+      static_cast<Client*>(data)->on_toplevel(handle);
+    },
+    // The compositor stopped listing windows; it destroys the manager.
+    [](void* data, zwlr_foreign_toplevel_manager_v1* manager) {
+      auto* self = static_cast<Client*>(data);
+      if (self->toplevel_manager_ == manager) self->toplevel_manager_ = nullptr;
+      zwlr_foreign_toplevel_manager_v1_destroy(manager);
+      self->toplevel_list_ = false;
+    }};
+
+const zwlr_foreign_toplevel_handle_v1_listener Client::TOPLEVEL{
+    [](void* data, zwlr_foreign_toplevel_handle_v1*, const char* title) {
+      static_cast<Toplevel*>(data)->pending.title = title ? title : "";
+    },
+    [](void* data, zwlr_foreign_toplevel_handle_v1*, const char* app_id) {
+      static_cast<Toplevel*>(data)->pending.app_id = app_id ? app_id : "";
+    },
+    [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+    [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+    [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
+      auto* t = static_cast<Toplevel*>(data);
+      t->pending.activated = false;
+      const auto* state = static_cast<const std::uint32_t*>(states->data);
+      for (std::size_t i = 0; i < states->size / sizeof(std::uint32_t); ++i)
+        if (state[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) t->pending.activated = true;
+    },
+    [](void* data, zwlr_foreign_toplevel_handle_v1*) {
+      auto* t = static_cast<Toplevel*>(data);
+      t->described = t->pending;
+    },
+    [](void* data, zwlr_foreign_toplevel_handle_v1*) {
+      auto* t = static_cast<Toplevel*>(data);
+      t->client->on_toplevel_closed(t);
+    }};
 const wl_registry_listener Client::REGISTRY{on_global, [](void*, wl_registry*, std::uint32_t) {}};
 
 const wl_seat_listener Client::SEAT{

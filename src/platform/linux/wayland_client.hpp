@@ -26,8 +26,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::platform::linux_desktop {
+
+// A top-level window as the compositor lists it to clients like ours
+// (wlroots' foreign-toplevel list). `id` is ours, never reused while the
+// connection lasts, so a closed window's id names no later one.
+struct NativeToplevel {
+  std::uint64_t id = 0;
+  std::string app_id;
+  std::string title;
+  bool activated = false;
+};
 
 class WaylandClient {
  public:
@@ -37,6 +48,13 @@ class WaylandClient {
   // keyboard for which the seat's keymap has arrived. [any thread]
   virtual bool has_data_control() const = 0;
   virtual bool has_virtual_keyboard() const = 0;
+  // Whether the compositor lists its top-level windows. [any thread]
+  virtual bool has_toplevels() const = 0;
+
+  // The top-level windows as the compositor last described them in full,
+  // after a round trip (so a change it made before the call is in). An
+  // error when the compositor lists none or went away. [any thread]
+  virtual Result<std::vector<NativeToplevel>> toplevels() = 0;
 
   // The selection's formats with their bytes (the same limits and caps as
   // the X side); empty when the selection is empty. While what we offered
