@@ -436,7 +436,7 @@ TEST_F(CrashReporting, ACrashIsRecordedAndSentAtTheNextStart) {
        [](const std::filesystem::path& dir) {
          std::string command = "sh -c 'echo $$ > \"" + (dir / "sender").string() + "\"; exec kill -SEGV " +
                                std::to_string(::getpid()) + "'";
-         (void)std::system(command.c_str());
+         [[maybe_unused]] int started = std::system(command.c_str());
          wait_for_the_end();
        },
        SIGSEGV, "SIGSEGV", "signalhandler",
