@@ -11,6 +11,8 @@ namespace {
 
 // A watcher started by the bus on demand counts, as the indicator would
 // reach it the same way; one that no panel registered with shows nothing.
+// The bus answers at once when there is none; only a watcher being started
+// takes time, and a busy machine may take seconds for that.
 bool status_notifier_host_present() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -21,7 +23,7 @@ bool status_notifier_host_present() {
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
       "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
   g_object_unref(bus);
   if (!reply) {
     g_clear_error(&error);
