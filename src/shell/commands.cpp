@@ -12,6 +12,7 @@
 #include "dictation/overlay.hpp"
 #include "shell/config_commands.hpp"
 #include "shell/lib.hpp"
+#include "shell/tray.hpp"
 #include "support/json_read.hpp"
 #include "transcript/preview.hpp"
 #include "updater/updater.hpp"
@@ -189,7 +190,7 @@ struct Command {
 
 // Arguments are read in the order the page's call lists them; the order of
 // the reads below is the order in which a missing input is reported.
-constexpr std::array<Command, 43> COMMANDS{{
+constexpr std::array<Command, 45> COMMANDS{{
     {"get_settings",
      [](Call& c) {
        auto config = c.state<ConfigState>("ConfigState");
@@ -453,6 +454,23 @@ constexpr std::array<Command, 43> COMMANDS{{
        if (c.failed()) return;
        updater::update_set_auto_install(c.app(), *updater, *enabled);
        c.send(Json(nullptr));
+     }},
+    {"app_menu_items",
+     [](Call& c) {
+       Json items = Json::array();
+       for (const auto& item : tray::window_menu_items(c.app()))
+         items.push_back({{"id", item.id}, {"text", item.text}});
+       c.send(std::move(items));
+     }},
+    {"app_menu_run",
+     [](Call& c) {
+       auto id = c.text("id");
+       if (c.failed()) return;
+       // Quit ends the process before any reply.
+       if (tray::run_window_menu_item(c.app(), *id))
+         c.send(Json(nullptr));
+       else
+         c.send(fail(fmt::format("no menu item `{}` in this window", *id)));
      }},
     {"update_dialog_close",
      [](Call& c) {

@@ -176,8 +176,12 @@ void setup(host::App& app, const SetupTimings& timings) {
   zenuk_api::start_connection_keepalive();
   start_ptt_retry(app, config.push_to_talk_hotkey, timings);
   app.manage(ConfigState{std::move(config), std::move(config_path), std::move(config_problem)});
-  if (auto tray_status = tray::init(app); !tray_status)
+  if (auto tray_status = tray::init(app); !tray_status) {
     log::err("[zenuk] tray init failed: {}", tray_status.error());
+    // Without a tray the settings window is the way in, and it offers the
+    // tray's Quit, About and update check.
+    tray::show_settings(app);
+  }
   app.manage(UpdaterState{});
   updater::start_background_checks(app, timings.update_checks);
   // Only one instance runs per user, and set-up runs in that one: what a

@@ -11,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel::tray {
 
@@ -48,6 +50,22 @@ void on_menu_item(host::App& app, const std::string& id) {
   }
 }
 
+std::vector<host::TrayItem> menu_items() {
+  std::vector<host::TrayItem> items{{std::string(RECORD_ITEM), std::string(START_RECORDING)},
+                                    {"settings", "Settings"}};
+  // A copy its package manager updates has nothing to check.
+  if constexpr (build_settings::SELF_UPDATE) items.push_back({"check_updates", "Check for updates"});
+  items.push_back({"about", "About Quorvel"});
+  items.push_back({"quit", "Quit"});
+  return items;
+}
+
+// The items the settings window stands in for: recording has its shortcut
+// and the window is already open.
+bool window_offers(std::string_view id) {
+  return id == "check_updates" || id == "about" || id == "quit";
+}
+
 // "https://quorvel.app/" -> "quorvel.app"
 std::string site_host(std::string_view url) {
   if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
@@ -60,11 +78,7 @@ std::string site_host(std::string_view url) {
 Status init(host::App& app) {
   host::TrayConfig config;
   config.id = std::string(TRAY_ID);
-  config.items = {{std::string(RECORD_ITEM), std::string(START_RECORDING)}, {"settings", "Settings"}};
-  // A copy its package manager updates has nothing to check.
-  if constexpr (build_settings::SELF_UPDATE) config.items.push_back({"check_updates", "Check for updates"});
-  config.items.push_back({"about", "About Quorvel"});
-  config.items.push_back({"quit", "Quit"});
+  config.items = menu_items();
   config.on_item = [&app](const std::string& id) { on_menu_item(app, id); };
   auto tray = app.create_tray(std::move(config));
   if (!tray) return fail(tray.error());
@@ -72,6 +86,22 @@ Status init(host::App& app) {
   if (auto main = app.window("main")) (void)main->hide();
   disable_app_nap(app);
   return ok();
+}
+
+std::vector<host::TrayItem> window_menu_items(host::App& app) {
+  std::vector<host::TrayItem> items;
+  if (app.state<TrayMenuState>()) return items;
+  for (auto& item : menu_items())
+    if (window_offers(item.id)) items.push_back(std::move(item));
+  return items;
+}
+
+bool run_window_menu_item(host::App& app, const std::string& id) {
+  auto items = window_menu_items(app);
+  if (std::none_of(items.begin(), items.end(), [&](const host::TrayItem& item) { return item.id == id; }))
+    return false;
+  on_menu_item(app, id);
+  return true;
 }
 
 void disable_app_nap(host::App& app) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
@@ -33,6 +35,14 @@ inline constexpr std::chrono::milliseconds SETTINGS_PRESENT_RETRY_DELAY{120};
 // Builds the tray menu and icon; on success hides the settings window and
 // keeps the process out of idle throttling for its whole life. Main thread.
 Status init(host::App& app);
+
+// The tray's items that the settings window offers in its place: none
+// while the tray is shown, otherwise updates, About and Quit.
+std::vector<host::TrayItem> window_menu_items(host::App& app);
+
+// Runs one of window_menu_items as the tray would; false, and nothing done,
+// for any other id. Main thread.
+bool run_window_menu_item(host::App& app, const std::string& id);
 
 // Begins the activity that keeps the process out of idle throttling, once
 // per process.

@@ -266,6 +266,9 @@ TEST_F(SettingsWindow, ShowsTheSessionWhileThePreferencePullIsHeld) {
   // The signed-in layout, with the way to sign out, while the backend still
   // holds the pull.
   ASSERT_TRUE(shows("push button", "Modes"));
+  // This desktop shows the tray, so the window offers none of its items.
+  for (const char* item : {"Quit", "About Quorvel", "Check for updates"})
+    EXPECT_FALSE(Snapshot().has("push button", item)) << item;
   // Shown while the pull is still out: it has neither ended nor given up.
   EXPECT_EQ(d.program->output().find("desktop prefs pull"), std::string::npos)
       << "the window waited for the preference pull:\n"
@@ -660,6 +663,28 @@ TEST_F(SettingsWindow, IsDarkBeforeItsPageHasPainted) {
       },
       SHORT_WAIT);
   EXPECT_TRUE(dark) << "the window's middle shows " << seen << " before its page painted";
+}
+
+// A desktop that shows no tray (its ctest command gives it a session bus
+// without a tray host): the settings window is the way in, so it shows at
+// start and offers the tray's items.
+class SettingsWindowWithoutTray : public SettingsWindow {};
+
+TEST_F(SettingsWindowWithoutTray, ShowsAtStartAndItsQuitEndsTheProgram) {
+  auto& d = *desktop_;
+  EXPECT_TRUE(d.program->wait_containing("tray init failed: no tray on this desktop", LONG_WAIT))
+      << d.program->output();
+  // Nothing asked for it: no second launch, no dictation.
+  ASSERT_TRUE(eventually([&] { return d.settings_shown(); }, LONG_WAIT))
+      << "the settings window did not show at start:\n"
+      << d.program->output();
+  ASSERT_TRUE(shows("push button", "Modes"));
+  for (const char* item : {"About Quorvel", "Check for updates"}) EXPECT_TRUE(shows("push button", item));
+  ASSERT_TRUE(press("push button", "Quit"));
+  ASSERT_TRUE(eventually([&] { return !d.program->running(); }, LONG_WAIT))
+      << "Quit did not end the program:\n"
+      << d.program->output();
+  EXPECT_EQ(d.program->wait_exit(), 0) << d.program->output();
 }
 
 }  // namespace

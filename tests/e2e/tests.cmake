@@ -16,7 +16,7 @@ if(QUORVEL_BUILD_GUI)
   target_compile_definitions(e2e_tests PRIVATE
     QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>"
     QUORVEL_FIELD_WINDOW="$<TARGET_FILE:quorvel_field_window>")
-  add_dependencies(e2e_tests quorvel quorvel-app quorvel_field_window)
+  add_dependencies(e2e_tests quorvel quorvel-app quorvel_field_window quorvel_tray_host)
   find_program(XVFB_RUN xvfb-run REQUIRED)
   add_test(NAME e2e_tests
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/in_private_network.sh
@@ -38,11 +38,18 @@ if(QUORVEL_BUILD_GUI)
     PkgConfig::ATSPI_CLIENT)
   target_compile_options(settings_window_tests PRIVATE ${QUORVEL_WARNINGS})
   target_compile_definitions(settings_window_tests PRIVATE QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>")
-  add_dependencies(settings_window_tests quorvel quorvel-app)
+  add_dependencies(settings_window_tests quorvel quorvel-app quorvel_tray_host)
   add_test(NAME settings_window_tests
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/in_private_network.sh
-                   ${XVFB_RUN} -a -n 180 -s "-screen 0 1280x800x24" ${QUORVEL_X11_SESSION_BUS} -- $<TARGET_FILE:settings_window_tests>)
+                   ${XVFB_RUN} -a -n 180 -s "-screen 0 1280x800x24" ${QUORVEL_X11_SESSION_BUS} --
+                   $<TARGET_FILE:settings_window_tests> --gtest_filter=-SettingsWindowWithoutTray.*)
   set_tests_properties(settings_window_tests PROPERTIES TIMEOUT 600 ENVIRONMENT "TZ=Europe/Berlin")
+  # The same window on a desktop whose bus has no tray host.
+  add_test(NAME settings_window_no_tray_tests
+           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/in_private_network.sh
+                   ${XVFB_RUN} -a -n 185 -s "-screen 0 1280x800x24" ${QUORVEL_X11_SESSION_BUS_NO_TRAY} --
+                   $<TARGET_FILE:settings_window_tests> --gtest_filter=SettingsWindowWithoutTray.*)
+  set_tests_properties(settings_window_no_tray_tests PROPERTIES TIMEOUT 300 ENVIRONMENT "TZ=Europe/Berlin")
 endif()
 
 if(QUORVEL_BUILD_GUI)
@@ -107,10 +114,10 @@ if(QUORVEL_BUILD_GUI)
     QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>"
     QUORVEL_FIELD_WINDOW="$<TARGET_FILE:quorvel_field_window>"
     QUORVEL_VIRTUAL_KEYBOARD="$<TARGET_FILE:quorvel_virtual_keyboard>")
-  add_dependencies(wayland_e2e_tests quorvel quorvel-app quorvel_field_window quorvel_virtual_keyboard)
+  add_dependencies(wayland_e2e_tests quorvel quorvel-app quorvel_field_window quorvel_virtual_keyboard quorvel_tray_host)
   add_test(NAME wayland_e2e_tests
            COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/in_private_session.sh $<TARGET_FILE:wayland_e2e_tests>)
-  set_tests_properties(wayland_e2e_tests PROPERTIES TIMEOUT 360 ENVIRONMENT "TZ=Europe/Berlin")
+  set_tests_properties(wayland_e2e_tests PROPERTIES TIMEOUT 360 ENVIRONMENT "TZ=Europe/Berlin;${QUORVEL_PRIVATE_SESSION_BUS}")
 endif()
 
 if(QUORVEL_BUILD_GUI)
@@ -127,10 +134,10 @@ if(QUORVEL_BUILD_GUI)
   target_compile_definitions(kwin_e2e_tests PRIVATE
     QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>"
     QUORVEL_FIELD_WINDOW="$<TARGET_FILE:quorvel_field_window>")
-  add_dependencies(kwin_e2e_tests quorvel quorvel-app quorvel_field_window)
+  add_dependencies(kwin_e2e_tests quorvel quorvel-app quorvel_field_window quorvel_tray_host)
   add_test(NAME kwin_e2e_tests
            COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/in_private_session.sh $<TARGET_FILE:kwin_e2e_tests>)
-  set_tests_properties(kwin_e2e_tests PROPERTIES TIMEOUT 360 ENVIRONMENT "TZ=Europe/Berlin")
+  set_tests_properties(kwin_e2e_tests PROPERTIES TIMEOUT 360 ENVIRONMENT "TZ=Europe/Berlin;${QUORVEL_PRIVATE_SESSION_BUS}")
 endif()
 
 if(QUORVEL_BUILD_GUI)
@@ -147,10 +154,10 @@ if(QUORVEL_BUILD_GUI)
   target_compile_definitions(mutter_e2e_tests PRIVATE
     QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>"
     QUORVEL_FIELD_WINDOW="$<TARGET_FILE:quorvel_field_window>")
-  add_dependencies(mutter_e2e_tests quorvel quorvel-app quorvel_field_window)
+  add_dependencies(mutter_e2e_tests quorvel quorvel-app quorvel_field_window quorvel_tray_host)
   add_test(NAME mutter_e2e_tests
            COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/in_private_session.sh $<TARGET_FILE:mutter_e2e_tests>)
-  set_tests_properties(mutter_e2e_tests PROPERTIES TIMEOUT 360 ENVIRONMENT "TZ=Europe/Berlin")
+  set_tests_properties(mutter_e2e_tests PROPERTIES TIMEOUT 360 ENVIRONMENT "TZ=Europe/Berlin;${QUORVEL_PRIVATE_SESSION_BUS}")
 endif()
 
 if(QUORVEL_BUILD_GUI)

@@ -5,13 +5,14 @@ if(QUORVEL_BUILD_GUI)
   target_link_libraries(gtk_host_tests PRIVATE
     "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>" PkgConfig::XTEST GTest::gtest)
   target_compile_options(gtk_host_tests PRIVATE ${QUORVEL_WARNINGS})
+  add_dependencies(gtk_host_tests quorvel_tray_host)
   add_test(NAME gtk_host_tests COMMAND gtk_host_tests)
   set_tests_properties(gtk_host_tests PROPERTIES TIMEOUT 120 ENVIRONMENT "TZ=Europe/Berlin")
 
   # The real executable: first line, set-up, its loop, and a second launch.
   quorvel_add_test(executable_tests ${CMAKE_CURRENT_LIST_DIR}/executable_test.cpp)
   target_compile_definitions(executable_tests PRIVATE QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>")
-  add_dependencies(executable_tests quorvel)
+  add_dependencies(executable_tests quorvel quorvel_tray_host)
   # Holds the toolkit's start of the program under test until the test lets it go.
   add_library(quorvel_hold_toolkit MODULE ${CMAKE_CURRENT_LIST_DIR}/hold_toolkit_module.cpp)
   target_compile_options(quorvel_hold_toolkit PRIVATE ${QUORVEL_WARNINGS})

@@ -107,6 +107,8 @@ const char* const ALL_COMMANDS[] = {
     "update_remind_later",
     "update_skip_version",
     "update_set_auto_install",
+    "app_menu_items",
+    "app_menu_run",
     "update_dialog_close",
     "update_relaunch",
     "dev_tools_enabled",
@@ -116,7 +118,7 @@ const char* const ALL_COMMANDS[] = {
 
 TEST(Dispatch, EveryCommandOfTheTableIsHandledAndRepliesOnce) {
   Fixture f;
-  ASSERT_EQ(std::size(ALL_COMMANDS), 43u);
+  ASSERT_EQ(std::size(ALL_COMMANDS), 45u);
   // The table starts a Google sign-in just before it waits for one; no
   // browser comes, so the wait is cut short.
   auth::Timings quick;

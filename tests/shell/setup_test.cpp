@@ -123,10 +123,11 @@ TEST(Setup, ASecondLaunchDuringSetUpStillShowsTheSettingsWindow) {
   EXPECT_FALSE(f.host.fake_window("main")->visible());
 }
 
-TEST(Setup, TrayFailureIsLoggedAndUpdatesStillStart) {
+// Without a tray the settings window, made hidden, is the way in: it shows.
+TEST(Setup, TrayFailureIsLoggedShowsSettingsAndUpdatesStillStart) {
   Fixture f;
   testing::LogCapture logs;
-  ASSERT_TRUE(f.host.create_window({.label = "main", .visible = true}));
+  ASSERT_TRUE(f.host.create_window({.label = "main", .visible = false}));
   f.host.fail_tray("no status notifier host");
 
   lib::setup(f.host, quiet_timings());

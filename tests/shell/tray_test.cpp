@@ -110,6 +110,37 @@ TEST(Tray, FailureLeavesSettingsAloneAndRecordLabelDoesNothing) {
   EXPECT_TRUE(f.main->visible());
 }
 
+// The settings window stands in for a tray that could not be built, with
+// the items that have no other way in, and runs them as the tray would.
+TEST(Tray, WithoutATrayTheWindowOffersUpdatesAboutAndQuit) {
+  Fixture f;
+  f.host.fail_tray("no tray on this desktop");
+  ASSERT_FALSE(tray::init(f.host));
+  std::vector<std::pair<std::string, std::string>> offered;
+  for (const auto& item : tray::window_menu_items(f.host)) offered.emplace_back(item.id, item.text);
+  EXPECT_EQ(offered,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"check_updates", "Check for updates"}, {"about", "About Quorvel"}, {"quit", "Quit"}}));
+  f.host.trace().clear();
+  for (const char* other : {"toggle_recording", "settings", "", "Quit", "quit "})
+    EXPECT_FALSE(tray::run_window_menu_item(f.host, other)) << other;
+  EXPECT_TRUE(f.host.trace().lines().empty());
+  EXPECT_TRUE(tray::run_window_menu_item(f.host, "check_updates"));
+  EXPECT_TRUE(f.host.trace().contains("spawn_task"));
+  EXPECT_TRUE(tray::run_window_menu_item(f.host, "about"));
+  ASSERT_EQ(f.host.dialogs().size(), 1u);
+  EXPECT_EQ(f.host.dialogs()[0].title, "About Quorvel");
+  EXPECT_TRUE(tray::run_window_menu_item(f.host, "quit"));
+  EXPECT_EQ(f.host.exit_code(), 0);
+
+  // Behind a tray the window offers none, and runs none.
+  Fixture behind;
+  ASSERT_TRUE(tray::init(behind.host));
+  EXPECT_TRUE(tray::window_menu_items(behind.host).empty());
+  EXPECT_FALSE(tray::run_window_menu_item(behind.host, "quit"));
+  EXPECT_FALSE(behind.host.exit_code());
+}
+
 TEST(Tray, RecordItemFollowsTheRecordingFromAnyThreadWithoutWaiting) {
   Fixture f;
   ASSERT_TRUE(tray::init(f.host));

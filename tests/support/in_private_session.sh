@@ -8,7 +8,8 @@
 # ports below 1024 (the tests' build points at one) are open to it. A
 # display of the calling session (xvfb-run's) cannot be reached from there,
 # and the bus's services (the accessibility registry) would fail on it: the
-# session starts without one.
+# session starts without one. QUORVEL_PRIVATE_SESSION_BUS, when set, names
+# the configuration of the session's bus.
 for tool in unshare ip setpriv dbus-run-session; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "$tool is needed for a private session (scripts/setup installs it)" >&2
@@ -54,7 +55,8 @@ if [ "$(id -u)" = 0 ]; then
       mount --move "$cover" "$dir" && rmdir "$cover" || exit 1
     done || exit 1
     exec setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all \
-      env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY HOME=/nonexistent dbus-run-session -- "$@"' \
+      env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY HOME=/nonexistent \
+      dbus-run-session ${QUORVEL_PRIVATE_SESSION_BUS:+"--config-file=$QUORVEL_PRIVATE_SESSION_BUS"} -- "$@"' \
     in-private-session "$ways" "$@"
 fi
 # As a user: root of a user namespace for the set-up, then the user again.
@@ -71,4 +73,6 @@ exec unshare -rnm sh -c '
   echo 0 > /proc/sys/net/ipv4/ip_unprivileged_port_start &&
   mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix &&
   exec unshare -U --map-user="$u" --map-group="$g" \
-    env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY dbus-run-session -- "$@"' in-private-session "$uid" "$gid" "$@"
+    env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY \
+      dbus-run-session ${QUORVEL_PRIVATE_SESSION_BUS:+"--config-file=$QUORVEL_PRIVATE_SESSION_BUS"} -- "$@"' \
+  in-private-session "$uid" "$gid" "$@"

@@ -74,7 +74,7 @@ if(QUORVEL_BUILD_GUI)
     QUORVEL_BUILD_DIR="${PROJECT_BINARY_DIR}"
     QUORVEL_TEST_KEY_DIR="${QUORVEL_UPDATE_TEST_KEY_DIR}"
     QUORVEL_MINISIGN_TOOL="${QUORVEL_MINISIGN_TOOL}")
-  add_dependencies(updater_installed_copy quorvel quorvel-app quorvel-update-helper)
+  add_dependencies(updater_installed_copy quorvel quorvel-app quorvel-update-helper quorvel_tray_host)
   find_program(QUORVEL_XVFB_RUN xvfb-run)
   add_test(NAME updater_installed_copy
            COMMAND sh ${PROJECT_SOURCE_DIR}/tests/e2e/in_private_network.sh

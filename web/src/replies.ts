@@ -156,6 +156,7 @@ export const REPLY_SHAPES: Record<string, Shape> = {
   auth_start_google_loopback: record({ port: number }),
   auth_wait_google_loopback: text,
   update_dialog_state: nullable(updateDialogState),
+  app_menu_items: list(record({ id: text, text: text })),
   desktop_shortcuts: record({
     desktop_binds: flag,
     notice: nullable(text),

@@ -476,6 +476,12 @@ Result<PhysicalPosition> GtkApp::cursor_position() {
 
 Result<std::shared_ptr<Tray>> GtkApp::create_tray(TrayConfig config) {
   if (!is_main_thread()) return fail("the tray is created on the main thread");
+  // The indicator builds happily with nobody to show it; the caller then
+  // needs another way to offer the menu.
+  if (!tray_host_present())
+    return fail(
+        "no tray on this desktop (no status notifier host on the session bus, no system tray on the "
+        "display)");
   auto dir = write_runtime_icon(context_, "/tray.png", "quorvel-tray.png");
   if (!dir) return fail(dir.error());
   auto tray = AppIndicatorTray::create(std::move(config), *dir, "quorvel-tray");

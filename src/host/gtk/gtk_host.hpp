@@ -314,6 +314,11 @@ class X11Shortcuts : public GlobalShortcuts {
   std::shared_ptr<class PortalShortcuts> portal_;
 };
 
+// Whether anything on this desktop would show a tray icon: a status
+// notifier watcher with a host registered on the session bus, or an owner
+// of the X screen's system tray selection. [main thread]
+bool tray_host_present();
+
 // The tray icon through AppIndicator, with a flat menu.
 class AppIndicatorTray : public Tray, public std::enable_shared_from_this<AppIndicatorTray> {
  public:

@@ -1,9 +1,57 @@
 #include "host/gtk/gtk_host.hpp"
+#include "host/gtk/x11.hpp"
 #include "support/log.hpp"
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <string>
+
 namespace quorvel::host::gtk {
+namespace {
+
+// A watcher started by the bus on demand counts, as the indicator would
+// reach it the same way; one that no panel registered with shows nothing.
+// The bus answers at once when there is none; only a watcher being started
+// takes time, and a busy machine may take seconds for that.
+bool status_notifier_host_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  bool present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return present;
+}
+
+// The older system tray: a client owns the screen's tray selection.
+bool xembed_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  Atom atom = XInternAtom(x, selection.c_str(), False);
+  return atom != None && XGetSelectionOwner(x, atom) != None;
+}
+
+}  // namespace
+
+bool tray_host_present() {
+  return xembed_tray_present() || status_notifier_host_present();
+}
 
 Result<std::shared_ptr<AppIndicatorTray>> AppIndicatorTray::create(TrayConfig config,
                                                                    const std::filesystem::path& icon_dir,

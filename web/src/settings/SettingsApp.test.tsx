@@ -278,3 +278,41 @@ describe("e-mail names", () => {
     ).toBe("a\t1\nb\t0");
   });
 });
+
+describe("the tray's items in the window", () => {
+  const ITEMS = [
+    { id: "check_updates", text: "Check for updates" },
+    { id: "about", text: "About Quorvel" },
+    { id: "quit", text: "Quit" },
+  ];
+  const offered = () => [...document.querySelectorAll(".app-nav-menu-item")].map((b) => b.textContent);
+
+  it("without a tray: offers them, signed in or at the gate, and runs the one pressed", async () => {
+    for (const restore of [SIGNED_IN, fail("No saved session.")]) {
+      const { bridge, view } = await mountSettings((b) => {
+        b.answer("auth_try_restore", restore);
+        b.answer("app_menu_items", ITEMS);
+      });
+      await settle();
+      expect(offered()).toEqual(ITEMS.map((i) => i.text));
+      if (restore === SIGNED_IN) {
+        fireEvent.click(screen.getByRole("button", { name: "Quit" }));
+        await settle();
+        expect(bridge.calls.filter((c) => c.command === "app_menu_run")).toEqual([{ command: "app_menu_run", args: { id: "quit" } }]);
+      }
+      view.unmount();
+    }
+  });
+
+  it("with a tray, or a reply of the wrong shape: offers none", async () => {
+    for (const answer of [[], null, [{ id: "quit" }]]) {
+      const { view } = await mountSettings((b) => {
+        b.answer("auth_try_restore", SIGNED_IN);
+        b.answer("app_menu_items", answer);
+      });
+      await settle();
+      expect(offered()).toEqual([]);
+      view.unmount();
+    }
+  });
+});

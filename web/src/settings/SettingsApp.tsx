@@ -49,10 +49,14 @@ function useCoreEvent<T>(event: string, handler: (payload: T) => void) {
   }, [event]);
 }
 
+// One of the tray's items, as the settings window offers it.
+type MenuItem = { id: string; text: string };
+
 function SettingsWindow() {
   const [session, setSession] = useState<SessionFields>({ cloudMode: false, loggedIn: true, email: null, userId: null });
   const [loading, setLoading] = useState(true);
   const [devTools, setDevTools] = useState(false);
+  const [menu, setMenu] = useState<MenuItem[]>([]);
   const [notice, setNotice] = useState<SettingsNotice>(null);
   const live = useRef(true);
 
@@ -80,7 +84,14 @@ function SettingsWindow() {
         if (live.current) setDevTools(v === true);
       })
       .catch(() => {});
-    void refresh();
+    // Asked once the session's answer is in: nothing of it is needed sooner.
+    void refresh().then(() =>
+      invoke<MenuItem[]>("app_menu_items")
+        .then((items) => {
+          if (live.current) setMenu(items);
+        })
+        .catch(() => {}),
+    );
     return () => {
       live.current = false;
     };
@@ -153,6 +164,7 @@ function SettingsWindow() {
             onExternalNoticeDismiss={clearNotice}
           />
         </main>
+        <AppMenu items={menu} />
       </div>
     );
   } else {
@@ -165,6 +177,7 @@ function SettingsWindow() {
         onSessionChange={onSessionChange}
         devTools={devTools}
         onClearSettingsNotice={clearNotice}
+        menu={menu}
       />
     );
   }
@@ -189,12 +202,14 @@ export function SettingsLayout({
   onSessionChange,
   devTools,
   onClearSettingsNotice,
+  menu = [],
 }: {
   cloudMode: boolean;
   session: AuthSessionView;
   onSessionChange: () => void;
   devTools: boolean;
   onClearSettingsNotice: () => void;
+  menu?: MenuItem[];
 }) {
   const [active, setActive] = useState<TabId>("modes");
   const [visited, setVisited] = useState<Set<TabId>>(() => new Set<TabId>(["modes"]));
@@ -265,6 +280,7 @@ export function SettingsLayout({
             </button>
           ))}
         </div>
+        <AppMenu items={menu} />
         {cloudMode && (
           <AccountChip
             email={session.email}
@@ -338,6 +354,26 @@ export function MicLabel({ onOpenConfig }: { onOpenConfig: () => void }) {
       <MicIcon />
       <span className="app-mic-label-text">{label}</span>
     </button>
+  );
+}
+
+// The tray's Quit, About and update check, offered here on a desktop that
+// shows no tray; the core answers with none while its tray is shown.
+export function AppMenu({ items }: { items: MenuItem[] }) {
+  if (items.length === 0) return null;
+  return (
+    <div className="app-nav-menu" role="group" aria-label="Application">
+      {items.map(({ id, text }) => (
+        <button
+          key={id}
+          type="button"
+          className="app-nav-menu-item"
+          onClick={() => void invoke("app_menu_run", { id }).catch(() => {})}
+        >
+          {text}
+        </button>
+      ))}
+    </div>
   );
 }
 

@@ -11,6 +11,8 @@ export function installSettingsBridge(): FakeBridge {
   bridge.answer("cloud_mode_enabled", true);
   bridge.answer("get_input_device_label", "USB Mic (Default)");
   bridge.answer("list_audio_input_devices", []);
+  // A desktop that shows the tray: the window offers none of its items.
+  bridge.answer("app_menu_items", []);
   bridge.answer("auth_get_config", { supabase_url: "", supabase_anon_key: "", site_url: "" });
   bridge.answer("auth_get_session", SIGNED_OUT);
   return bridge;
