@@ -269,7 +269,10 @@ TEST_F(KeptData, ASettingsFileTheProgramCannotReadIsNeverWrittenOver) {
     ASSERT_TRUE(press("check box", "Dictation sounds"));
     ASSERT_TRUE(eventually([] { return box_is("Dictation sounds", false); }, LONG_WAIT));
     ASSERT_TRUE(press("push button", "Save"));
-    ASSERT_TRUE(shows_text("Settings saved successfully"));
+    EXPECT_TRUE(shows_text("Settings saved successfully"));
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(file).find("\"dictation_sounds\": false") != std::string::npos; }, LONG_WAIT))
+        << read_file(file);
     auto saved = nlohmann::json::parse(read_file(file));
     EXPECT_EQ(saved["dictation_sounds"], false);
     EXPECT_EQ(saved["my_own_key"], 42);
@@ -361,8 +364,10 @@ TEST_F(KeptData, TheNextStartSweepsAKilledRunAndASaveDuringItsPullSurvivesIt) {
   ASSERT_TRUE(press("check box", "Dictation sounds"));
   ASSERT_TRUE(eventually([] { return box_is("Dictation sounds", false); }, LONG_WAIT));
   ASSERT_TRUE(press("push button", "Save"));
-  ASSERT_TRUE(shows_text("Settings saved successfully"));
-  EXPECT_EQ(nlohmann::json::parse(read_file(file))["dictation_sounds"], false);
+  EXPECT_TRUE(shows_text("Settings saved successfully"));
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(file).find("\"dictation_sounds\": false") != std::string::npos; }, LONG_WAIT))
+      << read_file(file);
   // An edit the form holds, not saved.
   ASSERT_TRUE(press("check box", "Copy instead of paste"));
   ASSERT_TRUE(eventually([] { return box_is("Copy instead of paste", false); }, LONG_WAIT));
