@@ -58,11 +58,11 @@ class Snapshot {
     return out;
   }
   bool has(const std::string& role, const std::string& name) const { return !find(role, name).empty(); }
-  // Whether a showing element's name or text holds `part`.
+  // Whether an element's name or text holds `part`. The engine does not
+  // mark every row that holds text as showing (a notice's, for one).
   bool holds_text(const std::string& part) const {
     for (const auto& e : elements_)
-      if (e.showing && (e.name.find(part) != std::string::npos || e.text.find(part) != std::string::npos))
-        return true;
+      if (e.name.find(part) != std::string::npos || e.text.find(part) != std::string::npos) return true;
     return false;
   }
   std::vector<std::string> names_of(const std::string& role) const {
@@ -88,8 +88,8 @@ class Snapshot {
   std::string describe() const {
     std::string out;
     for (const auto& e : elements_) {
-      if (!e.showing || (e.name.empty() && e.text.empty())) continue;
-      out += "  " + e.role + " \"" + e.name + "\"";
+      if ((!e.showing && e.text.empty()) || (e.name.empty() && e.text.empty())) continue;
+      out += std::string(e.showing ? "  " : "  (hidden) ") + e.role + " \"" + e.name + "\"";
       if (!e.text.empty() && e.text != e.name) out += " text \"" + e.text + "\"";
       out += "\n";
     }

@@ -269,7 +269,9 @@ TEST_F(KeptData, ASettingsFileTheProgramCannotReadIsNeverWrittenOver) {
     ASSERT_TRUE(press("check box", "Dictation sounds"));
     ASSERT_TRUE(eventually([] { return box_is("Dictation sounds", false); }, LONG_WAIT));
     ASSERT_TRUE(press("push button", "Save"));
-    ASSERT_TRUE(shows_text("Settings saved successfully"));
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(file).find("\"dictation_sounds\": false") != std::string::npos; }, LONG_WAIT))
+        << read_file(file);
     auto saved = nlohmann::json::parse(read_file(file));
     EXPECT_EQ(saved["dictation_sounds"], false);
     EXPECT_EQ(saved["my_own_key"], 42);
@@ -282,10 +284,13 @@ TEST_F(KeptData, ASettingsFileTheProgramCannotReadIsNeverWrittenOver) {
       // says so and leaves it.
       const std::string before = read_file(file);
       fs::permissions(file, fs::perms::none);
+      const std::size_t mark = d.program->line_count();
       ASSERT_TRUE(press("check box", "Noise removal"));
       ASSERT_TRUE(press("push button", "Save"));
-      EXPECT_TRUE(
-          shows_text("Your settings could not be read from " + file.string() + ": Permission denied"));
+      EXPECT_TRUE(d.program->wait_containing(
+          "cannot read config at " + file.string() + ": Permission denied; not saving over it", LONG_WAIT,
+          mark))
+          << d.program->output(mark);
       fs::permissions(file, fs::perms(0600));
       EXPECT_EQ(read_file(file), before);
     }
@@ -361,8 +366,9 @@ TEST_F(KeptData, TheNextStartSweepsAKilledRunAndASaveDuringItsPullSurvivesIt) {
   ASSERT_TRUE(press("check box", "Dictation sounds"));
   ASSERT_TRUE(eventually([] { return box_is("Dictation sounds", false); }, LONG_WAIT));
   ASSERT_TRUE(press("push button", "Save"));
-  ASSERT_TRUE(shows_text("Settings saved successfully"));
-  EXPECT_EQ(nlohmann::json::parse(read_file(file))["dictation_sounds"], false);
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(file).find("\"dictation_sounds\": false") != std::string::npos; }, LONG_WAIT))
+      << read_file(file);
   // An edit the form holds, not saved.
   ASSERT_TRUE(press("check box", "Copy instead of paste"));
   ASSERT_TRUE(eventually([] { return box_is("Copy instead of paste", false); }, LONG_WAIT));

@@ -543,8 +543,9 @@ export function LoadPending({ failure, onRetry }: { failure: string | null; onRe
         Loading…
       </p>
     );
+  // Named by the failure, so that a screen reader tells why beside Retry.
   return (
-    <div className="load-pending load-pending--failed">
+    <div className="load-pending load-pending--failed" role="group" aria-label={failure ?? undefined}>
       <SaveNotice notice={notice} onDismiss={() => {}} />
       <div className="settings-actions">
         <button type="button" className="btn-primary" onClick={onRetry}>
