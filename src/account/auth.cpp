@@ -642,7 +642,9 @@ void init(host::App& app, std::string supabase_url, std::string supabase_anon_ke
     log::err(
         "[quorvel] cloud build has missing or placeholder QUORVEL_SUPABASE_* (empty or YOUR_PROJECT) — "
         "sign-in and "
-        "dictation will fail. Rebuild with real env vars (see docs/local-dev-cloud.md).");
+        "dictation will fail. Set the CMake cache variables QUORVEL_SUPABASE_URL and "
+        "QUORVEL_SUPABASE_ANON_KEY "
+        "and rebuild (see docs/local-dev-cloud.md).");
 
   std::uint64_t generation = user_data::session_generation(app);
   auto saved = load_refresh_token(app);

@@ -138,7 +138,8 @@ struct Timings {
   // "toast:show" after the window shows: first time, and when it existed.
   std::chrono::milliseconds toast_emit_after_create{150};
   std::chrono::milliseconds toast_emit_existing{30};
-  std::chrono::milliseconds toast_pending_max_age{10000};
+  // How long a toast waits for its page before the log says it waits.
+  std::chrono::milliseconds toast_report_notice{10000};
   std::chrono::milliseconds shortcut_defer{20};
   std::chrono::milliseconds display_tick{250};
   std::chrono::milliseconds accessibility_pane_debounce{3000};
@@ -321,12 +322,15 @@ void emit_toast_for(host::App& app, const std::string& message, std::uint64_t du
 // Takes the toast of `message` away before its time when it is still the
 // newest (what it said no longer holds); a newer toast stays.
 void withdraw_toast(host::App& app, const std::string& message);
-// Main thread: maps the window off screen and hands its page the text; the
-// toast comes on screen when its page reports it painted.
+// Main thread: maps the window off screen and hands its page the text with
+// the toast's generation; the toast comes on screen when its page reports it
+// painted.
 void show_toast_window(host::App& app, const std::string& message);
-// Main thread: the toast page painted `message`. The newest toast comes on
-// screen and its time there starts now; a report of an older text is dropped.
-void toast_painted(host::App& app, const std::string& message);
+// Main thread: the toast page painted `message` for the toast of `generation`
+// (none: the toast it took with toast_take_pending). The newest toast comes
+// on screen and its time there starts now; a report of another is dropped.
+void toast_painted(host::App& app, const std::string& message,
+                   std::optional<std::uint64_t> generation = std::nullopt);
 // Main thread: the toast of `generation` comes on screen, once.
 void put_toast_on_screen(host::App& app, std::uint64_t generation);
 // Whether the toast window waits off screen for its page.

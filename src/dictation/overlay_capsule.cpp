@@ -55,8 +55,11 @@ constexpr std::string_view REVEAL_SCRIPT =
 std::mutex PENDING_TOAST_MUTEX;
 std::optional<PendingToast> PENDING_TOAST;
 // The toast sent last, kept after its page took it: the page's report that it
-// painted it puts it on screen and starts its time there.
+// painted it puts it on screen and starts its time there, however late.
 std::optional<PendingToast> CURRENT_TOAST;
+// The generation the page last took with toast_take_pending: a report that
+// names none is of that toast.
+std::uint64_t TAKEN_GENERATION = 0;
 // The newest generation on screen; a window that shows none sits off screen.
 std::atomic<std::uint64_t> TOAST_ON_SCREEN{0};
 std::atomic<bool> TOAST_STAGED{false};
@@ -393,18 +396,18 @@ void emit_toast_for(host::App& app, const std::string& message, std::uint64_t du
     log::err("[zenuk] emit_toast: failed to dispatch to main thread: {}", posted.error());
     return;
   }
-  // A page that never reports (a web process that died, a page that failed
-  // to load) must not keep the toast from the user for good: past this wait
-  // it is put on screen as it is.
-  auto wait = timings().toast_pending_max_age;
-  (void)spawn_detached([&app, generation, wait] {
+  // Until its page has painted the text the window shows nothing the user
+  // could read (black, or the text before), so it stays off screen however
+  // long the page takes; the log says once that it waits.
+  auto wait = timings().toast_report_notice;
+  (void)spawn_detached([generation, wait] {
     std::this_thread::sleep_for(wait);
     if (TOAST_GENERATION.load() != generation || TOAST_ON_SCREEN.load() == generation) return;
-    (void)app.run_on_main_thread([&app, generation] {
-      if (TOAST_GENERATION.load() != generation || TOAST_ON_SCREEN.load() == generation) return;
-      log::err("[zenuk] the toast page did not report its text; showing the toast as it is");
-      put_toast_on_screen(app, generation);
-    });
+    {
+      std::lock_guard lock(PENDING_TOAST_MUTEX);
+      if (!CURRENT_TOAST || CURRENT_TOAST->generation != generation) return;
+    }
+    log::err("[zenuk] the toast page has not painted its text yet; the toast waits off screen for it");
   });
 }
 
@@ -424,6 +427,13 @@ void withdraw_toast(host::App& app, const std::string& message) {
 }
 
 void show_toast_window(host::App& app, const std::string& message) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(PENDING_TOAST_MUTEX);
+    // A newer toast is on its way, or this one was withdrawn.
+    if (!CURRENT_TOAST || CURRENT_TOAST->message != message) return;
+    generation = CURRENT_TOAST->generation;
+  }
   bool existed = app.window(std::string(TOAST_LABEL)) != nullptr;
   auto window = get_or_create_toast_window(app);
   if (!window) {
@@ -433,13 +443,10 @@ void show_toast_window(host::App& app, const std::string& message) {
   double height = toast_logical_height();
   (void)(*window)->set_size({TOAST_WIDTH, height});
   (void)(*window)->set_visible_shape(preview::chip_shape(TOAST_WIDTH, height));
-  // A toast on screen keeps its place while its page takes the next text;
-  // a hidden one waits off screen until its page has painted it.
-  auto visible = (*window)->is_visible();
-  if (!visible || !*visible || TOAST_STAGED.load()) {
-    TOAST_STAGED = true;
-    (void)(*window)->set_position(TOAST_STAGE);
-  }
+  // Every toast waits off screen until its page has painted its text: the
+  // window shows the text before until then, or nothing yet.
+  TOAST_STAGED = true;
+  (void)(*window)->set_position(TOAST_STAGE);
   if (auto shown = (*window)->show(); !shown) {
     log::err("[zenuk] failed to show toast window: {}", shown.error());
     return;
@@ -447,16 +454,18 @@ void show_toast_window(host::App& app, const std::string& message) {
   // A page that was only just created needs longer before it listens.
   auto t = timings();
   auto delay = existed ? t.toast_emit_existing : t.toast_emit_after_create;
-  (void)spawn_detached([&app, message, delay] {
+  (void)spawn_detached([&app, message, generation, delay] {
     std::this_thread::sleep_for(delay);
     {
-      // A newer text came meanwhile (its wait can be the shorter one): only
-      // it goes to the page, or the page would paint and report a text the
-      // toast no longer shows.
+      // A newer toast came meanwhile (its wait can be the shorter one): only
+      // it goes to the page, or the page would paint and report a toast that
+      // is no longer shown.
       std::lock_guard lock(PENDING_TOAST_MUTEX);
-      if (!CURRENT_TOAST || CURRENT_TOAST->message != message) return;
+      if (!CURRENT_TOAST || CURRENT_TOAST->generation != generation) return;
     }
-    host::Json payload = {{"message", message}};
+    // The generation tells the page that the same text again is a show of
+    // its own, to paint and report again.
+    host::Json payload = {{"message", message}, {"generation", generation}};
     (void)app.emit_to(std::string(TOAST_LABEL), "toast:show", payload);
     (void)app.emit_all("toast:show", payload);
   });
@@ -482,13 +491,14 @@ void put_toast_on_screen(host::App& app, std::uint64_t generation) {
   schedule_toast_hide(app, generation, duration_ms);
 }
 
-void toast_painted(host::App& app, const std::string& message) {
+void toast_painted(host::App& app, const std::string& message, std::optional<std::uint64_t> shown) {
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(PENDING_TOAST_MUTEX);
-    // A report of an earlier text: the newest is still on its way.
-    if (!CURRENT_TOAST || CURRENT_TOAST->message != message) return;
-    generation = CURRENT_TOAST->generation;
+    generation = shown.value_or(TAKEN_GENERATION);
+    // A report of an earlier toast: the newest is still on its way.
+    if (!CURRENT_TOAST || CURRENT_TOAST->generation != generation || CURRENT_TOAST->message != message)
+      return;
   }
   if (TOAST_ON_SCREEN.load() == generation) return;
   log::out("[zenuk] toast:painted \"{}\"", message);
@@ -516,8 +526,13 @@ std::optional<std::string> toast_take_pending(host::App& /*app*/) {
     PENDING_TOAST.reset();
   }
   if (!toast) return std::nullopt;
-  bool fresh = steady_clock::now() - toast->posted_at <= timings().toast_pending_max_age;
-  if (toast->generation != TOAST_GENERATION.load() || !fresh) return std::nullopt;
+  // However late the page comes, the newest toast is still to be shown: its
+  // time on screen starts only once the page has painted it.
+  if (toast->generation != TOAST_GENERATION.load()) return std::nullopt;
+  {
+    std::lock_guard lock(PENDING_TOAST_MUTEX);
+    TAKEN_GENERATION = toast->generation;
+  }
   log::out("[zenuk] toast:pending delivered on mount \"{}\"", toast->message);
   return toast->message;
 }
@@ -533,6 +548,7 @@ void reset_capsule_for_tests() {
   std::lock_guard lock(PENDING_TOAST_MUTEX);
   PENDING_TOAST.reset();
   CURRENT_TOAST.reset();
+  TAKEN_GENERATION = 0;
 }
 }  // namespace detail
 

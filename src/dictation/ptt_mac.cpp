@@ -67,7 +67,7 @@ void ensure_listener(host::App& app) {
     install_session_observers(app);
     auto installed = install_nsevent_monitors(app);
     if (installed) {
-      log::out("[zenuk] Push to Talk NSEvent monitors installed (Accessibility)");
+      log::out("[zenuk] Push to Talk key monitor installed");
       return;
     }
     log::err("[zenuk] Push to Talk listener failed to start: {}", installed.error());

@@ -114,6 +114,17 @@ class Call {
   std::optional<bool> flag(std::string_view key) { return arg(key, json_read::as_boolean); }
   std::optional<double> number(std::string_view key) { return arg(key, json_read::as_f64); }
   std::optional<Profile> profile(std::string_view key) { return arg(key, config::profile_from_command); }
+  // A count the page may leave out (or send as null); one of another type is refused.
+  std::optional<std::uint64_t> optional_count(std::string_view key) {
+    if (failed_ || !args_.is_object()) return std::nullopt;
+    auto it = args_.find(key);
+    if (it == args_.end() || it->is_null()) return std::nullopt;
+    if (!it->is_number_unsigned()) {
+      refuse(fmt::format("invalid args `{}` for command `{}`: not a count", key, command_));
+      return std::nullopt;
+    }
+    return it->get<std::uint64_t>();
+  }
 
   void send(Result<Json> result) { lib::send(*reply_, std::move(result)); }
 
@@ -323,8 +334,9 @@ constexpr std::array<Command, 45> COMMANDS{{
     {"toast_painted",
      [](Call& c) {
        auto message = c.text("message");
+       auto generation = c.optional_count("generation");
        if (c.failed()) return;
-       overlay::toast_painted(c.app(), *message);
+       overlay::toast_painted(c.app(), *message, generation);
        c.send(Json(nullptr));
      }},
     {"preview_get_state", [](Call& c) { c.send(preview::preview_get_state(c.app())); }},

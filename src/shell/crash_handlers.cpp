@@ -651,16 +651,27 @@ void record_fatal_error(std::string_view text) {
 
 }  // namespace quorvel::crash_reporting
 
-// ---- a signal stack for every thread ----------------------------------------
+// ---- a signal stack for every thread, and its faults unblocked -------------
 //
 // Signal stacks belong to threads, and a thread that overflows its stack
 // without one dies before the handler can write anything. GLib, D-Bus, the
 // sound library and the web engine start threads of their own, so the
 // program's pthread_create stands in front of the C library's for the whole
 // process (the executable's symbols come first for every library) and gives
-// each new thread a signal stack before its routine runs. The sanitizer
-// runtimes put their own pthread_create in front and run their own fault
-// handlers, so their builds leave this out.
+// each new thread a signal stack before its routine runs.
+//
+// A fault raised by a thread's own instruction while that signal is blocked
+// never reaches a handler: the kernel ends the process with no record. The
+// sound library's loop thread and GLib's worker block every signal, so that
+// asynchronous ones go to the main thread. pthread_sigmask and sigprocmask
+// stand in front of the C library's the same way and leave the synchronous
+// fatal signals out of any set a thread blocks; a thread of the process thus
+// never has them blocked. (A watcher process that traced this one could
+// record such a crash too, but it would need the right to trace, which
+// hardened desktops withhold, and a second writer of the record.)
+//
+// The sanitizer runtimes put their own pthread_create and signal masks in
+// front and run their own fault handlers, so their builds leave this out.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define QUORVEL_SANITIZER_THREADS 1
@@ -673,6 +684,36 @@ void record_fatal_error(std::string_view text) {
 #ifndef QUORVEL_SANITIZER_THREADS
 namespace {
 
+using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+using SetMask = int (*)(int, const sigset_t*, sigset_t*);
+
+CreateThread c_library_create() {
+  static const auto REAL = reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create"));
+  return REAL;
+}
+
+SetMask c_library_thread_mask() {
+  static const auto REAL = reinterpret_cast<SetMask>(dlsym(RTLD_NEXT, "pthread_sigmask"));
+  return REAL;
+}
+
+SetMask c_library_process_mask() {
+  static const auto REAL = reinterpret_cast<SetMask>(dlsym(RTLD_NEXT, "sigprocmask"));
+  return REAL;
+}
+
+// The faults a thread's own instructions raise.
+constexpr int SYNCHRONOUS_FATAL[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+// What a call asks to block, less the synchronous fatal signals; the
+// caller's own set when it blocks nothing.
+const sigset_t* keeping_faults(int how, const sigset_t* set, sigset_t& kept) {
+  if (!set || how == SIG_UNBLOCK) return set;
+  kept = *set;
+  for (int number : SYNCHRONOUS_FATAL) sigdelset(&kept, number);
+  return &kept;
+}
+
 struct ThreadStart {
   void* (*routine)(void*);
   void* arg;
@@ -682,14 +723,20 @@ void* with_signal_stack(void* raw) {
   ThreadStart start = *static_cast<ThreadStart*>(raw);
   delete static_cast<ThreadStart*>(raw);
   quorvel::ScopedSignalStack signal_stack;
+  // A thread inherits its creator's mask, which a raw system call may have
+  // set past the stand-ins below.
+  sigset_t faults;
+  sigemptyset(&faults);
+  for (int number : SYNCHRONOUS_FATAL) sigaddset(&faults, number);
+  if (SetMask real = c_library_thread_mask()) real(SIG_UNBLOCK, &faults, nullptr);
   return start.routine(start.arg);
 }
 
-using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-
-CreateThread c_library_create() {
-  static const auto REAL = reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create"));
-  return REAL;
+// Resolved before any thread or signal handler could ask for them.
+[[gnu::constructor]] void resolve_c_library() {
+  (void)c_library_create();
+  (void)c_library_thread_mask();
+  (void)c_library_process_mask();
 }
 
 }  // namespace
@@ -703,5 +750,24 @@ extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread, 
   int rc = real(thread, attr, with_signal_stack, start);
   if (rc != 0) delete start;
   return rc;
+}
+
+extern "C" [[gnu::visibility("default")]] int pthread_sigmask(int how, const sigset_t* set,
+                                                              sigset_t* old) noexcept {
+  SetMask real = c_library_thread_mask();
+  if (!real) return ENOSYS;
+  sigset_t kept;
+  return real(how, keeping_faults(how, set, kept), old);
+}
+
+extern "C" [[gnu::visibility("default")]] int sigprocmask(int how, const sigset_t* set,
+                                                          sigset_t* old) noexcept {
+  SetMask real = c_library_process_mask();
+  if (!real) {
+    errno = ENOSYS;
+    return -1;
+  }
+  sigset_t kept;
+  return real(how, keeping_faults(how, set, kept), old);
 }
 #endif

@@ -91,6 +91,8 @@ struct StageClock {
   std::optional<std::uint64_t> wav_ms;
   std::optional<std::uint64_t> pcm_write_ms;
   std::optional<std::uint64_t> pasted_ms;
+  // The text was left on the clipboard for the user instead of pasted.
+  bool copied = false;
   std::optional<std::uint64_t> stt_ms;
   std::optional<std::uint64_t> polish_ms;
   std::string route;
@@ -250,7 +252,8 @@ std::pair<std::string, bool> resolve_unknown_language_paste(const std::string& p
                                                             const std::string& transcript, bool fallback);
 
 // --- Latency report
-void emit_latency_paste(host::App& app);
+// `copied`: the dictation ended with its text on the clipboard, not pasted.
+void emit_latency_paste(host::App& app, bool copied = false);
 
 // --- Polish of selected text
 void begin_selection_polish(host::App& app);

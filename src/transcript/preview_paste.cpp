@@ -171,10 +171,13 @@ PasteOutcome paste_with_restore_detail(host::App& app, const std::string& text) 
   return {};
 }
 
+// How the text reached the user: in the window, or on the clipboard only.
+enum class Delivery : std::uint8_t { Pasted, Copied };
+
 // The paste step is over: toast, report, reset.
-void finish(host::App& app, std::optional<std::string> toast) {
+void finish(host::App& app, std::optional<std::string> toast, Delivery delivery) {
   if (toast) dictation::emit_toast_for(app, *toast, TOAST_MS);
-  emit_latency_paste(app);
+  emit_latency_paste(app, delivery == Delivery::Copied);
   abort_and_close(app);
 }
 
@@ -277,7 +280,7 @@ void finish_confirm_paste(host::App& app, const std::string& text, std::optional
       return;
     }
     done_cue(app);
-    finish(app, replacement ? *replacement : std::string("Copied to clipboard."));
+    finish(app, replacement ? *replacement : std::string("Copied to clipboard."), Delivery::Copied);
     return;
   }
   if (!warmed) {
@@ -296,7 +299,7 @@ void finish_confirm_paste(host::App& app, const std::string& text, std::optional
       return;
     }
     done_cue(app);
-    finish(app, std::string(toast));
+    finish(app, std::string(toast), Delivery::Copied);
   };
   if (!token || token->empty()) {
     log::err("[zenuk] FR-D-16 no previous focus token");
@@ -325,7 +328,7 @@ void finish_confirm_paste(host::App& app, const std::string& text, std::optional
   if (replace && selection::try_replace_selected_text(app, text)) {
     log::out("[zenuk] toast:show \"Pasted ✓\"");
     done_cue(app);
-    finish(app, std::nullopt);
+    finish(app, std::nullopt, Delivery::Pasted);
     return;
   }
   if (road == platform::PasteRoad::InsertText) {
@@ -337,7 +340,7 @@ void finish_confirm_paste(host::App& app, const std::string& text, std::optional
     }
     log::out("[zenuk] toast:show \"Pasted ✓\"");
     done_cue(app);
-    finish(app, replacement);
+    finish(app, replacement, Delivery::Pasted);
     return;
   }
   if (auto ready = detail::prepare_keystroke(app); !ready) {
@@ -359,7 +362,7 @@ void finish_confirm_paste(host::App& app, const std::string& text, std::optional
   if (outcome.failure == PasteFailure::None) {
     log::out("[zenuk] toast:show \"Pasted ✓\"");
     done_cue(app);
-    finish(app, replacement);
+    finish(app, replacement, Delivery::Pasted);
     return;
   }
   log::err("[zenuk] FR-D-15 paste failed: {}", outcome.error);
@@ -373,7 +376,7 @@ void finish_confirm_paste(host::App& app, const std::string& text, std::optional
   // the clipboard, on offer for the late read the restore still waits for
   // (writing it again would end that wait). Nothing landed, so no done cue.
   if (outcome.failure == PasteFailure::NotRead) {
-    finish(app, std::string(NOT_INJECTED));
+    finish(app, std::string(NOT_INJECTED), Delivery::Copied);
     return;
   }
   // The text is on the clipboard already; a keystroke that never landed is

@@ -45,8 +45,8 @@ std::vector<std::string> StageClock::report_lines() const {
   std::vector<std::string> out;
   out.push_back("[quorvel] --- this dictation ---");
   if (speech_secs) out.push_back(fmt::format("[quorvel] You spoke for {:.1f} seconds.", *speech_secs));
-  out.push_back(fmt::format("[quorvel] After you released the hotkey, the text was pasted in {}.",
-                            format_duration(total)));
+  out.push_back(fmt::format("[quorvel] After you released the hotkey, the text was {} in {}.",
+                            copied ? "copied to the clipboard" : "pasted", format_duration(total)));
   if (wav_ms)
     out.push_back(fmt::format("[quorvel] Encoding the recording to WAV took {}.", format_duration(*wav_ms)));
   if (pcm_write_ms && route != "soniox_rt")
@@ -74,8 +74,8 @@ std::vector<std::string> StageClock::report_lines() const {
                  : stages + *part;
   }
   std::uint64_t rest = stages > total ? 0 : total - stages;
-  out.push_back(
-      fmt::format("[quorvel] Waiting on Quorvel and pasting took the remaining {}.", format_duration(rest)));
+  out.push_back(fmt::format("[quorvel] Waiting on Quorvel and {} took the remaining {}.",
+                            copied ? "copying" : "pasting", format_duration(rest)));
   if (speech_secs) {
     double secs = *speech_secs < 0 ? 0 : *speech_secs;
     double rounded = std::round(secs * 1000.0);
@@ -84,14 +84,14 @@ std::vector<std::string> StageClock::report_lines() const {
     std::uint64_t sum = speech_ms > std::numeric_limits<std::uint64_t>::max() - total
                             ? std::numeric_limits<std::uint64_t>::max()
                             : total + speech_ms;
-    out.push_back(fmt::format("[quorvel] From when you started talking until paste, this took {}.",
-                              format_duration(sum)));
+    out.push_back(fmt::format("[quorvel] From when you started talking until {}, this took {}.",
+                              copied ? "the copy" : "paste", format_duration(sum)));
   }
   if (!stt_label.empty() || !llm_label.empty()) {
     std::string sentence;
     if (route == "proxy") sentence = "Audio went through Quorvel, then to the speech-to-text provider.";
     if (route == "soniox_rt") sentence = "Audio streamed to Soniox while you spoke.";
-    if (route == "direct") sentence = "Audio went from this Mac straight to ElevenLabs.";
+    if (route == "direct") sentence = "Audio went from this computer straight to ElevenLabs.";
     out.push_back(fmt::format("[quorvel] Speech-to-text: {}. Polish: {}. {}",
                               stt_label.empty() ? "-" : stt_label, llm_label.empty() ? "-" : llm_label,
                               sentence));
@@ -107,7 +107,7 @@ void StageClock::emit() const {
   for (const auto& line : report_lines()) log::out("{}", line);
 }
 
-void emit_latency_paste(host::App& app) {
+void emit_latency_paste(host::App& app, bool copied) {
   std::optional<StageClock> clock;
   if (auto session = app.state<PreviewSession>()) {
     std::lock_guard lock(session->mutex);
@@ -118,6 +118,7 @@ void emit_latency_paste(host::App& app) {
     clock->pasted_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       std::chrono::steady_clock::now() - clock->started)
                                                       .count());
+    clock->copied = copied;
     clock->emit();
   }
   report::finish_dictation();

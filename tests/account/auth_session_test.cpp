@@ -139,6 +139,13 @@ TEST_F(Session, BuildWithoutServiceAddressKeepsTheSavedToken) {
   auth::init(host, "", "");
   EXPECT_TRUE(logs.has_prefix(log::Stream::Err,
                               "[quorvel] cloud build has missing or placeholder QUORVEL_SUPABASE_*"));
+  // The build's own settings, not an environment the program never reads.
+  auto lines = logs.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+    return line.text.find(
+               "Set the CMake cache variables QUORVEL_SUPABASE_URL and QUORVEL_SUPABASE_ANON_KEY") !=
+           std::string::npos;
+  }));
   auto bearer = auth::bearer_or_refresh(host);
   ASSERT_FALSE(bearer);
   EXPECT_EQ(bearer.error(), "Supabase is not configured.");

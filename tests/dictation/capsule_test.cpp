@@ -357,9 +357,21 @@ TEST(Capsule, RecordingPresentationReportsItsFailures) {
   EXPECT_EQ(posted.error(), "dispatch show_overlay: event loop is closed");
 }
 
-// What the toast page does once a frame has drawn its text.
-void report_painted(DictationFixture& f, const std::string& message) {
-  ASSERT_TRUE(f.host.run_on_main_thread([&f, message] { overlay::toast_painted(f.host, message); }));
+// What the toast page does once a frame has drawn a show of a toast: the
+// show of `generation`, or with none the toast it took when it loaded.
+void report_painted(DictationFixture& f, const std::string& message,
+                    std::optional<std::uint64_t> generation = std::nullopt) {
+  ASSERT_TRUE(f.host.run_on_main_thread(
+      [&f, message, generation] { overlay::toast_painted(f.host, message, generation); }));
+}
+
+// The page reports the newest show it was sent.
+void report_newest(DictationFixture& f) {
+  auto sent = f.host.emitted("toast:show");
+  ASSERT_FALSE(sent.empty());
+  const auto& payload = sent.back().payload;
+  ASSERT_TRUE(payload.contains("generation")) << payload.dump();
+  report_painted(f, payload.value("message", ""), payload["generation"].get<std::uint64_t>());
 }
 
 bool on_a_screen(DictationFixture& f, const FakeWindow& window) {
@@ -380,12 +392,13 @@ TEST(Toast, ShowsOnThePointersMonitorAndOnlyTheNewestHides) {
   EXPECT_TRUE(toast->visible());
   EXPECT_TRUE(f.host.trace().contains("emit_to toast toast:show"));
   const auto first_shown = std::chrono::steady_clock::now();
-  report_painted(f, "first");
+  report_newest(f);
   ASSERT_TRUE(f.pump_until([&] { return toast->position() == PhysicalPosition{-1140, 960}; }));
 
   // Past the first toast's time, its hide does nothing.
   overlay::emit_toast_for(f.host, "second", 4000);
-  report_painted(f, "second");
+  ASSERT_TRUE(f.pump_until([&] { return f.toasts().size() == 2; }));
+  report_newest(f);
   f.host.pump_for(std::chrono::duration_cast<std::chrono::milliseconds>(first_shown + FIRST + 300ms -
                                                                         std::chrono::steady_clock::now()));
   EXPECT_TRUE(toast->visible());
@@ -399,6 +412,7 @@ TEST(Toast, ComesOnScreenWhenItsPageHasPaintedItsNewestText) {
   f.host.set_cursor({-100, 100});
   constexpr auto SHORT = 200ms;
   overlay::emit_toast_for(f.host, "older", SHORT.count());
+  const auto older = overlay::TOAST_GENERATION.load();
   overlay::emit_toast_for(f.host, "newer", SHORT.count());
   // The older text reaches the page only if it gets there first.
   ASSERT_TRUE(f.pump_until([&] {
@@ -414,17 +428,17 @@ TEST(Toast, ComesOnScreenWhenItsPageHasPaintedItsNewestText) {
   EXPECT_TRUE(toast->visible());
   EXPECT_FALSE(on_a_screen(f, *toast));
 
-  // A frame of the text it no longer shows brings nothing on screen.
-  report_painted(f, "older");
+  // A frame of the toast it no longer shows brings nothing on screen.
+  report_painted(f, "older", older);
   f.host.pump_for(SHORT / 2);
   EXPECT_FALSE(on_a_screen(f, *toast));
   EXPECT_FALSE(f.logs.has(log::Stream::Out, "[zenuk] toast:painted \"older\""));
 
-  report_painted(f, "newer");
+  report_newest(f);
   ASSERT_TRUE(f.pump_until([&] { return toast->position() == PhysicalPosition{-1140, 960}; }));
   EXPECT_TRUE(f.logs.has(log::Stream::Out, "[zenuk] toast:painted \"newer\""));
   // Its time counts from there; a second report does not restart it.
-  report_painted(f, "newer");
+  report_newest(f);
   ASSERT_TRUE(f.pump_until([&] { return !toast->visible(); }));
   auto lines = f.logs.lines();
   EXPECT_EQ(
@@ -437,19 +451,72 @@ TEST(Toast, ComesOnScreenWhenItsPageHasPaintedItsNewestText) {
   EXPECT_FALSE(on_a_screen(f, *toast));
 }
 
-TEST(Toast, APageThatNeverReportsStillShowsItsToast) {
+// A page that has not painted its text keeps the toast off screen, however
+// long it takes; the log says so once, and a page that comes at last takes
+// the toast and shows it for its whole time.
+TEST(Toast, AToastWaitsOffScreenForItsPageHoweverLate) {
   auto timings = testing::fast_timings();
-  timings.toast_pending_max_age = 100ms;
+  timings.toast_report_notice = 50ms;
   DictationFixture f({.timings = timings});
   f.host.set_monitors({LEFT, LAPTOP}, 1);
   f.host.set_cursor({-100, 100});
-  overlay::emit_toast_for(f.host, "unreported", 300);
-  auto toast = [&] { return f.host.fake_window("toast"); };
-  ASSERT_TRUE(f.pump_until([&] { return toast() && toast()->position() == PhysicalPosition{-1140, 960}; }));
-  EXPECT_TRUE(toast()->visible());
-  EXPECT_TRUE(f.logs.has(log::Stream::Err,
-                         "[zenuk] the toast page did not report its text; showing the toast as it is"));
-  ASSERT_TRUE(f.pump_until([&] { return !toast()->visible(); }));
+  constexpr auto TIME = 300ms;
+  overlay::emit_toast_for(f.host, "unreported", TIME.count());
+  const std::string waiting =
+      "[zenuk] the toast page has not painted its text yet; the toast waits off screen for it";
+  ASSERT_TRUE(f.pump_until([&] { return f.logs.has(log::Stream::Err, waiting); }));
+  auto toast = f.host.fake_window("toast");
+  f.host.pump_for(4 * TIME);
+  EXPECT_TRUE(toast->visible());
+  EXPECT_FALSE(on_a_screen(f, *toast));
+  EXPECT_EQ(std::ranges::count(f.logs.lines(), waiting, [](const auto& l) { return l.text; }), 1);
+
+  // The page loads only now: the toast is still its to show.
+  EXPECT_EQ(overlay::toast_take_pending(f.host), "unreported");
+  report_painted(f, "unreported");
+  ASSERT_TRUE(f.pump_until([&] { return on_a_screen(f, *toast); }));
+  const auto on_screen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.pump_until([&] { return !toast->visible(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - on_screen, TIME);
+}
+
+// The same text twice is two toasts: the second leaves the screen until its
+// own show is painted, and a late report of the first does not bring it.
+// So does a different text after one on screen.
+TEST(Toast, EveryShowWaitsForItsOwnPaintEvenWithTheSameText) {
+  DictationFixture f;
+  f.host.set_monitors({LEFT, LAPTOP}, 1);
+  f.host.set_cursor({-100, 100});
+  const std::string same = "Select the text you want to polish.";
+  for (const std::string& next : {same, std::string("Nothing to polish yet.")}) {
+    SCOPED_TRACE(next);
+    overlay::emit_toast_for(f.host, same, 60000);
+    const auto first = overlay::TOAST_GENERATION.load();
+    ASSERT_TRUE(f.pump_until([&] {
+      auto sent = f.host.emitted("toast:show");
+      return !sent.empty() && sent.back().payload.value("generation", std::uint64_t{0}) == first;
+    }));
+    auto toast = f.host.fake_window("toast");
+    report_newest(f);
+    ASSERT_TRUE(f.pump_until([&] { return on_a_screen(f, *toast); }));
+
+    overlay::emit_toast_for(f.host, next, 60000);
+    const auto second = overlay::TOAST_GENERATION.load();
+    ASSERT_TRUE(f.pump_until([&] { return !on_a_screen(f, *toast); }))
+        << "the next toast showed the text before while its page had not painted its own";
+    ASSERT_TRUE(f.pump_until([&] {
+      auto sent = f.host.emitted("toast:show");
+      return !sent.empty() && sent.back().payload.value("generation", std::uint64_t{0}) == second;
+    }));
+    EXPECT_EQ(f.host.emitted("toast:show").back().payload.value("message", ""), next);
+    report_painted(f, same, first);
+    f.host.pump_for(100ms);
+    EXPECT_FALSE(on_a_screen(f, *toast));
+    report_newest(f);
+    ASSERT_TRUE(f.pump_until([&] { return on_a_screen(f, *toast); }));
+    overlay::withdraw_toast(f.host, next);
+    ASSERT_TRUE(f.pump_until([&] { return !toast->visible(); }));
+  }
 }
 
 // A toast whose text no longer holds (the desktop answered what it said it
@@ -461,7 +528,7 @@ TEST(Toast, AWithdrawnToastLeavesAtOnceAndANewerOneStays) {
   overlay::emit_toast_for(f.host, "asking", 60000);
   ASSERT_TRUE(f.pump_until([&] { return f.toasts() == std::vector<std::string>{"asking"}; }));
   auto toast = f.host.fake_window("toast");
-  report_painted(f, "asking");
+  report_newest(f);
   ASSERT_TRUE(f.pump_until([&] { return on_a_screen(f, *toast); }));
   overlay::withdraw_toast(f.host, "asking");
   ASSERT_TRUE(f.pump_until([&] { return !toast->visible(); }));
@@ -471,9 +538,10 @@ TEST(Toast, AWithdrawnToastLeavesAtOnceAndANewerOneStays) {
   // loads only now, brings it back nowhere.
   overlay::emit_toast_for(f.host, "asking", 60000);
   ASSERT_TRUE(f.pump_until([&] { return toast->visible(); }));
+  const auto withdrawn = overlay::TOAST_GENERATION.load();
   overlay::withdraw_toast(f.host, "asking");
   ASSERT_TRUE(f.pump_until([&] { return !toast->visible(); }));
-  report_painted(f, "asking");
+  report_painted(f, "asking", withdrawn);
   f.host.pump_for(100ms);
   EXPECT_FALSE(toast->visible());
   EXPECT_EQ(overlay::toast_take_pending(f.host), std::nullopt);
@@ -485,7 +553,7 @@ TEST(Toast, AWithdrawnToastLeavesAtOnceAndANewerOneStays) {
     auto shown = f.toasts();
     return !shown.empty() && shown.back() == "newer";
   }));
-  report_painted(f, "newer");
+  report_newest(f);
   ASSERT_TRUE(f.pump_until([&] { return on_a_screen(f, *toast); }));
   f.host.pump_for(100ms);
   EXPECT_TRUE(toast->visible());
@@ -505,21 +573,14 @@ TEST(Toast, CreatesItsWindowWhenMissing) {
   EXPECT_TRUE(config.always_on_top);
 }
 
-TEST(Toast, PendingToastIsTakenOnceWhileFresh) {
-  auto timings = testing::fast_timings();
-  timings.toast_pending_max_age = 40ms;
-  DictationFixture f({.timings = timings});
+TEST(Toast, PendingToastIsTakenOnce) {
+  DictationFixture f;
   EXPECT_EQ(overlay::toast_take_pending(f.host), std::nullopt);
 
   overlay::emit_toast_for(f.host, "fresh", 5000);
   EXPECT_EQ(overlay::toast_take_pending(f.host), "fresh");
   EXPECT_TRUE(f.logs.has(log::Stream::Out, "[zenuk] toast:pending delivered on mount \"fresh\""));
   EXPECT_EQ(overlay::toast_take_pending(f.host), std::nullopt);
-
-  overlay::emit_toast_for(f.host, "stale", 5000);
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(overlay::toast_take_pending(f.host), std::nullopt);
-  EXPECT_EQ(overlay::toast_take_pending(f.host), std::nullopt);  // the stale one was discarded
 }
 
 class DisplayWatcher : public ::testing::Test {
@@ -559,8 +620,8 @@ class DisplayWatcher : public ::testing::Test {
 
 TEST_F(DisplayWatcher, UnpluggedMonitorMovesVisibleWindowsThreeTimes) {
   overlay::emit_toast_for(f.host, "note", 60000);
-  ASSERT_TRUE(f.pump_until([&] { return f.host.fake_window("toast") != nullptr; }));
-  report_painted(f, "note");
+  ASSERT_TRUE(f.pump_until([&] { return !f.host.emitted("toast:show").empty(); }));
+  report_newest(f);
   ASSERT_TRUE(f.pump_until([&] { return f.logs.has(log::Stream::Out, "[zenuk] toast:painted \"note\""); }));
 
   f.host.set_monitors({LEFT}, 0);

@@ -200,7 +200,7 @@ TEST(PttListener, InstallsOnceAndRetriesAfterAFailure) {
   ASSERT_TRUE(ptt::apply_with_permission_mode(host, true, "F5", false));
   host.pump();
   EXPECT_EQ(host.fake_platform().key_monitor_count(), 1u);
-  EXPECT_TRUE(logs.has(log::Stream::Out, "[zenuk] Push to Talk NSEvent monitors installed (Accessibility)"));
+  EXPECT_TRUE(logs.has(log::Stream::Out, "[zenuk] Push to Talk key monitor installed"));
   EXPECT_EQ(testing::DictationFixture::count(host.trace().lines(), "platform:on_screen_locked"), 1u);
   EXPECT_EQ(testing::DictationFixture::count(host.trace().lines(), "platform:on_displays_slept"), 1u);
 }

@@ -11,6 +11,8 @@
 #include "shell/lib.hpp"
 #include "transcript/preview.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include "host/gtk/x11.hpp"
 
 #include <algorithm>
@@ -28,6 +31,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,7 +61,10 @@ void on_command(App& app, Invocation inv) {
     return fitted ? inv.reply->resolve(nullptr) : inv.reply->reject(fitted.error());
   }
   if (inv.command == "toast_painted") {
-    overlay::toast_painted(app, inv.args.value("message", std::string()));
+    overlay::toast_painted(app, inv.args.value("message", std::string()),
+                           inv.args.contains("generation")
+                               ? std::optional(inv.args["generation"].get<std::uint64_t>())
+                               : std::nullopt);
     return inv.reply->resolve(nullptr);
   }
   if (inv.command == "preview_get_state") return inv.reply->resolve(Json{{"state", "idle"}});
@@ -412,15 +420,14 @@ struct BusyMachine {
 struct ToastGrab {
   bool on_screen = false;
   long light = 0;
+  int light_left = 1 << 20, light_right = -1;  // where the light pixels run
   bool black = false;
   int height = 0;
 };
 
-ToastGrab grab_toast(X& x) {
+// A grab of the screen where a toast window lies, when all of it is on screen.
+ToastGrab grab_toast_at(X& x, const Rect& r) {
   ToastGrab g;
-  ::Window xid = xid_of("toast");
-  if (!xid || !x.viewable(xid)) return g;
-  Rect r = rect_of("toast");
   int screen_w = DisplayWidth(x.dpy, DefaultScreen(x.dpy)),
       screen_h = DisplayHeight(x.dpy, DefaultScreen(x.dpy));
   if (r.width <= 0 || r.height <= 0 || r.x < 0 || r.y < 0 || r.x + r.width > screen_w ||
@@ -439,13 +446,26 @@ ToastGrab grab_toast(X& x) {
           green = static_cast<int>((v & image->green_mask) >> 8),
           blue = static_cast<int>(v & image->blue_mask);
       // The text is near-white on the near-black pill.
-      if (red > 170 && green > 170 && blue > 170) ++g.light;
+      if (red > 170 && green > 170 && blue > 170) {
+        ++g.light;
+        g.light_left = std::min(g.light_left, px);
+        g.light_right = std::max(g.light_right, px);
+      }
       if (red > 12 || green > 12 || blue > 12) ++lit;
     }
   g.black = lit == 0;
   XDestroyImage(image);
   return g;
 }
+
+ToastGrab grab_toast(X& x) {
+  ::Window xid = xid_of("toast");
+  if (!xid || !x.viewable(xid)) return {};
+  return grab_toast_at(x, rect_of("toast"));
+}
+
+// The near-white of the text, in a grab that shows it.
+constexpr long TEXT_PIXELS = 40;
 
 TEST_F(FloatingWindows, ToastHoldsAllOfItsText) {
   // The longest toast there is, in whatever text size the desktop has.
@@ -514,7 +534,7 @@ TEST_F(FloatingWindows, TheFirstToastIsReadOnABusyMachine) {
     }
     ++grabs;
     black += g.black;
-    if (g.light >= 40) {
+    if (g.light >= TEXT_PIXELS) {
       seen = true;
       read = g;
     }
@@ -524,6 +544,244 @@ TEST_F(FloatingWindows, TheFirstToastIsReadOnABusyMachine) {
   const char* dpi = std::getenv("GDK_DPI_SCALE");
   if (seen && dpi && std::string(dpi) == "2") {
     EXPECT_GT(read.height, 80) << "the toast showed its large text without growing to it";
+  }
+}
+
+// ---- toasts as the user sees them, on a busy machine --------------------------
+
+// The screen's top-level windows as the X server reports them: each time a
+// window of process `pid` whose role is `role` is mapped, moved or resized
+// to lie whole on the screen, its pixels are grabbed at once, before
+// anything else is asked of the server. Those are its first pixels there.
+class OnScreenWatch {
+ public:
+  OnScreenWatch(pid_t pid, std::string role) : pid_(pid), role_(std::move(role)) {
+    if (!x_.dpy) return;
+    XSelectInput(x_.dpy, x_.root(), SubstructureNotifyMask);
+    XSync(x_.dpy, False);
+  }
+
+  // The next time the window comes on screen (from off screen or unmapped),
+  // its first grab; none within `limit`.
+  std::optional<ToastGrab> next_arrival(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(x_.dpy)) {
+        XEvent e;
+        XNextEvent(x_.dpy, &e);
+        ::Window w = 0;
+        if (e.type == ConfigureNotify) w = e.xconfigure.window;
+        if (e.type == MapNotify) w = e.xmap.window;
+        if (e.type == UnmapNotify) w = e.xunmap.window;
+        if (!w || !ours(w)) continue;
+        XWindowAttributes a{};
+        bool whole = e.type != UnmapNotify && XGetWindowAttributes(x_.dpy, w, &a) &&
+                     a.map_state == IsViewable && inside_screen(a);
+        if (whole && !on_screen_) {
+          on_screen_ = true;
+          auto grab = grab_toast_at(x_, Rect{a.x, a.y, a.width, a.height});
+          if (grab.on_screen) return grab;
+        }
+        if (!whole) on_screen_ = false;
+      }
+      pollfd fd{ConnectionNumber(x_.dpy), POLLIN, 0};
+      (void)::poll(&fd, 1, 100);
+    }
+    return std::nullopt;
+  }
+
+  // The window is off the screen or unmapped now, by the events seen so far.
+  bool away() {
+    (void)next_arrival(std::chrono::milliseconds(0));
+    return !on_screen_;
+  }
+
+ private:
+  bool ours(::Window w) {
+    auto known = verdicts_.find(w);
+    if (known != verdicts_.end()) return known->second;
+    auto pids = x_.property(w, "_NET_WM_PID", XA_CARDINAL);
+    bool mine = !pids.empty() && static_cast<pid_t>(pids[0]) == pid_ && role(w) == role_;
+    // A window is judged once it has its properties (GTK sets them before mapping).
+    if (!pids.empty()) verdicts_[w] = mine;
+    return mine;
+  }
+  std::string role(::Window w) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(x_.dpy, w, x_.atom("WM_WINDOW_ROLE"), 0, 64, False, XA_STRING, &actual, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 8)
+      out.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    return out;
+  }
+  bool inside_screen(const XWindowAttributes& a) {
+    int screen_w = DisplayWidth(x_.dpy, DefaultScreen(x_.dpy)),
+        screen_h = DisplayHeight(x_.dpy, DefaultScreen(x_.dpy));
+    return a.x >= 0 && a.y >= 0 && a.x + a.width <= screen_w && a.y + a.height <= screen_h;
+  }
+
+  X x_;
+  pid_t pid_;
+  std::string role_;
+  bool on_screen_ = false;
+  std::map<::Window, bool> verdicts_;
+};
+
+// How wide a grab's near-white text runs, in pixels; 0 without any.
+int text_extent(const ToastGrab& g) {
+  return g.light_right >= g.light_left ? g.light_right - g.light_left + 1 : 0;
+}
+
+// How wide the page draws `message` in the toast window, once it shows it;
+// -1 when it does not.
+int drawn_width(const std::string& message) {
+  Json width;
+  (void)eventually([&] {
+    width = page("toast",
+                 "const t = document.querySelector('.toast-text');"
+                 "if (!t || t.textContent !== " +
+                     Json(message).dump() +
+                     ") return null;"
+                     "const r = document.createRange(); r.selectNodeContents(t);"
+                     "return Math.round(r.getBoundingClientRect().width * devicePixelRatio);");
+    return width.is_number();
+  });
+  return width.is_number() ? width.get<int>() : -1;
+}
+
+// Whether a grab shows `message` by its width as the page draws it: two
+// texts of very different lengths tell each other apart.
+::testing::AssertionResult shows_text(const ToastGrab& g, const std::string& message) {
+  if (g.black) return ::testing::AssertionFailure() << "the toast came on screen all black";
+  if (g.light < TEXT_PIXELS)
+    return ::testing::AssertionFailure()
+           << "the toast came on screen without its text (" << g.light << " light pixels)";
+  int want = drawn_width(message), seen = text_extent(g);
+  if (want < 0) return ::testing::AssertionFailure() << "the page never showed \"" << message << "\"";
+  if (std::abs(want - seen) > 12)
+    return ::testing::AssertionFailure() << "the toast came on screen with text " << seen
+                                         << " pixels wide, \"" << message << "\" is " << want;
+  return ::testing::AssertionSuccess();
+}
+
+class BusyToast : public FloatingWindows {};
+
+// The same toast twice, then two different toasts one after the other, the
+// second while the first is on screen: each comes on screen only with its
+// own text drawn, on a machine with a busy loop on every core.
+TEST_F(BusyToast, EachToastComesOnScreenWithItsOwnText) {
+  BusyMachine busy(1);
+  ASSERT_FALSE(busy.spinners.empty()) << "no busy loop started";
+  const std::string polish = "Select the text you want to polish.", copied = "Copied to clipboard.";
+  OnScreenWatch watch(::getpid(), "toast");
+  ASSERT_TRUE(eventually([&] { return watch.away(); }));
+  struct Step {
+    const char* what;
+    const std::string& message;
+  } steps[] = {{"a toast", polish},
+               {"the same toast again", polish},
+               {"another toast while it shows", copied},
+               {"the first again", polish}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    overlay::emit_toast_for(*APP, step.message, 60000);
+    auto arrival = watch.next_arrival(120s);
+    ASSERT_TRUE(arrival) << "the toast never came on screen";
+    EXPECT_TRUE(shows_text(*arrival, step.message));
+  }
+}
+
+// The real program, started afresh in folders of its own, beside this one.
+struct Program {
+  pid_t pid = -1;
+  fs::path home;
+  explicit Program(fs::path dir) : home(std::move(dir)) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!kv.starts_with("XDG_") && !kv.starts_with("HOME=")) env.push_back(kv);
+    }
+    for (const char* v : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+      fs::create_directories(home / v);
+      fs::permissions(home / v, fs::perms::owner_all);
+      env.push_back(std::string(v) + "=" + (home / v).string());
+    }
+    env.push_back("HOME=" + home.string());
+    std::vector<char*> envp;
+    for (auto& kv : env) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    std::string log = (home / "output").string();
+    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    const char* argv[] = {QUORVEL_EXECUTABLE, nullptr};
+    if (posix_spawn(&pid, QUORVEL_EXECUTABLE, &files, nullptr, const_cast<char**>(argv), envp.data()) != 0)
+      pid = -1;
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~Program() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    if (!eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 30s)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string output() const {
+    std::ifstream in(home / "output");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+};
+
+// Another client holds the program's toggle shortcut (Ctrl+Shift+Space,
+// whatever the lock keys), so the program says so at start with a toast.
+struct HeldShortcut {
+  X& x;
+  KeyCode space;
+  static constexpr unsigned MODIFIERS = ControlMask | ShiftMask;
+  explicit HeldShortcut(X& x) : x(x), space(XKeysymToKeycode(x.dpy, XK_space)) {
+    for (unsigned locks : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+      XGrabKey(x.dpy, space, MODIFIERS | locks, x.root(), False, GrabModeAsync, GrabModeAsync);
+    XSync(x.dpy, False);
+  }
+  ~HeldShortcut() {
+    XUngrabKey(x.dpy, space, AnyModifier, x.root());
+    XSync(x.dpy, False);
+  }
+};
+
+// Fresh starts of the real program on a busy machine: the first toast of
+// each, which loads its page only then, comes on screen with its text
+// already drawn, never black or empty while the page is still loading.
+TEST_F(BusyToast, EveryFreshStartsFirstToastComesOnScreenWithItsText) {
+  constexpr int STARTS = 6;  // each start loads the engine afresh beside the busy loops
+  HeldShortcut held(x);
+  BusyMachine busy(1);
+  ASSERT_FALSE(busy.spinners.empty()) << "no busy loop started";
+  for (int start = 0; start < STARTS; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1));
+    auto dir = SCRATCH / ("start-" + std::to_string(start));
+    std::optional<ToastGrab> arrival;
+    std::string output;
+    {
+      Program program(dir);
+      ASSERT_GT(program.pid, 0) << "the program did not start";
+      OnScreenWatch watch(program.pid, "toast");
+      arrival = watch.next_arrival(150s);
+      output = program.output();
+    }
+    ASSERT_TRUE(arrival) << "the first toast never came on screen:\n" << output;
+    ASSERT_NE(output.find(std::string("[zenuk] toast:show \"") + std::string(overlay::HOTKEY_IN_USE)),
+              std::string::npos)
+        << output;
+    EXPECT_FALSE(arrival->black) << "the toast came on screen all black";
+    EXPECT_GE(arrival->light, TEXT_PIXELS) << "the toast came on screen without its text:\n" << output;
   }
 }
 

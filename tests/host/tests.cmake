@@ -45,10 +45,20 @@ if(QUORVEL_BUILD_GUI)
   target_link_libraries(floating_windows_tests PRIVATE
     "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets>" GTest::gtest)
   target_compile_options(floating_windows_tests PRIVATE ${QUORVEL_WARNINGS})
+  # Some toasts come from the real program, started afresh beside the test.
+  target_compile_definitions(floating_windows_tests PRIVATE QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>")
+  add_dependencies(floating_windows_tests quorvel)
   find_program(XVFB_RUN xvfb-run REQUIRED)
   add_test(NAME floating_windows_tests
-           COMMAND ${XVFB_RUN} -a -n 150 -s "-screen 0 1280x800x24" ${QUORVEL_X11_SESSION_BUS} -- $<TARGET_FILE:floating_windows_tests>)
+           COMMAND ${XVFB_RUN} -a -n 150 -s "-screen 0 1280x800x24" ${QUORVEL_X11_SESSION_BUS} -- $<TARGET_FILE:floating_windows_tests>
+                   --gtest_filter=-BusyToast.*)
   set_tests_properties(floating_windows_tests PROPERTIES TIMEOUT 180 ENVIRONMENT "TZ=Europe/Berlin")
+  # Toasts on a machine with a busy loop on every core: slow, so a case of
+  # their own, on a desktop of their own.
+  add_test(NAME floating_toast_busy_tests
+           COMMAND ${XVFB_RUN} -a -n 170 -s "-screen 0 1280x800x24" ${QUORVEL_X11_SESSION_BUS} -- $<TARGET_FILE:floating_windows_tests>
+                   --gtest_filter=BusyToast.*)
+  set_tests_properties(floating_toast_busy_tests PROPERTIES TIMEOUT 900 ENVIRONMENT "TZ=Europe/Berlin")
   # Text at twice its size wraps to more lines than the toast's 80 pixels,
   # the first toast included.
   add_test(NAME floating_windows_large_text_tests

@@ -142,7 +142,10 @@ void answer(host::App& app, host::Invocation inv) {
     return fitted ? r.resolve(nullptr) : r.reject(fitted.error());
   }
   if (c == "toast_painted") {
-    overlay::toast_painted(app, inv.args.value("message", std::string()));
+    overlay::toast_painted(app, inv.args.value("message", std::string()),
+                           inv.args.contains("generation")
+                               ? std::optional(inv.args["generation"].get<std::uint64_t>())
+                               : std::nullopt);
     return r.resolve(nullptr);
   }
   if (c == "preview_get_state") return r.resolve(Json{{"state", "idle"}});

@@ -18,13 +18,18 @@
 
 #include <gtest/gtest.h>
 
+#include <glib-unix.h>
 #include <glib.h>
+#include <pthread.h>
+#include <pulse/thread-mainloop.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -41,6 +46,8 @@ enum class Crash {
   MainOverflow,
   WorkerOverflow,
   LibraryThreadOverflow,
+  SoundLoopFault,
+  MaskedThreadFault,
   NullWrite,
   UncaughtException,
   OutsideKill,
@@ -91,6 +98,34 @@ void crash_now(Crash crash, const std::filesystem::path& dir) {
           },
           nullptr));
       break;
+    case Crash::SoundLoopFault: {
+      // On the sound library's own loop thread, which blocks every signal,
+      // through the library's deferred call.
+      pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+      if (!loop || pa_threaded_mainloop_start(loop) < 0) std::_Exit(6);
+      pa_threaded_mainloop_lock(loop);
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+      api->defer_new(
+          api, [](pa_mainloop_api*, pa_defer_event*, void*) { write_through_null(); }, nullptr);
+      pa_threaded_mainloop_unlock(loop);
+      break;
+    }
+    case Crash::MaskedThreadFault: {
+      // As GLib starts its worker: every signal blocked around the start,
+      // so that the new thread inherits the full mask.
+      sigset_t all, before;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &before);
+      g_thread_unref(g_thread_new(
+          "masked-worker",
+          [](gpointer) -> gpointer {
+            write_through_null();
+            return nullptr;
+          },
+          nullptr));
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      break;
+    }
     case Crash::NullWrite: write_through_null(); break;
     case Crash::UncaughtException: (void)spawn_named("quorvel-thrower", [] { throw_words(); }); break;
     case Crash::OutsideKill: kill_from_outside(dir / "sender"); break;
@@ -209,18 +244,22 @@ TEST_P(CrashCapture, IsRecordedOnceAndSentAtTheNextStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashCapture,
-    ::testing::Values(Scenario{"StackOverflowOnTheMainThread", Crash::MainOverflow, SIGSEGV, "SIGSEGV", "",
-                               OVERFLOW},
-                      Scenario{"StackOverflowOnAWorker", Crash::WorkerOverflow, SIGSEGV, "SIGSEGV",
-                               "quorvel-overflo", OVERFLOW},
-                      Scenario{"StackOverflowOnALibraryThread", Crash::LibraryThreadOverflow, SIGSEGV,
-                               "SIGSEGV", "glib-overflow", OVERFLOW},
-                      Scenario{"NullWrite", Crash::NullWrite, SIGSEGV, "SIGSEGV", "",
-                               "quorvel::(anonymous namespace)::write_through_null("},
-                      // The throw site, not the runtime's terminate machinery above it.
-                      Scenario{"UncaughtException", Crash::UncaughtException, SIGABRT, "std::runtime_error",
-                               "quorvel-thrower", "quorvel::(anonymous namespace)::throw_words("},
-                      Scenario{"KillFromOutside", Crash::OutsideKill, SIGSEGV, "SIGSEGV", "", ""}),
+    ::testing::Values(
+        Scenario{"StackOverflowOnTheMainThread", Crash::MainOverflow, SIGSEGV, "SIGSEGV", "", OVERFLOW},
+        Scenario{"StackOverflowOnAWorker", Crash::WorkerOverflow, SIGSEGV, "SIGSEGV", "quorvel-overflo",
+                 OVERFLOW},
+        Scenario{"StackOverflowOnALibraryThread", Crash::LibraryThreadOverflow, SIGSEGV, "SIGSEGV",
+                 "glib-overflow", OVERFLOW},
+        Scenario{"FaultOnTheSoundLibrarysLoop", Crash::SoundLoopFault, SIGSEGV, "SIGSEGV", "threaded-ml",
+                 "quorvel::(anonymous namespace)::write_through_null("},
+        Scenario{"FaultOnAThreadStartedWithEverySignalBlocked", Crash::MaskedThreadFault, SIGSEGV, "SIGSEGV",
+                 "masked-worker", "quorvel::(anonymous namespace)::write_through_null("},
+        Scenario{"NullWrite", Crash::NullWrite, SIGSEGV, "SIGSEGV", "",
+                 "quorvel::(anonymous namespace)::write_through_null("},
+        // The throw site, not the runtime's terminate machinery above it.
+        Scenario{"UncaughtException", Crash::UncaughtException, SIGABRT, "std::runtime_error",
+                 "quorvel-thrower", "quorvel::(anonymous namespace)::throw_words("},
+        Scenario{"KillFromOutside", Crash::OutsideKill, SIGSEGV, "SIGSEGV", "", ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A message reported from a page command starts at the reporting function.
@@ -234,6 +273,75 @@ TEST_F(HostCrash, AMessageStartsAtTheFunctionThatReportedIt) {
   expect_symbolicatable(thread["stacktrace"], events[0].payload["debug_meta"]);
   std::string first = innermost_function(thread["stacktrace"], events[0].payload["debug_meta"]);
   EXPECT_TRUE(first.starts_with("quorvel::crash_reporting::capture_message(")) << first;
+}
+
+// The threads of a running host, by name, that block a synchronous fatal
+// signal (each thread's SigBlk in /proc).
+std::vector<std::string> threads_blocking_faults() {
+  std::vector<std::string> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line, name;
+    unsigned long long blocked = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+    }
+    for (int number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+      if (blocked & (1ULL << (number - 1))) {
+        found.push_back(name);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// The sound library's loop and GLib's worker block every signal for
+// themselves, yet no thread of the host has a fault blocked.
+TEST_F(HostCrash, NoThreadOfTheHostBlocksAFault) {
+  auto check = [] {
+    std::thread([] {
+      std::this_thread::sleep_for(90s);
+      std::fprintf(stderr, "the page sent no command within 90 s\n");
+      std::_Exit(7);
+    }).detach();
+    auto builder = host::make_builder();
+    builder->invoke_handler([](host::App&, host::Invocation) {
+      static std::atomic<bool> checked{false};
+      if (checked.exchange(true)) return;
+      pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+      if (!loop || pa_threaded_mainloop_start(loop) < 0) std::_Exit(6);
+      // A signal source of GLib's starts its worker thread, "gmain".
+      (void)g_unix_signal_add(
+          SIGUSR2, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+      std::set<std::string> names;
+      for (int tries = 0; tries < 500; ++tries) {
+        names.clear();
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+          std::ifstream comm(task.path() / "comm");
+          std::string name;
+          std::getline(comm, name);
+          names.insert(name);
+        }
+        if (names.contains("threaded-ml") && names.contains("gmain")) break;
+        std::this_thread::sleep_for(10ms);
+      }
+      for (const char* wanted : {"threaded-ml", "gmain"})
+        if (!names.contains(wanted)) {
+          std::fprintf(stderr, "no thread %s started\n", wanted);
+          std::_Exit(4);
+        }
+      auto blocking = threads_blocking_faults();
+      for (const auto& name : blocking) std::fprintf(stderr, "thread %s blocks a fault\n", name.c_str());
+      std::_Exit(blocking.empty() ? 0 : 3);
+    });
+    auto runner = builder->build(manifest::run_inner());
+    if (!runner) std::_Exit(2);
+    (*runner)->run(nullptr);
+    std::_Exit(2);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ if(QUORVEL_BUILD_GUI)
   add_executable(crash_capture_tests ${CMAKE_CURRENT_LIST_DIR}/crash_capture_test.cpp)
   target_link_libraries(crash_capture_tests PRIVATE
     "$<LINK_GROUP:RESCAN,quorvel_core,quorvel_host_adapter,quorvel_page_assets,test_support>"
-    PkgConfig::CPP_HTTPLIB GTest::gtest_main)
+    PkgConfig::CPP_HTTPLIB PkgConfig::PULSE GTest::gtest_main)
   target_compile_options(crash_capture_tests PRIVATE ${QUORVEL_WARNINGS})
   gtest_discover_tests(crash_capture_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${QUORVEL_TEST_PROPERTIES})
 endif()

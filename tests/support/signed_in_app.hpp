@@ -149,7 +149,7 @@ inline std::string wait_until_armed(Process& program, const FakeAuthService& aut
       !program.running())
     return "the program did not restore its session:\n" + program.output();
   for (const char* line :
-       {"Push to Talk NSEvent monitors installed", "registered global hotkey", "mic warm-up complete"}) {
+       {"Push to Talk key monitor installed", "registered global hotkey", "mic warm-up complete"}) {
     if (!program.wait_containing(line, limit))
       return "the program did not arm its shortcuts and warm up the microphone:\n" + program.output();
   }

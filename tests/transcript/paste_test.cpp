@@ -138,8 +138,18 @@ TEST(Paste, FallbacksCopyTheTextAndSayWhy) {
     TranscriptFixture f;
     f.ready_to_paste();
     c.arrange(f);
+    {
+      auto s = f.session();
+      std::lock_guard lock(s->mutex);
+      s->stage_clock = preview::StageClock{};
+      s->stage_clock->started = std::chrono::steady_clock::now();
+    }
     f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
     EXPECT_TRUE(f.toast_logged(c.toast));
+    // The latency report tells what happened to the text.
+    EXPECT_TRUE(f.logs.has_prefix(
+        log::Stream::Out,
+        "[quorvel] After you released the hotkey, the text was copied to the clipboard in"));
     EXPECT_EQ(f.clipboard_text(), "hello world");
     EXPECT_TRUE(f.platform().pasted().empty());
     EXPECT_EQ(!f.platform().keystrokes().empty(), c.keystrokes);

@@ -181,8 +181,18 @@ TEST(LatencyReport, Lines) {
         "[quorvel] Writing the PCM file for Scribe took 0.2 seconds.",
         "[quorvel] Uploading the audio and waiting for Scribe took 0.9 seconds.",
         "[quorvel] Waiting on Quorvel and pasting took the remaining less than 0.1 seconds.",
-        "[quorvel] Speech-to-text: /. Polish: -. Audio went from this Mac straight to ElevenLabs.",
+        "[quorvel] Speech-to-text: /. Polish: -. Audio went from this computer straight to ElevenLabs.",
         "[quorvel] Request id: same.", "[quorvel] ---"}},
+      {"dictation left on the clipboard",
+       clock_with([](auto& c) {
+         c.speech_secs = 1.0;
+         c.pasted_ms = 700;
+         c.copied = true;
+       }),
+       {"[quorvel] --- this dictation ---", "[quorvel] You spoke for 1.0 seconds.",
+        "[quorvel] After you released the hotkey, the text was copied to the clipboard in 0.7 seconds.",
+        "[quorvel] Waiting on Quorvel and copying took the remaining 0.7 seconds.",
+        "[quorvel] From when you started talking until the copy, this took 1.7 seconds.", "[quorvel] ---"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.clock.report_lines(), c.lines) << c.name;
 }

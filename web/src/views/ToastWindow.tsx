@@ -11,23 +11,35 @@ function neededHeight(pill: HTMLElement, text: HTMLElement): number {
   return edges.reduce((sum, edge) => sum + (parseFloat(style[edge]) || 0), text.getBoundingClientRect().height);
 }
 
+// One show of a toast: its text and the core's number for it (none for the
+// toast taken when the page loaded). The same text twice is two shows, each
+// painted and reported on its own.
+type Shown = { message: string; generation?: number; show: number };
+
 // One short message; the core decides when it shows and hides, and the
 // next toast replaces the text.
 function ToastView() {
-  const [message, setMessage] = useState("");
+  const [shown, setShown] = useState<Shown>({ message: "", show: 0 });
+  const message = shown.message;
   const pill = useRef<HTMLDivElement>(null);
   const text = useRef<HTMLSpanElement>(null);
 
   useEffect(() => {
     let live = true;
-    const release = listen<{ message?: unknown }>("toast:show", ({ payload }) => {
+    const release = listen<{ message?: unknown; generation?: unknown }>("toast:show", ({ payload }) => {
       const text = payload?.message;
-      setMessage(typeof text === "string" ? text : "");
+      const generation = payload?.generation;
+      setShown((before) => ({
+        message: typeof text === "string" ? text : "",
+        generation: typeof generation === "number" && Number.isSafeInteger(generation) ? generation : undefined,
+        show: before.show + 1,
+      }));
     });
     // A toast sent before this page subscribed is still waiting in the core.
     invoke<unknown>("toast_take_pending")
       .then((pending) => {
-        if (live && typeof pending === "string" && pending !== "") setMessage(pending);
+        if (live && typeof pending === "string" && pending !== "")
+          setShown((before) => ({ message: pending, show: before.show + 1 }));
       })
       .catch(() => {});
     return () => {
@@ -51,13 +63,13 @@ function ToastView() {
       last = height;
       return invoke("toast_fit_content", { height, width }).catch(() => {});
     };
-    // The window waits off screen until this text is painted at its fitted
+    // The window waits off screen until this show is painted at its fitted
     // size: the frame after the next is drawn with it.
-    const shown = message;
+    const report = shown.generation === undefined ? { message } : { message, generation: shown.generation };
     void fit().then(() =>
       requestAnimationFrame(() =>
         requestAnimationFrame(() => {
-          if (live) invoke("toast_painted", { message: shown }).catch(() => {});
+          if (live) invoke("toast_painted", report).catch(() => {});
         }),
       ),
     );
@@ -72,7 +84,7 @@ function ToastView() {
       live = false;
       observer.disconnect();
     };
-  }, [message]);
+  }, [shown]);
 
   if (message === "") return null;
   return (

@@ -183,6 +183,33 @@ describe("toast", () => {
     }
   });
 
+  it("reports every show of the same text with its own generation, and the pending one without", async () => {
+    vi.stubGlobal("requestAnimationFrame", (frame: FrameRequestCallback) => setTimeout(() => frame(0), 0));
+    const width = vi.spyOn(document.documentElement, "clientWidth", "get").mockReturnValue(360);
+    const painted = () => bridge.calls.filter((c) => c.command === "toast_painted").map((c) => c.args);
+    try {
+      vi.resetModules();
+      bridge = installFakeBridge("toast");
+      bridge.answer("toast_take_pending", "Select the text you want to polish.");
+      const { WindowRouter } = await import("../WindowRouter");
+      render(<WindowRouter label="toast" />);
+      await vi.waitFor(() => expect(painted()).toHaveLength(1));
+      expect(painted()[0]).toEqual({ message: "Select the text you want to polish." });
+      act(() => bridge.emit("toast:show", { message: "Select the text you want to polish.", generation: 7 }));
+      await vi.waitFor(() => expect(painted()).toHaveLength(2));
+      act(() => bridge.emit("toast:show", { message: "Select the text you want to polish.", generation: 8 }));
+      await vi.waitFor(() => expect(painted()).toHaveLength(3));
+      await settle();
+      expect(painted().slice(1)).toEqual([
+        { message: "Select the text you want to polish.", generation: 7 },
+        { message: "Select the text you want to polish.", generation: 8 },
+      ]);
+    } finally {
+      width.mockRestore();
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("empties on a message-less event", async () => {
     const { container } = await mount("toast");
     act(() => bridge.emit("toast:show", { message: "hello" }));
