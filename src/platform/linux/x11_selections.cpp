@@ -42,18 +42,23 @@ struct OwnedClipboard {
   std::shared_ptr<SelectionRecord> record;
   std::uint64_t generation = 0;
   ClientFacts reader;  // the paste's target: only its reads count
+  bool other_reader_told = false;
 };
 
 // A clipboard manager reads every new clipboard at once: counted as the
 // paste, it would end the wait for the target, and the user's clipboard
 // would come back before the target read ours. A read counts when the X
 // server says it came from the target's client or process, or cannot say.
-bool read_by_target(const OwnedClipboard& owned) {
+bool read_by_target(OwnedClipboard& owned) {
   XID requestor = current_selection_requestor();
   GdkDisplay* gdk = gdk_display_get_default();
   Display* dpy = gdk && GDK_IS_X11_DISPLAY(gdk) ? gdk_x11_display_get_xdisplay(gdk) : nullptr;
   if (reader_of(client_of(dpy, requestor), owned.reader) != Reader::Other) return true;
-  log::out("[quorvel] a read of our selection by another program (not the paste's target) is not the paste");
+  // Once: a manager that polls asks every half second.
+  if (!owned.other_reader_told)
+    log::out(
+        "[quorvel] a read of our selection by another program (not the paste's target) is not the paste");
+  owned.other_reader_told = true;
   return false;
 }
 
