@@ -311,6 +311,47 @@ TEST_F(Targets, AChromiumRichEditorGetsThePaste) {
   EXPECT_TRUE(eventually([] { return selection_text("clipboard") == USER_CLIPBOARD; }, 30s));
 }
 
+// The document the dictation began in was closed (Control+W) while it
+// was processed: the editor's other document, now in front, is not it.
+TEST_F(Targets, AClosedDocumentsDictationIsNotTypedIntoTheOtherDocument) {
+  need_program("mousepad");
+  if (HasFatalFailure()) return;
+  std::string first = dir_ + "/first.txt", second = dir_ + "/second.txt";
+  std::ofstream(first) << "";
+  std::ofstream(second) << "";
+  Child& editor = start_app({"env", "GSETTINGS_BACKEND=memory", "XDG_CONFIG_HOME=" + dir_ + "/config",
+                             "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CACHE_HOME=" + dir_ + "/cache",
+                             "mousepad", first, second});
+  ASSERT_TRUE(focus_process(editor.pid()));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto probe = desktop_->focused_element_probe();
+        return probe && probe->text_interface;
+      },
+      30s))
+      << "mousepad's text view never took the focus";
+  note_focus();
+  ASSERT_EQ(run_tool({"xdotool", "key", "ctrl+w"}), 0);
+  // Closed once the window's title names the other document.
+  ASSERT_TRUE(eventually([] {
+    return tool_output({"xdotool", "getactivewindow", "getwindowname"}).find("first") != std::string::npos;
+  }));
+  auto toasts_before = toasts().size();
+  paste_where_noted(DICTATED);
+  EXPECT_EQ(toasts_since(toasts_before), std::vector<std::string>{WINDOW_CLOSED});
+  EXPECT_EQ(pasted_said(), 0u);
+  EXPECT_EQ(selection_text("clipboard"), DICTATED);
+  // What the other document holds, as the editor saves it: the marker alone.
+  ASSERT_EQ(run_tool({"xdotool", "type", "marker"}), 0);
+  std::string saved;
+  EXPECT_TRUE(eventually([&] {
+    (void)run_tool({"xdotool", "key", "ctrl+s"});
+    return (saved = file_text(first)).find("marker") != std::string::npos;
+  })) << "mousepad saved "
+      << ::testing::PrintToString(saved);
+  EXPECT_EQ(saved.find("Dictated"), std::string::npos) << "the other document got the dictation";
+}
+
 TEST(TargetFacts, AProcessIsATerminalByThePseudoTerminalItServes) {
   using quorvel::platform::linux_desktop::pty_masters_of;
   using quorvel::platform::linux_desktop::runs_terminal;

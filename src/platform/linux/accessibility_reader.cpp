@@ -277,7 +277,13 @@ bool application_answers(AtspiAccessible* object) {
   return answered;
 }
 
+bool accessible_disposed(AtspiAccessible* object) {
+  auto* o = ATSPI_OBJECT(object);
+  return !o || !o->app;
+}
+
 bool accessible_gone(AtspiAccessible* object) {
+  if (accessible_disposed(object)) return true;
   // Asked afresh: an element its application no longer knows is gone.
   atspi_accessible_clear_cache(object);
   GError* error = nullptr;

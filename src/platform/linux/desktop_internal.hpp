@@ -149,6 +149,9 @@ std::optional<std::string> selected_text_of(AtspiAccessible* object);
 
 bool is_editable(AtspiAccessible* object);
 
+// Whether the accessibility library dropped the element: its application
+// told the bus it was removed. Main loop only.
+bool accessible_disposed(AtspiAccessible* object);
 // Whether the element's application answers on the bus at all: a busy one
 // answers nothing, and its elements are not closed for that. Main loop only.
 bool application_answers(AtspiAccessible* object);

@@ -533,6 +533,7 @@ class LinuxDesktopServices : public DesktopServices {
     }
     if (!noted) return ElementState::Unknown;
     return on_gtk_main<ElementState>([noted] {
+      if (accessible_disposed(noted->object.get())) return ElementState::Gone;
       if (!application_answers(noted->object.get())) return ElementState::Unknown;
       if (accessible_gone(noted->object.get())) return ElementState::Gone;
       auto now = Accessibility::focused(noted->pid);
