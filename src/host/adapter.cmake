@@ -46,6 +46,7 @@ add_library(quorvel_host_adapter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/linux_platform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/native_roads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/portal_keyboard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/target_facts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/wayland_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/wayland_keyboard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/wayland_parts.cpp

@@ -24,6 +24,9 @@ constexpr const char* GENERIC_ERROR = "Something went wrong on our side. Try aga
 constexpr const char* WINDOW_CLOSED = "Copied to clipboard — original window was closed.";
 constexpr const char* NOT_EDITABLE = "Copied to clipboard — click a text field and paste.";
 constexpr const char* NOT_INJECTED = "Couldn't paste into the window — copied to clipboard.";
+constexpr const char* SEVERAL_LINES =
+    "Copied to clipboard — the text has several lines; paste it yourself in the terminal.";
+constexpr const char* PASTED_LATE = "Pasted after all ✓ — the window took the text late.";
 // Shown while the desktop's own dialog asks whether we may type.
 constexpr const char* ASKING_TO_TYPE =
     "Your desktop asks whether Quorvel may type the text into your window.";
@@ -109,7 +112,10 @@ void restore_after_read(host::App& app, PastedSelections pasted, ReadOutcome fir
     first = wait_for_read(desktop, pasted.read_from, pasted.read_set, pasted.keystroke + t.late_read_watch);
     if (first == ReadOutcome::NotRead) return;
     if (first == ReadOutcome::Read) {
+      // The user was told it did not land: now it has.
       log::out("[zenuk] FR-D-15 the target read the pasted text late; the clipboard is given back");
+      dictation::emit_toast_for(app, PASTED_LATE, TOAST_MS);
+      sounds::play_if_enabled(app, sounds::Cue::Done);
       restore_at = std::chrono::steady_clock::now() + t.clipboard_restore;
     }
   }
@@ -144,9 +150,10 @@ PasteOutcome paste_with_restore_detail(host::App& app, const std::string& text) 
     auto primary = desktop.primary_contents();
     saved_primary = primary ? *primary : platform::ClipboardContents{};
   }
-  if (auto set = selection::set_clipboard(app, text); !set) return {PasteFailure::Clipboard, set.error()};
+  if (auto set = desktop.set_clipboard_contents(selection::transient_text(text)); !set)
+    return {PasteFailure::Clipboard, fmt::format("clipboard set: {}", set.error())};
   if (saved_primary) {
-    if (auto set = desktop.set_primary_contents({{"text/plain;charset=utf-8", text}}); !set)
+    if (auto set = desktop.set_primary_contents(selection::transient_text(text)); !set)
       return {PasteFailure::Clipboard, fmt::format("selection set: {}", set.error())};
   }
   std::this_thread::sleep_for(timings().before_paste_keystroke);
@@ -323,6 +330,16 @@ void finish_confirm_paste(host::App& app, const std::string& text, std::optional
   if (road == platform::PasteRoad::CopyOnly) {
     log::out("[zenuk] FR-D-15 nothing but the clipboard reaches this window; the text is left there");
     copy_with_toast(NOT_EDITABLE);
+    return;
+  }
+  // A line break typed into a terminal is Enter: every line but the last
+  // would run as a command the user never confirmed. A shell's bracketed
+  // paste would hold them, but whether the program in the terminal asked
+  // for it is not told outside the terminal, so the user pastes it there.
+  if (text.find_first_of("\r\n") != std::string::npos &&
+      app.platform().frontmost_keystroke_traits().terminal) {
+    log::out("[zenuk] FR-D-15 several lines for a terminal: copied, not typed");
+    copy_with_toast(SEVERAL_LINES);
     return;
   }
   if (replace && selection::try_replace_selected_text(app, text)) {

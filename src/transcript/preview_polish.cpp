@@ -138,8 +138,10 @@ void begin_selection_polish(host::App& app) {
     // is read from PRIMARY, and only a terminal's own copy chord is sent.
     // PRIMARY is whoever selected last: text selected in another window (a
     // password, a private message) is not this terminal's to polish.
+    // A terminal whose tree answered has said what is selected in it; one
+    // process may serve many terminal windows, and PRIMARY may be another's.
     auto traits = app.platform().frontmost_keystroke_traits();
-    if (traits.terminal && app.platform().primary_belongs_to_frontmost()) {
+    if (traits.terminal && !selected && app.platform().primary_belongs_to_frontmost()) {
       auto primary = app.platform().primary_text();
       if (primary && *primary && text::is_valid_utf8(**primary)) selected = **primary;
     }

@@ -20,6 +20,10 @@ Status set_clipboard(host::App& app, const std::string& text) {
   return ok();
 }
 
+platform::ClipboardContents transient_text(const std::string& text) {
+  return {{"text/plain;charset=utf-8", text}, {"x-kde-passwordManagerHint", "secret"}};
+}
+
 std::optional<std::string> get_clipboard_text(host::App& app) {
   auto text = app.platform().clipboard_text();
   if (!text) return std::nullopt;

@@ -13,6 +13,10 @@
 namespace quorvel::selection {
 
 Status set_clipboard(host::App& app, const std::string& text);
+// The text as a paste puts it on a selection for a moment: with the hint
+// that clipboard managers honour to keep it out of their history, since
+// the user's own clipboard comes back right after.
+platform::ClipboardContents transient_text(const std::string& text);
 std::optional<std::string> get_clipboard_text(host::App& app);
 
 // Every format the clipboard holds, so that it can be put back whole.

@@ -75,9 +75,15 @@ TEST(Paste, ATargetThatDoesNotReadInTimeIsToldAndALateReadStillRestores) {
     EXPECT_TRUE(f.pump_until([&] { return f.logs.has(log::Stream::Err, line); }, 2s));
     EXPECT_EQ(f.clipboard_text(), "hello world");
     EXPECT_EQ(f.phase(), Phase::Idle);
-    if (!late_read) continue;
+    if (!late_read) {
+      EXPECT_FALSE(f.toast_logged("Pasted after all ✓ — the window took the text late."));
+      continue;
+    }
     f.platform().serve_deferred_paste();
     EXPECT_EQ(f.platform().pasted(), std::vector<std::string>{"hello world"});
+    // What the user was told is put right once the text has landed.
+    EXPECT_TRUE(f.pump_until(
+        [&] { return f.toast_logged("Pasted after all ✓ — the window took the text late."); }, 3s));
     EXPECT_TRUE(
         f.pump_until([&] { return f.platform().clipboard() == TranscriptFixture::former_clipboard(); }, 3s));
   }
@@ -154,6 +160,46 @@ TEST(Paste, FallbacksCopyTheTextAndSayWhy) {
     EXPECT_TRUE(f.platform().pasted().empty());
     EXPECT_EQ(!f.platform().keystrokes().empty(), c.keystrokes);
     EXPECT_TRUE(f.platform().held_keys().empty()) << "a key was left held down";
+    EXPECT_EQ(f.phase(), Phase::Idle);
+  }
+}
+
+// A line break typed into a terminal is Enter: several lines go on the
+// clipboard for the user to paste there, whatever road reaches the window;
+// one line, or several into an editor, is pasted.
+TEST(Paste, SeveralLinesForATerminalAreCopiedNotTyped) {
+  struct Case {
+    const char* name;
+    const char* text;
+    platform::KeystrokeTraits traits;
+    platform::PasteRoad road;
+    bool pasted;
+  } cases[] = {
+      {"two lines, terminal", "ls\nrm -rf build", {.terminal = true}, platform::PasteRoad::Keystroke, false},
+      {"a carriage return, terminal", "ls\rdate", {.terminal = true}, platform::PasteRoad::Keystroke, false},
+      {"a trailing newline, xterm",
+       "make\n",
+       {.terminal = true, .pastes_primary = true, .copy_chord = false},
+       platform::PasteRoad::Keystroke,
+       false},
+      {"two lines, native terminal", "a\nb", {.terminal = true}, platform::PasteRoad::InsertText, false},
+      {"one line, terminal", "ls -la", {.terminal = true}, platform::PasteRoad::Keystroke, true},
+      {"two lines, editor", "Dear Ann,\nthanks.", {}, platform::PasteRoad::Keystroke, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TranscriptFixture f;
+    f.ready_to_paste();
+    f.platform().set_keystroke_traits(c.traits);
+    f.platform().set_paste_road(c.road);
+    f.off_main([&] { preview::finish_confirm_paste(f.host, c.text, std::nullopt, std::nullopt); });
+    bool copied = f.toast_logged(
+        "Copied to clipboard — the text has several lines; paste it yourself in the terminal.");
+    EXPECT_EQ(copied, !c.pasted);
+    if (c.pasted) continue;
+    EXPECT_TRUE(f.platform().keystrokes().empty());
+    EXPECT_TRUE(f.platform().inserted_at_caret().empty());
+    EXPECT_EQ(f.clipboard_text(), c.text);
     EXPECT_EQ(f.phase(), Phase::Idle);
   }
 }

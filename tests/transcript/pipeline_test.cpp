@@ -204,6 +204,10 @@ TEST(SelectionPolish, InATerminalTheSelectionIsReadWithoutControlC) {
     std::optional<std::string> primary;
     bool copy_keystroke;
     bool primary_elsewhere = false;
+    // The terminal's accessibility tree shows its focused terminal with
+    // nothing selected: PRIMARY, from another window of the same process
+    // (one process serves every window of some terminals), is not read.
+    bool tree_shows_none = false;
   } cases[] = {
       {"xterm: PRIMARY", false, "teh quick fox", false},
       {"xterm: nothing selected", false, std::nullopt, false},
@@ -211,12 +215,17 @@ TEST(SelectionPolish, InATerminalTheSelectionIsReadWithoutControlC) {
       {"VTE terminal: PRIMARY", true, "teh quick fox", false},
       {"VTE terminal: its copy chord", true, std::nullopt, true},
       {"VTE terminal: PRIMARY elsewhere, its copy chord", true, "hunter2", true, true},
+      {"VTE terminal: nothing selected in its tree, PRIMARY of its other window", true, "hunter2", true,
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PipelineFixture f;
-    f.platform().set_focused(std::nullopt);
-    f.platform().set_selection("teh quick fox");  // what a copy keystroke would copy
+    f.platform().set_focused(c.tree_shows_none
+                                 ? std::optional(platform::FocusProbe{"AXTextArea", true, false, false})
+                                 : std::nullopt);
+    // What a copy keystroke would copy.
+    f.platform().set_selection(c.tree_shows_none ? "" : "teh quick fox");
     f.platform().set_keystroke_traits(
         {.terminal = true, .pastes_primary = !c.copy_chord, .copy_chord = c.copy_chord});
     if (c.primary) f.platform().set_primary({{TEXT_FORMAT, *c.primary}});
@@ -224,7 +233,7 @@ TEST(SelectionPolish, InATerminalTheSelectionIsReadWithoutControlC) {
     f.backend.set_default("POST", "/v1/polish",
                           Scripted::json(200, reply({{"polished_english", "The quick fox."}})));
     std::thread worker([&] { preview::begin_selection_polish(f.host); });
-    bool expect_polish = (c.primary && !c.primary_elsewhere) || c.copy_keystroke;
+    bool expect_polish = !c.tree_shows_none && ((c.primary && !c.primary_elsewhere) || c.copy_keystroke);
     f.pump_until([&] {
       return expect_polish ? f.platform().pasted().size() == 1 && f.phase() == Phase::Idle
                            : f.toast_logged("Select the text you want to polish.");

@@ -35,4 +35,18 @@ if(QUORVEL_BUILD_GUI)
   # Real terminals and a 25 MB picture: on a busy machine the whole program
   # takes several times its two minutes on a quiet one.
   set_tests_properties(linux_desktop_tests PROPERTIES TIMEOUT 420 ENVIRONMENT "TZ=Europe/Berlin")
+
+  # Real terminals, editors, a browser and a clipboard manager as paste
+  # targets, on an X server of their own beside the program above.
+  add_executable(linux_target_tests ${CMAKE_CURRENT_LIST_DIR}/linux_targets_test.cpp)
+  target_link_libraries(linux_target_tests PRIVATE PkgConfig::CPP_HTTPLIB
+    "$<LINK_GROUP:RESCAN,quorvel_core,test_support,quorvel_host_adapter,quorvel_page_assets>" GTest::gtest)
+  target_compile_options(linux_target_tests PRIVATE ${QUORVEL_WARNINGS})
+  target_compile_definitions(linux_target_tests PRIVATE
+    QUORVEL_FIELD_WINDOW="$<TARGET_FILE:quorvel_field_window>"
+    QUORVEL_CLIPBOARD_OWNER="$<TARGET_FILE:quorvel_clipboard_owner>")
+  add_dependencies(linux_target_tests quorvel_field_window quorvel_clipboard_owner)
+  add_test(NAME linux_target_tests
+           COMMAND ${XVFB_RUN} -a -n 145 -s "-screen 0 1280x800x24" ${QUORVEL_X11_SESSION_BUS} -- $<TARGET_FILE:linux_target_tests>)
+  set_tests_properties(linux_target_tests PROPERTIES TIMEOUT 420 ENVIRONMENT "TZ=Europe/Berlin")
 endif()

@@ -5,9 +5,12 @@
 #include "platform/linux/desktop_internal.hpp"
 
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -350,6 +353,48 @@ std::optional<std::string> selected_text_of(AtspiAccessible* object) {
   return out;
 }
 
+bool application_answers(AtspiAccessible* object) {
+  auto* o = ATSPI_OBJECT(object);
+  if (!o || !o->app || !o->app->bus_name) return false;
+  DBusConnection* bus = o->app->bus ? o->app->bus : atspi_get_a11y_bus();
+  if (!bus) return false;
+  DBusMessage* ping = dbus_message_new_method_call(o->app->bus_name, "/org/a11y/atspi/accessible/root",
+                                                   "org.freedesktop.DBus.Peer", "Ping");
+  if (!ping) return false;
+  DBusError error;
+  dbus_error_init(&error);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, ping, 1000, &error);
+  dbus_message_unref(ping);
+  bool answered = reply != nullptr;
+  if (reply) dbus_message_unref(reply);
+  dbus_error_free(&error);
+  return answered;
+}
+
+bool accessible_disposed(AtspiAccessible* object) {
+  auto* o = ATSPI_OBJECT(object);
+  return !o || !o->app;
+}
+
+bool accessible_gone(AtspiAccessible* object) {
+  if (accessible_disposed(object)) return true;
+  // Asked afresh: an element its application no longer knows is gone.
+  atspi_accessible_clear_cache(object);
+  GError* error = nullptr;
+  GHashTable* attributes = atspi_accessible_get_attributes(object, &error);
+  if (attributes) g_hash_table_unref(attributes);
+  bool unknown = error != nullptr;
+  g_clear_error(&error);
+  return unknown || Accessibility::has_state(object, ATSPI_STATE_DEFUNCT);
+}
+
+bool same_accessible(AtspiAccessible* a, AtspiAccessible* b) {
+  auto* x = ATSPI_OBJECT(a);
+  auto* y = ATSPI_OBJECT(b);
+  return x && y && x->app && y->app && x->path && y->path && x->app->bus_name && y->app->bus_name &&
+         std::string_view(x->path) == y->path && std::string_view(x->app->bus_name) == y->app->bus_name;
+}
+
 bool is_editable(AtspiAccessible* object) {
   GPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
   return editable && Accessibility::has_state(object, ATSPI_STATE_EDITABLE);
@@ -398,6 +443,20 @@ Status insert_at_caret(std::int64_t pid, const std::string& text, bool leave_sel
   }
   g_clear_error(&ignored);
   return ok();
+}
+
+// The roles whose elements take text by what they are; any other element
+// that says it is editable is a rich editor (a contenteditable section of
+// a web page, with no editing interface on the bus).
+constexpr std::string_view TEXT_ROLES[] = {"entry",          "text",      "spin button",
+                                           "password text",  "combo box", "document text",
+                                           "document email", "editbar",   "terminal"};
+
+std::string ax_role_for_focused(std::string_view atspi_role_name, bool editable) {
+  bool text_role =
+      std::find(std::begin(TEXT_ROLES), std::end(TEXT_ROLES), atspi_role_name) != std::end(TEXT_ROLES);
+  if (editable && !text_role) return "AXTextArea";
+  return ax_role_for_atspi_role(atspi_role_name);
 }
 
 std::string ax_role_for_atspi_role(std::string_view atspi_role_name) {

@@ -20,6 +20,7 @@
 #include <gdk/gdk.h>
 #include <glib.h>
 #include "host/gtk/x11.hpp"
+#include "platform/linux/target_facts.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -153,6 +154,18 @@ std::optional<std::string> selected_text_of(AtspiAccessible* object);
 
 bool is_editable(AtspiAccessible* object);
 
+// Whether the accessibility library dropped the element: its application
+// told the bus it was removed. Main loop only.
+bool accessible_disposed(AtspiAccessible* object);
+// Whether the element's application answers on the bus at all: a busy one
+// answers nothing, and its elements are not closed for that. Main loop only.
+bool application_answers(AtspiAccessible* object);
+// Whether an element of an application that answers is gone (its tab or
+// document closed). Main loop only.
+bool accessible_gone(AtspiAccessible* object);
+// Whether two elements are the same object of the same application.
+bool same_accessible(AtspiAccessible* a, AtspiAccessible* b);
+
 // Puts `text` in at the caret of the focused element of the application
 // with this pid, over its selection; the new text is left selected or the
 // caret after it. Main loop only.
@@ -213,7 +226,9 @@ Result<ClipboardContents> read_selection(GdkAtom selection, Wanted wanted);
 
 Result<std::optional<std::string>> text_of(GdkAtom selection);
 
+// Only reads by `reader` count as served where the X server says who read
+// (a target unknown counts every read).
 Status set_selection(GdkAtom selection, const std::shared_ptr<SelectionRecord>& record,
-                     const ClipboardContents& contents);
+                     const ClipboardContents& contents, ClientFacts reader = {});
 
 }  // namespace quorvel::platform::linux_desktop

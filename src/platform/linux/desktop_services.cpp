@@ -224,12 +224,19 @@ class LinuxDesktopServices : public DesktopServices {
     NotedWindow noted;
     noted.window = active;
     noted.pid = app.pid;
+    if (noted.pid == 0) noted.pid = client_of(dpy, active).pid;
+    // Its end is heard of: the X server gives a closed client's ids to the
+    // next one, so a window with this id later may be someone else's.
+    if (auto it = noted_.find(app.token); it != noted_.end()) destroy_watch_.forget(it->second.window);
+    noted.destroyed = !destroy_watch_.watch(dpy, active);
     for (const auto& w : open_windows(dpy))
       if (w.wm_class == app.token) noted.class_windows.push_back(w.window);
     if (std::find(noted.class_windows.begin(), noted.class_windows.end(), noted.window) ==
         noted.class_windows.end())
       noted.class_windows.push_back(noted.window);
     noted_[app.token] = std::move(noted);
+    lock.unlock();
+    note_focused_element(app.token, app.pid);
     return app;
   }
 
@@ -281,6 +288,10 @@ class LinuxDesktopServices : public DesktopServices {
         log::out("[quorvel] the native window of {} is not in front; we cannot raise it", token);
       return state != FrameState::Closed;
     }
+    if (element_state(token) == ElementState::Gone) {
+      log::out("[quorvel] the tab or document of {} that the run began in was closed", token);
+      return false;
+    }
     std::lock_guard lock(x_.mutex);
     Display* dpy = x_.display();
     if (!dpy || token.find('\0') != std::string::npos) return false;
@@ -297,6 +308,12 @@ class LinuxDesktopServices : public DesktopServices {
                           SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XRaiseWindow(dpy, *target);
     XSync(dpy, False);
+    // Its reads of what we offer next are the paste's.
+    paste_reader_ = client_of(dpy, *target);
+    if (paste_reader_.pid == 0) {
+      if (auto pid = window_property(dpy, *target, "_NET_WM_PID", XA_CARDINAL))
+        paste_reader_.pid = static_cast<std::int64_t>(*pid);
+    }
     return sent != 0;
   }
 
@@ -312,7 +329,7 @@ class LinuxDesktopServices : public DesktopServices {
       gchar* role = atspi_accessible_get_role_name(focused.get(), &error);
       g_clear_error(&error);
       if (role) {
-        probe.role = ax_role_for_atspi_role(role);
+        probe.role = ax_role_for_focused(role, Accessibility::has_state(focused.get(), ATSPI_STATE_EDITABLE));
         g_free(role);
       }
       GPtr<AtspiText> text(atspi_accessible_get_text_iface(focused.get()));
@@ -346,7 +363,15 @@ class LinuxDesktopServices : public DesktopServices {
 
   PasteRoad paste_road(const std::string& token) override {
     auto noted = noted_frame(token);
-    if (!noted) return PasteRoad::Keystroke;  // an X window: XTest reaches it
+    if (!noted) {
+      // An X window: XTest reaches it, but only the tab it began in is it.
+      auto state = element_state(token);
+      if (state == ElementState::Gone || state == ElementState::Behind) {
+        log::out("[quorvel] another tab or document of {} is in front; the text is only copied", token);
+        return PasteRoad::CopyOnly;
+      }
+      return PasteRoad::Keystroke;
+    }
     auto state = frame_state(*noted);
     auto road = roads().native;
     bool insertable = state == FrameState::InFront && road == NativeRoad::TextInsertion &&
@@ -369,7 +394,7 @@ class LinuxDesktopServices : public DesktopServices {
   Result<std::unique_ptr<KeyInjector>> create_key_injector() override {
     if (native_in_front()) {
       auto front = frontmost_application();
-      TerminalKind terminal = front ? terminal_kind(front->token) : TerminalKind::NotTerminal;
+      TerminalKind terminal = front ? terminal_kind_of(*front) : TerminalKind::NotTerminal;
       switch (roads().native) {
         case NativeRoad::VirtualKeyboard: {
           auto* client = wayland_.get();
@@ -396,13 +421,20 @@ class LinuxDesktopServices : public DesktopServices {
       return fail("XTest: the X server has no XTest extension");
     }
     auto front = frontmost_application();
-    TerminalKind terminal = front ? terminal_kind(front->token) : TerminalKind::NotTerminal;
+    TerminalKind terminal = front ? terminal_kind_of(*front) : TerminalKind::NotTerminal;
     return make_xtest_injector(dpy, terminal);
   }
 
   KeystrokeTraits frontmost_keystroke_traits() override {
     auto front = frontmost_application();
-    return front ? keystroke_traits_for_window_class(front->token) : KeystrokeTraits{};
+    if (!front) return {};
+    auto traits = keystroke_traits_for_window_class(front->token);
+    if (!traits.terminal && terminal_kind_of(*front) != TerminalKind::NotTerminal) {
+      traits.terminal = true;
+      traits.pastes_primary = true;
+      traits.copy_chord = false;
+    }
+    return traits;
   }
 
   Result<std::optional<std::string>> clipboard_text() override {
@@ -481,6 +513,89 @@ class LinuxDesktopServices : public DesktopServices {
  private:
   static std::int64_t own_pid() { return static_cast<std::int64_t>(getpid()); }
 
+  // A terminal by its class first (the fast answer, with its chords), else
+  // by what it is: a process serving a pseudo-terminal with a job on it,
+  // or a focused element the accessibility bus calls a terminal. Its copy
+  // chord is unknown then (in many, Control+Shift+C is Control+C to the
+  // job), and Shift+Insert is the paste nearly all share, of PRIMARY in
+  // some and the clipboard in others: the paste puts the text on both.
+  TerminalKind terminal_kind_of(const FrontmostApplication& front) {
+    if (auto kind = terminal_kind(front.token); kind != TerminalKind::NotTerminal) return kind;
+    std::int64_t pid = front.pid;
+    if (pid == 0 && !native_in_front()) {
+      std::lock_guard lock(x_.mutex);
+      Display* dpy = x_.display();
+      auto active =
+          dpy ? window_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW) : std::nullopt;
+      if (active && *active != 0) pid = client_of(dpy, *active).pid;
+    }
+    if (pid == 0 || pid == own_pid()) return TerminalKind::NotTerminal;
+    if (runs_terminal(pid)) return TerminalKind::ShiftInsert;
+    // The role as noted when the run began: asked now, a busy window would
+    // hold every question up for the bus's time limit.
+    std::lock_guard lock(x_.mutex);
+    auto it = noted_elements_.find(front.token);
+    bool role_terminal = it != noted_elements_.end() && it->second->pid == pid && it->second->terminal;
+    return role_terminal ? TerminalKind::ShiftInsert : TerminalKind::NotTerminal;
+  }
+
+  // The element the user was typing in, within the noted window: a tab's
+  // terminal, a document's text, a page's field. Its object is the
+  // accessibility library's, touched and dropped on the main loop only.
+  struct NotedElement {
+    std::int64_t pid = 0;
+    GPtr<AtspiAccessible> object;
+    bool terminal = false;  // the bus calls it a terminal
+  };
+
+  void note_focused_element(const std::string& token, std::int64_t pid) {
+    std::shared_ptr<NotedElement> element(new NotedElement{pid, nullptr, false}, [](NotedElement* e) {
+      g_main_context_invoke(
+          g_main_context_default(),
+          [](gpointer data) -> gboolean {
+            delete static_cast<NotedElement*>(data);
+            return G_SOURCE_REMOVE;
+          },
+          e);
+    });
+    if (pid != 0) {
+      auto* raw = element.get();
+      on_gtk_main<bool>([raw] {
+        raw->object = Accessibility::focused(raw->pid);
+        raw->terminal =
+            raw->object && atspi_accessible_get_role(raw->object.get(), nullptr) == ATSPI_ROLE_TERMINAL;
+        return true;
+      });
+    }
+    std::lock_guard lock(x_.mutex);
+    if (element->object)
+      noted_elements_[token] = std::move(element);
+    else
+      noted_elements_.erase(token);
+  }
+
+  enum class ElementState { Unknown, Focused, Gone, Behind };
+
+  // Where the noted element is now: still the focused one, closed, or open
+  // behind another (another tab in front). Unknown where the bus does not
+  // say: the window decides then.
+  ElementState element_state(const std::string& token) {
+    std::shared_ptr<NotedElement> noted;
+    {
+      std::lock_guard lock(x_.mutex);
+      if (auto it = noted_elements_.find(token); it != noted_elements_.end()) noted = it->second;
+    }
+    if (!noted) return ElementState::Unknown;
+    return on_gtk_main<ElementState>([noted] {
+      if (accessible_disposed(noted->object.get())) return ElementState::Gone;
+      if (!application_answers(noted->object.get())) return ElementState::Unknown;
+      if (accessible_gone(noted->object.get())) return ElementState::Gone;
+      auto now = Accessibility::focused(noted->pid);
+      if (!now) return ElementState::Unknown;
+      return same_accessible(now.get(), noted->object.get()) ? ElementState::Focused : ElementState::Behind;
+    });
+  }
+
   // Reads for a native window come from the Wayland side, which is what it
   // pastes; the X side may hold something older there.
   WaylandClient* native_reads() {
@@ -503,11 +618,16 @@ class LinuxDesktopServices : public DesktopServices {
       std::lock_guard lock(wayland_sets_mutex_);
       wayland_sets_.erase(which);
     }
-    if (!wayland || !native_in_front()) return set_selection(atom, record, contents);
+    ClientFacts reader;
+    {
+      std::lock_guard lock(x_.mutex);
+      reader = paste_reader_;
+    }
+    if (!wayland || !native_in_front()) return set_selection(atom, record, contents, reader);
     if (auto set = wayland->set_contents(which, contents); !set)
       return fail(fmt::format("the Wayland {} refused it: {}", selection_name(which), set.error()));
     auto generation = wayland->ownership(which).generation;
-    if (auto set = set_selection(atom, record, contents); !set) return set;
+    if (auto set = set_selection(atom, record, contents, reader); !set) return set;
     std::uint64_t x_generation = 0;
     {
       std::lock_guard lock(record->mutex);
@@ -532,6 +652,7 @@ class LinuxDesktopServices : public DesktopServices {
     if (!native) native = std::pair{FrontmostApplication{std::string(UNSEEN_WINDOW), 0}, NotedFrame{}};
     auto& [app, frame] = *native;
     std::lock_guard lock(x_.mutex);
+    paste_reader_ = {};
     noted_.erase(app.token);
     native_noted_[app.token] = frame;
     return app;
@@ -545,6 +666,7 @@ class LinuxDesktopServices : public DesktopServices {
   std::optional<Window> target_window(Display* dpy, const std::string& token) {
     auto it = noted_.find(token);
     if (it == noted_.end()) return std::nullopt;
+    it->second.destroyed = it->second.destroyed || destroy_watch_.destroyed(dpy, it->second.window);
     auto window = paste_window_for(it->second, token, open_windows(dpy));
     if (!window) return std::nullopt;
     return static_cast<Window>(*window);
@@ -568,6 +690,9 @@ class LinuxDesktopServices : public DesktopServices {
   X11Session x_;
   std::map<std::string, NotedWindow> noted_;        // under the X lock
   std::map<std::string, NotedFrame> native_noted_;  // under the X lock
+  DestroyWatch destroy_watch_;                      // under the X lock
+  ClientFacts paste_reader_;                        // under the X lock: the window brought back last
+  std::map<std::string, std::shared_ptr<NotedElement>> noted_elements_;  // under the X lock
 
   const bool wayland_session_;
   // Set by the road thread before `roads_` is.

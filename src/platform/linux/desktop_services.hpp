@@ -79,10 +79,13 @@ struct NotedWindow {
   std::uint64_t window = 0;
   std::int64_t pid = 0;
   std::vector<std::uint64_t> class_windows;  // every window of its class then
+  // The X server said it was destroyed: a window with its id now is another.
+  bool destroyed = false;
 };
 
 // Where a paste for the application `wm_class` may go, of the windows open
-// now: the noted window while it is open. When it has closed, only a window
+// now: the noted window while it is open (not destroyed, and of the same
+// process where both are known: the X server reuses a closed client's ids). When it has closed, only a window
 // that plainly replaced it: the program had no other window of its class,
 // and now has exactly one, new, of the same process (an editor that
 // reopened its window). Any other window of the class (another xterm,
@@ -98,8 +101,10 @@ struct OwnerFacts {
   std::int64_t pid = 0;  // 0 when unknown
 };
 
-// Whether the selection's owner is the window's own program: the same
-// top-level window, X client or process. Unknown parts never match.
+// Whether the selection's owner is the window itself: the same top-level
+// window. One process (one X client) may serve many windows, a terminal's
+// say, and a selection made in another of them is not this one's. Unknown
+// parts never match.
 bool same_owner(const OwnerFacts& selection_owner, const OwnerFacts& window);
 
 // Where a keyboard types a symbol without Shift: the key and the group
@@ -178,5 +183,8 @@ PasteRoad native_paste_road(FrameState state, NativeRoad road, bool field_takes_
 // The macOS accessibility role name for an AT-SPI role name
 // ("entry" -> "AXTextField"); other roles keep their own name.
 std::string ax_role_for_atspi_role(std::string_view atspi_role_name);
+// The role of a focused element: an editable one of no text role (a rich
+// editor of a web page is a plain section) is a text area.
+std::string ax_role_for_focused(std::string_view atspi_role_name, bool editable);
 
 }  // namespace quorvel::platform::linux_desktop

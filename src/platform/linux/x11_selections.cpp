@@ -3,6 +3,7 @@
 // of them, and the reads of another program's contents within limits.
 
 #include "platform/linux/desktop_internal.hpp"
+#include "platform/linux/target_facts.hpp"
 #include "platform/linux/wayland_parts.hpp"
 
 #include <fmt/format.h>
@@ -40,7 +41,26 @@ struct OwnedClipboard {
   ClipboardContents contents;
   std::shared_ptr<SelectionRecord> record;
   std::uint64_t generation = 0;
+  ClientFacts reader;  // the paste's target: only its reads count
+  bool other_reader_told = false;
 };
+
+// A clipboard manager reads every new clipboard at once: counted as the
+// paste, it would end the wait for the target, and the user's clipboard
+// would come back before the target read ours. A read counts when the X
+// server says it came from the target's client or process, or cannot say.
+bool read_by_target(OwnedClipboard& owned) {
+  XID requestor = current_selection_requestor();
+  GdkDisplay* gdk = gdk_display_get_default();
+  Display* dpy = gdk && GDK_IS_X11_DISPLAY(gdk) ? gdk_x11_display_get_xdisplay(gdk) : nullptr;
+  if (reader_of(client_of(dpy, requestor), owned.reader) != Reader::Other) return true;
+  // Once: a manager that polls asks every half second.
+  if (!owned.other_reader_told)
+    log::out(
+        "[quorvel] a read of our selection by another program (not the paste's target) is not the paste");
+  owned.other_reader_told = true;
+  return false;
+}
 
 void provide_format(GtkClipboard*, GtkSelectionData* selection, guint index, gpointer data) {
   auto* owned = static_cast<OwnedClipboard*>(data);
@@ -56,7 +76,7 @@ void provide_format(GtkClipboard*, GtkSelectionData* selection, guint index, gpo
     gtk_selection_data_set(selection, target, 8, reinterpret_cast<const guchar*>(item.data.data()),
                            static_cast<gint>(item.data.size()));
   }
-  if (!READING_SELECTION) {
+  if (!READING_SELECTION && read_by_target(*owned)) {
     std::lock_guard lock(owned->record->mutex);
     if (owned->record->generation == owned->generation) ++owned->record->served;
     owned->record->changed.notify_all();
@@ -249,13 +269,14 @@ Result<std::optional<std::string>> text_of(GdkAtom selection) {
 }
 
 Status set_selection(GdkAtom selection, const std::shared_ptr<SelectionRecord>& record,
-                     const ClipboardContents& contents) {
-  return on_gtk_main<Status>([selection, record, contents]() -> Status {
+                     const ClipboardContents& contents, ClientFacts reader) {
+  return on_gtk_main<Status>([selection, record, contents, reader]() -> Status {
     GtkClipboard* clipboard = gtk_clipboard_get(selection);
     if (!clipboard) return fail("no clipboard on this display");
     auto owned = std::make_unique<OwnedClipboard>();
     owned->contents = contents;
     owned->record = record;
+    owned->reader = reader;
     {
       // Bumped first: the clear of our previous contents, which GTK runs
       // while the new ones are set, is not mistaken for someone else's copy.

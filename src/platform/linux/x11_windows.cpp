@@ -118,8 +118,13 @@ std::optional<std::uint64_t> paste_window_for(const NotedWindow& noted, std::str
   std::vector<const WindowFacts*> of_class;
   for (const auto& w : open_windows)
     if (w.wm_class == wm_class) of_class.push_back(&w);
-  for (const auto* w : of_class)
-    if (w->window == noted.window) return w->window;
+  bool gone = noted.destroyed;
+  for (const auto* w : of_class) {
+    if (w->window != noted.window) continue;
+    // The id of a closed window, given to a new client's.
+    if (noted.pid != 0 && w->pid != 0 && w->pid != noted.pid) gone = true;
+    if (!gone) return w->window;
+  }
   // Gone: a stand-in only where nothing else of the program can be meant.
   if (noted.pid == 0 || noted.class_windows.size() != 1 || of_class.size() != 1) return std::nullopt;
   const WindowFacts& only = *of_class.front();
@@ -130,9 +135,7 @@ std::optional<std::uint64_t> paste_window_for(const NotedWindow& noted, std::str
 }
 
 bool same_owner(const OwnerFacts& selection_owner, const OwnerFacts& window) {
-  auto both = [](auto a, auto b) { return a != 0 && a == b; };
-  return both(selection_owner.top_level, window.top_level) || both(selection_owner.client, window.client) ||
-         both(selection_owner.pid, window.pid);
+  return selection_owner.top_level != 0 && selection_owner.top_level == window.top_level;
 }
 
 }  // namespace quorvel::platform::linux_desktop
