@@ -75,11 +75,13 @@ std::string body_pixels(const fs::path& png, const std::string& box) {
 // The bindings a user adds to sway's configuration for the commands.
 std::string bindings() {
   std::string q = std::string("'") + QUORVEL_EXECUTABLE + "'";
-  return "bindsym Ctrl+Shift+space exec " + q + " --toggle-recording\n" +  //
-         "bindsym --no-repeat F9 exec " + q + " --push-to-talk-press\n" +  //
-         "bindsym --release F9 exec " + q + " --push-to-talk-release\n" +  //
-         "bindsym Ctrl+Shift+BackSpace exec " + q + " --cancel-recording\n" + "bindsym Ctrl+Shift+e exec " +
-         q + " --polish-selection\n";
+  // A tap held past the repeat delay on a busy machine would run a binding
+  // again: a second toggle, or a second polish.
+  return "bindsym --no-repeat Ctrl+Shift+space exec " + q + " --toggle-recording\n" +  //
+         "bindsym --no-repeat F9 exec " + q + " --push-to-talk-press\n" +              //
+         "bindsym --release F9 exec " + q + " --push-to-talk-release\n" +              //
+         "bindsym --no-repeat Ctrl+Shift+BackSpace exec " + q + " --cancel-recording\n" +
+         "bindsym --no-repeat Ctrl+Shift+e exec " + q + " --polish-selection\n";
 }
 
 class WaylandDesktop : public ::testing::Test {
@@ -548,8 +550,8 @@ TEST_F(WaylandDesktop, XShortcutsFollowTheActiveWaylandKeyboard) {
   struct Rebind {
     HeadlessSway& sway;
     ~Rebind() {
-      (void)sway.swaymsg({"bindsym", "Ctrl+Shift+space", "exec", std::string("'") + QUORVEL_EXECUTABLE + "'",
-                          "--toggle-recording"});
+      (void)sway.swaymsg({"bindsym", "--no-repeat", "Ctrl+Shift+space", "exec",
+                          std::string("'") + QUORVEL_EXECUTABLE + "'", "--toggle-recording"});
     }
   } rebind{s.sway};
 
