@@ -1261,6 +1261,13 @@ TEST_F(FloatingWindows, UnderACompositorEveryPhaseShowsTheDesktopAroundItsPill) 
     hide_all();
     compositor.reset();
     ASSERT_TRUE(eventually([] { return !composited(); })) << "the compositor did not leave";
+    // Cut to its pill again, the window shows the pill and the desktop
+    // around it, not a frame of its composited days.
+    overlay::show_idle_capsule(*APP);
+    ASSERT_TRUE(eventually([&] { return x.viewable(xid_of("overlay")); }));
+    desktop = {0x80, 0x80, 0x80};
+    expect_reads("idle once the compositor has gone", idle);
+    hide_all();
   }
   on_main([] {
     if (auto w = APP->host_window("overlay")) (void)w->destroy();
