@@ -1050,9 +1050,11 @@ TEST_F(FloatingWindows, TheErrorChipHidesTheProcessingChipItReplaces) {
 // A real compositor for as long as this lives.
 struct RunningCompositor {
   pid_t pid = -1;
-  RunningCompositor() {
-    const char* argv[] = {"xcompmgr", nullptr};
-    if (posix_spawnp(&pid, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+  explicit RunningCompositor(const std::vector<std::string>& command = {"xcompmgr"}) {
+    std::vector<char*> argv;
+    for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
   }
   ~RunningCompositor() {
     if (pid <= 0) return;
@@ -1164,6 +1166,112 @@ TEST_F(FloatingWindows, UnderACompositorTheDesktopShowsAroundThePills) {
     }
   }
   ASSERT_TRUE(eventually([] { return !composited(); })) << "the compositor did not leave";
+}
+
+// picom's own look (shadows, fading) left out, drawn without OpenGL.
+const std::vector<std::string> PICOM = {"picom", "--backend", "xrender", "--config", "/dev/null"};
+
+struct CompositorCase {
+  const char* name;
+  std::vector<std::string> command;
+  bool before_the_windows;  // else it starts under windows already made and shown
+};
+
+// A compositor keeps a window's pixels between frames: whatever a phase
+// drew where the next draws nothing must be cleared, or the idle capsule
+// shows the processing pill's dots behind it. Checked in every phase of a
+// dictation, with the compositor there before the windows were made and
+// started under them.
+TEST_F(FloatingWindows, UnderACompositorEveryPhaseShowsTheDesktopAroundItsPill) {
+  ASSERT_FALSE(run("command -v xcompmgr").empty()) << "xcompmgr is missing: scripts/setup installs it";
+  ASSERT_FALSE(run("command -v picom").empty()) << "picom is missing: scripts/setup installs it";
+  ASSERT_FALSE(composited()) << "this desktop has a compositor already";
+  RootColour grey(x, 0x808080);
+  const CompositorCase compositors[] = {{"xcompmgr from the start", {"xcompmgr"}, true},
+                                        {"xcompmgr started later", {"xcompmgr"}, false},
+                                        {"picom from the start", PICOM, true},
+                                        {"picom started later", PICOM, false}};
+  const std::vector<Probe> idle = {{"top-left corner", 0, 0, true},
+                                   {"top-right corner", -1, 0, true},
+                                   {"margin above the pill", 30, 3, true},
+                                   {"where the dots were", 26, 7, true},
+                                   {"where the wave was", 34, 5, true},
+                                   {"margin beside the pill", 3, 13, true},
+                                   {"pill", 30, 13, false}};
+  const std::vector<Probe> wide = {{"top-left corner", 0, 0, true},
+                                   {"top-right corner", -1, 0, true},
+                                   {"bottom-left corner", 0, -1, true},
+                                   {"bottom-right corner", -1, -1, true},
+                                   {"pill's padding", 5, 8, false}};
+  constexpr int EDGE = 40;  // what blending and the pill's shadow may add
+  for (const auto& c : compositors) {
+    SCOPED_TRACE(c.name);
+    // Made afresh for each case: under the compositor, or before it.
+    on_main([] {
+      if (auto w = APP->host_window("overlay")) (void)w->destroy();
+    });
+    ASSERT_TRUE(eventually([] { return on_main<bool>([] { return APP->window("overlay") == nullptr; }); }));
+    std::optional<RunningCompositor> compositor;
+    auto start_compositor = [&] {
+      compositor.emplace(c.command);
+      ASSERT_GT(compositor->pid, 0) << c.command[0] << " did not start";
+      ASSERT_TRUE(eventually([] { return composited(); })) << "the toolkit never saw the compositor";
+    };
+    if (c.before_the_windows) start_compositor();
+    on_main([] { (void)overlay::get_or_create_overlay_window(*APP); });
+    overlay::show_idle_capsule(*APP);
+    ASSERT_TRUE(eventually([&] { return x.viewable(xid_of("overlay")); }));
+    if (!c.before_the_windows) {
+      // The page has drawn its pill in the window before the compositor comes.
+      ASSERT_TRUE(eventually([&] {
+        return page("overlay", "return document.querySelector('.capsule')?.dataset.phase ?? null;") ==
+               Json("idle");
+      }));
+      start_compositor();
+    }
+    Rgb desktop{};
+    ASSERT_TRUE(eventually([&] {
+      desktop = screen_pixel(x, 2, 2);
+      return desktop[0] >= 0 && screen_pixel(x, 2, 2) == desktop;
+    }));
+    ASSERT_FALSE(pill_colour(desktop)) << "the desktop reads " << text(desktop);
+    auto expect_reads = [&](const char* phase, const std::vector<Probe>& probes) {
+      SCOPED_TRACE(phase);
+      std::string seen;
+      EXPECT_TRUE(eventually([&] { return screen_reads(x, "overlay", probes, seen, desktop, EDGE); }))
+          << seen << "(the desktop reads " << text(desktop) << ")";
+    };
+    auto page_shows = [&](const char* phase) {
+      ASSERT_TRUE(eventually([&] {
+        return page("overlay", "return document.querySelector('.capsule')?.dataset.phase ?? null;") ==
+               Json(phase);
+      })) << "the page never showed "
+          << phase;
+    };
+    expect_reads("idle before the dictation", idle);
+    ASSERT_TRUE(overlay::show_overlay_blocking(*APP, overlay::RECORDING_SESSION.load()));
+    page_shows("recording");
+    expect_reads("recording", wide);
+    overlay::show_processing_capsule(*APP);
+    page_shows("processing");
+    expect_reads("processing", wide);
+    overlay::show_idle_capsule(*APP);
+    page_shows("idle");
+    expect_reads("idle after the dictation", idle);
+    hide_all();
+    compositor.reset();
+    ASSERT_TRUE(eventually([] { return !composited(); })) << "the compositor did not leave";
+    // Cut to its pill again, the window shows the pill and the desktop
+    // around it, not a frame of its composited days.
+    overlay::show_idle_capsule(*APP);
+    ASSERT_TRUE(eventually([&] { return x.viewable(xid_of("overlay")); }));
+    desktop = {0x80, 0x80, 0x80};
+    expect_reads("idle once the compositor has gone", idle);
+    hide_all();
+  }
+  on_main([] {
+    if (auto w = APP->host_window("overlay")) (void)w->destroy();
+  });
 }
 
 // The shapes the windows are cut to are where the pages draw their pills.

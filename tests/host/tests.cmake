@@ -51,8 +51,14 @@ if(QUORVEL_BUILD_GUI)
   find_program(XVFB_RUN xvfb-run REQUIRED)
   add_test(NAME floating_windows_tests
            COMMAND ${XVFB_RUN} -a -n 150 -s "-screen 0 1280x800x24" ${QUORVEL_X11_SESSION_BUS} -- $<TARGET_FILE:floating_windows_tests>
-                   --gtest_filter=-BusyToast.*)
+                   --gtest_filter=-BusyToast.*:FloatingWindows.UnderACompositorEveryPhaseShowsTheDesktopAroundItsPill)
   set_tests_properties(floating_windows_tests PROPERTIES TIMEOUT 180 ENVIRONMENT "TZ=Europe/Berlin")
+  # A whole dictation under two compositors, each started before and after
+  # the capsule: a case of its own, on a desktop of its own.
+  add_test(NAME floating_compositor_phases_tests
+           COMMAND ${XVFB_RUN} -a -n 180 -s "-screen 0 1280x800x24" ${QUORVEL_X11_SESSION_BUS} -- $<TARGET_FILE:floating_windows_tests>
+                   --gtest_filter=FloatingWindows.UnderACompositorEveryPhaseShowsTheDesktopAroundItsPill)
+  set_tests_properties(floating_compositor_phases_tests PROPERTIES TIMEOUT 300 ENVIRONMENT "TZ=Europe/Berlin")
   # Toasts on a machine with a busy loop on every core: slow, so a case of
   # their own, on a desktop of their own.
   add_test(NAME floating_toast_busy_tests

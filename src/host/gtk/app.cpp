@@ -103,6 +103,17 @@ Result<std::filesystem::path> write_runtime_icon(const Context& context, std::st
   return dir;
 }
 
+// Owned by the app for its whole life.
+WebKitSettings* page_settings(WebKitHardwareAccelerationPolicy policy) {
+  WebKitSettings* settings = webkit_settings_new();
+  g_object_ref_sink(settings);
+  webkit_settings_set_hardware_acceleration_policy(settings, policy);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  return settings;
+}
+
 }  // namespace
 
 void end_without_display() {
@@ -235,14 +246,26 @@ Status GtkApp::init_toolkit(std::vector<std::string> launch_args) {
   webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
 
-  settings_ = webkit_settings_new();
-  g_object_ref_sink(settings_);
-  // The page is simple and mostly transparent chips: software rendering
-  // keeps every window in one small web process.
-  webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_developer_extras(settings_, FALSE);
-  webkit_settings_set_javascript_can_access_clipboard(settings_, TRUE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings_, FALSE);
+  // The page is simple: software rendering keeps every window in one small
+  // web process.
+  settings_ = page_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Except for the see-through chips. Without compositing the engine keeps
+  // each view's last frame and lays every update over it, so where a pill
+  // shrank or a dot moved the old pixels stay on screen under a compositor;
+  // a composited view starts every frame clear. Without a compositor such a
+  // window is cut to its pill, and there a composited view left the resting
+  // capsule black: it composites only while the desktop does.
+  see_through_settings_ = page_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  auto follow_compositor = [](GdkScreen* screen, gpointer settings) {
+    webkit_settings_set_hardware_acceleration_policy(WEBKIT_SETTINGS(settings),
+                                                     gdk_screen_is_composited(screen)
+                                                         ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                         : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  };
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    follow_compositor(screen, see_through_settings_);
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(+follow_compositor), see_through_settings_);
+  }
 
   if (auto png = icon_bytes(context_, "/32x32.png")) {
     GObjectPtr<GdkPixbufLoader> loader = adopt(gdk_pixbuf_loader_new());
@@ -318,7 +341,8 @@ Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& config
     }
   }
   auto window = std::make_shared<GtkHostWindow>(*this, config);
-  if (auto built = window->build(related, settings_); !built) return fail(built.error());
+  if (auto built = window->build(related, config.transparent ? see_through_settings_ : settings_); !built)
+    return fail(built.error());
   {
     std::lock_guard lock(windows_mutex_);
     windows_[config.label] = window;

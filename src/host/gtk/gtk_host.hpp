@@ -245,6 +245,7 @@ class GtkApp : public App {
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkHostWindow>> windows_;
   WebKitSettings* settings_ = nullptr;
+  WebKitSettings* see_through_settings_ = nullptr;  // for transparent windows
 
   std::unique_ptr<X11Shortcuts> shortcuts_;
   std::unique_ptr<platform::Platform> platform_;
