@@ -350,7 +350,7 @@ void finish_confirm_paste(host::App& app, const std::string& text, std::optional
     if (auto inserted = app.platform().insert_focused_text(text); inserted) {
       log::out("[zenuk] toast:show \"Pasted ✓\"");
       done_cue(app);
-      finish(app, replacement);
+      finish(app, replacement, Delivery::Pasted);
       return;
     } else {
       log::err("[zenuk] FR-D-15 text insertion failed: {}", inserted.error());
