@@ -59,3 +59,14 @@ if(QUORVEL_BUILD_GUI AND TARGET test_support)
   target_compile_definitions(first_open_bench PRIVATE QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>")
   add_dependencies(first_open_bench quorvel quorvel-app)
 endif()
+
+if(QUORVEL_BUILD_GUI AND TARGET test_support)
+  # Hundreds of dictations in one process, the memory read as they go; run by hand.
+  add_executable(soak_bench ${CMAKE_CURRENT_LIST_DIR}/soak_bench.cpp $<TARGET_OBJECTS:quorvel_audio_pulse>)
+  target_link_libraries(soak_bench PRIVATE "$<LINK_GROUP:RESCAN,quorvel_core,test_support>" PkgConfig::PULSE
+                        PkgConfig::CPP_HTTPLIB)
+  target_compile_options(soak_bench PRIVATE ${QUORVEL_WARNINGS})
+  target_compile_definitions(soak_bench PRIVATE QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>"
+                                                QUORVEL_FIELD_WINDOW="$<TARGET_FILE:quorvel_field_window>")
+  add_dependencies(soak_bench quorvel quorvel-app quorvel_field_window)
+endif()

@@ -378,6 +378,8 @@ void run() {
   host::hand_over_second_launch(std::string(build_settings::BUNDLE_ID));
   // Nor does a start that has no display for its windows.
   host::require_display();
+  // Two heaps serve the app's threads: none of them allocates in a hot loop.
+  limit_malloc_arenas(2);
   crash_reporting::init();
 
   auto builder = host::make_builder();

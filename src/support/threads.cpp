@@ -1,5 +1,6 @@
 #include "support/threads.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -148,6 +149,10 @@ std::string os_thread_name(std::string_view name) {
   // Step back over continuation bytes so a multi-byte character is not split.
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
   return std::string(name.substr(0, cut));
+}
+
+void limit_malloc_arenas(int arenas) {
+  (void)::mallopt(M_ARENA_MAX, arenas);
 }
 
 }  // namespace quorvel

@@ -25,6 +25,14 @@ void set_spawn_observer(std::function<void(const std::string& name)> observer);
 // (the tests wait for the work of an earlier test to end).
 std::size_t running_threads_named(std::string_view name);
 
+// Caps the heaps glibc's malloc keeps for threads at `arenas`. By default
+// it gives a thread that finds the others' heaps busy a heap of its own, up
+// to eight per core, and never hands their memory back; the short steps a
+// dictation starts on threads of their own then spread its freed memory over
+// dozens of half-empty heaps, and the process grows for hundreds of
+// dictations before that count is reached. Call before the threads start.
+void limit_malloc_arenas(int arenas);
+
 // Full name given to spawn_named, or empty for other threads.
 const std::string& current_thread_name();
 

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <latch>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -43,6 +51,44 @@ TEST(Threads, RunningNamedThreadsAreCountedUntilTheirBodyAndCapturesAreGone) {
   while (running_threads_named("quorvel-count-probe") != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   EXPECT_EQ(running_threads_named("quorvel-count-probe"), 0u);
+}
+
+// glibc's malloc reports one <heap> element per arena.
+std::size_t malloc_heaps() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = ::open_memstream(&text, &size);
+  if (!out) return 0;
+  (void)::malloc_info(0, out);
+  std::fclose(out);
+  std::string xml(text, size);
+  std::free(text);
+  std::size_t heaps = 0;
+  for (auto at = xml.find("<heap nr="); at != std::string::npos; at = xml.find("<heap nr=", at + 1)) ++heaps;
+  return heaps;
+}
+
+TEST(Threads, ManyLiveThreadsShareTheCappedMallocHeaps) {
+  const std::size_t before = malloc_heaps();
+  ASSERT_GT(before, 0u) << "malloc_info reported no heap";
+  limit_malloc_arenas(2);
+  // Each thread allocates while all the others are alive, so none can take
+  // over the heap of one that has ended.
+  constexpr int THREADS = 12;
+  std::latch allocated(THREADS), release(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i)
+    threads.emplace_back([&] {
+      std::unique_ptr<char[]> block(new char[4096]);
+      block[0] = 1;
+      allocated.count_down();
+      release.wait();
+    });
+  allocated.wait();
+  const std::size_t during = malloc_heaps();
+  release.count_down();
+  for (auto& t : threads) t.join();
+  EXPECT_LE(during, std::max<std::size_t>(before, 2));
 }
 
 }  // namespace
