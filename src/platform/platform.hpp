@@ -271,6 +271,10 @@ class Platform {
     (void)asking;
     return ok();
   }
+  // The paste keystroke went in and the window never read the text: a
+  // keyboard that may have stopped reaching any window is readied anew at
+  // the next prepare_keystroke. [any thread but the main thread]
+  virtual void keystroke_went_unread() {}
   // Puts the text in at the caret of the focused field, without keystrokes
   // or the clipboard. [any thread]
   virtual Status insert_focused_text(const std::string& text) {

@@ -393,6 +393,7 @@ void finish_confirm_paste(host::App& app, const std::string& text, std::optional
   // the clipboard, on offer for the late read the restore still waits for
   // (writing it again would end that wait). Nothing landed, so no done cue.
   if (outcome.failure == PasteFailure::NotRead) {
+    app.platform().keystroke_went_unread();
     finish(app, std::string(NOT_INJECTED), Delivery::Copied);
     return;
   }

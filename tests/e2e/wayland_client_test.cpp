@@ -369,6 +369,58 @@ TEST_F(WaylandClientTest, OurKeyboardFollowsTheSeatsKeymap) {
       << "still the German keymap after the US keyboard typed";
 }
 
+// A seat whose only layout has no Latin letters: the paste chord's letter
+// is lent a spare key for the keystroke, the field pastes, and the seat's
+// map comes back after it (XWayland, which follows our keyboard, has no
+// key for "v" again).
+TEST_F(WaylandClientTest, TheChordsLetterIsLentAKeyWhereNoLayoutHasIt) {
+  ASSERT_NO_FATAL_FAILURE(fresh_field());
+  auto russian = session_->sway.extra_keyboard(QUORVEL_VIRTUAL_KEYBOARD, "ru");
+  ASSERT_TRUE(russian) << "the Russian keyboard did not start";
+  ASSERT_TRUE(HeadlessSway::tap_on(*russian, {"Shift_L"}));
+  ASSERT_TRUE(eventually([&] { return client().key(XKB_KEY_Cyrillic_a, true).has_value(); }, WAIT_LIMIT))
+      << "no key for Cyrillic a after the Russian keyboard's keymap became the seat's";
+  ASSERT_TRUE(client().key(XKB_KEY_Cyrillic_a, false));
+  ASSERT_NO_FATAL_FAILURE(fresh_field());
+  // The window's own copy, made with a serial the compositor takes, is
+  // what ours must end (GTK takes itself for the owner until it lets go).
+  auto& field = *session_->field;
+  ASSERT_NO_FATAL_FAILURE(chord({XKB_KEY_Shift_L}));
+  std::size_t owned = field.line_count();
+  ASSERT_TRUE(field.send("disown"));
+  ASSERT_TRUE(field.wait_exact("disowned", WAIT_LIMIT, owned));
+  ASSERT_TRUE(field.send("own"));
+  ASSERT_TRUE(field.wait_exact("owned", WAIT_LIMIT, owned));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto text = client().text(Selection::Clipboard);
+        return text && *text && **text == "former text";
+      },
+      WAIT_LIMIT));
+  ASSERT_TRUE(client().set_contents(Selection::Clipboard, {{"text/plain;charset=utf-8", TEXT}}));
+  std::size_t mark = session_->field->line_count();
+  ASSERT_NO_FATAL_FAILURE(chord({XKB_KEY_Control_L, XKB_KEY_v}));
+  EXPECT_TRUE(session_->field->wait_exact("changed:" + TEXT, WAIT_LIMIT, mark))
+      << session_->field->output(mark);
+  std::string map;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto [status, out] = tool({"xmodmap", "-pke"});
+        map = out;
+        return status == 0 && out.find("Cyrillic_a") != std::string::npos &&
+               out.find("= v") == std::string::npos;
+      },
+      WAIT_LIMIT))
+      << map.substr(0, 2000);
+  // A key no layout has and that is no chord letter is still refused.
+  EXPECT_FALSE(client().key(XKB_KEY_Thai_kokai, true));
+
+  russian.reset();
+  ASSERT_TRUE(session_->sway.tap({"Shift_L"}));
+  EXPECT_TRUE(eventually([&] { return !client().key(XKB_KEY_Cyrillic_a, true); }, WAIT_LIMIT))
+      << "still the Russian keymap after the US keyboard typed";
+}
+
 TEST_F(WaylandClientTest, ConnectingWithoutACompositorSaysWhy) {
   // A socket file nobody listens on any more.
   auto dead = session_->scratch.path() / "dead-socket";

@@ -250,5 +250,89 @@ TEST(PortalKeyboard, VersionOneIsNotAskedToKeepTheConsent) {
   EXPECT_EQ(fake.selected()[0].restore_token, "");
 }
 
+// The desktop's backend holds the session: when it ends, the front may
+// say nothing and take keys on for a session that is gone. The next start
+// opens a new session, whose keys reach the portal; a backend that serves
+// no remote desktop ending changes nothing.
+TEST(PortalKeyboard, ASessionWhoseBackendEndedIsAskedForAgain) {
+  struct Case {
+    const char* name;
+    std::string ended;
+    bool asked_again;
+  };
+  const std::vector<Case> cases{
+      {"the remote desktop's backend", "org.freedesktop.impl.portal.desktop.fake", true},
+      {"another backend", "org.freedesktop.impl.portal.desktop.files", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateBus bus;
+    FakeRemoteDesktopPortal fake(bus.address(),
+                                 {.version = 2,
+                                  .restore_token = "consent-1",
+                                  .backends = {{"org.freedesktop.impl.portal.desktop.fake", true},
+                                               {"org.freedesktop.impl.portal.desktop.files", false}}});
+    ASSERT_EQ(fake.why_not(), "");
+    auto keyboard = make_portal_keyboard();
+    int asked = 0;
+    ASSERT_TRUE(keyboard->start([&] { ++asked; }, testing::WAIT_LIMIT));
+    ASSERT_TRUE(keyboard->key(XK_v, true));
+    ASSERT_TRUE(keyboard->key(XK_v, false));
+
+    fake.end_backend(c.ended);
+    // The bus told us of the name before it answers the start's own calls.
+    ASSERT_TRUE(keyboard->start([&] { ++asked; }, testing::WAIT_LIMIT));
+    EXPECT_EQ(asked, c.asked_again ? 2 : 1);
+    ASSERT_EQ(fake.sessions().size(), c.asked_again ? 2u : 1u);
+    const std::string now = fake.sessions().back();
+    ASSERT_TRUE(keyboard->key(XK_v, true));
+    ASSERT_TRUE(keyboard->key(XK_v, false));
+    EXPECT_TRUE(fake.wait_for([&](const auto& f) { return f.keys().size() >= 4; }));
+    const std::string first = fake.sessions()[0];
+    std::vector<Key> expected{{first, "NotifyKeyboardKeysym", XK_v, 1},
+                              {first, "NotifyKeyboardKeysym", XK_v, 0},
+                              {now, "NotifyKeyboardKeysym", XK_v, 1},
+                              {now, "NotifyKeyboardKeysym", XK_v, 0}};
+    EXPECT_EQ(fake.keys(), expected);
+    if (c.asked_again) {
+      // Our half of the dead session is closed, and the kept consent is
+      // brought to the new one.
+      EXPECT_TRUE(fake.wait_for([&](const auto& f) {
+        auto closed = f.closed();
+        return std::find(closed.begin(), closed.end(), first) != closed.end();
+      }));
+      ASSERT_EQ(fake.selected().size(), 2u);
+      EXPECT_EQ(fake.selected()[1].restore_token, "consent-1");
+    }
+  }
+}
+
+// Keys that reached no window: the session is taken for dead and the next
+// start opens a new one; before any session there is nothing to drop.
+TEST(PortalKeyboard, AbandonedKeysEndTheSession) {
+  PrivateBus bus;
+  FakeRemoteDesktopPortal fake(bus.address(), {.version = 2, .restore_token = "consent-1"});
+  ASSERT_EQ(fake.why_not(), "");
+  auto keyboard = make_portal_keyboard();
+  keyboard->abandon();
+  ASSERT_TRUE(keyboard->start(nullptr, testing::WAIT_LIMIT));
+  ASSERT_EQ(fake.sessions().size(), 1u);
+  const std::string first = fake.sessions()[0];
+  ASSERT_TRUE(keyboard->key(XK_Control_L, true));
+  keyboard->abandon();
+  auto after = keyboard->key(XK_v, true);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "no remote-desktop session");
+  ASSERT_TRUE(keyboard->start(nullptr, testing::WAIT_LIMIT));
+  ASSERT_EQ(fake.sessions().size(), 2u);
+  EXPECT_EQ(fake.selected()[1].restore_token, "consent-1");
+  // The held key was handed back before the session closed.
+  std::vector<Key> expected{{first, "NotifyKeyboardKeysym", XK_Control_L, 1},
+                            {first, "NotifyKeyboardKeysym", XK_Control_L, 0}};
+  EXPECT_TRUE(fake.wait_for([&](const auto& f) { return f.keys().size() >= expected.size(); }));
+  EXPECT_EQ(fake.keys(), expected);
+  EXPECT_TRUE(fake.wait_for([&](const auto& f) { return f.closed() == std::vector<std::string>{first}; }));
+}
+
 }  // namespace
 }  // namespace quorvel::platform::linux_desktop

@@ -241,6 +241,9 @@ class FakePlatform : public platform::Platform {
     return inserted_at_caret_;
   }
   int keystroke_preparations() const { return preparations_; }
+  // How often the core said a paste keystroke went unread.
+  int unread_keystrokes() const { return unread_; }
+  void keystroke_went_unread() override { ++unread_; }
 
   platform::PasteRoad paste_road(const std::string& token) override;
   Status prepare_keystroke(const std::function<void()>& asking) override;
@@ -251,6 +254,7 @@ class FakePlatform : public platform::Platform {
   Status prepare_result_;
   bool prepare_asks_ = false;
   std::atomic<int> preparations_{0};
+  std::atomic<int> unread_{0};
   std::vector<std::string> inserted_at_caret_;
 };
 

@@ -6,7 +6,9 @@
 // answers CreateSession, SelectDevices and Start through request objects
 // named by the caller's token, each step as scripted (granted, cancelled by
 // the user, ended otherwise, never answered, or answered in a wrong shape),
-// records the keys it is sent, and closes a session when told to.
+// records the keys it is sent, and closes a session when told to. The
+// desktop's backends it names own their names on connections of their own,
+// so that one can end as a crashed backend would.
 
 #include "support/test_util.hpp"
 
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +38,11 @@ class FakeRemoteDesktopPortal {
     BadMethodReply,  // the method itself returns (s), not (o)
   };
 
+  struct Backend {
+    std::string name;  // under org.freedesktop.impl.portal.desktop
+    bool remote_desktop = true;
+  };
+
   struct Script {
     std::uint32_t version = 1;
     bool keysym = true;  // the interface has NotifyKeyboardKeysym
@@ -45,6 +53,7 @@ class FakeRemoteDesktopPortal {
     Reply start = Reply::Grant;
     std::uint32_t granted_devices = 1;
     std::string restore_token;  // handed out by Start from version 2 on
+    std::vector<Backend> backends;
   };
 
   struct Key {
@@ -111,6 +120,43 @@ class FakeRemoteDesktopPortal {
         return done(*this);
       }
     }
+  }
+
+  // The backend of this name ends, and its name with it; the front goes
+  // on as if nothing happened. Returns once the bus has dropped the name.
+  void end_backend(const std::string& name) {
+    GDBusConnection* connection = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = backend_buses_.find(name);
+      if (it == backend_buses_.end()) return;
+      connection = it->second;
+      backend_buses_.erase(it);
+    }
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+    // The bus drops a closed connection's names in its own time: wait until
+    // it says so, on a connection of the test's.
+    GDBusConnection* probe = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!probe) return;
+    auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (std::chrono::steady_clock::now() < until) {
+      GVariant* has = g_dbus_connection_call_sync(probe, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      gboolean owned = FALSE;
+      if (has) {
+        g_variant_get(has, "(b)", &owned);
+        g_variant_unref(has);
+      }
+      if (!owned) break;
+    }
+    g_object_unref(probe);
   }
 
   // The desktop ends `session` (the user stopped sharing, say).
@@ -180,6 +226,11 @@ class FakeRemoteDesktopPortal {
       g_dbus_connection_close_sync(bus_, nullptr, nullptr);
       g_object_unref(bus_);
     }
+    for (auto& [name, connection] : backend_buses_) {
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    backend_buses_.clear();
     while (g_main_context_iteration(context_, FALSE)) {
     }
     if (loop_) g_main_loop_unref(loop_);
@@ -216,7 +267,53 @@ class FakeRemoteDesktopPortal {
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
     g_variant_unref(reply);
-    return result == 1 ? "" : "the portal's name is owned already";
+    if (result != 1) return "the portal's name is owned already";
+    for (const auto& backend : script_.backends)
+      if (auto failure = serve_backend(backend); !failure.empty()) return failure;
+    return "";
+  }
+
+  std::string serve_backend(const Backend& backend) {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection) {
+      std::string text = error->message;
+      g_clear_error(&error);
+      return text;
+    }
+    std::string xml = std::string("<node><interface name=\"org.freedesktop.impl.portal.") +
+                      (backend.remote_desktop ? "RemoteDesktop" : "FileChooser") +
+                      "\"><method name=\"Unused\"/></interface></node>";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+    static const GDBusInterfaceVTable VTABLE{
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer) {
+          g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
+                                                     "not in this fake");
+        },
+        nullptr,
+        nullptr,
+        {}};
+    (void)g_dbus_connection_register_object(connection, "/org/freedesktop/portal/desktop",
+                                            node->interfaces[0], &VTABLE, nullptr, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", backend.name.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, &error);
+    std::lock_guard lock(mutex_);
+    backend_buses_[backend.name] = connection;
+    if (!reply) {
+      std::string text = error->message;
+      g_clear_error(&error);
+      return text;
+    }
+    g_variant_unref(reply);
+    return "";
   }
 
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
@@ -384,6 +481,7 @@ class FakeRemoteDesktopPortal {
   std::vector<Selected> selected_;
   std::vector<Key> keys_;
   std::vector<std::string> closed_;
+  std::map<std::string, GDBusConnection*> backend_buses_;
 };
 
 }  // namespace quorvel::testing

@@ -70,6 +70,8 @@ TEST(Paste, ATargetThatDoesNotReadInTimeIsToldAndALateReadStillRestores) {
     f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
     EXPECT_TRUE(f.toast_logged("Couldn't paste into the window — copied to clipboard."));
     EXPECT_FALSE(f.logs.has(log::Stream::Out, "[zenuk] toast:show \"Pasted ✓\""));
+    // The desktop's keyboard that took it is readied anew for the next paste.
+    EXPECT_EQ(f.platform().unread_keystrokes(), 1);
     auto line =
         "[zenuk] FR-D-15 the target did not read the pasted text within 200ms; it stays on the clipboard";
     EXPECT_TRUE(f.pump_until([&] { return f.logs.has(log::Stream::Err, line); }, 2s));
@@ -160,6 +162,8 @@ TEST(Paste, FallbacksCopyTheTextAndSayWhy) {
     EXPECT_TRUE(f.platform().pasted().empty());
     EXPECT_EQ(!f.platform().keystrokes().empty(), c.keystrokes);
     EXPECT_TRUE(f.platform().held_keys().empty()) << "a key was left held down";
+    // No keystroke went in unread: the desktop's keyboard is kept.
+    EXPECT_EQ(f.platform().unread_keystrokes(), 0);
     EXPECT_EQ(f.phase(), Phase::Idle);
   }
 }

@@ -11,6 +11,7 @@
 #include "support/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -384,6 +385,12 @@ class LinuxDesktopServices : public DesktopServices {
     return portal_->start(asking, PORTAL_ANSWER_LIMIT);
   }
 
+  void keystroke_went_unread() override {
+    // Only the portal's keys can vanish unseen: its backend may have ended
+    // with the session still open at the front.
+    if (portal_keys_.exchange(false)) portal_->abandon();
+  }
+
   Status insert_focused_text(const std::string& text) override {
     auto front = frontmost_application();
     std::int64_t pid = front ? front->pid : 0;
@@ -392,6 +399,7 @@ class LinuxDesktopServices : public DesktopServices {
   }
 
   Result<std::unique_ptr<KeyInjector>> create_key_injector() override {
+    portal_keys_ = false;
     if (native_in_front()) {
       auto front = frontmost_application();
       TerminalKind terminal = front ? terminal_kind_of(*front) : TerminalKind::NotTerminal;
@@ -403,6 +411,7 @@ class LinuxDesktopServices : public DesktopServices {
         }
         case NativeRoad::Portal: {
           auto* portal = portal_.get();
+          portal_keys_ = true;
           return make_road_injector([portal](std::uint32_t sym, bool down) { return portal->key(sym, down); },
                                     terminal);
         }
@@ -698,6 +707,7 @@ class LinuxDesktopServices : public DesktopServices {
   // Set by the road thread before `roads_` is.
   std::unique_ptr<WaylandClient> wayland_;
   std::unique_ptr<PortalKeyboard> portal_;
+  std::atomic<bool> portal_keys_{false};  // the last keystroke went through the portal
   std::shared_future<Roads> roads_;
   std::thread road_thread_;
 

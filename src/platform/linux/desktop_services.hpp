@@ -53,6 +53,7 @@ class DesktopServices {
   virtual bool primary_belongs_to_frontmost() = 0;
   virtual PasteRoad paste_road(const std::string& token) = 0;
   virtual Status prepare_keystroke(const std::function<void()>& asking) = 0;
+  virtual void keystroke_went_unread() = 0;
   virtual Status insert_focused_text(const std::string& text) = 0;
 };
 

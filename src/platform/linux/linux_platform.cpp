@@ -484,6 +484,7 @@ class LinuxPlatform : public Platform {
   Status prepare_keystroke(const std::function<void()>& asking) override {
     return desktop_->prepare_keystroke(asking);
   }
+  void keystroke_went_unread() override { desktop_->keystroke_went_unread(); }
   Status insert_focused_text(const std::string& text) override { return desktop_->insert_focused_text(text); }
 
  private:

@@ -14,8 +14,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quorvel::platform::linux_desktop {
 namespace {
@@ -28,6 +30,10 @@ constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
 constexpr const char* REMOTE_IFACE = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* REQUEST_IFACE = "org.freedesktop.portal.Request";
 constexpr const char* SESSION_IFACE = "org.freedesktop.portal.Session";
+// The desktop's own halves of the portal, which hold its sessions: one that
+// ends takes them along without the front telling us.
+constexpr const char* BACKEND_PREFIX = "org.freedesktop.impl.portal.desktop";
+constexpr const char* BACKEND_IFACE = "org.freedesktop.impl.portal.RemoteDesktop";
 constexpr std::uint32_t KEYBOARD = 1;
 // Calls that ask the user nothing: the portal answers them at once, unless
 // it is being started by the bus.
@@ -230,6 +236,8 @@ struct Portal {
   bool started = false;
   std::string restore_token;  // lets a later session skip the dialog, where offered
   guint closed_subscription = 0;
+  guint backend_subscription = 0;
+  std::set<std::string> backends;  // the backend names that serve a remote desktop
   struct Pending {
     std::string path;
     guint subscription = 0;
@@ -279,6 +287,9 @@ struct Portal {
   void forget_session() {
     if (closed_subscription) g_dbus_connection_signal_unsubscribe(bus, closed_subscription);
     closed_subscription = 0;
+    if (backend_subscription) g_dbus_connection_signal_unsubscribe(bus, backend_subscription);
+    backend_subscription = 0;
+    backends.clear();
     session.clear();
     started = false;
     // The desktop drops a closed session's device, and its keys with it.
@@ -301,6 +312,14 @@ struct Portal {
       auto finish = std::exchange(pending.done, nullptr);
       finish(fail("the desktop closed the remote-desktop session before it started"));
     }
+  }
+
+  // A backend that held our session ended (or was replaced): the front
+  // may never say so, and keys sent on would go nowhere.
+  void on_backend_gone(const std::string& name) {
+    if (!started || !backends.count(name)) return;
+    log::out("[quorvel] the desktop's portal backend ended; the next start asks again");
+    close_session();
   }
 
   // Hands a released key for every one still down to the portal.
@@ -452,7 +471,7 @@ class DesktopPortalKeyboard : public PortalKeyboard {
     if (!selected) return selected;
 
     if (asking) asking();
-    return request(
+    auto begun = request(
         "Start", deadline,
         [](Portal& p, const std::string& token) {
           GVariantBuilder options;
@@ -472,6 +491,24 @@ class DesktopPortalKeyboard : public PortalKeyboard {
           p.started = true;
           return ok();
         });
+    if (!begun) return begun;
+    watch_backends(deadline);
+    return ok();
+  }
+
+  void abandon() override {
+    auto portal = existing_portal();
+    if (!portal) return;
+    auto done = std::make_shared<Slot<bool>>();
+    post(portal, [done](Portal& p) {
+      if (p.started && p.bus && !g_dbus_connection_is_closed(p.bus)) {
+        log::out("[quorvel] the desktop took keys that reached no window; the next start asks again");
+        p.release_held();
+        p.close_session();
+      }
+      done->set(true);
+    });
+    (void)done->wait_until(Clock::now() + CALL_LIMIT);
   }
 
   Status key(std::uint32_t keysym, bool down) override {
@@ -624,6 +661,63 @@ class DesktopPortalKeyboard : public PortalKeyboard {
            }
            done(p.keysym);
          });
+  }
+
+  // Learns which of the desktop's backends serve a remote desktop, and
+  // hears when one of them ends. Listening comes first, so that none ends
+  // unheard between the two.
+  void watch_backends(Clock::time_point deadline) {
+    auto portal = existing_portal();
+    (void)run<bool>(
+        portal, deadline,
+        [portal, deadline](Portal& p, Done<bool> done) {
+          if (!p.started || !p.bus || g_dbus_connection_is_closed(p.bus)) return done(true);
+          p.backends.clear();
+          if (!p.backend_subscription)
+            p.backend_subscription = g_dbus_connection_signal_subscribe(
+                p.bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                "/org/freedesktop/DBus", BACKEND_PREFIX, G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE,
+                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args,
+                   gpointer data) {
+                  if (!g_variant_is_of_type(args, G_VARIANT_TYPE("(sss)"))) return;
+                  const char* name = nullptr;
+                  const char* old_owner = nullptr;
+                  g_variant_get(args, "(&s&s&s)", &name, &old_owner, nullptr);
+                  if (*old_owner) static_cast<Portal*>(data)->on_backend_gone(name);
+                },
+                &p, nullptr);
+          call(p, portal, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+               "ListNames", nullptr, G_VARIANT_TYPE("(as)"), remaining_ms(deadline),
+               [&p, portal, deadline, done](Result<Variant> reply) {
+                 if (!reply) return done(true);
+                 std::vector<std::string> names;
+                 GVariantIter* iter = nullptr;
+                 const char* name = nullptr;
+                 g_variant_get(reply->get(), "(as)", &iter);
+                 const std::string prefix = std::string(BACKEND_PREFIX) + ".";
+                 while (g_variant_iter_next(iter, "&s", &name))
+                   if (std::string_view(name).starts_with(prefix)) names.emplace_back(name);
+                 g_variant_iter_free(iter);
+                 if (names.empty()) return done(true);
+                 auto left = std::make_shared<std::size_t>(names.size());
+                 for (const auto& backend : names)
+                   call(p, portal, backend.c_str(), PORTAL_PATH, "org.freedesktop.DBus.Introspectable",
+                        "Introspect", nullptr, G_VARIANT_TYPE("(s)"), remaining_ms(deadline),
+                        [&p, backend, left, done](Result<Variant> xml_reply) {
+                          if (xml_reply) {
+                            const char* xml = nullptr;
+                            g_variant_get(xml_reply->get(), "(&s)", &xml);
+                            if (GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr)) {
+                              if (g_dbus_node_info_lookup_interface(node, BACKEND_IFACE))
+                                p.backends.insert(backend);
+                              g_dbus_node_info_unref(node);
+                            }
+                          }
+                          if (--*left == 0) done(true);
+                        });
+               });
+        },
+        nullptr, "the list of its backends");
   }
 
   static void watch_closed(Portal& p) {

@@ -26,15 +26,20 @@ class PortalKeyboard {
   // Start) unless one is running; `asking` runs just before the step that
   // may show the desktop's dialog. `limit` bounds the whole start, the
   // user's answer included; a start that runs out closes what it opened.
-  // A session the desktop closed is started anew (and may ask again). An
-  // error says refused (and whether by the user), closed, timed out, or no
-  // portal. [any thread but the main thread]
+  // A session the desktop closed, or whose backend ended, is started anew
+  // (and may ask again). An error says refused (and whether by the user),
+  // closed, timed out, or no portal. [any thread but the main thread]
   virtual Status start(const std::function<void()>& asking, std::chrono::milliseconds limit) = 0;
   // Presses or releases the key of this X keysym in the running session:
   // as a keysym where the portal takes them, else as the key that types it
   // in a us layout (the level modifier is the caller's). Keys still down
   // are released when the keyboard goes. [any thread]
   virtual Status key(std::uint32_t keysym, bool down) = 0;
+  // The keys sent reached no window (what they asked for never came): a
+  // session whose backend died may look alive to the front, so it is
+  // closed, and the next start opens a new one (with the kept consent
+  // where the portal offers one). [any thread]
+  virtual void abandon() = 0;
 };
 
 // A client on the session bus.

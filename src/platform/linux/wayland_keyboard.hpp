@@ -2,7 +2,8 @@
 
 // The Wayland client's virtual keyboard: it types with the seat's own
 // keymap (the user's layout, or the one of the keyboard typed on last) and
-// follows it when it changes, never while one of its keys is down. It
+// follows it when it changes, never while one of its keys is down. A key
+// no layout of the map has is lent a spare key code for the keystroke. It
 // tells the compositor the modifier state itself, as wlroots takes it from
 // the client rather than from the keys. Used on the connection's thread
 // only.
@@ -46,6 +47,10 @@ class VirtualKeyboard {
  private:
   void upload_pending();
   void send_modifiers();
+  // Puts up the map with a spare key code that types `keysym`.
+  bool lend(std::uint32_t keysym);
+  // Puts the seat's map back once no key is down.
+  void give_back();
 
   struct Mods {
     std::uint32_t depressed = 0, latched = 0, locked = 0, group = 0;
@@ -60,6 +65,9 @@ class VirtualKeyboard {
   xkb_state* state_ = nullptr;
   xkb_keymap* pending_ = nullptr;
   std::string pending_text_, uploaded_;
+  xkb_keymap* own_ = nullptr;  // the seat's map while one with lent keys is up
+  std::string own_text_;
+  std::set<std::string> lent_maps_;  // the maps with lent keys we put up
   std::set<xkb_keycode_t> held_;
   std::uint32_t group_ = 0;
   Mods sent_;
