@@ -43,6 +43,7 @@ add_library(quorvel_host_adapter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/desktop_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/key_codes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/key_injectors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/kwin_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/linux_platform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/native_roads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/portal_keyboard.cpp

@@ -18,10 +18,14 @@
 #include "support/process.hpp"
 #include "support/test_util.hpp"
 
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -196,6 +200,84 @@ TEST_F(KdeDesktop, ADictationByTheCommandLandsInAnXwaylandTerminal) {
 
 TEST_F(KdeDesktop, ThePolishCommandReplacesTheNativeSelection) {
   session_->polish_the_field_selection([] { command("--polish-selection"); });
+}
+
+// kwrite on its Wayland platform is on no accessibility bus here: only
+// KWin's own window list names it. The dictation goes in through the
+// portal's keyboard; a kwrite the user left before the paste gets nothing.
+TEST_F(KdeDesktop, KwriteOnItsWaylandPlatformGetsTheDictationAndNothingOnceItLostTheFocus) {
+  auto& s = *session_;
+  auto dir = s.scratch.path() / "kwrite";
+  std::filesystem::create_directories(dir);
+  auto file = dir / "notes.txt";
+  { std::ofstream created(file); }
+  auto env = s.kwin.client_env();
+  env.push_back("QT_QPA_PLATFORM=wayland");
+  env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+  env.push_back("XDG_CACHE_HOME=" + (dir / "cache").string());
+  Process kwrite({"kwrite", file.string()}, env);
+  ASSERT_TRUE(kwrite.started()) << "kwrite is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(s.kwin.focus(kwrite.pid(), LONG_WAIT)) << "kwrite did not take the focus:\n"
+                                                     << kwrite.output() << s.kwin.output();
+  auto tap = [&](std::vector<std::uint32_t> keys) {
+    for (auto key : keys) ASSERT_TRUE(s.seat_keyboard->key(key, true));
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) ASSERT_TRUE(s.seat_keyboard->key(*it, false));
+  };
+  auto saved = [&] {
+    std::ifstream in(file, std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+    // kwrite ends the file's last line on saving.
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
+  };
+  // Typed by hand after the dictation, then saved: what the file holds
+  // then shows whether anything else went in.
+  auto save_with_mark = [&] {
+    auto before = saved();
+    tap({XK_x});
+    return eventually(
+        [&] {
+          tap({XK_Control_L, XK_s});
+          auto now = saved();
+          return now != before && now.ends_with("x");
+        },
+        LONG_WAIT);
+  };
+  copy_as_the_user("the user's words");
+  if (HasFatalFailure()) return;
+
+  const std::string dictated = "Größe, été — Привет 🎉";
+  std::size_t mark = s.program->line_count();
+  record(dictated);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(s.program->wait_containing("toast:show \"Pasted ✓\"", LONG_WAIT, mark))
+      << s.program->output(mark);
+  ASSERT_TRUE(save_with_mark()) << "kwrite saved " << ::testing::PrintToString(saved());
+  EXPECT_EQ(saved(), dictated + "x");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return clipboards() == std::pair<std::string, std::string>{"the user's words", "the user's words"};
+      },
+      SHORT_WAIT))
+      << "the clipboards hold " << ::testing::PrintToString(clipboards());
+
+  // Started over kwrite, ended with the GTK window in front.
+  mark = s.program->line_count();
+  std::size_t field_mark = s.field->line_count();
+  session_->record(
+      "über ein natives Fenster", "Nicht hierher.", [] { command("--toggle-recording"); },
+      [&] {
+        ASSERT_TRUE(s.kwin.focus(s.field->pid(), SHORT_WAIT)) << s.kwin.output();
+        command("--toggle-recording");
+      });
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(s.program->wait_containing("toast:show \"Copied to clipboard", LONG_WAIT, mark))
+      << s.program->output(mark);
+  EXPECT_EQ(s.program->output(mark).find("Pasted ✓"), std::string::npos) << s.program->output(mark);
+  EXPECT_EQ(s.field->output(field_mark).find("changed:"), std::string::npos) << s.field->output(field_mark);
+  ASSERT_TRUE(s.kwin.focus(kwrite.pid(), SHORT_WAIT)) << s.kwin.output();
+  ASSERT_TRUE(save_with_mark()) << "kwrite saved " << ::testing::PrintToString(saved());
+  EXPECT_EQ(saved(), dictated + "xx");
 }
 
 }  // namespace

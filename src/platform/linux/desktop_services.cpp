@@ -1,6 +1,7 @@
 #include "platform/linux/desktop_services.hpp"
 
 #include "platform/linux/desktop_internal.hpp"
+#include "platform/linux/kwin_windows.hpp"
 #include "platform/linux/portal_keyboard.hpp"
 #include "platform/linux/wayland_client.hpp"
 
@@ -75,6 +76,8 @@ class LinuxDesktopServices : public DesktopServices {
         offers.portal = portal_->offered();
       }
       if (!offers.virtual_keyboard && !offers.portal) offers.accessibility = Accessibility::bus_offered();
+      // KWin lists its windows to no ordinary Wayland client; its scripts do.
+      if (!(wayland_ && wayland_->has_toplevels())) kwin_ = connect_kwin_windows();
       turn_on_accessibility();
     }
     roads.native = native_road_for(offers);
@@ -129,14 +132,13 @@ class LinuxDesktopServices : public DesktopServices {
     auto seen = on_gtk_main<std::optional<std::pair<FrontmostApplication, NotedFrame>>>(
         [own] { return Accessibility::active_frame(own); });
     if (seen) return seen;
-    auto* wayland = listed_toplevels();
-    if (!wayland) return std::nullopt;
-    auto windows = wayland->toplevels();
-    if (!windows) {
-      log::out("[quorvel] the compositor's window list cannot be read: {}", windows.error());
+    auto windows = compositor_windows();
+    if (!windows) return std::nullopt;
+    if (!*windows) {
+      log::out("[quorvel] the compositor's window list cannot be read: {}", windows->error());
       return std::nullopt;
     }
-    for (const auto& window : *windows) {
+    for (const auto& window : **windows) {
       if (!window.activated || window.app_id.empty()) continue;
       NotedFrame frame;
       frame.toplevel = window.id;
@@ -145,10 +147,13 @@ class LinuxDesktopServices : public DesktopServices {
     return std::nullopt;
   }
 
-  // Our connection when the compositor lists its windows to it.
-  WaylandClient* listed_toplevels() {
+  // The compositor's windows where it lists them to us (wlroots' list on
+  // our connection, or KWin's scripts); none where it does not.
+  std::optional<Result<std::vector<NativeToplevel>>> compositor_windows() {
     roads();
-    return wayland_ && wayland_->has_toplevels() ? wayland_.get() : nullptr;
+    if (wayland_ && wayland_->has_toplevels()) return wayland_->toplevels();
+    if (kwin_) return kwin_->toplevels();
+    return std::nullopt;
   }
 
   // The noted native frame of this token, if the token is a native one.
@@ -161,9 +166,8 @@ class LinuxDesktopServices : public DesktopServices {
 
   FrameState frame_state(const NotedFrame& noted) {
     if (noted.toplevel != 0) {
-      auto* wayland = listed_toplevels();
-      Result<std::vector<NativeToplevel>> windows = fail("no window list");
-      if (wayland) windows = wayland->toplevels();
+      auto listed = compositor_windows();
+      Result<std::vector<NativeToplevel>> windows = listed ? std::move(*listed) : fail("no window list");
       // A list that cannot be read tells nothing of the window: nothing is typed blindly.
       if (!windows) return FrameState::Behind;
       return noted_toplevel_state(noted.toplevel, *windows, !native_in_front());
@@ -706,6 +710,7 @@ class LinuxDesktopServices : public DesktopServices {
   const bool wayland_session_;
   // Set by the road thread before `roads_` is.
   std::unique_ptr<WaylandClient> wayland_;
+  std::unique_ptr<KwinWindows> kwin_;
   std::unique_ptr<PortalKeyboard> portal_;
   std::atomic<bool> portal_keys_{false};  // the last keystroke went through the portal
   std::shared_future<Roads> roads_;
