@@ -13,6 +13,7 @@
 
 #include <poll.h>
 
+#include <map>
 #include <sstream>
 
 namespace {
@@ -350,6 +351,136 @@ TEST_F(Targets, AClosedDocumentsDictationIsNotTypedIntoTheOtherDocument) {
   })) << "mousepad saved "
       << ::testing::PrintToString(saved);
   EXPECT_EQ(saved.find("Dictated"), std::string::npos) << "the other document got the dictation";
+}
+
+// The terminal tab the dictation began in closed while it was processed
+// (its shell ended): the terminal's other tab, now in front, is not it,
+// and its program is given nothing.
+TEST_F(Targets, AClosedTerminalTabsDictationIsNotTypedIntoTheOtherTab) {
+  need_program("xfce4-terminal");
+  if (HasFatalFailure()) return;
+  // Each tab's job is a script: `-e` takes one command line per tab.
+  auto tab = [&](const std::string& name) {
+    std::string script = dir_ + "/" + name + ".sh";
+    std::ofstream(script) << "stty -icanon -echo\necho $$ > '" << dir_ << "/" << name
+                          << ".pid'\nexec cat >> '" << dir_ << "/" << name << ".out'\n";
+    return "sh " + script;
+  };
+  auto started = [&](const std::string& name) { return exists(dir_ + "/" + name + ".pid"); };
+  Child& terminal =
+      start_app({"env", "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_DATA_HOME=" + dir_ + "/data",
+                 "XDG_CACHE_HOME=" + dir_ + "/cache", "xfce4-terminal", "--disable-server",
+                 "--geometry=60x10+0+0", "--tab", "-e", tab("a"), "--tab", "-e", tab("b")});
+  ASSERT_TRUE(eventually([&] { return started("a") && started("b"); }, 30s))
+      << "the tabs' jobs did not start";
+  ASSERT_TRUE(focus_process(terminal.pid()));
+  // Which tab is in front is seen from the job a typed key reaches; the
+  // jobs keep their files open, so what is new is read past a length.
+  auto typed_into = [&](const std::string& key) -> std::string {
+    auto a = file_text(dir_ + "/a.out").size(), b = file_text(dir_ + "/b.out").size();
+    if (run_tool({"xdotool", "type", key}) != 0) return "";
+    std::string reached;
+    (void)eventually(
+        [&] {
+          if (file_text(dir_ + "/a.out").size() > a) reached = "a";
+          if (file_text(dir_ + "/b.out").size() > b) reached = "b";
+          return !reached.empty();
+        },
+        5s);
+    return reached;
+  };
+  std::string front;
+  ASSERT_TRUE(eventually([&] { return !(front = typed_into("p")).empty(); }, 60s))
+      << "neither tab took the keys";
+  if (front == "a") {
+    ASSERT_EQ(run_tool({"xdotool", "key", "ctrl+Page_Down"}), 0);
+    ASSERT_EQ(typed_into("p"), "b") << "tab B never came to the front";
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto element = desktop_->focused_element_probe();
+    return element && element->role != "AXWindow";
+  })) << "the terminal's tab never showed as focused on the accessibility bus";
+  note_focus();
+  ASSERT_EQ(kill(std::stoi(file_text(dir_ + "/b.pid")), SIGKILL), 0);
+  // Closed once typed keys reach tab A.
+  ASSERT_TRUE(eventually([&] { return typed_into("q") == "a"; })) << "tab A never came to the front";
+  auto before = file_text(dir_ + "/a.out").size();
+  auto toasts_before = toasts().size();
+  paste_where_noted(DICTATED);
+  EXPECT_EQ(toasts_since(toasts_before), std::vector<std::string>{WINDOW_CLOSED});
+  EXPECT_EQ(pasted_said(), 0u);
+  EXPECT_EQ(selection_text("clipboard"), DICTATED);
+  // Keys typed after the paste step arrive after anything it sent.
+  ASSERT_EQ(run_tool({"xdotool", "type", "marker"}), 0);
+  EXPECT_TRUE(eventually([&] { return file_text(dir_ + "/a.out").substr(before) == "marker"; }))
+      << "tab A's job got " << ::testing::PrintToString(file_text(dir_ + "/a.out").substr(before));
+}
+
+// One gnome-terminal process and X client serve all its windows: a text
+// selected in one window is not the selection of the other, and a polish
+// there refuses it rather than send it.
+TEST_F(Targets, APolishInOneGnomeTerminalWindowRefusesTheOthersSelection) {
+  need_program("gnome-terminal");
+  if (HasFatalFailure()) return;
+  const std::string secret = "hunter2 is my password";
+  // Each window's job names its window, so it can be found by its title.
+  auto job = [&](const std::string& name, const std::string& first_line) {
+    return "printf '\\033]0;quorvel-" + name + "\\007'; echo '" + first_line +
+           "'; stty -icanon -echo; echo $$ > '" + dir_ + "/" + name + ".pid'; exec cat >> '" + dir_ + "/" +
+           name + ".out'";
+  };
+  // The server outlives the launcher: its windows close with their jobs.
+  struct EndJobs {
+    std::string dir;
+    ~EndJobs() {
+      for (const char* name : {"a", "b"})
+        if (std::ifstream in(dir + "/" + name + ".pid"); in)
+          if (int pid = 0; in >> pid && pid > 0) kill(pid, SIGKILL);
+    }
+  } end_jobs{dir_};
+  std::map<std::string, std::string> windows;
+  for (auto [name, line] : {std::pair{"a", secret}, std::pair{"b", std::string("nothing selected here")}}) {
+    Child& launcher =
+        start_app({"gnome-terminal", "--window", "--geometry=60x10+0+0", "--", "sh", "-c", job(name, line)});
+    (void)launcher;
+    ASSERT_TRUE(eventually([&] { return exists(dir_ + "/" + name + ".pid"); }, 60s))
+        << "the job in gnome-terminal's window " << name << " did not start";
+    std::string found;
+    ASSERT_TRUE(eventually([&] {
+      found = tool_output(
+          {"xdotool", "search", "--onlyvisible", "--name", std::string("^quorvel-") + name + "$"});
+      return !found.empty();
+    })) << "gnome-terminal's window "
+        << name << " never took its title";
+    windows[name] = found.substr(0, found.find('\n'));
+  }
+  auto activate = [&](const std::string& name) {
+    return eventually([&] {
+      (void)run_tool({"xdotool", "windowactivate", "--sync", windows[name]});
+      return active_window() == windows[name];
+    });
+  };
+  // Selected in window A as a user would: a drag over its first line,
+  // below the menu bar.
+  ASSERT_TRUE(activate("a"));
+  ASSERT_TRUE(eventually([&] {
+    (void)run_tool({"xdotool", "mousemove", "--window", windows["a"], "5", "32", "mousedown", "1",
+                    "mousemove", "--window", windows["a"], "400", "34", "mouseup", "1"});
+    return selection_text("primary").find(secret) != std::string::npos;
+  })) << "the drag in window A selected "
+      << ::testing::PrintToString(selection_text("primary"));
+  ASSERT_TRUE(activate("b"));
+  auto toasts_before = toasts().size();
+  auto polishes = run_->backend.count("POST", "/v1/polish");
+  off_main([&] { quorvel::preview::begin_selection_polish(run_->host); });
+  EXPECT_EQ(toasts_since(toasts_before), std::vector<std::string>{SELECT_TEXT});
+  // Keys typed after the shortcut arrive after anything it typed; a
+  // polish would run on while this thread serves as the main thread.
+  ASSERT_EQ(run_tool({"xdotool", "type", "marker"}), 0);
+  EXPECT_TRUE(run_->pump_until([&] { return file_text(dir_ + "/b.out") == "marker"; }, 30s))
+      << "window B's job got " << ::testing::PrintToString(file_text(dir_ + "/b.out"));
+  EXPECT_EQ(run_->backend.count("POST", "/v1/polish"), polishes) << "window A's selection was sent";
+  EXPECT_EQ(file_text(dir_ + "/a.out"), "") << "window A's job was given something";
 }
 
 TEST(TargetFacts, AProcessIsATerminalByThePseudoTerminalItServes) {
