@@ -117,7 +117,10 @@ if(QUORVEL_BUILD_GUI)
   add_dependencies(wayland_e2e_tests quorvel quorvel-app quorvel_field_window quorvel_virtual_keyboard quorvel_tray_host)
   add_test(NAME wayland_e2e_tests
            COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/in_private_session.sh $<TARGET_FILE:wayland_e2e_tests>)
-  set_tests_properties(wayland_e2e_tests PROPERTIES TIMEOUT 360 ENVIRONMENT "TZ=Europe/Berlin;${QUORVEL_PRIVATE_SESSION_BUS}")
+  # The compositor's desktop is timed by what the whole machine does: its
+  # bindings, focus changes and Firefox were seen missing their waits beside
+  # the rest of the suite, never alone.
+  set_tests_properties(wayland_e2e_tests PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE ENVIRONMENT "TZ=Europe/Berlin;${QUORVEL_PRIVATE_SESSION_BUS}")
 endif()
 
 if(QUORVEL_BUILD_GUI)
@@ -137,7 +140,7 @@ if(QUORVEL_BUILD_GUI)
   add_dependencies(kwin_e2e_tests quorvel quorvel-app quorvel_field_window quorvel_tray_host)
   add_test(NAME kwin_e2e_tests
            COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/in_private_session.sh $<TARGET_FILE:kwin_e2e_tests>)
-  set_tests_properties(kwin_e2e_tests PROPERTIES TIMEOUT 360 ENVIRONMENT "TZ=Europe/Berlin;${QUORVEL_PRIVATE_SESSION_BUS}")
+  set_tests_properties(kwin_e2e_tests PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE ENVIRONMENT "TZ=Europe/Berlin;${QUORVEL_PRIVATE_SESSION_BUS}")
 endif()
 
 if(QUORVEL_BUILD_GUI)
