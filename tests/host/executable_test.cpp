@@ -493,12 +493,34 @@ TEST(Executable, WithoutAnXDisplayEndsWithOneLineAndStatusOne) {
 
 // The desktop's notifications service on a private session bus, served from
 // its own thread; it keeps what it was asked to show.
+// Puts DISPLAY and the session bus's address back as they were when it goes.
+struct KeptEnvironment {
+  std::vector<std::pair<const char*, std::optional<std::string>>> kept;
+  KeptEnvironment() {
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+      const char* value = std::getenv(name);
+      kept.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~KeptEnvironment() {
+    for (const auto& [name, value] : kept) {
+      if (value)
+        ::setenv(name, value->c_str(), 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+};
+
 class FakeNotifications {
  public:
   struct Shown {
     std::string app, summary, body;
   };
   explicit FakeNotifications(bool markup) : markup_(markup) {
+    // The test bus unsets DISPLAY and replaces the session bus's address in
+    // this whole process; the cases after this one need both.
+    KeptEnvironment kept;
     bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
     g_test_dbus_up(bus_);
     address_ = g_test_dbus_get_bus_address(bus_);
@@ -525,6 +547,7 @@ class FakeNotifications {
     if (connection_) g_object_unref(connection_);
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
+    KeptEnvironment kept;
     g_test_dbus_down(bus_);
     g_object_unref(bus_);
   }
