@@ -27,6 +27,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,7 @@
 namespace {
 
 using quorvel::testing::eventually;
+using quorvel::testing::Firefox;
 using quorvel::testing::HeadlessKwin;
 using quorvel::testing::Process;
 
@@ -278,6 +280,57 @@ TEST_F(KdeDesktop, KwriteOnItsWaylandPlatformGetsTheDictationAndNothingOnceItLos
   ASSERT_TRUE(s.kwin.focus(kwrite.pid(), SHORT_WAIT)) << s.kwin.output();
   ASSERT_TRUE(save_with_mark()) << "kwrite saved " << ::testing::PrintToString(saved());
   EXPECT_EQ(saved(), dictated + "xx");
+}
+
+// Firefox on its Wayland backend, with the desktop's accessibility at its
+// default, is on no accessibility bus: KWin's window list names it. The
+// dictation lands byte for byte; started over Firefox and ended with
+// another window in front, it leaves Firefox alone.
+TEST_F(KdeDesktop, FirefoxOnItsWaylandBackendGetsTheDictationAndNothingOnceItLostTheFocus) {
+  auto& s = *session_;
+  Firefox firefox(s.kwin.client_env(s.home->env));
+  ASSERT_TRUE(firefox.process->started()) << "firefox-esr is not installed (scripts/setup installs it)";
+  auto typed = [&]() -> std::optional<std::string> {
+    auto caption = s.kwin.active_caption(SHORT_WAIT);
+    if (!caption) return std::nullopt;
+    return Firefox::typed(*caption);
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)s.kwin.focus(firefox.process->pid(), std::chrono::milliseconds(500));
+        return typed() == "";
+      },
+      LONG_WAIT))
+      << "Firefox did not show the page: " << firefox.process->output() << s.kwin.output();
+  copy_as_the_user("the user's words");
+  if (HasFatalFailure()) return;
+
+  const std::string dictated = "Größe, été — Привет 🎉";
+  std::size_t mark = s.program->line_count();
+  session_->record(
+      "grösse", dictated, [] { command("--toggle-recording"); }, [] { command("--toggle-recording"); });
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventually([&] { return typed() == dictated; }, LONG_WAIT))
+      << "Firefox holds " << ::testing::PrintToString(typed()) << "\n"
+      << s.program->output(mark);
+  s.expect_pasted_and_restored(mark, "the user's words");
+
+  // Started over Firefox, ended with the GTK window in front.
+  mark = s.program->line_count();
+  std::size_t field_mark = s.field->line_count();
+  session_->record(
+      "über ein natives Fenster", "Nicht hierher.", [] { command("--toggle-recording"); },
+      [&] {
+        ASSERT_TRUE(s.kwin.focus(s.field->pid(), SHORT_WAIT)) << s.kwin.output();
+        command("--toggle-recording");
+      });
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(s.program->wait_containing("toast:show \"Copied to clipboard", LONG_WAIT, mark))
+      << s.program->output(mark);
+  EXPECT_EQ(s.program->output(mark).find("Pasted ✓"), std::string::npos) << s.program->output(mark);
+  EXPECT_EQ(s.field->output(field_mark).find("changed:"), std::string::npos) << s.field->output(field_mark);
+  ASSERT_TRUE(s.kwin.focus(firefox.process->pid(), SHORT_WAIT)) << s.kwin.output();
+  EXPECT_EQ(typed(), dictated);
 }
 
 }  // namespace

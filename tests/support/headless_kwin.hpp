@@ -120,15 +120,13 @@ class HeadlessKwin {
   // The process id of the window KWin has made active, as a script of its
   // own reports it; 0 for none, nothing when the script did not run.
   std::optional<long> active_pid(std::chrono::milliseconds limit) {
-    std::string mark = "quorvel-active-" + std::to_string(++scripts_) + " ";
-    std::size_t from = kwin_->line_count();
-    if (!run_script("var w = workspace.activeClient;\nprint(\"" + mark + "\" + (w ? w.pid : 0));\n"))
-      return std::nullopt;
-    auto at = kwin_->wait_line([&](const std::string& l) { return l.find(mark) != std::string::npos; }, limit,
-                               from);
-    if (!at) return std::nullopt;
-    auto line = kwin_->output(*at);
-    return std::strtol(line.c_str() + line.find(mark) + mark.size(), nullptr, 10);
+    auto pid = active("pid", limit);
+    if (!pid) return std::nullopt;
+    return std::strtol(pid->c_str(), nullptr, 10);
+  }
+  // The title of the active window; empty for none.
+  std::optional<std::string> active_caption(std::chrono::milliseconds limit) {
+    return active("caption", limit);
   }
 
   // Gives the window of process `pid` the focus and waits until KWin has
@@ -178,12 +176,42 @@ class HeadlessKwin {
     return base;
   }
 
+  // A property of the active window's (`pid`, `caption`) as a script of
+  // KWin's prints it on a line of its own.
+  std::optional<std::string> active(const std::string& property, std::chrono::milliseconds limit) {
+    std::string mark = "quorvel-active-" + std::to_string(++scripts_) + " ";
+    std::size_t from = kwin_->line_count();
+    if (!run_script("var w = workspace.activeClient;\nprint(\"" + mark + "\" + (w ? w." + property +
+                    " : \"\"));\n"))
+      return std::nullopt;
+    auto at = kwin_->wait_line([&](const std::string& l) { return l.find(mark) != std::string::npos; }, limit,
+                               from);
+    if (!at) return std::nullopt;
+    auto line = kwin_->output(*at);
+    line = line.substr(line.find(mark) + mark.size());
+    if (line.ends_with('\n')) line.pop_back();
+    return line;
+  }
+
   // Loads `source` as a script of KWin's and runs it, which KWin does in
   // its own time (it reads the file first): each script stays loaded, as
   // unloading it could come before it ran. What a script prints goes to
-  // KWin's output.
+  // KWin's output. It is run by "start", which runs every loaded script not
+  // yet running: KWin numbers a script by how many are loaded, so after
+  // another client unloaded one, the object of a new script's number may
+  // be another's.
   bool run_script(const std::string& source) {
     auto name = "quorvel-script-" + std::to_string(++scripts_);
+    if (!load_script(name, source)) return false;
+    return run({"gdbus", "call", "--session", "--dest", "org.kde.KWin", "--object-path", "/Scripting",
+                "--method", "org.kde.kwin.Scripting.start"})
+               .first == 0;
+  }
+
+ public:
+  // Loads `source` as a script of KWin's named `name`, not run; its number
+  // as KWin gives it.
+  std::optional<int> load_script(const std::string& name, const std::string& source) {
     auto file = dir_ / (name + ".js");
     { std::ofstream(file) << source; }
     auto [loaded, answer] =
@@ -194,12 +222,16 @@ class HeadlessKwin {
     for (std::size_t i = answer.find('(') + 1;
          i > 0 && i < answer.size() && std::isdigit(static_cast<unsigned char>(answer[i])); ++i)
       id += answer[i];
-    if (loaded != 0 || id.empty()) return false;
-    return run({"gdbus", "call", "--session", "--dest", "org.kde.KWin", "--object-path", "/" + id, "--method",
-                "org.kde.kwin.Script.run"})
+    if (loaded != 0 || id.empty()) return std::nullopt;
+    return std::stoi(id);
+  }
+  bool unload_script(const std::string& name) {
+    return run({"gdbus", "call", "--session", "--dest", "org.kde.KWin", "--object-path", "/Scripting",
+                "--method", "org.kde.kwin.Scripting.unloadScript", name})
                .first == 0;
   }
 
+ private:
   // Waits until `name` has an owner on the session bus.
   std::string wait_name(const std::string& name, std::chrono::milliseconds limit) const {
     auto seconds = std::to_string(std::max<long long>(1, limit.count() / 1000));

@@ -5,9 +5,11 @@
 #include <glib/gstdio.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,6 +104,7 @@ class GioKwinWindows final : public KwinWindows {
 
     auto file = write_script();
     if (!file) return fail(file.error());
+    auto taken = script_numbers();
     std::string plugin = "quorvel-windows-" + nonce_;
     auto loaded = call(KWIN, "/Scripting", "org.kde.kwin.Scripting", "loadScript",
                        g_variant_new("(ss)", file->c_str(), plugin.c_str()), "(i)");
@@ -111,12 +114,7 @@ class GioKwinWindows final : public KwinWindows {
     } else {
       gint32 id = -1;
       g_variant_get(loaded->get(), "(i)", &id);
-      // KWin 5 names a loaded script's object by its number; later ones
-      // put it below /Scripting.
-      bool ran =
-          id >= 0 && (call(KWIN, "/" + std::to_string(id), "org.kde.kwin.Script", "run", nullptr, nullptr) ||
-                      call(KWIN, "/Scripting/Script" + std::to_string(id), "org.kde.kwin.Script", "run",
-                           nullptr, nullptr));
+      bool ran = id >= 0 && run(id, taken);
       if (ran && wait_report())
         result = windows_of(*report_);
       else if (ran)
@@ -155,6 +153,45 @@ class GioKwinWindows final : public KwinWindows {
                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, &error);
     if (!reply) return fail(error_text(error));
     return Reply(reply);
+  }
+
+  // The numbers of the scripts KWin has loaded, as the objects it shows
+  // for them at the root of its bus name ("/12"); none where it names them
+  // otherwise.
+  std::set<gint32> script_numbers() {
+    std::set<gint32> numbers;
+    auto xml = call(KWIN, "/", "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, "(s)");
+    if (!xml) return numbers;
+    GError* error = nullptr;
+    GDBusNodeInfo* root = g_dbus_node_info_new_for_xml(string_of(xml->get()).c_str(), &error);
+    g_clear_error(&error);
+    if (!root) return numbers;
+    for (GDBusNodeInfo** node = root->nodes; node && *node; ++node) {
+      std::string_view name = (*node)->path ? (*node)->path : "";
+      gint32 number = 0;
+      auto [end, problem] = std::from_chars(name.data(), name.data() + name.size(), number);
+      if (problem == std::errc() && end == name.data() + name.size() && !name.empty()) numbers.insert(number);
+    }
+    g_dbus_node_info_unref(root);
+    return numbers;
+  }
+
+  // Runs our loaded script, number `id`. KWin 5 numbers a new script by how
+  // many are loaded, so once one loaded before ours was unloaded, ours may
+  // get the number of another that is still loaded: the object of that
+  // number is the other's (already running, its run does nothing), and
+  // ours is reached only by "start", which runs every loaded script not yet
+  // running. `taken` are the numbers held before ours was loaded.
+  bool run(gint32 id, const std::set<gint32>& taken) {
+    if (!taken.count(id)) {
+      // KWin 5 shows a script's object at its number; later ones below
+      // /Scripting.
+      if (call(KWIN, "/" + std::to_string(id), "org.kde.kwin.Script", "run", nullptr, nullptr) ||
+          call(KWIN, "/Scripting/Script" + std::to_string(id), "org.kde.kwin.Script", "run", nullptr,
+               nullptr))
+        return true;
+    }
+    return call(KWIN, "/Scripting", "org.kde.kwin.Scripting", "start", nullptr, nullptr).has_value();
   }
 
   // The script, in a file of our own that only we (and KWin, which runs as
