@@ -114,6 +114,14 @@ struct Firefox {
   }
 };
 
+// Dictations for a German keyboard: the letters that move on it (y and z,
+// the umlauts, ß, @ on AltGr+Q), each to land byte for byte.
+inline const std::vector<std::string> GERMAN_KEYBOARD_TEXTS = {
+    "Yacht und Zug, zyklisch.",
+    "Grüße aus Köln: Äpfel, Öl, Übermaß.",
+    "Schreib an info@example.de — 5 € pro Stück.",
+};
+
 // How many X11 windows of the capsule's title and size XWayland shows.
 template <class Desktop>
 int visible_x11_capsules(const Desktop& desktop) {

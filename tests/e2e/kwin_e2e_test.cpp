@@ -92,6 +92,13 @@ class KdeDesktop : public ::testing::Test {
       return env;
     }
 
+    // Keys typed by hand on the seat's keyboard: pressed in order, released
+    // in reverse.
+    void tap(const std::vector<std::uint32_t>& keys) {
+      for (auto key : keys) ASSERT_TRUE(seat_keyboard->key(key, true));
+      for (auto it = keys.rbegin(); it != keys.rend(); ++it) ASSERT_TRUE(seat_keyboard->key(*it, false));
+    }
+
     HeadlessKwin& kwin = desktop;
     std::unique_ptr<quorvel::platform::linux_desktop::PortalKeyboard> seat_keyboard;
   };
@@ -221,10 +228,6 @@ TEST_F(KdeDesktop, KwriteOnItsWaylandPlatformGetsTheDictationAndNothingOnceItLos
   ASSERT_TRUE(kwrite.started()) << "kwrite is not installed (scripts/setup installs it)";
   ASSERT_TRUE(s.kwin.focus(kwrite.pid(), LONG_WAIT)) << "kwrite did not take the focus:\n"
                                                      << kwrite.output() << s.kwin.output();
-  auto tap = [&](std::vector<std::uint32_t> keys) {
-    for (auto key : keys) ASSERT_TRUE(s.seat_keyboard->key(key, true));
-    for (auto it = keys.rbegin(); it != keys.rend(); ++it) ASSERT_TRUE(s.seat_keyboard->key(*it, false));
-  };
   auto saved = [&] {
     std::ifstream in(file, std::ios::binary);
     std::string text(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
@@ -236,10 +239,10 @@ TEST_F(KdeDesktop, KwriteOnItsWaylandPlatformGetsTheDictationAndNothingOnceItLos
   // then shows whether anything else went in.
   auto save_with_mark = [&] {
     auto before = saved();
-    tap({XK_x});
+    s.tap({XK_x});
     return eventually(
         [&] {
-          tap({XK_Control_L, XK_s});
+          s.tap({XK_Control_L, XK_s});
           auto now = saved();
           return now != before && now.ends_with("x");
         },
@@ -331,6 +334,30 @@ TEST_F(KdeDesktop, FirefoxOnItsWaylandBackendGetsTheDictationAndNothingOnceItLos
   EXPECT_EQ(s.field->output(field_mark).find("changed:"), std::string::npos) << s.field->output(field_mark);
   ASSERT_TRUE(s.kwin.focus(firefox.process->pid(), SHORT_WAIT)) << s.kwin.output();
   EXPECT_EQ(typed(), dictated);
+
+  // The user's German layout, switched to: the text still lands as it was
+  // dictated, each time in place of what is there (selected by hand).
+  ASSERT_TRUE(s.kwin.set_layout(1, SHORT_WAIT)) << "KWin did not take the German layout:\n"
+                                                << s.kwin.output();
+  struct UsAgain {
+    HeadlessKwin& kwin;
+    ~UsAgain() { (void)kwin.set_layout(0, SHORT_WAIT); }
+  } us_again{s.kwin};
+  copy_as_the_user("the user's words");
+  if (HasFatalFailure()) return;
+  for (const auto& text : quorvel::testing::GERMAN_KEYBOARD_TEXTS) {
+    SCOPED_TRACE(text);
+    s.tap({XK_Control_L, XK_a});
+    if (HasFatalFailure()) return;
+    mark = s.program->line_count();
+    session_->record(
+        "deutsch", text, [] { command("--toggle-recording"); }, [] { command("--toggle-recording"); });
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(eventually([&] { return typed() == text; }, LONG_WAIT))
+        << "Firefox's title is " << ::testing::PrintToString(s.kwin.active_caption(SHORT_WAIT)) << "\n"
+        << s.program->output(mark);
+    s.expect_pasted_and_restored(mark, "the user's words");
+  }
 }
 
 }  // namespace

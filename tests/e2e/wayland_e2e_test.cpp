@@ -440,6 +440,36 @@ TEST_F(WaylandDesktop, ADictationAndAPolishLandInFirefoxOnItsWaylandBackend) {
       << "Firefox holds " << ::testing::PrintToString(typed()) << "\n"
       << s.program->output(mark);
   expect_pasted_and_restored(mark, "the user's words");
+
+  // The user's keyboard is a German one (sway's layout for every keyboard,
+  // and a keyboard that types with it, which its first key makes the
+  // seat's): the text still lands as it was dictated, each time in place
+  // of what is there (selected by hand).
+  ASSERT_EQ(s.sway.swaymsg({"input", "type:keyboard", "xkb_layout", "de"}).first, 0);
+  struct UsAgain {
+    HeadlessSway& sway;
+    ~UsAgain() { (void)sway.swaymsg({"input", "type:keyboard", "xkb_layout", "us"}); }
+  } us_again{s.sway};
+  auto german = s.sway.extra_keyboard(QUORVEL_VIRTUAL_KEYBOARD, "de");
+  ASSERT_TRUE(german) << "the German keyboard did not start";
+  for (const auto& german_text : quorvel::testing::GERMAN_KEYBOARD_TEXTS) {
+    SCOPED_TRACE(german_text);
+    ASSERT_TRUE(HeadlessSway::tap_on(*german, {"Control_L", "a"}));
+    mark = s.program->line_count();
+    s.record(
+        "deutsch", german_text,
+        [&] {
+          ASSERT_TRUE(HeadlessSway::tap_on(*german, {"Control_L", "Shift_L", "space"}));
+        },
+        [&] {
+          ASSERT_TRUE(HeadlessSway::tap_on(*german, {"Control_L", "Shift_L", "space"}));
+        });
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(eventually([&] { return typed() == german_text; }, LONG_WAIT))
+        << "Firefox holds " << ::testing::PrintToString(typed()) << "\n"
+        << s.program->output(mark);
+    expect_pasted_and_restored(mark, "the user's words");
+  }
 }
 
 // The focus token of a window the compositor names holds: one the user

@@ -62,6 +62,12 @@ class HeadlessKwin {
       std::ofstream out(dir / "config" / "kscreenlockerrc");
       out << "[Daemon]\nAutolock=false\nLockOnResume=false\n";
     }
+    // The user's layouts, as System Settings writes them: US first, German
+    // a switch away (set_layout).
+    {
+      std::ofstream out(dir / "config" / "kxkbrc");
+      out << "[Layout]\nUse=true\nLayoutList=us,de\n";
+    }
     // KWin starts this once XWayland is up, with the session's displays.
     // KWin ends when it ends, so it stays while KWin does.
     auto env_file = dir / "kwin-env";
@@ -141,6 +147,32 @@ class HeadlessKwin {
               "  if (all[i].pid == " +
               std::to_string(pid) + ") workspace.activeClient = all[i];\n");
           return false;
+        },
+        limit);
+  }
+
+  // Makes layout `index` of the user's list (0 "us", 1 "de") the
+  // keyboard's, as the desktop's layout switcher does, and waits until KWin
+  // names it the current one.
+  bool set_layout(unsigned index, std::chrono::milliseconds limit) const {
+    auto layouts = [&](const char* method, std::vector<std::string> args) {
+      std::vector<std::string> all{"gdbus",
+                                   "call",
+                                   "--session",
+                                   "--dest",
+                                   "org.kde.keyboard",
+                                   "--object-path",
+                                   "/Layouts",
+                                   "--method",
+                                   std::string("org.kde.KeyboardLayouts.") + method};
+      all.insert(all.end(), args.begin(), args.end());
+      return run(all);
+    };
+    return eventually(
+        [&] {
+          (void)layouts("setLayout", {std::to_string(index)});
+          auto [status, out] = layouts("getLayout", {});
+          return status == 0 && out.find("(uint32 " + std::to_string(index) + ",)") != std::string::npos;
         },
         limit);
   }
