@@ -256,6 +256,19 @@ struct DesktopSession {
     const auto* audio = peers.backend.requests("POST", "/v1/dictate").at(uploads).part("audio");
     ASSERT_NE(audio, nullptr);
     EXPECT_GT(audio->content.size(), 44u + 16000u);  // more than the header and half a second
+    // The paste is over (its outcome shown) before the case goes on: one
+    // still out would type into whatever the next step sets up, as a
+    // busy machine showed.
+    ASSERT_TRUE(program->wait_line(
+        [](const std::string& line) {
+          for (const char* outcome : {"toast:show \"Pasted ✓\"", "toast:show \"Copied to clipboard",
+                                      "toast:show \"Couldn't paste into the window", "clipboard set failed"})
+            if (line.find(outcome) != std::string::npos) return true;
+          return false;
+        },
+        LONG_WAIT, mark))
+        << "the dictation's paste did not end:\n"
+        << program->output(mark);
   }
 
   // The polish of the native field's whole text, selected, by the
@@ -288,7 +301,8 @@ struct DesktopSession {
     EXPECT_TRUE(program->wait_containing("toast:show \"Pasted ✓\"", LONG_WAIT, mark))
         << program->output(mark);
     EXPECT_EQ(clipboards(),
-              (std::pair<std::string, std::string>{"the user's polish words", "the user's polish words"}));
+              (std::pair<std::string, std::string>{"the user's polish words", "the user's polish words"}))
+        << program->output(mark);
   }
 
   // Declared so that the program goes first, then the field, the desktop
