@@ -253,7 +253,9 @@ struct DesktopSession {
     ASSERT_TRUE(peers.backend.wait_for("POST", "/v1/dictate", uploads + 1, LONG_WAIT))
         << "no upload reached the backend:\n"
         << program->output(mark);
-    const auto* audio = peers.backend.requests("POST", "/v1/dictate").at(uploads).part("audio");
+    // The requests are a copy: the part is read while it lives.
+    auto dictations = peers.backend.requests("POST", "/v1/dictate");
+    const auto* audio = dictations.at(uploads).part("audio");
     ASSERT_NE(audio, nullptr);
     EXPECT_GT(audio->content.size(), 44u + 16000u);  // more than the header and half a second
     // The paste is over (its outcome shown) before the case goes on: one
