@@ -315,6 +315,44 @@ class RealApplications : public ::testing::Test {
     return out;
   }
 
+  // An editor opening an empty notes.txt in the test's folder (`file_`),
+  // with folders of its own: a settings store or session that a killed
+  // editor left behind would greet the next with a restore question.
+  // `command` is what its environment adds and its program. Done once its
+  // window is active.
+  void start_editor(const std::vector<std::string>& command, const std::string& wm_class) {
+    file_ = dir_ + "/notes.txt";
+    FILE* f = std::fopen(file_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    std::vector<std::string> args{"env", "XDG_CONFIG_HOME=" + dir_ + "/config",
+                                  "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CACHE_HOME=" + dir_ + "/cache"};
+    args.insert(args.end(), command.begin(), command.end());
+    args.push_back(file_);
+    app_ = std::make_unique<Child>();
+    ASSERT_TRUE(app_->start(args, false));
+    wait_active(wm_class);
+  }
+
+  // What the editor in front holds, as it saves it (Control+S): saved
+  // again until it holds `part` or the time is up.
+  std::string saved_holding(const std::string& part) {
+    std::string saved;
+    (void)eventually(
+        [&] {
+          (void)chord(*services_, MAC_S);
+          std::this_thread::sleep_for(200ms);
+          FILE* f = std::fopen(file_.c_str(), "r");
+          if (!f) return false;
+          char buf[256] = {};
+          saved.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
+          std::fclose(f);
+          return saved.find(part) != std::string::npos;
+        },
+        30s);
+    return saved;
+  }
+
   // Selects the job's first line as a user would: three clicks on it
   // (`y` pixels down in the window: below lxterminal's menu bar).
   void select_first_line(int y) {
@@ -325,6 +363,8 @@ class RealApplications : public ::testing::Test {
 
   std::unique_ptr<Child> app_;
   std::string dir_;
+  // The file an editor opened.
+  std::string file_;
   std::unique_ptr<DesktopServices> services_;
 };
 
@@ -393,20 +433,7 @@ TEST_F(RealApplications, LxterminalPastesWithControlShiftVAndCopiesWithoutInterr
 TEST_F(RealApplications, MousepadPastesWithControlV) {
   need_program("mousepad");
   if (HasFatalFailure()) return;
-  std::string file = dir_ + "/notes.txt";
-  {
-    FILE* f = std::fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
-  app_ = std::make_unique<Child>();
-  // A settings store and session of its own: one that a killed editor left
-  // behind would greet the next with a restore question.
-  ASSERT_TRUE(
-      app_->start({"env", "GSETTINGS_BACKEND=memory", "XDG_CONFIG_HOME=" + dir_ + "/config",
-                   "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CACHE_HOME=" + dir_ + "/cache", "mousepad", file},
-                  false));
-  wait_active("Mousepad");
+  start_editor({"GSETTINGS_BACKEND=memory", "mousepad"}, "Mousepad");
   if (HasFatalFailure()) return;
   EXPECT_FALSE(services_->frontmost_keystroke_traits().terminal);
   // Active is not yet typing: on a busy machine the editor's window is
@@ -420,20 +447,8 @@ TEST_F(RealApplications, MousepadPastesWithControlV) {
       << "mousepad's text view never took the focus";
   ASSERT_TRUE(services_->set_clipboard_text("dictated words"));
   ASSERT_TRUE(chord(*services_, MAC_V));
-  // What the editor holds, as it saves it (Control+S).
-  std::string saved;
-  EXPECT_TRUE(eventually(
-      [&] {
-        (void)chord(*services_, MAC_S);
-        std::this_thread::sleep_for(200ms);
-        FILE* f = std::fopen(file.c_str(), "r");
-        if (!f) return false;
-        char buf[256] = {};
-        saved.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
-        std::fclose(f);
-        return saved.find("dictated words") != std::string::npos;
-      },
-      30s))
+  std::string saved = saved_holding("dictated words");
+  EXPECT_NE(saved.find("dictated words"), std::string::npos)
       << "mousepad saved " << ::testing::PrintToString(saved);
   EXPECT_EQ(saved.find("dictated words"), saved.rfind("dictated words")) << "pasted twice";
 }
@@ -444,19 +459,8 @@ TEST_F(RealApplications, MousepadPastesWithControlV) {
 TEST_F(RealApplications, KwritesEditorInsideItsFocusedGroupIsTheTextField) {
   need_program("kwrite");
   if (HasFatalFailure()) return;
-  std::string file = dir_ + "/notes.txt";
-  {
-    FILE* f = std::fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
-  app_ = std::make_unique<Child>();
   // Qt joins the accessibility bus without a screen reader only when told.
-  ASSERT_TRUE(app_->start({"env", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb",
-                           "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_DATA_HOME=" + dir_ + "/data",
-                           "XDG_CACHE_HOME=" + dir_ + "/cache", "kwrite", file},
-                          false));
-  wait_active("kwrite");
+  start_editor({"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb", "kwrite"}, "kwrite");
   if (HasFatalFailure()) return;
   std::optional<quorvel::platform::FocusProbe> probe;
   ASSERT_TRUE(eventually(
@@ -470,19 +474,8 @@ TEST_F(RealApplications, KwritesEditorInsideItsFocusedGroupIsTheTextField) {
   EXPECT_EQ(probe->role, "AXTextField");
   ASSERT_TRUE(services_->set_clipboard_text("dictated é words"));
   ASSERT_TRUE(chord(*services_, MAC_V));
-  std::string saved;
-  EXPECT_TRUE(eventually(
-      [&] {
-        (void)chord(*services_, MAC_S);
-        std::this_thread::sleep_for(200ms);
-        FILE* f = std::fopen(file.c_str(), "r");
-        if (!f) return false;
-        char buf[256] = {};
-        saved.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
-        std::fclose(f);
-        return saved.find("dictated é words") != std::string::npos;
-      },
-      30s))
+  std::string saved = saved_holding("dictated é words");
+  EXPECT_NE(saved.find("dictated é words"), std::string::npos)
       << "kwrite saved " << ::testing::PrintToString(saved);
 }
 
