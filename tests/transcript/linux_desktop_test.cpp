@@ -12,6 +12,7 @@
 #include "transcript/preview.hpp"
 #include "transcript/preview_focus.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -60,6 +61,114 @@ std::expected<void, std::string> chord(DesktopServices& services, std::uint16_t 
   if (auto r = (*injector)->key_up(key); !r) return r;
   return (*injector)->key_up(MAC_COMMAND);
 }
+
+// The session bus's word on the desktop's accessibility bus: whether its
+// launcher holds the name, and the launcher's process.
+GVariant* session_call(const char* method, GVariant* args, const char* reply_type) {
+  GError* error = nullptr;
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_clear_error(&error);
+  if (!session) return nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      session, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_clear_error(&error);
+  g_object_unref(session);
+  return reply;
+}
+
+bool accessibility_bus_running() {
+  GVariant* reply = session_call("NameHasOwner", g_variant_new("(s)", "org.a11y.Bus"), "(b)");
+  gboolean owned = FALSE;
+  if (reply) g_variant_get(reply, "(b)", &owned);
+  if (reply) g_variant_unref(reply);
+  return owned;
+}
+
+// Ends the launcher of the accessibility bus, and with it the bus, as a
+// crash of the desktop's accessibility would.
+void end_accessibility_bus() {
+  GVariant* reply = session_call("GetConnectionUnixProcessID", g_variant_new("(s)", "org.a11y.Bus"), "(u)");
+  ASSERT_NE(reply, nullptr)
+      << "no accessibility bus on the session bus (scripts/setup installs at-spi2-core)";
+  guint32 launcher = 0;
+  g_variant_get(reply, "(u)", &launcher);
+  g_variant_unref(reply);
+  ASSERT_GT(launcher, 0u);
+  ASSERT_EQ(kill(static_cast<pid_t>(launcher), SIGTERM), 0);
+  ASSERT_TRUE(eventually([] { return !accessibility_bus_running(); })) << "the accessibility bus did not end";
+}
+
+// A launcher of the accessibility bus that holds its name and never says
+// where the bus is: the bus gone, and not coming back while it lives.
+class SilentBusLauncher {
+ public:
+  SilentBusLauncher() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
+    if (!address) return;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    g_clear_error(&error);
+    if (!bus_) return;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.a11y.Bus'><method name='GetAddress'><arg type='s' direction='out'/>"
+        "</method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          auto* launcher = static_cast<SilentBusLauncher*>(self);
+          std::lock_guard lock(launcher->mutex_);
+          launcher->unanswered_.push_back(invocation);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    object_ = g_dbus_connection_register_object(bus_, "/org/a11y/bus", node->interfaces[0], &vtable, this,
+                                                nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    constexpr guint32 DO_NOT_QUEUE = 4, PRIMARY_OWNER = 1;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.a11y.Bus", DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, &error);
+    g_clear_error(&error);
+    guint32 got = 0;
+    if (reply) g_variant_get(reply, "(u)", &got);
+    if (reply) g_variant_unref(reply);
+    owns_ = got == PRIMARY_OWNER;
+  }
+  ~SilentBusLauncher() {
+    if (!bus_) return;
+    if (object_) g_dbus_connection_unregister_object(bus_, object_);
+    {
+      std::lock_guard lock(mutex_);
+      for (auto* invocation : unanswered_)
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "ended");
+      unanswered_.clear();
+    }
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  bool owns() const { return owns_; }
+  std::size_t asked() {
+    std::lock_guard lock(mutex_);
+    return unanswered_.size();
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  guint object_ = 0;
+  bool owns_ = false;
+  std::mutex mutex_;
+  std::vector<GDBusMethodInvocation*> unanswered_;
+};
 
 class LinuxDesktop : public ::testing::Test {
  protected:
@@ -565,6 +674,80 @@ TEST_F(DesktopRuns, ADictationWhoseWindowClosedIsNotTypedIntoAnotherWindowOfItsP
   for (const auto& line : other.history()) EXPECT_FALSE(line.starts_with("changed:")) << line;
   EXPECT_EQ(selection_text("clipboard"), DICTATED);
   EXPECT_EQ(selection_text("primary"), primary_before_);
+}
+
+// The desktop's accessibility bus ended and was started again, three
+// times in a row: each time the next dictation finds the focused field of
+// an application on the new bus (a toolkit joins the bus it finds when it
+// starts), and lands. An application that stayed on the bus that ended
+// still gets the keys of an X window. While the bus is gone and does not
+// come back, the dictation lands by keys all the same and nothing waits on
+// the bus for the rest of the run; once it is back, it is joined again.
+TEST_F(DesktopRuns, ARestartedAccessibilityBusIsJoinedAgain) {
+  std::vector<Child*> fields;
+  auto dictate_into = [&](Child& field, bool on_the_bus) {
+    ASSERT_TRUE(focus_process(field.pid()));
+    if (on_the_bus) {
+      std::optional<quorvel::platform::FocusProbe> probe;
+      ASSERT_TRUE(eventually([&] {
+        probe = desktop_->focused_element_probe();
+        return probe && probe->role == "AXTextField";
+      })) << "the field was not found on the accessibility bus there is now";
+      EXPECT_TRUE(probe->selected_text_settable);
+    }
+    auto said = pasted_said();
+    note_focus();
+    paste_where_noted(DICTATED);
+    EXPECT_TRUE(field.wait_line(std::string("changed:") + DICTATED)) << log_text();
+    EXPECT_EQ(pasted_said(), said + 1) << log_text();
+    EXPECT_EQ(toasts(), std::vector<std::string>{});
+    field.send("clear");
+    ASSERT_TRUE(field.wait_line("cleared"));
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round));
+    end_accessibility_bus();
+    if (HasFatalFailure()) return;
+    fields.push_back(&start_field());
+    dictate_into(*fields.back(), true);
+    if (HasFatalFailure()) return;
+    // Its text is read and replaced there too.
+    fields.back()->send("set teh words");
+    ASSERT_TRUE(fields.back()->wait_line("set"));
+    fields.back()->send("selectall");
+    ASSERT_TRUE(fields.back()->wait_line("selected"));
+    std::optional<std::string> selected;
+    EXPECT_TRUE(eventually([&] { return (selected = desktop_->focused_selected_text()) == "teh words"; }))
+        << (selected ? *selected : "<none>");
+    EXPECT_TRUE(desktop_->replace_focused_selected_text("the words"));
+    EXPECT_TRUE(fields.back()->wait_line("changed:the words"));
+    fields.back()->send("clear");
+    ASSERT_TRUE(fields.back()->wait_line("cleared"));
+  }
+  {
+    SCOPED_TRACE("an application left on the bus that ended");
+    dictate_into(*fields.front(), false);
+    EXPECT_FALSE(desktop_->focused_element_probe());
+  }
+  {
+    SCOPED_TRACE("the bus gone, not coming back");
+    end_accessibility_bus();
+    if (HasFatalFailure()) return;
+    SilentBusLauncher silent;
+    ASSERT_TRUE(silent.owns()) << "the accessibility bus's name was taken again at once";
+    dictate_into(*fields.back(), false);
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(desktop_->focused_element_probe());
+    EXPECT_FALSE(desktop_->insert_focused_text("words"));
+    EXPECT_TRUE(eventually([&] { return silent.asked() >= 1; }))
+        << "the bus's launcher was never asked where the bus is";
+  }
+  {
+    SCOPED_TRACE("the bus back after it was gone");
+    ASSERT_TRUE(eventually([] { return !accessibility_bus_running(); }));
+    fields.push_back(&start_field());
+    dictate_into(*fields.back(), true);
+  }
 }
 
 // A window busy for longer than the read limit when the chord comes: the
