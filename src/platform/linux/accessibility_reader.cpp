@@ -203,8 +203,8 @@ Reply call(const AccessibleRef& object, const char* interface, const char* metho
   }
   GError* error = nullptr;
   Reply reply(g_dbus_connection_call_sync(bus, object.bus.c_str(), object.path.c_str(), interface, method,
-                                          args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                          ANSWER_MS, nullptr, &error));
+                                          args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, ANSWER_MS,
+                                          nullptr, &error));
   if (!reply) {
     if (why) *why = error ? error->message : "no answer";
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) || g_dbus_connection_is_closed(bus))
@@ -425,12 +425,16 @@ std::optional<std::pair<FrontmostApplication, NotedFrame>> Accessibility::active
       auto name = string_property(app, ACCESSIBLE, "Name");
       front.token = name && !name->empty() ? *name : fmt::format("process {}", pid);
       front.pid = pid;
-      found = std::pair{std::move(front), NotedFrame{pid, frame.bus, frame.path}};
+      found = std::pair{std::move(front), NotedFrame{pid, frame.bus, frame.path, 0, frame.connection}};
       return true;
     }
     return false;
   });
   return found;
+}
+
+bool Accessibility::still_connected(std::uint64_t connection) {
+  return a11y_bus().of(connection) != nullptr;
 }
 
 std::vector<FrameFacts> Accessibility::frames_of(std::int64_t pid) {

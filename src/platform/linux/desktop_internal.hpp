@@ -134,6 +134,10 @@ class Accessibility {
   // it.
   static std::optional<std::pair<FrontmostApplication, NotedFrame>> active_frame(std::int64_t own);
 
+  // Whether objects found by this connection to the bus are still ours to
+  // ask: the bus has not restarted since.
+  static bool still_connected(std::uint64_t connection);
+
   // The frames of the application with this pid as they are now.
   static std::vector<FrameFacts> frames_of(std::int64_t pid);
 

@@ -173,8 +173,16 @@ class LinuxDesktopServices : public DesktopServices {
     }
     if (noted.path.empty()) return native_in_front() ? FrameState::Unseen : FrameState::Behind;
     auto pid = noted.pid;
-    auto frames = on_gtk_main<std::vector<FrameFacts>>([pid] { return Accessibility::frames_of(pid); });
-    return noted_frame_state(noted, frames, !native_in_front());
+    auto connection = noted.bus_connection;
+    auto frames = on_gtk_main<std::optional<std::vector<FrameFacts>>>(
+        [pid, connection]() -> std::optional<std::vector<FrameFacts>> {
+          if (!Accessibility::still_connected(connection)) return std::nullopt;
+          return Accessibility::frames_of(pid);
+        });
+    // The bus restarted since the frame was noted: whether it is still
+    // there is not known, and nothing is typed blindly.
+    if (!frames) return FrameState::Behind;
+    return noted_frame_state(noted, *frames, !native_in_front());
   }
 
   bool field_takes_insertion(std::int64_t pid) {
