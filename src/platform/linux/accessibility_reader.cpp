@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -544,8 +545,12 @@ void Accessibility::for_each_application(std::int64_t pid, Visit visit) {
     apps = children(registry, 4000);
     if (apps.empty() && bus.of(registry.connection)) return;  // an open bus with no applications
   }
+  // Our own windows answer the bus on the loop that is waiting here for
+  // the answer: asked, each would hold it up for the whole time limit.
+  const std::int64_t own = getpid();
   for (const auto& app : apps) {
-    if (pid != 0 && process_of(app) != pid) continue;
+    auto app_pid = process_of(app);
+    if (app_pid == own || (pid != 0 && app_pid != pid)) continue;
     if (visit(app)) return;
   }
 }
