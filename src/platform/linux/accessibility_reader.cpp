@@ -194,9 +194,12 @@ A11yBus& a11y_bus() {
 }
 
 // One method call on an object; its reply of the given type, or none.
+// `unanswered` tells a call that got no word from the application (it was
+// busy past the limit, or the bus went) from one it refused.
 Reply call(const AccessibleRef& object, const char* interface, const char* method, GVariant* args,
-           const char* reply_type, std::string* why = nullptr) {
+           const char* reply_type, std::string* why = nullptr, bool* unanswered = nullptr) {
   GDBusConnection* bus = a11y_bus().of(object.connection);
+  if (unanswered) *unanswered = !bus;
   if (!bus) {
     if (args) g_variant_unref(g_variant_ref_sink(args));
     if (why) *why = "the accessibility bus that showed it is gone";
@@ -208,6 +211,12 @@ Reply call(const AccessibleRef& object, const char* interface, const char* metho
                                           nullptr, &error));
   if (!reply) {
     if (why) *why = error ? error->message : "no answer";
+    if (unanswered)
+      *unanswered = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+                    g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) || g_dbus_connection_is_closed(bus);
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) || g_dbus_connection_is_closed(bus))
       a11y_bus().drop();
   }
@@ -612,9 +621,13 @@ bool accessible_disposed(const AccessibleRef& object) {
 
 bool accessible_gone(const AccessibleRef& object) {
   if (accessible_disposed(object)) return true;
-  // Asked afresh: an element its application no longer knows is gone.
-  auto attributes = call(object, ACCESSIBLE, "GetAttributes", nullptr, "(a{ss})");
-  return !attributes || Accessibility::has_state(object, ATSPI_STATE_DEFUNCT);
+  // An element its application says it no longer knows is gone; one it did
+  // not answer for in time (a browser still building its tree) is not
+  // known to be.
+  bool unanswered = false;
+  auto attributes = call(object, ACCESSIBLE, "GetAttributes", nullptr, "(a{ss})", nullptr, &unanswered);
+  if (!attributes) return !unanswered;
+  return Accessibility::has_state(object, ATSPI_STATE_DEFUNCT);
 }
 
 bool same_accessible(const AccessibleRef& a, const AccessibleRef& b) {
