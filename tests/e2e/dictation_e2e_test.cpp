@@ -5,6 +5,7 @@
 // The program runs in a network namespace of its own (see its ctest command),
 // so those closed loopback ports are free for the fakes.
 
+#include "support/accessibility_bus.hpp"
 #include "support/live_microphone.hpp"
 #include "x_desktop.hpp"
 
@@ -524,6 +525,29 @@ TEST_F(DictationEndToEnd, ThePolishCommandPolishesTheSelection) {
   EXPECT_NE(body.value("transcript_native", "").find("teh text to polish"), std::string::npos) << body.dump();
   EXPECT_TRUE(d.field->wait_exact("changed:The text to polish.", LONG_WAIT, mark))
       << d.field->output(mark) << d.program->output(log_mark);
+}
+
+// The desktop's accessibility bus restarted under the running program,
+// three times in a row: each time the field of a window that joined the
+// new bus (a toolkit joins the bus it finds when it starts) is found there,
+// and the next dictation lands in it.
+TEST_F(DictationEndToEnd, ARestartedAccessibilityBusIsJoinedAgain) {
+  auto& d = *desktop_;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round));
+    quorvel::testing::end_accessibility_bus();
+    if (HasFatalFailure()) return;
+    d.field.reset();
+    ASSERT_TRUE(d.start_field()) << d.why_not;
+    reset_field();
+    if (HasFatalFailure()) return;
+    std::size_t log_mark = d.program->line_count();
+    dictate({"xdotool", "key", "ctrl+shift+space"}, {"xdotool", "key", "ctrl+shift+space"},
+            "Dictated after restart " + std::to_string(round) + ".");
+    EXPECT_TRUE(d.program->wait_containing("FR-D-15a focus: role=\"AXTextField\"", SHORT_WAIT, log_mark))
+        << "the field was not found on the accessibility bus there is now:\n"
+        << d.program->output(log_mark);
+  }
 }
 
 // The keyboard map changes under the running program the ways a desktop

@@ -5,6 +5,7 @@
 
 #include "platform/linux/desktop_services.hpp"
 #include "platform/linux/linux_platform.hpp"
+#include "support/accessibility_bus.hpp"
 #include "support/fake_audio.hpp"
 #include "support/threads.hpp"
 #include "transcript/desktop_runs.hpp"
@@ -60,43 +61,6 @@ std::expected<void, std::string> chord(DesktopServices& services, std::uint16_t 
   if (auto r = (*injector)->key_down(key); !r) return r;
   if (auto r = (*injector)->key_up(key); !r) return r;
   return (*injector)->key_up(MAC_COMMAND);
-}
-
-// The session bus's word on the desktop's accessibility bus: whether its
-// launcher holds the name, and the launcher's process.
-GVariant* session_call(const char* method, GVariant* args, const char* reply_type) {
-  GError* error = nullptr;
-  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  g_clear_error(&error);
-  if (!session) return nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      session, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
-      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  g_clear_error(&error);
-  g_object_unref(session);
-  return reply;
-}
-
-bool accessibility_bus_running() {
-  GVariant* reply = session_call("NameHasOwner", g_variant_new("(s)", "org.a11y.Bus"), "(b)");
-  gboolean owned = FALSE;
-  if (reply) g_variant_get(reply, "(b)", &owned);
-  if (reply) g_variant_unref(reply);
-  return owned;
-}
-
-// Ends the launcher of the accessibility bus, and with it the bus, as a
-// crash of the desktop's accessibility would.
-void end_accessibility_bus() {
-  GVariant* reply = session_call("GetConnectionUnixProcessID", g_variant_new("(s)", "org.a11y.Bus"), "(u)");
-  ASSERT_NE(reply, nullptr)
-      << "no accessibility bus on the session bus (scripts/setup installs at-spi2-core)";
-  guint32 launcher = 0;
-  g_variant_get(reply, "(u)", &launcher);
-  g_variant_unref(reply);
-  ASSERT_GT(launcher, 0u);
-  ASSERT_EQ(kill(static_cast<pid_t>(launcher), SIGTERM), 0);
-  ASSERT_TRUE(eventually([] { return !accessibility_bus_running(); })) << "the accessibility bus did not end";
 }
 
 // A launcher of the accessibility bus that holds its name and never says
@@ -684,6 +648,8 @@ TEST_F(DesktopRuns, ADictationWhoseWindowClosedIsNotTypedIntoAnotherWindowOfItsP
 // come back, the dictation lands by keys all the same and nothing waits on
 // the bus for the rest of the run; once it is back, it is joined again.
 TEST_F(DesktopRuns, ARestartedAccessibilityBusIsJoinedAgain) {
+  using quorvel::testing::accessibility_bus_running;
+  using quorvel::testing::end_accessibility_bus;
   std::vector<Child*> fields;
   auto dictate_into = [&](Child& field, bool on_the_bus) {
     ASSERT_TRUE(focus_process(field.pid()));
