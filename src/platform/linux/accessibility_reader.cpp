@@ -109,9 +109,33 @@ GPtr<AtspiAccessible> Accessibility::focused(std::int64_t pid) {
     found = search(app.get(), budget, pid == 0);
     return found != nullptr;
   });
-  if (found && !is_editable(found.get()) && !has_state(found.get(), ATSPI_STATE_EDITABLE))
+  if (!found) return found;
+  if (!holds_text(found.get())) found = innermost_focused(std::move(found));
+  // A terminal is the field itself: the line edits inside it are its
+  // hidden search bar.
+  if (!is_editable(found.get()) && !has_state(found.get(), ATSPI_STATE_EDITABLE) &&
+      atspi_accessible_get_role(found.get(), nullptr) != ATSPI_ROLE_TERMINAL)
     if (auto inner = editable_within(found.get())) return inner;
   return found;
+}
+
+bool Accessibility::holds_text(AtspiAccessible* object) {
+  if (has_state(object, ATSPI_STATE_EDITABLE)) return true;
+  GPtr<AtspiText> chars(atspi_accessible_get_text_iface(object));
+  return chars != nullptr;
+}
+
+GPtr<AtspiAccessible> Accessibility::innermost_focused(GPtr<AtspiAccessible> outer) {
+  // Few levels and few elements: the chain runs through the containers
+  // that are showing, and a large focused list is not looked into.
+  constexpr int LEVELS = 8;
+  for (int level = 0; level < LEVELS && !has_state(outer.get(), ATSPI_STATE_MANAGES_DESCENDANTS); ++level) {
+    int budget = 400;
+    auto inner = search(outer.get(), budget, false);
+    if (!inner) break;
+    outer = std::move(inner);
+  }
+  return outer;
 }
 
 GPtr<AtspiAccessible> Accessibility::application(std::int64_t pid) {

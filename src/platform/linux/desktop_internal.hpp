@@ -148,6 +148,15 @@ class Accessibility {
 
   // Depth first, inside active frames only when no pid narrowed the search.
   static GPtr<AtspiAccessible> search(AtspiAccessible* node, int& budget, bool active_frames_only);
+
+  static bool holds_text(AtspiAccessible* object);
+
+  // Qt marks every container on the way to the focused widget focused too
+  // (a container hands its focus on to the widget inside it): Konsole's
+  // window body is focused, and within it the split view of the tab in
+  // front and that tab's terminal. The element the keys reach is the
+  // innermost focused one, the only one that tells one tab from another.
+  static GPtr<AtspiAccessible> innermost_focused(GPtr<AtspiAccessible> outer);
 };
 
 std::optional<std::string> selected_text_of(AtspiAccessible* object);
