@@ -249,8 +249,8 @@ class GnomeDesktop : public ::testing::Test {
   // Where the desktop asks whether the program may type (its first
   // keystroke, or the first after the portal's session ended), the test's
   // user lets it from the keyboard: the dialog's switch "Allow remote
-  // interaction" on, then "Share". Waits for the paste's end or the
-  // dialog; whether it asked.
+  // interaction" on, then "Share" (or, with `refuse_`, Escape). Waits for
+  // the paste's end or the dialog; whether it asked.
   static bool approve_if_asked(std::size_t mark) {
     auto& s = *session_;
     auto said = [&](const std::string& part) {
@@ -282,6 +282,10 @@ class GnomeDesktop : public ::testing::Test {
         eventually([&] { return focused(now = dialog()).name == "Allow remote interaction"; }, LONG_WAIT))
         << "the desktop's dialog never had the keyboard on its switch; " << describe(bus_windows())
         << describe(now) << s.mutter.output();
+    if (refuse_) {
+      EXPECT_EQ(s.mutter.press({KEY_ESC}), "");
+      return true;
+    }
     EXPECT_EQ(s.mutter.press({KEY_SPACE}), "");
     EXPECT_TRUE(eventually([&] { return interaction_allowed(now = dialog()); }, SHORT_WAIT))
         << "the switch did not go on:\n"
@@ -323,6 +327,29 @@ class GnomeDesktop : public ::testing::Test {
 
   static inline std::unique_ptr<Session> session_;
   static inline bool asked_ = false;
+  // Whether the test's user refuses the dialog rather than lets it.
+  static inline bool refuse_ = false;
+
+  // Ends GNOME's portal backend, as a crash would, once the program has a
+  // session of it, and waits until the program heard of it.
+  static void end_the_portal_backend() {
+    auto& s = *session_;
+    auto [status, owner] =
+        s.tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                "org.freedesktop.impl.portal.desktop.gnome"});
+    ASSERT_EQ(status, 0) << "GNOME's portal backend is not on the bus: " << owner;
+    // "(uint32 1234,)"
+    auto number = owner.find("uint32 ");
+    ASSERT_NE(number, std::string::npos) << owner;
+    long pid = std::strtol(owner.c_str() + number + 7, nullptr, 10);
+    ASSERT_GT(pid, 0) << owner;
+    std::size_t mark = s.program->line_count();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0)
+        << "process " << pid << ": " << std::strerror(errno);
+    ASSERT_TRUE(s.program->wait_containing("the desktop's portal backend ended", LONG_WAIT, mark))
+        << s.program->output(mark);
+  }
   static void dictate_into_a_native_field(bool on_the_bus);
 };
 
@@ -502,25 +529,28 @@ TEST_F(GnomeDesktop, KwriteOnItsWaylandPlatformGetsTheDictation) {
 // updated): the program hears its bus name go, and the next dictation asks
 // the desktop again and lands.
 TEST_F(GnomeDesktop, AfterThePortalBackendEndedTheNextDictationAsksAgainAndLands) {
-  auto& s = *session_;
   GnomeDesktop::dictate_into_a_native_field(true);
   if (HasFatalFailure()) return;
-  auto [status, owner] =
-      s.tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
-              "org.freedesktop.impl.portal.desktop.gnome"});
-  ASSERT_EQ(status, 0) << "GNOME's portal backend is not on the bus: " << owner;
-  // "(uint32 1234,)"
-  auto number = owner.find("uint32 ");
-  ASSERT_NE(number, std::string::npos) << owner;
-  long pid = std::strtol(owner.c_str() + number + 7, nullptr, 10);
-  ASSERT_GT(pid, 0) << owner;
-  std::size_t mark = s.program->line_count();
-  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0) << "process " << pid << ": " << std::strerror(errno);
-  ASSERT_TRUE(s.program->wait_containing("the desktop's portal backend ended", LONG_WAIT, mark))
-      << s.program->output(mark);
+  end_the_portal_backend();
+  if (HasFatalFailure()) return;
   GnomeDesktop::dictate_into_a_native_field(true);
   EXPECT_TRUE(asked_) << "the desktop was not asked again";
+}
+
+// The user refuses the dialog: the GTK field, which takes text at its
+// caret, still gets the dictation there, and the user's clipboard is left
+// alone.
+TEST_F(GnomeDesktop, ARefusedDialogLeavesTheTextAtTheCaretOfAFieldThatTakesIt) {
+  auto& s = *session_;
+  end_the_portal_backend();
+  if (HasFatalFailure()) return;
+  refuse_ = true;
+  std::size_t mark = s.program->line_count();
+  GnomeDesktop::dictate_into_a_native_field(true);
+  refuse_ = false;
+  EXPECT_TRUE(asked_) << "the desktop did not ask";
+  EXPECT_NE(s.program->output(mark).find("no keystroke into this window"), std::string::npos)
+      << s.program->output(mark);
 }
 
 }  // namespace
