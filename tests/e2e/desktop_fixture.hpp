@@ -26,6 +26,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,6 +60,57 @@ struct TerminalJob {
 
   TempDir dir;
   std::unique_ptr<Process> xterm;
+};
+
+// Firefox on its Wayland backend with accessibility left at its default,
+// showing a local page whose textarea has the focus and whose title tells
+// what the textarea holds.
+struct Firefox {
+  TempDir dir;
+  std::unique_ptr<Process> process;
+  explicit Firefox(std::vector<std::string> env) {
+    auto profile = dir.path() / "profile";
+    std::filesystem::create_directories(profile);
+    std::ofstream(profile / "user.js")
+        << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+           "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+           "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+           "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+           "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+           "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n"
+           "user_pref(\"app.update.disabledForTesting\", true);\n";
+    auto page = dir.path() / "page.html";
+    std::ofstream(page)
+        << "<!doctype html><meta charset=\"utf-8\"><title>loading</title>"
+           "<textarea id=\"t\" autofocus></textarea><script>"
+           "const t = document.getElementById('t');"
+           "const show = () => { document.title = 'typed:' + encodeURIComponent(t.value) + ':end'; };"
+           "t.addEventListener('input', show); t.focus(); show();"
+           "</script>";
+    std::erase_if(env, [](const std::string& kv) { return kv.starts_with("HOME="); });
+    env.push_back("HOME=" + dir.path().string());
+    env.push_back("MOZ_ENABLE_WAYLAND=1");
+    process = std::make_unique<Process>(std::vector<std::string>{"firefox-esr", "--no-remote", "--profile",
+                                                                 profile.string(), "file://" + page.string()},
+                                        env);
+  }
+  // What the textarea holds, from a window title of the page; none for
+  // another title.
+  static std::optional<std::string> typed(const std::string& title) {
+    auto begin = title.find("typed:");
+    auto end = title.find(":end");
+    if (begin == std::string::npos || end == std::string::npos || end < begin) return std::nullopt;
+    std::string encoded = title.substr(begin + 6, end - begin - 6), out;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      if (encoded[i] == '%' && i + 2 < encoded.size()) {
+        out += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += encoded[i];
+      }
+    }
+    return out;
+  }
 };
 
 // How many X11 windows of the capsule's title and size XWayland shows.

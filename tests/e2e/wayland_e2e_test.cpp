@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using quorvel::testing::eventually;
+using quorvel::testing::Firefox;
 using quorvel::testing::HeadlessSway;
 using quorvel::testing::Process;
 using quorvel::testing::Scripted;
@@ -385,58 +386,13 @@ TEST_F(WaylandDesktop, ADictationLandsInANativeTerminalTheCompositorNames) {
   expect_pasted_and_restored(mark, "the user's words");
 }
 
-// Firefox on its Wayland backend with accessibility left at its default (it
-// is not on the bus then), showing a local page whose textarea has the
-// focus and whose title tells what the textarea holds.
-struct Firefox {
-  TempDir dir;
-  std::unique_ptr<Process> process;
-  explicit Firefox(std::vector<std::string> env) {
-    auto profile = dir.path() / "profile";
-    fs::create_directories(profile);
-    std::ofstream(profile / "user.js")
-        << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-           "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-           "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-           "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-           "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
-           "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n"
-           "user_pref(\"app.update.disabledForTesting\", true);\n";
-    auto page = dir.path() / "page.html";
-    std::ofstream(page)
-        << "<!doctype html><meta charset=\"utf-8\"><title>loading</title>"
-           "<textarea id=\"t\" autofocus></textarea><script>"
-           "const t = document.getElementById('t');"
-           "const show = () => { document.title = 'typed:' + encodeURIComponent(t.value) + ':end'; };"
-           "t.addEventListener('input', show); t.focus(); show();"
-           "</script>";
-    std::erase_if(env, [](const std::string& kv) { return kv.starts_with("HOME="); });
-    env.push_back("HOME=" + dir.path().string());
-    env.push_back("MOZ_ENABLE_WAYLAND=1");
-    process = std::make_unique<Process>(std::vector<std::string>{"firefox-esr", "--no-remote", "--profile",
-                                                                 profile.string(), "file://" + page.string()},
-                                        env);
-  }
-  // What the textarea holds, from the focused window's title; none while
-  // the page is not the focused window's.
-  static std::optional<std::string> typed(const HeadlessSway& sway) {
-    auto now = sway.focused();
-    if (!now) return std::nullopt;
-    auto begin = now->name.find("typed:");
-    auto end = now->name.find(":end");
-    if (begin == std::string::npos || end == std::string::npos || end < begin) return std::nullopt;
-    std::string encoded = now->name.substr(begin + 6, end - begin - 6), out;
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-      if (encoded[i] == '%' && i + 2 < encoded.size()) {
-        out += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += encoded[i];
-      }
-    }
-    return out;
-  }
-};
+// What Firefox's textarea holds, from the focused window's title; none
+// while the page is not the focused window's.
+std::optional<std::string> firefox_typed(const HeadlessSway& sway) {
+  auto now = sway.focused();
+  if (!now) return std::nullopt;
+  return Firefox::typed(now->name);
+}
 
 // Firefox, where most dictation goes, is named by the compositor though
 // the accessibility bus does not show it: the text lands byte for byte.
@@ -447,7 +403,7 @@ TEST_F(WaylandDesktop, ADictationAndAPolishLandInFirefoxOnItsWaylandBackend) {
   ASSERT_TRUE(eventually(
       [&] {
         (void)s.sway.focus(firefox.process->pid(), std::chrono::milliseconds(500));
-        return Firefox::typed(s.sway) == "";
+        return firefox_typed(s.sway) == "";
       },
       LONG_WAIT))
       << "Firefox did not show the page: " << firefox.process->output();
@@ -465,8 +421,8 @@ TEST_F(WaylandDesktop, ADictationAndAPolishLandInFirefoxOnItsWaylandBackend) {
         ASSERT_TRUE(s.sway.tap({"Control_L", "Shift_L", "space"}));
       });
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(eventually([&] { return Firefox::typed(s.sway) == text; }, LONG_WAIT))
-      << "Firefox holds " << ::testing::PrintToString(Firefox::typed(s.sway)) << "\n"
+  EXPECT_TRUE(eventually([&] { return firefox_typed(s.sway) == text; }, LONG_WAIT))
+      << "Firefox holds " << ::testing::PrintToString(firefox_typed(s.sway)) << "\n"
       << s.program->output(mark);
   expect_pasted_and_restored(mark, "the user's words");
 
@@ -483,8 +439,8 @@ TEST_F(WaylandDesktop, ADictationAndAPolishLandInFirefoxOnItsWaylandBackend) {
       << s.program->output(mark);
   auto body = nlohmann::json::parse(s.peers.backend.requests("POST", "/v1/polish").at(polishes).body);
   EXPECT_EQ(body.value("transcript_native", ""), text) << body.dump();
-  EXPECT_TRUE(eventually([&] { return Firefox::typed(s.sway) == "Polished in Firefox."; }, LONG_WAIT))
-      << "Firefox holds " << ::testing::PrintToString(Firefox::typed(s.sway)) << "\n"
+  EXPECT_TRUE(eventually([&] { return firefox_typed(s.sway) == "Polished in Firefox."; }, LONG_WAIT))
+      << "Firefox holds " << ::testing::PrintToString(firefox_typed(s.sway)) << "\n"
       << s.program->output(mark);
   expect_pasted_and_restored(mark, "the user's words");
 }

@@ -384,9 +384,31 @@ AccessibleRef Accessibility::focused(std::int64_t pid) {
     found = search(app, budget, pid == 0);
     return static_cast<bool>(found);
   });
-  if (found && !is_editable(found) && !has_state(found, ATSPI_STATE_EDITABLE))
+  if (!found) return found;
+  if (!holds_text(found)) found = innermost_focused(std::move(found));
+  // A terminal is the field itself: the line edits inside it are its
+  // hidden search bar.
+  if (!is_editable(found) && !has_state(found, ATSPI_STATE_EDITABLE) &&
+      role(found) != static_cast<std::uint32_t>(ATSPI_ROLE_TERMINAL))
     if (auto inner = editable_within(found)) return inner;
   return found;
+}
+
+bool Accessibility::holds_text(const AccessibleRef& object) {
+  return has_state(object, ATSPI_STATE_EDITABLE) || has_text(object);
+}
+
+AccessibleRef Accessibility::innermost_focused(AccessibleRef outer) {
+  // Few levels and few elements: the chain runs through the containers
+  // that are showing, and a large focused list is not looked into.
+  constexpr int LEVELS = 8;
+  for (int level = 0; level < LEVELS && !has_state(outer, ATSPI_STATE_MANAGES_DESCENDANTS); ++level) {
+    int budget = 400;
+    auto inner = search(outer, budget, false);
+    if (!inner) break;
+    outer = std::move(inner);
+  }
+  return outer;
 }
 
 AccessibleRef Accessibility::application(std::int64_t pid) {

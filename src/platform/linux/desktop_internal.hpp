@@ -157,6 +157,15 @@ class Accessibility {
 
   // Depth first, inside active frames only when no pid narrowed the search.
   static AccessibleRef search(const AccessibleRef& node, int& budget, bool active_frames_only);
+
+  static bool holds_text(const AccessibleRef& object);
+
+  // Qt marks every container on the way to the focused widget focused too
+  // (a container hands its focus on to the widget inside it): Konsole's
+  // window body is focused, and within it the split view of the tab in
+  // front and that tab's terminal. The element the keys reach is the
+  // innermost focused one, the only one that tells one tab from another.
+  static AccessibleRef innermost_focused(AccessibleRef outer);
 };
 
 std::optional<std::string> selected_text_of(const AccessibleRef& object);
