@@ -21,6 +21,7 @@
 #include "support/test_util.hpp"
 
 #include "process_tree.hpp"
+#include "signed_in_run.hpp"
 
 #include <atspi/atspi.h>
 
@@ -93,32 +94,14 @@ struct Round {
   Memory rest;
 };
 
-void end_program(Process& program) {
-  if (!program.started()) return;
-  auto all = tree(program.pid());
-  for (pid_t p : all) ::kill(p, SIGTERM);
-  quorvel::testing::eventually([&] { return !program.running(); }, std::chrono::seconds(3));
-  for (pid_t p : all) ::kill(p, SIGKILL);
-  program.wait_exit();
-}
-
 std::optional<Round> first_open(const std::string& path, quorvel::testing::CompiledPeers& peers,
                                 const std::string& pulse, double settle_s, std::string& why) {
   quorvel::testing::TempDir dir;
   quorvel::testing::SignedInHome home(dir.path() / "home", peers.auth->issue_refresh_token(EMAIL), pulse);
-  const std::size_t refreshes = peers.auth->requests();
-  auto start = Clock::now();
-  Process program({path}, home.env);
-  struct Ended {
-    Process& p;
-    ~Ended() { end_program(p); }
-  } ended{program};
-  why = quorvel::testing::wait_until_armed(program, *peers.auth, refreshes, WAIT);
+  SignedInRun signed_in(path, home.env, *peers.auth);
+  Process& program = signed_in.program;
+  why = signed_in.settle(WAIT);
   if (!why.empty()) return std::nullopt;
-  if (!until_quiet(program.pid(), start)) {
-    why = "the program never went quiet within 60 s";
-    return std::nullopt;
-  }
   std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
   Round r;
   r.rest = memory(program.pid());

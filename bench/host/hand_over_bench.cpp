@@ -3,10 +3,10 @@
 
 #include "host/gtk/gtk_host.hpp"
 
+#include "process_tree.hpp"
+
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,24 +53,10 @@ void BM_ForwardToTheListener(benchmark::State& state) {
 }
 BENCHMARK(BM_ForwardToTheListener)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, QUORVEL_EXECUTABLE, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 void BM_SecondLaunchOfTheExecutable(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) return state.SkipWithError("needs an X display (run it under xvfb-run)");
   auto root = scratch_user_folders();
-  pid_t first = spawn({QUORVEL_EXECUTABLE});
+  pid_t first = quorvel::bench::spawn({QUORVEL_EXECUTABLE}, environ);
   if (first <= 0) return state.SkipWithError("cannot start the executable");
   fs::path socket = root / "XDG_RUNTIME_DIR" / "com.quorvel.app" / "instance.sock";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -81,7 +67,8 @@ void BM_SecondLaunchOfTheExecutable(benchmark::State& state) {
     return state.SkipWithError("the first instance never listened");
   }
   for (auto _ : state) {
-    pid_t second = spawn({QUORVEL_EXECUTABLE, "quorvel://auth/callback?code=0123456789abcdef"});
+    pid_t second =
+        quorvel::bench::spawn({QUORVEL_EXECUTABLE, "quorvel://auth/callback?code=0123456789abcdef"}, environ);
     int status = 0;
     if (second <= 0 || ::waitpid(second, &status, 0) != second || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {

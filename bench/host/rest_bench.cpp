@@ -20,6 +20,7 @@
 #include "support/test_util.hpp"
 
 #include "process_tree.hpp"
+#include "signed_in_run.hpp"
 
 #include "build_settings.hpp"
 
@@ -416,16 +417,6 @@ struct RecordingKit {
   }
 };
 
-// Ends the program and everything below it, then reaps it.
-void end_program(quorvel::testing::Process& program) {
-  if (!program.started()) return;
-  auto all = tree(program.pid());
-  for (pid_t p : all) ::kill(p, SIGTERM);
-  quorvel::testing::eventually([&] { return !program.running(); }, std::chrono::seconds(3));
-  for (pid_t p : all) ::kill(p, SIGKILL);
-  program.wait_exit();
-}
-
 // The executable signed in (a previous session's refresh token in fresh
 // folders) on a desktop with a window manager: once it has settled like the
 // rest run, the toggle shortcut starts a recording as a user would, the user
@@ -442,20 +433,10 @@ std::optional<Stretch> record(const std::string& path, RecordingKit& kit, double
   if (!why.empty()) return std::nullopt;
   quorvel::testing::SignedInHome home(dir.path() / "home", kit.peers.auth->issue_refresh_token(EMAIL),
                                       kit.pulse.address());
-  // The auth service serves every round: this run's refresh is the next request.
-  const std::size_t refreshes = kit.peers.auth->requests();
-  auto start = Clock::now();
-  Process program({path}, home.env);
-  struct Ended {
-    Process& p;
-    ~Ended() { end_program(p); }
-  } ended{program};
-  why = quorvel::testing::wait_until_armed(program, *kit.peers.auth, refreshes, WAIT);
+  SignedInRun signed_in(path, home.env, *kit.peers.auth);
+  Process& program = signed_in.program;
+  why = signed_in.settle(WAIT);
   if (!why.empty()) return std::nullopt;
-  if (!until_quiet(program.pid(), start)) {
-    why = "the signed-in program never went quiet within 60 s";
-    return std::nullopt;
-  }
   std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
   signed_in_rest = measure(program.pid(), rest_s);
 

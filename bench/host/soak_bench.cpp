@@ -18,6 +18,7 @@
 #include "support/test_util.hpp"
 
 #include "process_tree.hpp"
+#include "signed_in_run.hpp"
 
 #include "build_settings.hpp"
 
@@ -73,15 +74,6 @@ Dirty dirty(pid_t root) {
     }
   }
   return d;
-}
-
-void end_program(Process& program) {
-  if (!program.started()) return;
-  auto all = tree(program.pid());
-  for (pid_t p : all) ::kill(p, SIGTERM);
-  quorvel::testing::eventually([&] { return !program.running(); }, std::chrono::seconds(3));
-  for (pid_t p : all) ::kill(p, SIGKILL);
-  program.wait_exit();
 }
 
 }  // namespace
@@ -177,23 +169,11 @@ int main(int argc, char** argv) {
 
   quorvel::testing::SignedInHome home(scratch.path() / "home", peers.auth->issue_refresh_token(EMAIL),
                                       pulse.address());
-  const std::size_t refreshes = peers.auth->requests();
-  auto start = Clock::now();
-  Process program({QUORVEL_EXECUTABLE}, home.env);
-  struct Ended {
-    Process& p;
-    const std::string& log;
-    ~Ended() {
-      end_program(p);
-      if (!log.empty()) std::ofstream(log) << p.output();
-    }
-  } ended{program, keep_log};
-  if (auto why = quorvel::testing::wait_until_armed(program, *peers.auth, refreshes, WAIT); !why.empty()) {
+  SignedInRun signed_in(QUORVEL_EXECUTABLE, home.env, *peers.auth);
+  signed_in.keep_log = keep_log;
+  Process& program = signed_in.program;
+  if (auto why = signed_in.settle(WAIT); !why.empty()) {
     std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
-  }
-  if (!until_quiet(program.pid(), start)) {
-    std::fprintf(stderr, "the signed-in program never went quiet within 60 s\n");
     return 1;
   }
   if (!focus_field()) {

@@ -9,7 +9,6 @@
 #include "support/json_read.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
-#include "support/threads.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -296,7 +295,7 @@ Status write_token_file(const fs::path& path, std::string_view token) {
 void drop_unsaved(AuthState& state) {
   state.unsaved_refresh_token.reset();
   state.unsaved_refresh_token_path.clear();
-  state.token_retry_wake.notify_all();
+  state.token_retry.wake();
 }
 
 // Writes the kept token, if any; the file lock is held by the caller.
@@ -318,24 +317,23 @@ Status write_kept(AuthState& state) {
   return ok();
 }
 
-// Space can come back with nothing else happening (files removed, a quota
-// raised): the kept token is tried again on a timer. A try that fails again
-// stays quiet; the first failure said what is kept.
-void token_retry_loop(AuthState& state) {
-  std::unique_lock lock(state.unsaved_refresh_token_mutex);
-  while (state.unsaved_refresh_token && !state.token_retry_stop) {
-    state.token_retry_wake.wait_for(lock, state.token_retry_interval,
-                                    [&] { return state.token_retry_stop || !state.unsaved_refresh_token; });
-    if (state.token_retry_stop || !state.unsaved_refresh_token) break;
-    lock.unlock();
-    {
-      std::lock_guard file(state.token_file_mutex);
-      (void)write_kept(state);
-    }
-    lock.lock();
-  }
-  state.token_retry_running = false;
-  state.token_retry_wake.notify_all();
+// The kept token is tried again on a timer. A try that fails again stays
+// quiet; the first failure said what is kept. Callers hold the unsaved
+// token's lock.
+void start_token_retry(AuthState& state) {
+  auto started = state.token_retry.start(
+      "quorvel-token-retry", state.unsaved_refresh_token_mutex,
+      [&state] { return state.unsaved_refresh_token.has_value(); },
+      [&state](std::unique_lock<std::mutex>& lock) {
+        // The file lock comes first everywhere else.
+        lock.unlock();
+        {
+          std::lock_guard file(state.token_file_mutex);
+          (void)write_kept(state);
+        }
+        lock.lock();
+      });
+  if (!started) log::err("[quorvel] refresh token retry not started: {}", started.error());
 }
 
 // Stores a renewed token, or keeps it in memory when the file cannot take
@@ -354,12 +352,7 @@ void store_or_keep(host::App& app, AuthState& state, const std::string& token) {
   if (!root) return;
   state.unsaved_refresh_token = std::string(text::trim(token));
   state.unsaved_refresh_token_path = *root / REFRESH_TOKEN_FILE;
-  if (state.token_retry_running || state.token_retry_stop) return;
-  state.token_retry_running = true;
-  if (auto started = spawn_named("quorvel-token-retry", [&state] { token_retry_loop(state); }); !started) {
-    state.token_retry_running = false;
-    log::err("[quorvel] refresh token retry not started: {}", started.error());
-  }
+  start_token_retry(state);
 }
 
 }  // namespace
@@ -1028,12 +1021,8 @@ host::Json to_json(const GoogleLoopbackStart& s) {
 namespace quorvel {
 
 AuthState::~AuthState() {
-  // The retry thread holds a reference to this state: it is stopped and
-  // waited for before the state goes.
   std::unique_lock lock(unsaved_refresh_token_mutex);
-  token_retry_stop = true;
-  token_retry_wake.notify_all();
-  token_retry_wake.wait(lock, [this] { return !token_retry_running; });
+  token_retry.stop(lock);
 }
 
 }  // namespace quorvel

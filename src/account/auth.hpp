@@ -8,6 +8,7 @@
 #include "account/speech.hpp"
 #include "host/host.hpp"
 #include "support/http_client.hpp"
+#include "support/retry_thread.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -76,12 +77,9 @@ struct AuthState {
   std::optional<std::string> unsaved_refresh_token;
   // The file it is for, so that a later try needs nothing else.
   std::filesystem::path unsaved_refresh_token_path;
-  // While one is kept, a thread tries it again every interval (tests shrink
-  // it first); it ends once it is written, dropped, or the state goes.
-  std::chrono::milliseconds token_retry_interval{30'000};
-  std::condition_variable token_retry_wake;
-  bool token_retry_running = false;
-  bool token_retry_stop = false;
+  // While one is kept, a thread tries it again every interval; it ends once
+  // it is written, dropped, or the state goes. Guarded by the mutex above.
+  RetryThread token_retry;
   // Serialises every write and removal of the token file with keeping one:
   // an older token is never written over a newer one.
   std::mutex token_file_mutex;
@@ -108,7 +106,7 @@ struct AuthState {
       : access_token(std::move(other.access_token)),
         supabase_url(std::move(other.supabase_url)),
         supabase_anon_key(std::move(other.supabase_anon_key)),
-        token_retry_interval(other.token_retry_interval) {}
+        token_retry(other.token_retry.interval) {}
   ~AuthState();
 };
 

@@ -4,7 +4,6 @@
 #include "support/json_read.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
-#include "support/threads.hpp"
 
 #include <fmt/format.h>
 
@@ -196,7 +195,7 @@ std::vector<HistoryEntry> pending_of(const HistoryState* state, const fs::path& 
 
 // Ends the retry timer's wait once nothing is kept.
 void note_pending_changed(HistoryState* state) {
-  if (state && state->pending.empty()) state->retry_wake.notify_all();
+  if (state && state->pending.empty()) state->retry.wake();
 }
 
 // The kept entries of `path`, newest first, taken out of the state.
@@ -266,30 +265,17 @@ bool write_all_pending(HistoryState& state, bool log_failures) {
   return all;
 }
 
-// Space can come back without anything else happening (files removed, a
-// quota raised), so kept entries are tried again on a timer too. A retry that
-// fails again stays quiet: the failed append already said what is kept.
-void retry_loop(HistoryState& state) {
-  std::unique_lock lock(state.file_mutex);
-  while (!state.pending.empty() && !state.retry_stop) {
-    state.retry_wake.wait_for(lock, state.retry_interval,
-                              [&] { return state.retry_stop || state.pending.empty(); });
-    if (state.retry_stop || state.pending.empty()) break;
-    if (write_all_pending(state, false))
-      log::err("[quorvel] history entries kept from failed writes are written now");
-  }
-  state.retry_running = false;
-  state.retry_wake.notify_all();
-}
-
-// Callers hold the lock.
+// Kept entries are tried again on a timer too. A retry that fails again
+// stays quiet: the failed append already said what is kept. Callers hold the
+// lock.
 void start_retry(HistoryState& state) {
-  if (state.retry_running || state.retry_stop) return;
-  state.retry_running = true;
-  if (auto started = spawn_named("quorvel-history-retry", [&state] { retry_loop(state); }); !started) {
-    state.retry_running = false;
-    log::err("[quorvel] history retry not started: {}", started.error());
-  }
+  auto started = state.retry.start(
+      "quorvel-history-retry", state.file_mutex, [&state] { return !state.pending.empty(); },
+      [&state](std::unique_lock<std::mutex>&) {
+        if (write_all_pending(state, false))
+          log::err("[quorvel] history entries kept from failed writes are written now");
+      });
+  if (!started) log::err("[quorvel] history retry not started: {}", started.error());
 }
 
 std::mutex& lock_of(host::App& app, std::shared_ptr<HistoryState>& keep) {
@@ -538,12 +524,8 @@ host::Json to_reply_json(const HistoryEntry& e) {
 namespace quorvel {
 
 HistoryState::~HistoryState() {
-  // The retry thread holds a reference to this state: it is stopped and
-  // waited for before the state goes.
   std::unique_lock lock(file_mutex);
-  retry_stop = true;
-  retry_wake.notify_all();
-  retry_wake.wait(lock, [this] { return !retry_running; });
+  retry.stop(lock);
 }
 
 }  // namespace quorvel

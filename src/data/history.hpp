@@ -2,9 +2,9 @@
 
 #include "data/config.hpp"
 #include "host/host.hpp"
+#include "support/retry_thread.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -53,17 +53,13 @@ struct HistoryState {
   // Newest first; at most history::MAX_ENTRIES per file.
   std::vector<PendingHistoryEntry> pending;
 
-  // While entries are kept, a thread tries them again every interval (tests
-  // shrink it before the first append); it ends once they are written or
-  // when the state goes.
-  std::chrono::milliseconds retry_interval{30'000};
-  std::condition_variable retry_wake;
-  bool retry_running = false;
-  bool retry_stop = false;
+  // While entries are kept, a thread tries them again every interval; it
+  // ends once they are written or when the state goes.
+  RetryThread retry;
 
   HistoryState() = default;
   HistoryState(HistoryState&& other) noexcept
-      : pending(std::move(other.pending)), retry_interval(other.retry_interval) {}
+      : pending(std::move(other.pending)), retry(other.retry.interval) {}
   ~HistoryState();
 };
 

@@ -363,8 +363,13 @@ void finish_confirm_paste(host::App& app, const std::string& text, std::optional
   if (auto ready = detail::prepare_keystroke(app); !ready) {
     log::err("[zenuk] FR-D-15 no keystroke into this window: {}", ready.error());
     // The desktop refused its keyboard, or it is gone: a field that takes
-    // text at its caret still gets it there.
-    if (auto inserted = app.platform().insert_focused_text(text); inserted) {
+    // text at its caret still gets it there, once its window has the
+    // keyboard back from the desktop's dialog (the caret is the focused
+    // window's).
+    focus::settle_after_restore(app, *token);
+    if (!app.platform().paste_target_is_frontmost(*token)) {
+      log::err("[zenuk] FR-D-15 {} is not in front; nothing is inserted", *token);
+    } else if (auto inserted = app.platform().insert_focused_text(text); inserted) {
       log::out("[zenuk] toast:show \"Pasted ✓\"");
       done_cue(app);
       finish(app, replacement, Delivery::Pasted);

@@ -328,7 +328,7 @@ TEST_F(Session, ARenewedTokenKeptInMemoryIsWrittenWhenSpaceReturns) {
     init();
     fs::remove_all(token_file());
     save_session("ada@example.com");
-    state().token_retry_interval =
+    state().token_retry.interval =
         route == Route::Timer ? std::chrono::milliseconds(20) : std::chrono::milliseconds(3'600'000);
     service.on_request([this] {
       fs::remove(token_file());

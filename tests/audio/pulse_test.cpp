@@ -75,6 +75,33 @@ std::vector<std::int16_t> noise(std::size_t n, int peak, std::uint32_t seed = 1)
   return out;
 }
 
+// The microphone fed `piece` over and over from a thread of its own until
+// this stops. A hung server is resumed first, so that its last write ends.
+class SteadyMicrophone {
+ public:
+  SteadyMicrophone(PrivatePulseServer& server, std::vector<std::int16_t> piece)
+      : server_(server), piece_(std::move(piece)), writer_([this] {
+          while (feeding_ && server_.feed(piece_, 3s)) {
+          }
+        }) {}
+  ~SteadyMicrophone() { stop(); }
+  SteadyMicrophone(const SteadyMicrophone&) = delete;
+  SteadyMicrophone& operator=(const SteadyMicrophone&) = delete;
+
+  void stop() {
+    if (!writer_.joinable()) return;
+    feeding_ = false;
+    server_.resume();
+    writer_.join();
+  }
+
+ private:
+  PrivatePulseServer& server_;
+  const std::vector<std::int16_t> piece_;
+  std::atomic<bool> feeding_{true};
+  std::thread writer_;
+};
+
 constexpr std::uint32_t MIC_RATE = 22050;
 constexpr std::uint32_t SPEAKER_RATE = 48000;
 // What the speakers play while a test runs: far louder than any microphone
@@ -349,25 +376,16 @@ TEST_F(PulseServer, UnpluggingTheMicrophoneEndsTheStreamAndKeepsTheClip) {
 // server is named by what it said it is.
 TEST_F(PulseServer, AServerThatHangsMidRecordingEndsTheCaptureAndKeepsTheClip) {
   EXPECT_EQ(host->server_name(), "PulseAudio");
-  std::atomic<bool> feeding{true};
-  std::atomic<std::size_t> fed{0};
-  std::thread writer([&] {
-    const auto piece = noise(MIC_RATE / 10, 300);
-    while (feeding && server.feed(piece, 3s)) fed += piece.size();
-  });
+  SteadyMicrophone mic(server, noise(MIC_RATE / 10, 300));
   FakeHost app;
   Interruptions interruptions;
   auto handle = CaptureHandle::start_with_live(app, std::nullopt, nullptr, interruptions.callback());
+  // Before the capture goes: a case that fails while the server hangs
+  // resumes it first.
   struct Stop {
-    std::atomic<bool>& feeding;
-    std::thread& writer;
-    PrivatePulseServer& server;
-    ~Stop() {
-      feeding = false;
-      server.resume();
-      writer.join();
-    }
-  } stop{feeding, writer, server};
+    SteadyMicrophone& mic;
+    ~Stop() { mic.stop(); }
+  } stop{mic};
   ASSERT_TRUE(handle) << handle.error().text();
   // Some audio reached the clip before the server stops.
   std::this_thread::sleep_for(800ms);
@@ -721,22 +739,7 @@ TEST(PulseDictation, ARecordingEndsWhenItsStreamCanDeliverNoMore) {
     testing::DictationFixture f;
     PrivatePulseServer server;
     server.start();
-    std::atomic<bool> feeding{true};
-    std::thread writer([&] {
-      const auto piece = noise(PrivatePulseServer::MIC_RATE / 10, 3000);
-      while (feeding && server.feed(piece, 3s)) {
-      }
-    });
-    struct Stop {
-      std::atomic<bool>& feeding;
-      std::thread& writer;
-      PrivatePulseServer& server;
-      ~Stop() {
-        feeding = false;
-        server.resume();
-        writer.join();
-      }
-    } stop{feeding, writer, server};
+    SteadyMicrophone mic(server, noise(PrivatePulseServer::MIC_RATE / 10, 3000));
     overlay::toggle_recording(f.host);
     ASSERT_TRUE(
         f.pump_until([&] { return f.logs.has_prefix(log::Stream::Out, "[zenuk] capture started"); }, 30s));

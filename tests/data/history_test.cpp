@@ -439,10 +439,10 @@ TEST(HistoryFullDisk, KeptEntriesAreWrittenByTheTimerOnceSpaceIsBack) {
   ASSERT_TRUE(history::write_all(f.host, {entry("old")}));
   struct Interval {
     HistoryState& state;
-    std::chrono::milliseconds saved = state.retry_interval;
-    ~Interval() { state.retry_interval = saved; }
+    std::chrono::milliseconds saved = state.retry.interval;
+    ~Interval() { state.retry.interval = saved; }
   } interval{f.state()};
-  f.state().retry_interval = std::chrono::milliseconds(20);
+  f.state().retry.interval = std::chrono::milliseconds(20);
   const std::string written = "[quorvel] history entries kept from failed writes are written now";
   {
     FullDisk full;
@@ -470,7 +470,7 @@ TEST(HistoryFullDisk, TheTimerEndsWithItsStateAndWithTheLastKeptEntry) {
     host.set_data_dir(dir.path() / "com.quorvel.app");
     host.manage(ActiveUserState{});
     HistoryState state;
-    state.retry_interval = std::chrono::hours(1);
+    state.retry.interval = std::chrono::hours(1);
     host.manage(std::move(state));
     FullDisk full;
     history::append(host, entry("a"));
@@ -482,10 +482,10 @@ TEST(HistoryFullDisk, TheTimerEndsWithItsStateAndWithTheLastKeptEntry) {
   HistoryFixture f;
   struct Interval {
     HistoryState& state;
-    std::chrono::milliseconds saved = state.retry_interval;
-    ~Interval() { state.retry_interval = saved; }
+    std::chrono::milliseconds saved = state.retry.interval;
+    ~Interval() { state.retry.interval = saved; }
   } interval{f.state()};
-  f.state().retry_interval = std::chrono::hours(1);
+  f.state().retry.interval = std::chrono::hours(1);
   {
     FullDisk full;
     history::append(f.host, entry("b"));

@@ -16,6 +16,13 @@
 
 namespace quorvel::testing {
 
+// Empty once this process reaches the accessibility bus of its D-Bus
+// session; else why not.
+inline std::string accessibility_missing() {
+  if (atspi_init() < 0) return "the accessibility bus cannot be reached (at-spi2-core)";
+  return {};
+}
+
 // One element of the accessibility tree, as a screen reader meets it.
 struct Element {
   std::string role;
@@ -172,16 +179,8 @@ inline ::testing::AssertionResult press_where(const std::string& role,
 // Waits until an element shows with that role and name, then presses it.
 inline ::testing::AssertionResult press(const std::string& role, const std::string& name,
                                         std::chrono::milliseconds limit) {
-  bool pressed = eventually(
-      [&] {
-        Snapshot tree;
-        auto found = tree.find(role, name);
-        return !found.empty() && activate(*found.front());
-      },
-      limit);
-  if (pressed) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "no " << role << " \"" << name << "\" to press; the window shows:\n"
-                                       << Snapshot().describe();
+  return press_where(
+      role, [&](const std::string& n) { return n == name; }, "\"" + name + "\"", limit);
 }
 
 inline ::testing::AssertionResult shows(const std::string& role, const std::string& name,

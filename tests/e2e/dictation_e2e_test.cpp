@@ -5,11 +5,9 @@
 // The program runs in a network namespace of its own (see its ctest command),
 // so those closed loopback ports are free for the fakes.
 
+#include "support/accessibility_bus.hpp"
 #include "support/live_microphone.hpp"
-#include "support/process.hpp"
-#include "support/pulse_server.hpp"
-#include "support/signed_in_app.hpp"
-#include "support/test_util.hpp"
+#include "x_desktop.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -50,7 +48,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using quorvel::testing::CompiledPeers;
 using quorvel::testing::eventually;
 using quorvel::testing::find_program_on_path;
 using quorvel::testing::LiveMicrophone;
@@ -59,7 +56,6 @@ using quorvel::testing::Process;
 using quorvel::testing::run;
 using quorvel::testing::Scripted;
 using quorvel::testing::SignedInHome;
-using quorvel::testing::TempDir;
 
 // Generous: a loaded two-core machine starts a web view slowly.
 constexpr auto LONG_WAIT = 60s;
@@ -154,33 +150,21 @@ class DictationEndToEnd : public ::testing::Test {
     ASSERT_TRUE(d.focus_field()) << "the field window did not take the focus";
   }
 
-  struct Desktop {
+  struct Desktop : quorvel::testing::XDesktop {
     Desktop() { start(); }
+    ~Desktop() { program.reset(); }
     // Everything but the gtest assertions: a failure here is reported by
     // every case through `why_not`.
     void start() {
-      for (const char* tool : {"openbox", "pulseaudio", "espeak-ng", "sox", "xdotool", "xprop", "xclip"}) {
-        if (!find_program_on_path(tool)) {
-          why_not = std::string(tool) +
-                    " is not installed: the end-to-end test needs it (scripts/setup installs it)";
-          return;
-        }
-      }
-      if (!std::getenv("DISPLAY")) {
-        why_not = "no X display: run this under xvfb-run (its ctest command does)";
-        return;
-      }
-      why_not = peers.start(EMAIL, USER_ID);
-      if (!why_not.empty()) return;
-      why_not = quorvel::testing::start_window_manager(wm, SHORT_WAIT);
+      why_not =
+          XDesktop::start({{"openbox", "pulseaudio", "espeak-ng", "sox", "xdotool", "xprop", "xclip"}, false},
+                          EMAIL, USER_ID, SHORT_WAIT);
       if (!why_not.empty() || !start_sound() || !start_field()) return;
       start_program();
     }
 
+    // The speech the microphone says.
     bool start_sound() {
-      pulse = std::make_unique<PrivatePulseServer>();
-      why_not = pulse->try_start();
-      if (!why_not.empty()) return false;
       auto words = quorvel::testing::synthesised_speech(
           scratch.path(), "Testing the dictation of this app from end to end, one two three.",
           PrivatePulseServer::MIC_RATE);
@@ -220,9 +204,7 @@ class DictationEndToEnd : public ::testing::Test {
       // writes fail, as on a full disk, instead of ending it.
       std::signal(SIGXFSZ, SIG_IGN);
       runtime = home.home / "run";
-      const std::size_t refreshes = peers.auth->requests();
-      program = std::make_unique<Process>(std::vector<std::string>{QUORVEL_EXECUTABLE}, home.env);
-      why_not = quorvel::testing::wait_until_armed(*program, *peers.auth, refreshes, LONG_WAIT);
+      why_not = XDesktop::start_program(home.env, LONG_WAIT);
       ready = why_not.empty();
     }
 
@@ -246,15 +228,10 @@ class DictationEndToEnd : public ::testing::Test {
       return {"env", "XDG_RUNTIME_DIR=" + runtime.string(), QUORVEL_EXECUTABLE, action};
     }
 
-    TempDir scratch;
     fs::path support;
     fs::path runtime;
-    CompiledPeers peers;
-    std::unique_ptr<Process> wm;
-    std::unique_ptr<PrivatePulseServer> pulse;
     std::unique_ptr<LiveMicrophone> mic;
     std::unique_ptr<Process> field;
-    std::unique_ptr<Process> program;
     std::vector<std::int16_t> speech;
     bool ready = false;
     std::string why_not;
@@ -412,19 +389,34 @@ class DictationEndToEnd : public ::testing::Test {
     EXPECT_GE(static_cast<double>(loudness->loud_windows) * 0.02, spoken * 0.3);
   }
 
-  // Upload number `index` arrives and holds what was said, as voice; then
-  // `transcript` reaches the field.
-  void expect_speech_pasted(std::size_t index, const std::string& transcript, std::size_t field_mark,
-                            std::size_t log_mark) {
+  // How many uploads the backend had, and where the field's and the
+  // program's output stood, when a recording began.
+  struct Marks {
+    std::size_t uploads, field, log;
+  };
+
+  // A recording the backend is to answer with `transcript`, started with
+  // the toggle shortcut and the speech said into it.
+  Marks record_for(const std::string& transcript) {
     auto& d = *desktop_;
-    ASSERT_TRUE(d.peers.backend.wait_for("POST", "/v1/dictate", index + 1, LONG_WAIT))
+    script_upload(transcript);
+    Marks at{d.peers.backend.count("POST", "/v1/dictate"), d.field->line_count(), d.program->line_count()};
+    record_speech(at.log);
+    return at;
+  }
+
+  // The recording's upload arrives and holds what was said, as voice; then
+  // `transcript` reaches the field.
+  void expect_speech_pasted(const Marks& at, const std::string& transcript) {
+    auto& d = *desktop_;
+    ASSERT_TRUE(d.peers.backend.wait_for("POST", "/v1/dictate", at.uploads + 1, LONG_WAIT))
         << "what was said was not sent:\n"
-        << d.program->output(log_mark);
-    const auto upload = d.peers.backend.requests("POST", "/v1/dictate").at(index);
+        << d.program->output(at.log);
+    const auto upload = d.peers.backend.requests("POST", "/v1/dictate").at(at.uploads);
     expect_speech_in(upload);
-    EXPECT_TRUE(d.field->wait_exact("changed:" + transcript, LONG_WAIT, field_mark))
-        << d.field->output(field_mark) << "program:\n"
-        << d.program->output(log_mark);
+    EXPECT_TRUE(d.field->wait_exact("changed:" + transcript, LONG_WAIT, at.field))
+        << d.field->output(at.field) << "program:\n"
+        << d.program->output(at.log);
   }
 
   // While it lives, the program's writes to regular files fail past a few
@@ -533,6 +525,29 @@ TEST_F(DictationEndToEnd, ThePolishCommandPolishesTheSelection) {
   EXPECT_NE(body.value("transcript_native", "").find("teh text to polish"), std::string::npos) << body.dump();
   EXPECT_TRUE(d.field->wait_exact("changed:The text to polish.", LONG_WAIT, mark))
       << d.field->output(mark) << d.program->output(log_mark);
+}
+
+// The desktop's accessibility bus restarted under the running program,
+// three times in a row: each time the field of a window that joined the
+// new bus (a toolkit joins the bus it finds when it starts) is found there,
+// and the next dictation lands in it.
+TEST_F(DictationEndToEnd, ARestartedAccessibilityBusIsJoinedAgain) {
+  auto& d = *desktop_;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round));
+    quorvel::testing::end_accessibility_bus();
+    if (HasFatalFailure()) return;
+    d.field.reset();
+    ASSERT_TRUE(d.start_field()) << d.why_not;
+    reset_field();
+    if (HasFatalFailure()) return;
+    std::size_t log_mark = d.program->line_count();
+    dictate({"xdotool", "key", "ctrl+shift+space"}, {"xdotool", "key", "ctrl+shift+space"},
+            "Dictated after restart " + std::to_string(round) + ".");
+    EXPECT_TRUE(d.program->wait_containing("FR-D-15a focus: role=\"AXTextField\"", SHORT_WAIT, log_mark))
+        << "the field was not found on the accessibility bus there is now:\n"
+        << d.program->output(log_mark);
+  }
 }
 
 // The keyboard map changes under the running program the ways a desktop
@@ -784,17 +799,13 @@ TEST_F(DictationEndToEnd, HistoryKeptOnAFullDiskIsWrittenAtShutdownAndOnSigterm)
 TEST_F(DictationEndToEnd, ADictationOnAFullDiskSendsTheWholeClip) {
   auto& d = *desktop_;
   const std::string transcript = "The whole clip on a full disk.";
-  script_upload(transcript);
-  std::size_t uploads = d.peers.backend.count("POST", "/v1/dictate");
-  std::size_t field_mark = d.field->line_count();
-  std::size_t log_mark = d.program->line_count();
-  record_speech(log_mark);
+  const Marks at = record_for(transcript);
   if (HasFatalFailure()) return;
   std::this_thread::sleep_for(300ms);  // a breath after the last word
   FullDisk full(d.program->pid());
   ASSERT_TRUE(full.ok()) << "no file-size limit could be put on the program";
   ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+space"}).first, 0);
-  expect_speech_pasted(uploads, transcript, field_mark, log_mark);
+  expect_speech_pasted(at, transcript);
   full.lift();
 }
 
@@ -823,19 +834,15 @@ TEST_F(DictationEndToEnd, ARecordingCutShortKeepsWhatWasSaidAndSaysSo) {
     SCOPED_TRACE(c.name);
     reset_field();
     const std::string transcript = std::string("Kept when ") + c.name + ".";
-    script_upload(transcript);
-    std::size_t uploads = d.peers.backend.count("POST", "/v1/dictate");
-    std::size_t field_mark = d.field->line_count();
-    std::size_t log_mark = d.program->line_count();
-    record_speech(log_mark);
+    const Marks at = record_for(transcript);
     if (HasFatalFailure()) return;
     c.cut();
     // No second press: the recording ends on its own, and says why.
     const std::string shown = std::string("[zenuk] toast:show \"") + c.toast + "\"";
-    EXPECT_TRUE(d.program->wait_line([&](const std::string& l) { return l == shown; }, LONG_WAIT, log_mark))
-        << d.program->output(log_mark);
+    EXPECT_TRUE(d.program->wait_line([&](const std::string& l) { return l == shown; }, LONG_WAIT, at.log))
+        << d.program->output(at.log);
     d.pulse->resume();
-    expect_speech_pasted(uploads, transcript, field_mark, log_mark);
+    expect_speech_pasted(at, transcript);
     EXPECT_TRUE(eventually([&] { return in_history(transcript); }, SHORT_WAIT));
   }
 }

@@ -7,10 +7,7 @@
 // fill (see its ctest command: tests/e2e/as_ordinary_user.sh).
 
 #include "accessible_tree.hpp"
-#include "support/process.hpp"
-#include "support/pulse_server.hpp"
-#include "support/signed_in_app.hpp"
-#include "support/test_util.hpp"
+#include "x_desktop.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,15 +31,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using quorvel::testing::CompiledPeers;
 using quorvel::testing::eventually;
-using quorvel::testing::find_program_on_path;
-using quorvel::testing::PrivatePulseServer;
 using quorvel::testing::Process;
 using quorvel::testing::Scripted;
 using quorvel::testing::SignedInHome;
 using quorvel::testing::Snapshot;
-using quorvel::testing::TempDir;
 
 constexpr auto LONG_WAIT = 90s;
 const std::string EMAIL = "kept@example.com";
@@ -120,6 +113,17 @@ bool box_is(const std::string& name, bool ticked) {
   return quorvel::testing::shows_text(part, LONG_WAIT);
 }
 
+// Dictation sounds, ticked on the page, turned off and saved: the file
+// says so once the save is done.
+void save_without_dictation_sounds(const fs::path& file) {
+  ASSERT_TRUE(press("check box", "Dictation sounds"));
+  ASSERT_TRUE(eventually([] { return box_is("Dictation sounds", false); }, LONG_WAIT));
+  ASSERT_TRUE(press("push button", "Save"));
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(file).find("\"dictation_sounds\": false") != std::string::npos; }, LONG_WAIT))
+      << read_file(file);
+}
+
 class KeptData : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { desktop_ = std::make_unique<Desktop>(); }
@@ -132,7 +136,7 @@ class KeptData : public ::testing::Test {
   }
   void TearDown() override { desktop_->program.reset(); }
 
-  struct Desktop {
+  struct Desktop : quorvel::testing::XDesktop {
     Desktop() {
       if (::geteuid() == 0) {
         why_not =
@@ -146,28 +150,9 @@ class KeptData : public ::testing::Test {
         return;
       }
       small_disk = disk;
-      for (const char* tool : {"openbox", "pulseaudio", "xdotool", "xprop"}) {
-        if (!find_program_on_path(tool)) {
-          why_not = std::string(tool) + " is not installed: this test needs it (scripts/setup installs it)";
-          return;
-        }
-      }
-      if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-        why_not =
-            "no X display or D-Bus session: run this under xvfb-run and dbus-run-session (its ctest "
-            "command does)";
-        return;
-      }
-      if (atspi_init() < 0) {
-        why_not = "the accessibility bus cannot be reached (at-spi2-core)";
-        return;
-      }
-      why_not = peers.start(EMAIL, USER_ID);
-      if (!why_not.empty()) return;
-      why_not = quorvel::testing::start_window_manager(wm, LONG_WAIT);
-      if (!why_not.empty()) return;
-      pulse = std::make_unique<PrivatePulseServer>();
-      why_not = pulse->try_start();
+      why_not = XDesktop::start(
+          {{"openbox", "pulseaudio", "xdotool", "xprop"}, true, quorvel::testing::accessibility_missing},
+          EMAIL, USER_ID, LONG_WAIT);
     }
 
     // User folders under `folder` holding a live session, prepared by
@@ -180,28 +165,13 @@ class KeptData : public ::testing::Test {
       return start_again();
     }
     // The program once more, in the same folders.
-    std::string start_again() {
-      program.reset();
-      const std::size_t refreshes = peers.auth->requests();
-      program = std::make_unique<Process>(std::vector<std::string>{QUORVEL_EXECUTABLE}, home->env);
-      return quorvel::testing::wait_until_armed(*program, *peers.auth, refreshes, LONG_WAIT);
-    }
+    std::string start_again() { return start_program(home->env, LONG_WAIT); }
     // The settings window brought forward, as a second launch does.
-    std::string show_settings() {
-      Process again({QUORVEL_EXECUTABLE}, home->env);
-      int status = again.wait_exit();
-      return status == 0 ? ""
-                         : "the second launch ended with " + std::to_string(status) + ":\n" + again.output();
-    }
+    std::string show_settings() { return launch_again(home->env); }
     fs::path user_config_file() const { return home->support / "users" / USER_ID / "config.json"; }
 
-    TempDir scratch;
     fs::path small_disk;
-    CompiledPeers peers;
-    std::unique_ptr<Process> wm;
-    std::unique_ptr<PrivatePulseServer> pulse;
     std::unique_ptr<SignedInHome> home;
-    std::unique_ptr<Process> program;
     std::string why_not;
   };
 
@@ -266,12 +236,8 @@ TEST_F(KeptData, ASettingsFileTheProgramCannotReadIsNeverWrittenOver) {
     ASSERT_TRUE(eventually([] { return box_is("Copy instead of paste", true); }, LONG_WAIT))
         << "the form does not show the file's values:\n"
         << Snapshot().describe();
-    ASSERT_TRUE(press("check box", "Dictation sounds"));
-    ASSERT_TRUE(eventually([] { return box_is("Dictation sounds", false); }, LONG_WAIT));
-    ASSERT_TRUE(press("push button", "Save"));
-    ASSERT_TRUE(eventually(
-        [&] { return read_file(file).find("\"dictation_sounds\": false") != std::string::npos; }, LONG_WAIT))
-        << read_file(file);
+    save_without_dictation_sounds(file);
+    if (HasFatalFailure()) return;
     auto saved = nlohmann::json::parse(read_file(file));
     EXPECT_EQ(saved["dictation_sounds"], false);
     EXPECT_EQ(saved["my_own_key"], 42);
@@ -363,12 +329,8 @@ TEST_F(KeptData, TheNextStartSweepsAKilledRunAndASaveDuringItsPullSurvivesIt) {
   ASSERT_TRUE(press("push button", "Configuration"));
   ASSERT_TRUE(eventually([] { return box_is("Dictation sounds", true); }, LONG_WAIT))
       << Snapshot().describe();
-  ASSERT_TRUE(press("check box", "Dictation sounds"));
-  ASSERT_TRUE(eventually([] { return box_is("Dictation sounds", false); }, LONG_WAIT));
-  ASSERT_TRUE(press("push button", "Save"));
-  ASSERT_TRUE(eventually(
-      [&] { return read_file(file).find("\"dictation_sounds\": false") != std::string::npos; }, LONG_WAIT))
-      << read_file(file);
+  save_without_dictation_sounds(file);
+  if (HasFatalFailure()) return;
   // An edit the form holds, not saved.
   ASSERT_TRUE(press("check box", "Copy instead of paste"));
   ASSERT_TRUE(eventually([] { return box_is("Copy instead of paste", false); }, LONG_WAIT));

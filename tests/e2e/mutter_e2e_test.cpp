@@ -1,13 +1,14 @@
 // The real executable on a headless GNOME Wayland desktop (mutter with
-// XWayland and PipeWire, no portal backend of GNOME's): into an X11 window
-// the text goes in through XTest and the clipboard; into a native Wayland
-// window through whatever road the program finds on this desktop, or, where
-// none types, it says so and leaves the text on the clipboard. mutter has no
-// bindings configured here, so the test runs the program's commands as a
-// user's desktop shortcut would. The backend and the auth service are
-// loopback fakes, the microphone a private sound server's pipe. Run in a
-// session of its own (tests/support/in_private_session.sh, its ctest
-// command).
+// XWayland and PipeWire, GNOME's own portal backend started by the bus):
+// into an X11 window the text goes in through XTest and the clipboard; into
+// a native Wayland window through whatever road the program finds on this
+// desktop (the portal's keyboard, its dialog answered by the test's user),
+// or, where none types, it says so and leaves the text on the clipboard.
+// mutter has no bindings configured here, so the test runs the program's
+// commands as a user's desktop shortcut would. The backend and the auth
+// service are loopback fakes, the microphone a private sound server's pipe.
+// Run in a session of its own (tests/support/in_private_session.sh, its
+// ctest command).
 
 #include "desktop_fixture.hpp"
 
@@ -15,11 +16,21 @@
 #include "support/process.hpp"
 #include "support/test_util.hpp"
 
+#include <atspi/atspi.h>
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +47,134 @@ constexpr auto SHORT_WAIT = quorvel::testing::DesktopSession<HeadlessMutter>::SH
 const std::string EMAIL = "mutter@example.com";
 const std::string USER_ID = "0c9e4a27-81f3-4d6b-9a52-3e7d1b6f8c04";
 const std::string ROADS_LINE = "keys into native Wayland windows: ";
+const std::string ASKING = "Your desktop asks whether Quorvel may type the text into your window.";
+const std::string PORTAL_APP = "xdg-desktop-portal-gnome";
+const std::string TURNED_ON = "turned on the desktop's accessibility";
+
+// A top-level window on the accessibility bus.
+struct BusWindow {
+  std::string app, role, name;
+  bool active = false;
+};
+
+// Every application's top-level windows on the accessibility bus, read
+// afresh (the library keeps what it read before).
+std::vector<BusWindow> bus_windows() {
+  auto text = [](gchar* got) {
+    std::string out = got ? got : "";
+    g_free(got);
+    return out;
+  };
+  std::vector<BusWindow> out;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  if (!desktop) return out;
+  atspi_accessible_clear_cache(desktop);
+  for (int i = 0, apps = atspi_accessible_get_child_count(desktop, nullptr); i < apps; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    std::string app_name = text(atspi_accessible_get_name(app, nullptr));
+    for (int j = 0, windows = atspi_accessible_get_child_count(app, nullptr); j < windows; ++j) {
+      AtspiAccessible* window = atspi_accessible_get_child_at_index(app, j, nullptr);
+      if (!window) continue;
+      BusWindow seen{app_name, text(atspi_accessible_get_role_name(window, nullptr)),
+                     text(atspi_accessible_get_name(window, nullptr))};
+      if (AtspiStateSet* states = atspi_accessible_get_state_set(window)) {
+        seen.active = atspi_state_set_contains(states, ATSPI_STATE_ACTIVE);
+        g_object_unref(states);
+      }
+      out.push_back(std::move(seen));
+      g_object_unref(window);
+    }
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  return out;
+}
+
+// What Firefox's textarea holds, from the title of its window with the
+// keyboard; none while that is not the page's.
+std::optional<std::string> firefox_typed() {
+  for (const auto& w : bus_windows())
+    if (w.active)
+      if (auto typed = quorvel::testing::Firefox::typed(w.name)) return typed;
+  return std::nullopt;
+}
+
+std::string describe(const std::vector<BusWindow>& windows) {
+  std::string out = "on the accessibility bus:\n";
+  for (const auto& w : windows)
+    out += "  " + w.app + ": " + w.role + " \"" + w.name + "\"" + (w.active ? " (active)" : "") + "\n";
+  return out;
+}
+
+// One element of an application's tree: its role, name and states.
+struct BusElement {
+  std::string role, name;
+  bool focused = false, checked = false, showing = false;
+};
+
+// The elements of the active window of the application named `app`
+// (none while it has no active window), read afresh.
+std::vector<BusElement> active_window_elements(const std::string& app_name) {
+  auto text = [](gchar* got) {
+    std::string out = got ? got : "";
+    g_free(got);
+    return out;
+  };
+  std::vector<BusElement> out;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  if (!desktop) return out;
+  atspi_accessible_clear_cache(desktop);
+  std::function<void(AtspiAccessible*, int)> walk = [&](AtspiAccessible* at, int depth) {
+    BusElement e{text(atspi_accessible_get_role_name(at, nullptr)),
+                 text(atspi_accessible_get_name(at, nullptr))};
+    if (AtspiStateSet* states = atspi_accessible_get_state_set(at)) {
+      e.focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+      e.checked = atspi_state_set_contains(states, ATSPI_STATE_CHECKED);
+      e.showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+      g_object_unref(states);
+    }
+    out.push_back(std::move(e));
+    if (depth > 30 || out.size() > 2000) return;
+    for (int i = 0, n = atspi_accessible_get_child_count(at, nullptr); i < n; ++i)
+      if (AtspiAccessible* child = atspi_accessible_get_child_at_index(at, i, nullptr)) {
+        walk(child, depth + 1);
+        g_object_unref(child);
+      }
+  };
+  for (int i = 0, apps = atspi_accessible_get_child_count(desktop, nullptr); i < apps; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    if (text(atspi_accessible_get_name(app, nullptr)) == app_name)
+      for (int j = 0, windows = atspi_accessible_get_child_count(app, nullptr); j < windows; ++j) {
+        AtspiAccessible* window = atspi_accessible_get_child_at_index(app, j, nullptr);
+        if (!window) continue;
+        AtspiStateSet* states = atspi_accessible_get_state_set(window);
+        bool active = states && atspi_state_set_contains(states, ATSPI_STATE_ACTIVE);
+        if (states) g_object_unref(states);
+        if (active) walk(window, 0);
+        g_object_unref(window);
+      }
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  return out;
+}
+
+std::string describe(const std::vector<BusElement>& elements) {
+  std::string out;
+  for (const auto& e : elements)
+    out += "  " + e.role + " \"" + e.name + "\"" + (e.focused ? " focused" : "") +
+           (e.checked ? " checked" : "") + (e.showing ? "" : " hidden") + "\n";
+  return out;
+}
+
+// The active window of an application named `app`, if any.
+std::optional<BusWindow> active_window_of(const std::string& app) {
+  for (auto& w : bus_windows())
+    if (w.active && w.app == app) return w;
+  return std::nullopt;
+}
 
 class GnomeDesktop : public ::testing::Test {
  protected:
@@ -45,6 +184,8 @@ class GnomeDesktop : public ::testing::Test {
       if (auto why = start_user(EMAIL, USER_ID); !why.empty()) return why;
       if (auto why = mutter.start(scratch.path() / "mutter", home->home / "run", LONG_WAIT); !why.empty())
         return why + "\n" + mutter.output();
+      if (atspi_init() < 0) return "the accessibility library did not start";
+      enabled_before = accessibility_enabled();
       if (auto why = start_program(program_env()); !why.empty()) return why;
       if (!program->wait_containing(ROADS_LINE, LONG_WAIT))
         return "the program named no roads:\n" + program->output();
@@ -78,7 +219,18 @@ class GnomeDesktop : public ::testing::Test {
       return {};
     }
 
+    // The desktop's accessibility switch as its bus answers it:
+    // "(<true>,)" or "(<false>,)", or the error.
+    std::string accessibility_enabled() const {
+      auto [status, out] =
+          tool({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                "--method", "org.freedesktop.DBus.Properties.Get", "org.a11y.Status", "IsEnabled"});
+      if (out.ends_with('\n')) out.pop_back();
+      return status == 0 ? out : "no answer (" + std::to_string(status) + "): " + out;
+    }
+
     HeadlessMutter& mutter = desktop;
+    std::string enabled_before;
   };
 
   static void SetUpTestSuite() { session_ = std::make_unique<Session>(); }
@@ -94,10 +246,67 @@ class GnomeDesktop : public ::testing::Test {
     ASSERT_EQ(launch.wait_exit(), 0) << launch.output();
   }
 
+  // Where the desktop asks whether the program may type (its first
+  // keystroke, or the first after the portal's session ended), the test's
+  // user lets it from the keyboard: the dialog's switch "Allow remote
+  // interaction" on, then "Share" (or, with `refuse_`, Escape). Waits for
+  // the paste's end or the dialog; whether it asked.
+  static bool approve_if_asked(std::size_t mark) {
+    auto& s = *session_;
+    auto said = [&](const std::string& part) {
+      return s.program->output(mark).find(part) != std::string::npos;
+    };
+    bool ended = eventually(
+        [&] {
+          return said(ASKING) || said("toast:show \"Pasted") || said("toast:show \"Copied") ||
+                 said("toast:show \"Couldn't");
+        },
+        LONG_WAIT);
+    EXPECT_TRUE(ended) << "the paste neither ended nor asked:\n" << s.program->output(mark);
+    if (!said(ASKING)) return false;
+    // The user looks before each key: the dialog takes a key only once it
+    // shows what the last one did.
+    auto dialog = [] { return active_window_elements(PORTAL_APP); };
+    auto focused = [](const std::vector<BusElement>& now) {
+      for (const auto& e : now)
+        if (e.focused) return e;
+      return BusElement{};
+    };
+    auto interaction_allowed = [](const std::vector<BusElement>& now) {
+      for (const auto& e : now)
+        if (e.role == "check box" && e.name == "Allow remote interaction") return e.checked;
+      return false;
+    };
+    std::vector<BusElement> now;
+    EXPECT_TRUE(
+        eventually([&] { return focused(now = dialog()).name == "Allow remote interaction"; }, LONG_WAIT))
+        << "the desktop's dialog never had the keyboard on its switch; " << describe(bus_windows())
+        << describe(now) << s.mutter.output();
+    if (refuse_) {
+      EXPECT_EQ(s.mutter.press({KEY_ESC}), "");
+      return true;
+    }
+    EXPECT_EQ(s.mutter.press({KEY_SPACE}), "");
+    EXPECT_TRUE(eventually([&] { return interaction_allowed(now = dialog()); }, SHORT_WAIT))
+        << "the switch did not go on:\n"
+        << describe(now);
+    for (int tabs = 0; tabs < 6 && focused(now).name.find("Share") == std::string::npos; ++tabs) {
+      auto before = focused(now).name;
+      EXPECT_EQ(s.mutter.press({KEY_TAB}), "");
+      (void)eventually([&] { return focused(now = dialog()).name != before; }, SHORT_WAIT);
+    }
+    EXPECT_NE(focused(now).name.find("Share"), std::string::npos) << "no way to \"Share\":\n"
+                                                                  << describe(now);
+    EXPECT_EQ(s.mutter.press({KEY_ENTER}), "");
+    return true;
+  }
+
   // One recording started and stopped by the command, which the backend
-  // answers with `polished`. mutter has no overlay layer: while it records,
+  // answers with `polished`, and the desktop's dialog answered where it
+  // asks (`asked_` says whether it did). mutter has no overlay layer: while it records,
   // the capsule is an X11 window on screen.
   static void record(const std::string& polished) {
+    std::size_t mark = session_->program->line_count();
     session_->record(
         "über ein Fenster", polished, [] { command("--toggle-recording"); },
         [] {
@@ -106,6 +315,8 @@ class GnomeDesktop : public ::testing::Test {
               << session_->program->output();
           command("--toggle-recording");
         });
+    if (::testing::Test::HasFatalFailure()) return;
+    asked_ = approve_if_asked(mark);
   }
 
   // The process whose window the X side names active; 0 for a native one.
@@ -115,6 +326,30 @@ class GnomeDesktop : public ::testing::Test {
   }
 
   static inline std::unique_ptr<Session> session_;
+  static inline bool asked_ = false;
+  // Whether the test's user refuses the dialog rather than lets it.
+  static inline bool refuse_ = false;
+
+  // Ends GNOME's portal backend, as a crash would, once the program has a
+  // session of it, and waits until the program heard of it.
+  static void end_the_portal_backend() {
+    auto& s = *session_;
+    auto [status, owner] =
+        s.tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                "org.freedesktop.impl.portal.desktop.gnome"});
+    ASSERT_EQ(status, 0) << "GNOME's portal backend is not on the bus: " << owner;
+    // "(uint32 1234,)"
+    auto number = owner.find("uint32 ");
+    ASSERT_NE(number, std::string::npos) << owner;
+    long pid = std::strtol(owner.c_str() + number + 7, nullptr, 10);
+    ASSERT_GT(pid, 0) << owner;
+    std::size_t mark = s.program->line_count();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0)
+        << "process " << pid << ": " << std::strerror(errno);
+    ASSERT_TRUE(s.program->wait_containing("the desktop's portal backend ended", LONG_WAIT, mark))
+        << s.program->output(mark);
+  }
   static void dictate_into_a_native_field(bool on_the_bus);
 };
 
@@ -146,7 +381,8 @@ TEST_F(GnomeDesktop, ADictationByTheCommandLandsInAnXwaylandTerminal) {
 // A native window in front, newly mapped, on the accessibility bus or
 // (`on_the_bus` false) not: the program's start-up line names the road it
 // has into it. A road that reaches the window lands the text; with none,
-// nothing is typed blindly and the text waits on the clipboard.
+// or a window nothing names, nothing is typed blindly and the text waits
+// on the clipboard.
 void GnomeDesktop::dictate_into_a_native_field(bool on_the_bus) {
   auto& s = *GnomeDesktop::session_;
   auto env = s.mutter.native_env();
@@ -168,8 +404,10 @@ void GnomeDesktop::dictate_into_a_native_field(bool on_the_bus) {
   if (::testing::Test::HasFatalFailure()) return;
 
   const std::string road = s.native_road();
-  const bool reaches = road == "virtual keyboard" || road == "RemoteDesktop portal" ||
-                       (road == "AT-SPI text insertion" && on_the_bus);
+  // GNOME names no focused window: one the bus does not show is nobody's
+  // to type into, whatever keyboard the desktop offers.
+  const bool reaches = on_the_bus && (road == "virtual keyboard" || road == "RemoteDesktop portal" ||
+                                      road == "AT-SPI text insertion");
   const std::string text = "Über ein natives Fenster — „ja“.";
   std::size_t mark = s.program->line_count();
   field_mark = s.field->line_count();
@@ -204,6 +442,115 @@ TEST_F(GnomeDesktop, ADictationByTheCommandIntoANativeWindowLandsOrIsLeftOnTheCl
 // foot, for one, is a native window the accessibility bus does not show.
 TEST_F(GnomeDesktop, ADictationIntoANativeWindowOffTheAccessibilityBusLandsOrIsLeftOnTheClipboard) {
   dictate_into_a_native_field(false);
+}
+
+// GNOME names no focused window to a session's client: the accessibility
+// bus is where the program finds it, and Firefox joins that bus only while
+// the desktop's accessibility is on. The program turned it on at its start
+// (the desktop's settings store keeps it), so a Firefox started after that
+// with accessibility left at its default shows its focused textarea there,
+// and the dictation lands byte for byte through GNOME's portal keyboard.
+TEST_F(GnomeDesktop, FirefoxStartedAfterTheProgramTurnedOnAccessibilityGetsTheDictation) {
+  auto& s = *session_;
+  EXPECT_EQ(s.enabled_before, "(<false>,)")
+      << "the desktop's accessibility was on before the program started";
+  EXPECT_NE(s.program->output().find(TURNED_ON), std::string::npos) << s.program->output();
+  EXPECT_EQ(s.accessibility_enabled(), "(<true>,)");
+  auto [status, stored] =
+      s.tool({"gsettings", "get", "org.gnome.desktop.interface", "toolkit-accessibility"});
+  EXPECT_EQ(stored, "true\n") << "the settings store holds " << stored << " (" << status << ")";
+
+  quorvel::testing::Firefox firefox(s.mutter.client_env(s.home->env));
+  ASSERT_TRUE(firefox.process->started()) << "firefox-esr is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(eventually([] { return firefox_typed() == ""; }, LONG_WAIT))
+      << "Firefox's page never had the keyboard on the accessibility bus; " << describe(bus_windows())
+      << firefox.process->output();
+  s.copy_as_the_user("the user's words");
+  if (HasFatalFailure()) return;
+  const std::string text = "Größe, été — Привет 🎉";
+  std::size_t mark = s.program->line_count();
+  record(text);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventually([&] { return firefox_typed() == text; }, LONG_WAIT))
+      << "Firefox holds " << ::testing::PrintToString(firefox_typed()) << "\n"
+      << s.program->output(mark);
+  s.expect_pasted_and_restored(mark, "the user's words");
+}
+
+// kwrite on its Wayland platform: Qt joins the accessibility bus the
+// program turned on, its focused object a group holding the editor; the
+// dictation goes in through the portal's keyboard, and what kwrite saves
+// shows nothing else went in.
+TEST_F(GnomeDesktop, KwriteOnItsWaylandPlatformGetsTheDictation) {
+  auto& s = *session_;
+  auto dir = s.scratch.path() / "kwrite";
+  std::filesystem::create_directories(dir);
+  auto file = dir / "notes.txt";
+  { std::ofstream created(file); }
+  auto env = s.mutter.client_env();
+  env.push_back("QT_QPA_PLATFORM=wayland");
+  env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+  env.push_back("XDG_CACHE_HOME=" + (dir / "cache").string());
+  Process kwrite({"kwrite", file.string()}, env);
+  ASSERT_TRUE(kwrite.started()) << "kwrite is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(eventually([] { return active_window_of("kwrite").has_value(); }, LONG_WAIT))
+      << "kwrite never had the keyboard on the accessibility bus; " << describe(bus_windows())
+      << kwrite.output();
+  auto saved = [&] {
+    std::ifstream in(file, std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+    // kwrite ends the file's last line on saving.
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
+  };
+  s.copy_as_the_user("the user's words");
+  if (HasFatalFailure()) return;
+  const std::string text = "Größe, été — Привет 🎉";
+  std::size_t mark = s.program->line_count();
+  record(text);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(s.program->wait_containing("toast:show \"Pasted ✓\"", LONG_WAIT, mark))
+      << s.program->output(mark);
+  // A letter typed by hand after it, then saved: the file shows whether
+  // anything else went in.
+  ASSERT_EQ(s.mutter.press({KEY_X}), "");
+  EXPECT_TRUE(eventually(
+      [&] {
+        (void)s.mutter.chord({KEY_LEFTCTRL}, {KEY_S});
+        return saved().ends_with("x");
+      },
+      LONG_WAIT))
+      << "kwrite saved " << ::testing::PrintToString(saved());
+  EXPECT_EQ(saved(), text + "x");
+  s.expect_pasted_and_restored(mark, "the user's words");
+}
+
+// GNOME's portal backend ends after an approved paste (it crashed, or was
+// updated): the program hears its bus name go, and the next dictation asks
+// the desktop again and lands.
+TEST_F(GnomeDesktop, AfterThePortalBackendEndedTheNextDictationAsksAgainAndLands) {
+  GnomeDesktop::dictate_into_a_native_field(true);
+  if (HasFatalFailure()) return;
+  end_the_portal_backend();
+  if (HasFatalFailure()) return;
+  GnomeDesktop::dictate_into_a_native_field(true);
+  EXPECT_TRUE(asked_) << "the desktop was not asked again";
+}
+
+// The user refuses the dialog: the GTK field, which takes text at its
+// caret, still gets the dictation there, and the user's clipboard is left
+// alone.
+TEST_F(GnomeDesktop, ARefusedDialogLeavesTheTextAtTheCaretOfAFieldThatTakesIt) {
+  auto& s = *session_;
+  end_the_portal_backend();
+  if (HasFatalFailure()) return;
+  refuse_ = true;
+  std::size_t mark = s.program->line_count();
+  GnomeDesktop::dictate_into_a_native_field(true);
+  refuse_ = false;
+  EXPECT_TRUE(asked_) << "the desktop did not ask";
+  EXPECT_NE(s.program->output(mark).find("no keystroke into this window"), std::string::npos)
+      << s.program->output(mark);
 }
 
 }  // namespace

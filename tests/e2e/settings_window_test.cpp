@@ -6,10 +6,7 @@
 // a network namespace of its own (see its ctest command).
 
 #include "accessible_tree.hpp"
-#include "support/process.hpp"
-#include "support/pulse_server.hpp"
-#include "support/signed_in_app.hpp"
-#include "support/test_util.hpp"
+#include "x_desktop.hpp"
 
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
@@ -31,15 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using quorvel::testing::CompiledPeers;
 using quorvel::testing::eventually;
 using quorvel::testing::find_program_on_path;
-using quorvel::testing::PrivatePulseServer;
 using quorvel::testing::Process;
 using quorvel::testing::run;
 using quorvel::testing::Scripted;
 using quorvel::testing::SignedInHome;
-using quorvel::testing::TempDir;
 
 // Generous: a loaded two-core machine starts a web view slowly.
 constexpr auto LONG_WAIT = 90s;
@@ -108,39 +102,20 @@ class SettingsWindow : public ::testing::Test {
     for (const auto* cancel : tree.find("push button", "Cancel")) (void)activate(*cancel);
   }
 
-  struct Desktop {
-    Desktop() { start(); }
-    void start() {
-      for (const char* tool : {"openbox", "pulseaudio", "xdotool", "xprop", "xwininfo"}) {
-        if (!find_program_on_path(tool)) {
-          why_not = std::string(tool) + " is not installed: this test needs it (scripts/setup installs it)";
-          return;
-        }
-      }
-      if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-        why_not =
-            "no X display or D-Bus session: run this under xvfb-run and dbus-run-session (its ctest "
-            "command does)";
-        return;
-      }
-      if (atspi_init() < 0) {
-        why_not = "the accessibility bus cannot be reached (at-spi2-core)";
-        return;
-      }
-      why_not = peers.start(EMAIL, USER_ID);
-      if (!why_not.empty()) return;
-      why_not = quorvel::testing::start_window_manager(wm, SHORT_WAIT);
-      if (!why_not.empty()) return;
-      pulse = std::make_unique<PrivatePulseServer>();
-      why_not = pulse->try_start();
+  struct Desktop : quorvel::testing::XDesktop {
+    Desktop() {
+      why_not = XDesktop::start({{"openbox", "pulseaudio", "xdotool", "xprop", "xwininfo"},
+                                 true,
+                                 quorvel::testing::accessibility_missing},
+                                EMAIL, USER_ID, SHORT_WAIT);
       if (!why_not.empty()) return;
       // The preference pull of the first opening is held inside the backend
       // until a case lets it go.
       peers.backend.on_next("GET", "/v1/desktop-prefs", [this] { pull_released.wait(); });
-      start_program();
+      start_first_program();
     }
 
-    void start_program() {
+    void start_first_program() {
       SignedInHome home(scratch.path() / "home", peers.auth->issue_refresh_token(EMAIL), pulse->address());
       env = home.env;
       // One recording in the history, for its confirmations.
@@ -155,21 +130,14 @@ class SettingsWindow : public ::testing::Test {
                            {"status", "success"},
                            {"kind", "dictation"}};
       { std::ofstream(home.support / "history.json") << nlohmann::json::array({entry}).dump(); }
-      const std::size_t refreshes = peers.auth->requests();
-      program = std::make_unique<Process>(std::vector<std::string>{QUORVEL_EXECUTABLE}, env);
-      why_not = quorvel::testing::wait_until_armed(*program, *peers.auth, refreshes, LONG_WAIT);
+      why_not = start_program(env, LONG_WAIT);
       ready = why_not.empty();
     }
 
     // A second launch hands itself (and its arguments) to the running one,
     // which shows the settings window.
     std::string launch_again(std::vector<std::string> args = {}) {
-      args.insert(args.begin(), QUORVEL_EXECUTABLE);
-      Process again(args, env);
-      int status = again.wait_exit();
-      if (status != 0)
-        return "the second launch ended with " + std::to_string(status) + ":\n" + again.output();
-      return {};
+      return XDesktop::launch_again(env, std::move(args));
     }
 
     // The largest visible window of the program: the settings window, not
@@ -188,10 +156,7 @@ class SettingsWindow : public ::testing::Test {
       program.reset();
       SignedInHome home(scratch.path() / folder, refresh_token, pulse->address());
       env = home.env;
-      const std::size_t refreshes = peers.auth->requests();
-      args.insert(args.begin(), QUORVEL_EXECUTABLE);
-      program = std::make_unique<Process>(args, env);
-      return quorvel::testing::wait_until_armed(*program, *peers.auth, refreshes, LONG_WAIT);
+      return start_program(env, LONG_WAIT, std::move(args));
     }
 
     std::pair<std::string, long> largest_window() {
@@ -239,11 +204,6 @@ class SettingsWindow : public ::testing::Test {
       program.reset();
     }
 
-    TempDir scratch;
-    CompiledPeers peers;
-    std::unique_ptr<Process> wm;
-    std::unique_ptr<PrivatePulseServer> pulse;
-    std::unique_ptr<Process> program;
     std::vector<std::string> env;
     std::promise<void> pull_release;
     std::shared_future<void> pull_released = pull_release.get_future().share();

@@ -144,15 +144,16 @@ if(QUORVEL_BUILD_GUI)
 endif()
 
 if(QUORVEL_BUILD_GUI)
-  # The real executable under headless mutter: an XWayland terminal and a
-  # native window, into which the program takes whatever road it finds. A
-  # session of its own (network, mounts, D-Bus), as mutter needs it.
+  # The real executable under headless mutter: an XWayland terminal, a
+  # native GTK window, Firefox and kwrite, into which the program takes
+  # whatever road it finds (GNOME's portal keyboard, its dialog answered).
+  # A session of its own (network, mounts, D-Bus), as mutter needs it.
   add_executable(mutter_e2e_tests
     ${CMAKE_CURRENT_LIST_DIR}/mutter_e2e_test.cpp
     $<TARGET_OBJECTS:quorvel_audio_pulse>)
   target_link_libraries(mutter_e2e_tests PRIVATE
     "$<LINK_GROUP:RESCAN,quorvel_core,test_support>" GTest::gtest_main PkgConfig::PULSE PkgConfig::CPP_HTTPLIB
-    PkgConfig::E2E_GIO)
+    PkgConfig::E2E_GIO PkgConfig::ATSPI_CLIENT)
   target_compile_options(mutter_e2e_tests PRIVATE ${QUORVEL_WARNINGS})
   target_compile_definitions(mutter_e2e_tests PRIVATE
     QUORVEL_EXECUTABLE="$<TARGET_FILE:quorvel>"
@@ -160,7 +161,7 @@ if(QUORVEL_BUILD_GUI)
   add_dependencies(mutter_e2e_tests quorvel quorvel-app quorvel_field_window quorvel_tray_host)
   add_test(NAME mutter_e2e_tests
            COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/in_private_session.sh $<TARGET_FILE:mutter_e2e_tests>)
-  set_tests_properties(mutter_e2e_tests PROPERTIES TIMEOUT 360 ENVIRONMENT "TZ=Europe/Berlin;${QUORVEL_PRIVATE_SESSION_BUS}")
+  set_tests_properties(mutter_e2e_tests PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE ENVIRONMENT "TZ=Europe/Berlin;${QUORVEL_PRIVATE_SESSION_BUS}")
 endif()
 
 if(QUORVEL_BUILD_GUI)

@@ -152,17 +152,16 @@ struct Child {
   }
 };
 
-Child start(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const char* program = QUORVEL_EXECUTABLE) {
-  int pipefd[2];
-  EXPECT_EQ(::pipe(pipefd), 0);
+// `program` with `args` and `env`, its standard output and error on `out`
+// and `err` (write ends this process closes once the child has them) and
+// `shut` closed in it.
+Child spawn_with(const char* program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env, int out, int err, std::initializer_list<int> shut) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // Both streams into one pipe: the crash-reporting line goes to standard
-  // error and must still come before anything else the program prints.
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  for (int fd : shut) posix_spawn_file_actions_addclose(&actions, fd);
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -171,7 +170,18 @@ Child start(const std::vector<std::string>& args, const std::vector<std::string>
   Child child;
   EXPECT_EQ(posix_spawnp(&child.pid, program, &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipefd[1]);
+  ::close(out);
+  if (err != out) ::close(err);
+  return child;
+}
+
+Child start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const char* program = QUORVEL_EXECUTABLE) {
+  int pipefd[2];
+  EXPECT_EQ(::pipe(pipefd), 0);
+  // Both streams into one pipe: the crash-reporting line goes to standard
+  // error and must still come before anything else the program prints.
+  Child child = spawn_with(program, args, env, pipefd[1], pipefd[1], {pipefd[0]});
   child.out = pipefd[0];
   return child;
 }
@@ -746,20 +756,7 @@ Answer run_command(const std::vector<std::string>& args, const std::vector<std::
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(::pipe(out_pipe), 0);
   EXPECT_EQ(::pipe(err_pipe), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  Child child;
-  EXPECT_EQ(posix_spawnp(&child.pid, QUORVEL_EXECUTABLE, &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  Child child = spawn_with(QUORVEL_EXECUTABLE, args, env, out_pipe[1], err_pipe[1], {});
   Answer answer;
   answer.status = child.wait(LIMIT);
   for (auto [fd, text] : {std::pair{out_pipe[0], &answer.out}, std::pair{err_pipe[0], &answer.err}}) {

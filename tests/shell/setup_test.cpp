@@ -173,7 +173,7 @@ TEST(Setup, KeptHistoryIsWrittenWhenTheSessionOrTheProcessEnds) {
     ASSERT_NE(state, nullptr);
     {
       std::lock_guard lock(state->file_mutex);
-      state->retry_interval = std::chrono::hours(1);
+      state->retry.interval = std::chrono::hours(1);
     }
     auto entry = history::entry_from_profile(Profile{}, "success");
     {

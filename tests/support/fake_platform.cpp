@@ -434,12 +434,15 @@ Status FakePlatform::prepare_keystroke(const std::function<void()>& asking) {
   ++preparations_;
   bool asks = false;
   Status result;
+  std::optional<std::string> moved_to;
   {
     std::lock_guard lock(mutex_);
     asks = prepare_asks_;
     result = prepare_result_;
+    moved_to = front_after_asking_;
   }
   if (asks) asking();
+  if (asks && moved_to) set_frontmost(moved_to);
   return result;
 }
 

@@ -235,6 +235,12 @@ class FakePlatform : public platform::Platform {
     prepare_result_ = std::move(result);
     prepare_asks_ = asks;
   }
+  // The application the user moves to while the desktop asks (none keeps
+  // the front as it is).
+  void set_front_after_asking(std::optional<std::string> token) {
+    std::lock_guard lock(mutex_);
+    front_after_asking_ = std::move(token);
+  }
   // Texts put in at the caret through the text-insertion road.
   std::vector<std::string> inserted_at_caret() const {
     std::lock_guard lock(mutex_);
@@ -253,6 +259,7 @@ class FakePlatform : public platform::Platform {
   std::atomic<platform::PasteRoad> road_{platform::PasteRoad::Keystroke};
   Status prepare_result_;
   bool prepare_asks_ = false;
+  std::optional<std::string> front_after_asking_;
   std::atomic<int> preparations_{0};
   std::atomic<int> unread_{0};
   std::vector<std::string> inserted_at_caret_;

@@ -1,15 +1,19 @@
 #pragma once
 
 // A headless GNOME Wayland desktop for tests: mutter on its headless
-// backend with one virtual monitor, XWayland and PipeWire, and no desktop
-// portal of its own. A seat without a keyboard has no focus and gives the
-// toolkit no clipboard: the test holds one for the whole session through
-// mutter's own remote-desktop interface on the session bus, which any
-// client of the bus may use without a dialog. An X window gets the focus
-// through _NET_ACTIVE_WINDOW; a native window takes it when it is newly
-// mapped. Run the test program in a session of its own
-// (tests/support/in_private_session.sh): its own bus, network and mounts.
-// Every step returns why it failed instead of asserting.
+// backend with one virtual monitor, XWayland and PipeWire. The session
+// bus starts its services (the desktop portal and GNOME's backend of it,
+// the accessibility bus, the settings store) with what a session manager
+// gives them: the session's home, settings and runtime folders, the
+// desktop's name and its displays. A seat without a keyboard has no focus
+// and gives the toolkit no clipboard: the test holds one for the whole
+// session through mutter's own remote-desktop interface on the session
+// bus, which any client of the bus may use without a dialog; the same
+// keyboard presses keys as the test's user (the portal's dialog, for one).
+// An X window gets the focus through _NET_ACTIVE_WINDOW; a native window
+// takes it when it is newly mapped. Run the test program in a session of
+// its own (tests/support/in_private_session.sh): its own bus, network and
+// mounts. Every step returns why it failed instead of asserting.
 
 #include "support/process.hpp"
 
@@ -53,6 +57,12 @@ class HeadlessMutter {
     fs::create_directories(dir / "home");
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus_) return "no session bus: " + take(error);
+    // Before anything on the bus starts: the settings store the
+    // accessibility bus keeps its switch in writes under these folders.
+    if (auto why = export_to_services(session_env({})); !why.empty()) return why;
 
     pipewire_ = std::make_unique<Process>(std::vector<std::string>{"pipewire"}, session_env(base_env()));
     if (!eventually([&] { return fs::exists(runtime / "pipewire-0") || !pipewire_->running(); }, limit) ||
@@ -83,6 +93,7 @@ class HeadlessMutter {
       if (line.starts_with("XAUTHORITY=")) xauthority_ = line.substr(11);
     }
     if (x_display_.empty()) return "mutter's session names no X display:\n" + mutter_->output();
+    if (auto why = export_to_services(client_env()); !why.empty()) return why;
     return start_keyboard(limit);
   }
 
@@ -101,6 +112,28 @@ class HeadlessMutter {
     auto env = client_env(std::move(base));
     env.push_back("GDK_BACKEND=wayland");
     return env;
+  }
+
+  // Presses and releases each evdev key code in turn on the seat's
+  // keyboard, as the user would. Empty on success.
+  std::string press(const std::vector<int>& keys) { return chord({}, keys); }
+  // Holds `held` down (Control, say) while pressing `keys`.
+  std::string chord(const std::vector<int>& held, const std::vector<int>& keys) {
+    const char* iface = "org.gnome.Mutter.RemoteDesktop.Session";
+    auto key = [&](int code, bool down) {
+      return call(session_, iface, "NotifyKeyboardKeycode", g_variant_new("(ub)", code, down), nullptr);
+    };
+    std::string why;
+    for (int code : held)
+      if (why.empty()) why = key(code, true);
+    for (int code : keys)
+      for (bool down : {true, false})
+        if (why.empty()) why = key(code, down);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      auto up = key(*it, false);
+      if (why.empty()) why = up;
+    }
+    return why.empty() ? why : "mutter's remote-desktop keyboard took no key: " + why;
   }
 
   // What mutter said, for a failure's message.
@@ -135,9 +168,6 @@ class HeadlessMutter {
     auto [waited, said] =
         run({"gdbus", "wait", "--session", "--timeout", seconds, "org.gnome.Mutter.RemoteDesktop"});
     if (waited != 0) return "mutter's remote desktop did not appear on the session bus: " + said;
-    GError* error = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus_) return "no session bus: " + take(error);
     GVariant* created = nullptr;
     if (auto why = call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession",
                         nullptr, &created);
@@ -161,6 +191,29 @@ class HeadlessMutter {
       return paste.output().find("no keyboard") == std::string::npos;
     };
     if (!eventually(served, limit)) return "the seat has no keyboard:\n" + mutter_->output();
+    return {};
+  }
+
+  // The session's variables of `env` for the services the bus starts from
+  // now on, as a session manager hands them over. Empty on success.
+  std::string export_to_services(const std::vector<std::string>& env) {
+    GVariantBuilder vars;
+    g_variant_builder_init(&vars, G_VARIANT_TYPE("a{ss}"));
+    for (const auto& kv : env) {
+      auto eq = kv.find('=');
+      auto key = kv.substr(0, eq);
+      for (const char* wanted : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CURRENT_DESKTOP",
+                                 "XDG_SESSION_TYPE", "WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY"})
+        if (eq != std::string::npos && key == wanted)
+          g_variant_builder_add(&vars, "{ss}", key.c_str(), kv.c_str() + eq + 1);
+    }
+    GError* error = nullptr;
+    GVariant* got = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "UpdateActivationEnvironment",
+                                                g_variant_new("(a{ss})", &vars), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (!got) return "the session bus took no environment for its services: " + take(error);
+    g_variant_unref(got);
     return {};
   }
 

@@ -5,6 +5,7 @@
 
 #include "platform/linux/desktop_services.hpp"
 #include "platform/linux/linux_platform.hpp"
+#include "support/accessibility_bus.hpp"
 #include "support/fake_audio.hpp"
 #include "support/threads.hpp"
 #include "transcript/desktop_runs.hpp"
@@ -12,6 +13,7 @@
 #include "transcript/preview.hpp"
 #include "transcript/preview_focus.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -60,6 +62,77 @@ std::expected<void, std::string> chord(DesktopServices& services, std::uint16_t 
   if (auto r = (*injector)->key_up(key); !r) return r;
   return (*injector)->key_up(MAC_COMMAND);
 }
+
+// A launcher of the accessibility bus that holds its name and never says
+// where the bus is: the bus gone, and not coming back while it lives.
+class SilentBusLauncher {
+ public:
+  SilentBusLauncher() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
+    if (!address) return;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    g_clear_error(&error);
+    if (!bus_) return;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.a11y.Bus'><method name='GetAddress'><arg type='s' direction='out'/>"
+        "</method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          auto* launcher = static_cast<SilentBusLauncher*>(self);
+          std::lock_guard lock(launcher->mutex_);
+          launcher->unanswered_.push_back(invocation);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    object_ = g_dbus_connection_register_object(bus_, "/org/a11y/bus", node->interfaces[0], &vtable, this,
+                                                nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    constexpr guint32 DO_NOT_QUEUE = 4, PRIMARY_OWNER = 1;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.a11y.Bus", DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, &error);
+    g_clear_error(&error);
+    guint32 got = 0;
+    if (reply) g_variant_get(reply, "(u)", &got);
+    if (reply) g_variant_unref(reply);
+    owns_ = got == PRIMARY_OWNER;
+  }
+  ~SilentBusLauncher() {
+    if (!bus_) return;
+    if (object_) g_dbus_connection_unregister_object(bus_, object_);
+    {
+      std::lock_guard lock(mutex_);
+      for (auto* invocation : unanswered_)
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "ended");
+      unanswered_.clear();
+    }
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  bool owns() const { return owns_; }
+  std::size_t asked() {
+    std::lock_guard lock(mutex_);
+    return unanswered_.size();
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  guint object_ = 0;
+  bool owns_ = false;
+  std::mutex mutex_;
+  std::vector<GDBusMethodInvocation*> unanswered_;
+};
 
 class LinuxDesktop : public ::testing::Test {
  protected:
@@ -315,6 +388,44 @@ class RealApplications : public ::testing::Test {
     return out;
   }
 
+  // An editor opening an empty notes.txt in the test's folder (`file_`),
+  // with folders of its own: a settings store or session that a killed
+  // editor left behind would greet the next with a restore question.
+  // `command` is what its environment adds and its program. Done once its
+  // window is active.
+  void start_editor(const std::vector<std::string>& command, const std::string& wm_class) {
+    file_ = dir_ + "/notes.txt";
+    FILE* f = std::fopen(file_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    std::vector<std::string> args{"env", "XDG_CONFIG_HOME=" + dir_ + "/config",
+                                  "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CACHE_HOME=" + dir_ + "/cache"};
+    args.insert(args.end(), command.begin(), command.end());
+    args.push_back(file_);
+    app_ = std::make_unique<Child>();
+    ASSERT_TRUE(app_->start(args, false));
+    wait_active(wm_class);
+  }
+
+  // What the editor in front holds, as it saves it (Control+S): saved
+  // again until it holds `part` or the time is up.
+  std::string saved_holding(const std::string& part) {
+    std::string saved;
+    (void)eventually(
+        [&] {
+          (void)chord(*services_, MAC_S);
+          std::this_thread::sleep_for(200ms);
+          FILE* f = std::fopen(file_.c_str(), "r");
+          if (!f) return false;
+          char buf[256] = {};
+          saved.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
+          std::fclose(f);
+          return saved.find(part) != std::string::npos;
+        },
+        30s);
+    return saved;
+  }
+
   // Selects the job's first line as a user would: three clicks on it
   // (`y` pixels down in the window: below lxterminal's menu bar).
   void select_first_line(int y) {
@@ -325,6 +436,8 @@ class RealApplications : public ::testing::Test {
 
   std::unique_ptr<Child> app_;
   std::string dir_;
+  // The file an editor opened.
+  std::string file_;
   std::unique_ptr<DesktopServices> services_;
 };
 
@@ -393,20 +506,7 @@ TEST_F(RealApplications, LxterminalPastesWithControlShiftVAndCopiesWithoutInterr
 TEST_F(RealApplications, MousepadPastesWithControlV) {
   need_program("mousepad");
   if (HasFatalFailure()) return;
-  std::string file = dir_ + "/notes.txt";
-  {
-    FILE* f = std::fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
-  app_ = std::make_unique<Child>();
-  // A settings store and session of its own: one that a killed editor left
-  // behind would greet the next with a restore question.
-  ASSERT_TRUE(
-      app_->start({"env", "GSETTINGS_BACKEND=memory", "XDG_CONFIG_HOME=" + dir_ + "/config",
-                   "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CACHE_HOME=" + dir_ + "/cache", "mousepad", file},
-                  false));
-  wait_active("Mousepad");
+  start_editor({"GSETTINGS_BACKEND=memory", "mousepad"}, "Mousepad");
   if (HasFatalFailure()) return;
   EXPECT_FALSE(services_->frontmost_keystroke_traits().terminal);
   // Active is not yet typing: on a busy machine the editor's window is
@@ -420,20 +520,8 @@ TEST_F(RealApplications, MousepadPastesWithControlV) {
       << "mousepad's text view never took the focus";
   ASSERT_TRUE(services_->set_clipboard_text("dictated words"));
   ASSERT_TRUE(chord(*services_, MAC_V));
-  // What the editor holds, as it saves it (Control+S).
-  std::string saved;
-  EXPECT_TRUE(eventually(
-      [&] {
-        (void)chord(*services_, MAC_S);
-        std::this_thread::sleep_for(200ms);
-        FILE* f = std::fopen(file.c_str(), "r");
-        if (!f) return false;
-        char buf[256] = {};
-        saved.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
-        std::fclose(f);
-        return saved.find("dictated words") != std::string::npos;
-      },
-      30s))
+  std::string saved = saved_holding("dictated words");
+  EXPECT_NE(saved.find("dictated words"), std::string::npos)
       << "mousepad saved " << ::testing::PrintToString(saved);
   EXPECT_EQ(saved.find("dictated words"), saved.rfind("dictated words")) << "pasted twice";
 }
@@ -444,19 +532,8 @@ TEST_F(RealApplications, MousepadPastesWithControlV) {
 TEST_F(RealApplications, KwritesEditorInsideItsFocusedGroupIsTheTextField) {
   need_program("kwrite");
   if (HasFatalFailure()) return;
-  std::string file = dir_ + "/notes.txt";
-  {
-    FILE* f = std::fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
-  app_ = std::make_unique<Child>();
   // Qt joins the accessibility bus without a screen reader only when told.
-  ASSERT_TRUE(app_->start({"env", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb",
-                           "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_DATA_HOME=" + dir_ + "/data",
-                           "XDG_CACHE_HOME=" + dir_ + "/cache", "kwrite", file},
-                          false));
-  wait_active("kwrite");
+  start_editor({"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb", "kwrite"}, "kwrite");
   if (HasFatalFailure()) return;
   std::optional<quorvel::platform::FocusProbe> probe;
   ASSERT_TRUE(eventually(
@@ -470,19 +547,8 @@ TEST_F(RealApplications, KwritesEditorInsideItsFocusedGroupIsTheTextField) {
   EXPECT_EQ(probe->role, "AXTextField");
   ASSERT_TRUE(services_->set_clipboard_text("dictated é words"));
   ASSERT_TRUE(chord(*services_, MAC_V));
-  std::string saved;
-  EXPECT_TRUE(eventually(
-      [&] {
-        (void)chord(*services_, MAC_S);
-        std::this_thread::sleep_for(200ms);
-        FILE* f = std::fopen(file.c_str(), "r");
-        if (!f) return false;
-        char buf[256] = {};
-        saved.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
-        std::fclose(f);
-        return saved.find("dictated é words") != std::string::npos;
-      },
-      30s))
+  std::string saved = saved_holding("dictated é words");
+  EXPECT_NE(saved.find("dictated é words"), std::string::npos)
       << "kwrite saved " << ::testing::PrintToString(saved);
 }
 
@@ -572,6 +638,82 @@ TEST_F(DesktopRuns, ADictationWhoseWindowClosedIsNotTypedIntoAnotherWindowOfItsP
   for (const auto& line : other.history()) EXPECT_FALSE(line.starts_with("changed:")) << line;
   EXPECT_EQ(selection_text("clipboard"), DICTATED);
   EXPECT_EQ(selection_text("primary"), primary_before_);
+}
+
+// The desktop's accessibility bus ended and was started again, three
+// times in a row: each time the next dictation finds the focused field of
+// an application on the new bus (a toolkit joins the bus it finds when it
+// starts), and lands. An application that stayed on the bus that ended
+// still gets the keys of an X window. While the bus is gone and does not
+// come back, the dictation lands by keys all the same and nothing waits on
+// the bus for the rest of the run; once it is back, it is joined again.
+TEST_F(DesktopRuns, ARestartedAccessibilityBusIsJoinedAgain) {
+  using quorvel::testing::accessibility_bus_running;
+  using quorvel::testing::end_accessibility_bus;
+  std::vector<Child*> fields;
+  auto dictate_into = [&](Child& field, bool on_the_bus) {
+    ASSERT_TRUE(focus_process(field.pid()));
+    if (on_the_bus) {
+      std::optional<quorvel::platform::FocusProbe> probe;
+      ASSERT_TRUE(eventually([&] {
+        probe = desktop_->focused_element_probe();
+        return probe && probe->role == "AXTextField";
+      })) << "the field was not found on the accessibility bus there is now";
+      EXPECT_TRUE(probe->selected_text_settable);
+    }
+    auto said = pasted_said();
+    note_focus();
+    paste_where_noted(DICTATED);
+    EXPECT_TRUE(field.wait_line(std::string("changed:") + DICTATED)) << log_text();
+    EXPECT_EQ(pasted_said(), said + 1) << log_text();
+    EXPECT_EQ(toasts(), std::vector<std::string>{});
+    field.send("clear");
+    ASSERT_TRUE(field.wait_line("cleared"));
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round));
+    end_accessibility_bus();
+    if (HasFatalFailure()) return;
+    fields.push_back(&start_field());
+    dictate_into(*fields.back(), true);
+    if (HasFatalFailure()) return;
+    // Its text is read and replaced there too.
+    fields.back()->send("set teh words");
+    ASSERT_TRUE(fields.back()->wait_line("set"));
+    fields.back()->send("selectall");
+    ASSERT_TRUE(fields.back()->wait_line("selected"));
+    std::optional<std::string> selected;
+    EXPECT_TRUE(eventually([&] { return (selected = desktop_->focused_selected_text()) == "teh words"; }))
+        << (selected ? *selected : "<none>");
+    EXPECT_TRUE(desktop_->replace_focused_selected_text("the words"));
+    EXPECT_TRUE(fields.back()->wait_line("changed:the words"));
+    fields.back()->send("clear");
+    ASSERT_TRUE(fields.back()->wait_line("cleared"));
+  }
+  {
+    SCOPED_TRACE("an application left on the bus that ended");
+    dictate_into(*fields.front(), false);
+    EXPECT_FALSE(desktop_->focused_element_probe());
+  }
+  {
+    SCOPED_TRACE("the bus gone, not coming back");
+    end_accessibility_bus();
+    if (HasFatalFailure()) return;
+    SilentBusLauncher silent;
+    ASSERT_TRUE(silent.owns()) << "the accessibility bus's name was taken again at once";
+    dictate_into(*fields.back(), false);
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(desktop_->focused_element_probe());
+    EXPECT_FALSE(desktop_->insert_focused_text("words"));
+    EXPECT_TRUE(eventually([&] { return silent.asked() >= 1; }))
+        << "the bus's launcher was never asked where the bus is";
+  }
+  {
+    SCOPED_TRACE("the bus back after it was gone");
+    ASSERT_TRUE(eventually([] { return !accessibility_bus_running(); }));
+    fields.push_back(&start_field());
+    dictate_into(*fields.back(), true);
+  }
 }
 
 // A window busy for longer than the read limit when the chord comes: the

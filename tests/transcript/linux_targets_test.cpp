@@ -21,6 +21,7 @@ namespace {
 constexpr const char* SEVERAL_LINES =
     "Copied to clipboard — the text has several lines; paste it yourself in the terminal.";
 constexpr const char* WINDOW_CLOSED = "Copied to clipboard — original window was closed.";
+constexpr const char* COPIED = "Copied to clipboard — click a text field and paste.";
 constexpr const char* NOT_IN_TIME = "Couldn't paste into the window — copied to clipboard.";
 constexpr const char* PASTED_LATE = "Pasted after all ✓ — the window took the text late.";
 constexpr const char* SELECT_TEXT = "Select the text you want to polish.";
@@ -56,6 +57,67 @@ class Targets : public DesktopRuns {
   void type_line(const std::string& line) {
     ASSERT_EQ(run_tool({"xdotool", "type", "--delay", "20", line}), 0);
     ASSERT_EQ(run_tool({"xdotool", "key", "Return"}), 0);
+  }
+
+  // A terminal tab's job, as a script (`-e` takes one command line per
+  // tab): it copies what it is typed to NAME.out, and NAME.pid says it runs.
+  std::string tab_job(const std::string& name) {
+    std::string script = dir_ + "/" + name + ".sh";
+    std::ofstream(script) << "stty -icanon -echo\necho $$ > '" << dir_ << "/" << name
+                          << ".pid'\nexec cat >> '" << dir_ << "/" << name << ".out'\n";
+    return "sh " + script;
+  }
+  bool tab_started(const std::string& name) { return exists(dir_ + "/" + name + ".pid"); }
+
+  // Which of the tabs "a" and "b" is in front, seen from the job a typed key
+  // reaches; the jobs keep their files open, so what is new is read past a
+  // length. Empty when neither got it.
+  std::string typed_into(const std::string& key) {
+    auto a = file_text(dir_ + "/a.out").size(), b = file_text(dir_ + "/b.out").size();
+    if (run_tool({"xdotool", "type", key}) != 0) return "";
+    std::string reached;
+    (void)eventually(
+        [&] {
+          if (file_text(dir_ + "/a.out").size() > a) reached = "a";
+          if (file_text(dir_ + "/b.out").size() > b) reached = "b";
+          return !reached.empty();
+        },
+        5s);
+    return reached;
+  }
+
+  // Tab B in front and its terminal focused on the accessibility bus, the
+  // dictation begun there.
+  void note_in_tab_b() {
+    std::string front;
+    ASSERT_TRUE(eventually([&] { return !(front = typed_into("p")).empty(); }, 60s))
+        << "neither tab took the keys";
+    if (front == "a") {
+      ASSERT_EQ(run_tool({"xdotool", "key", "ctrl+Page_Down"}), 0);
+      ASSERT_EQ(typed_into("p"), "b") << "tab B never came to the front";
+    }
+    ASSERT_TRUE(eventually([&] {
+      auto element = desktop_->focused_element_probe();
+      return element && element->role != "AXWindow";
+    })) << "the terminal's tab never showed as focused on the accessibility bus";
+    note_focus();
+  }
+
+  // Tab A in front now, not where the dictation began: the text is only
+  // copied, with `toast`, and tab A's job is given nothing.
+  void expect_copy_and_tab_a_untouched(const char* toast) {
+    ASSERT_TRUE(eventually([&] { return typed_into("q") == "a"; })) << "tab A never came to the front";
+    auto before = file_text(dir_ + "/a.out").size();
+    auto toasts_before = toasts().size();
+    auto pasted_before = pasted_said();
+    paste_where_noted(DICTATED);
+    EXPECT_EQ(toasts_since(toasts_before), std::vector<std::string>{toast});
+    EXPECT_EQ(pasted_said(), pasted_before);
+    EXPECT_EQ(selection_text("clipboard"), DICTATED);
+    // Keys typed after the paste step arrive after anything it sent.
+    ASSERT_EQ(run_tool({"xdotool", "type", "marker"}), 0);
+    EXPECT_TRUE(eventually([&] { return file_text(dir_ + "/a.out").substr(before) == "marker"; }))
+        << "tab A's job got " << ::testing::PrintToString(file_text(dir_ + "/a.out").substr(before));
   }
 
   // An xterm running `command` in sh, its window in front.
@@ -359,61 +421,61 @@ TEST_F(Targets, AClosedDocumentsDictationIsNotTypedIntoTheOtherDocument) {
 TEST_F(Targets, AClosedTerminalTabsDictationIsNotTypedIntoTheOtherTab) {
   need_program("xfce4-terminal");
   if (HasFatalFailure()) return;
-  // Each tab's job is a script: `-e` takes one command line per tab.
-  auto tab = [&](const std::string& name) {
-    std::string script = dir_ + "/" + name + ".sh";
-    std::ofstream(script) << "stty -icanon -echo\necho $$ > '" << dir_ << "/" << name
-                          << ".pid'\nexec cat >> '" << dir_ << "/" << name << ".out'\n";
-    return "sh " + script;
-  };
-  auto started = [&](const std::string& name) { return exists(dir_ + "/" + name + ".pid"); };
   Child& terminal =
       start_app({"env", "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_DATA_HOME=" + dir_ + "/data",
                  "XDG_CACHE_HOME=" + dir_ + "/cache", "xfce4-terminal", "--disable-server",
-                 "--geometry=60x10+0+0", "--tab", "-e", tab("a"), "--tab", "-e", tab("b")});
-  ASSERT_TRUE(eventually([&] { return started("a") && started("b"); }, 30s))
+                 "--geometry=60x10+0+0", "--tab", "-e", tab_job("a"), "--tab", "-e", tab_job("b")});
+  ASSERT_TRUE(eventually([&] { return tab_started("a") && tab_started("b"); }, 30s))
       << "the tabs' jobs did not start";
   ASSERT_TRUE(focus_process(terminal.pid()));
-  // Which tab is in front is seen from the job a typed key reaches; the
-  // jobs keep their files open, so what is new is read past a length.
-  auto typed_into = [&](const std::string& key) -> std::string {
-    auto a = file_text(dir_ + "/a.out").size(), b = file_text(dir_ + "/b.out").size();
-    if (run_tool({"xdotool", "type", key}) != 0) return "";
-    std::string reached;
-    (void)eventually(
-        [&] {
-          if (file_text(dir_ + "/a.out").size() > a) reached = "a";
-          if (file_text(dir_ + "/b.out").size() > b) reached = "b";
-          return !reached.empty();
-        },
-        5s);
-    return reached;
-  };
-  std::string front;
-  ASSERT_TRUE(eventually([&] { return !(front = typed_into("p")).empty(); }, 60s))
-      << "neither tab took the keys";
-  if (front == "a") {
-    ASSERT_EQ(run_tool({"xdotool", "key", "ctrl+Page_Down"}), 0);
-    ASSERT_EQ(typed_into("p"), "b") << "tab B never came to the front";
-  }
-  ASSERT_TRUE(eventually([&] {
-    auto element = desktop_->focused_element_probe();
-    return element && element->role != "AXWindow";
-  })) << "the terminal's tab never showed as focused on the accessibility bus";
-  note_focus();
+  note_in_tab_b();
+  if (HasFatalFailure()) return;
   ASSERT_EQ(kill(std::stoi(file_text(dir_ + "/b.pid")), SIGKILL), 0);
-  // Closed once typed keys reach tab A.
-  ASSERT_TRUE(eventually([&] { return typed_into("q") == "a"; })) << "tab A never came to the front";
-  auto before = file_text(dir_ + "/a.out").size();
-  auto toasts_before = toasts().size();
-  paste_where_noted(DICTATED);
-  EXPECT_EQ(toasts_since(toasts_before), std::vector<std::string>{WINDOW_CLOSED});
-  EXPECT_EQ(pasted_said(), 0u);
-  EXPECT_EQ(selection_text("clipboard"), DICTATED);
-  // Keys typed after the paste step arrive after anything it sent.
-  ASSERT_EQ(run_tool({"xdotool", "type", "marker"}), 0);
-  EXPECT_TRUE(eventually([&] { return file_text(dir_ + "/a.out").substr(before) == "marker"; }))
-      << "tab A's job got " << ::testing::PrintToString(file_text(dir_ + "/a.out").substr(before));
+  expect_copy_and_tab_a_untouched(WINDOW_CLOSED);
+}
+
+// The same in Konsole, whose tabs the accessibility bus tells apart only
+// by the terminal inside each, several focused containers down; and with
+// tab B still open behind tab A, which the user brought to the front.
+TEST_F(Targets, AKonsoleTabClosedOrBehindIsNotWhereTheDictationGoes) {
+  need_program("konsole");
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    bool close_tab_b;
+    const char* toast;
+  } cases[] = {{"tab B closed", true, WINDOW_CLOSED}, {"tab A brought to the front", false, COPIED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* file : {"a.pid", "b.pid", "a.out", "b.out"}) std::filesystem::remove(dir_ + "/" + file);
+    std::ofstream(dir_ + "/tabs") << "title: A;; command: " << tab_job("a") << "\n";
+    // Tab B's shell ends as a shell does once its job is done (Konsole
+    // keeps a tab whose program was killed open, with a warning in it): its
+    // job reads the terminal in the background, to be ended by its pid.
+    std::string b = dir_ + "/b.sh";
+    std::ofstream(b) << "stty -icanon -echo\nexec 3<&0\ncat <&3 >> '" << dir_ << "/b.out' &\necho $! > '"
+                     << dir_ << "/b.tmp'\nmv '" << dir_ << "/b.tmp' '" << dir_ << "/b.pid'\nwait\nexit 0\n";
+    // Its tree on, as a desktop with a screen reader has it; the tab the
+    // command line gives comes last, after the file's.
+    Child& terminal =
+        start_app({"env", "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_DATA_HOME=" + dir_ + "/data",
+                   "XDG_CACHE_HOME=" + dir_ + "/cache", "QT_QPA_PLATFORM=xcb",
+                   "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_ACCESSIBILITY=1", "konsole", "--nofork",
+                   "--separate", "--tabs-from-file", dir_ + "/tabs", "-e", "sh", b});
+    ASSERT_TRUE(eventually([&] { return tab_started("a") && tab_started("b"); }, 30s))
+        << "the tabs' jobs did not start";
+    ASSERT_TRUE(focus_process(terminal.pid()));
+    note_in_tab_b();
+    if (HasFatalFailure()) return;
+    if (c.close_tab_b)
+      ASSERT_EQ(kill(std::stoi(file_text(dir_ + "/b.pid")), SIGTERM), 0);
+    else
+      ASSERT_EQ(run_tool({"xdotool", "key", "ctrl+Page_Up"}), 0);
+    expect_copy_and_tab_a_untouched(c.toast);
+    if (HasFatalFailure()) return;
+    apps_.clear();
+    retake_user_clipboard();
+  }
 }
 
 // One gnome-terminal process and X client serve all its windows: a text

@@ -243,6 +243,21 @@ TEST(Paste, ARefusedOrMissingDesktopKeyboardFallsBackToTheCaret) {
   }
 }
 
+// The user went to another window while the desktop's dialog was up, and
+// refused it: that window's caret is not the run's, so nothing goes in.
+TEST(Paste, ARefusedDesktopKeyboardInsertsNothingIntoAnotherWindow) {
+  TranscriptFixture f;
+  f.ready_to_paste();
+  f.platform().add_application("com.other.App", 4242);
+  f.platform().set_prepare_result(fail("the user refused"), true);
+  f.platform().set_front_after_asking("com.other.App");
+  f.off_main([&] { preview::finish_confirm_paste(f.host, "hello world", std::nullopt, std::nullopt); });
+  EXPECT_TRUE(f.platform().inserted_at_caret().empty());
+  EXPECT_TRUE(f.platform().keystrokes().empty());
+  EXPECT_TRUE(f.toast_logged("Copied to clipboard — click a text field and paste."));
+  EXPECT_EQ(f.clipboard_text(), "hello world");
+}
+
 // Where only text insertion reaches the window, the text goes in at the
 // caret: no keystroke, no clipboard read to wait for, the clipboard as it was.
 TEST(Paste, TextInsertedAtTheCaretLandsWithoutTheClipboard) {

@@ -16,7 +16,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
-#include <atspi/atspi.h>
+#include <atspi/atspi-constants.h>
 #include <gdk/gdk.h>
 #include <glib.h>
 #include "host/gtk/x11.hpp"
@@ -72,7 +72,7 @@ std::unique_ptr<KeyInjector> make_road_injector(RoadKey key, TerminalKind termin
 
 // --- The main loop
 
-// GTK and the accessibility library are used from GTK's main loop only;
+// GTK and the accessibility reader are used from GTK's main loop only;
 // callers on other threads wait for it there.
 template <typename T>
 T on_gtk_main(std::function<T()> work) {
@@ -95,76 +95,94 @@ T on_gtk_main(std::function<T()> work) {
   return future.get();
 }
 
-struct GObjectUnref {
-  void operator()(gpointer object) const {
-    if (object) g_object_unref(object);
-  }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
 // --- The accessibility reader (accessibility_reader.cpp)
 
-// Accessibility objects of the active application, found fresh each time.
+// An object on the accessibility bus: its application's name there and its
+// path, and which of our connections to the bus found it. A restarted bus
+// hands the same names to other applications, so an object of an earlier
+// connection is nobody's on this one. Plain values: nothing of the bus's
+// library is held between calls.
+struct AccessibleRef {
+  std::string bus;
+  std::string path;
+  std::uint64_t connection = 0;
+  explicit operator bool() const { return !bus.empty() && !path.empty(); }
+};
+
+// Accessibility objects of the active application, found fresh each time
+// over a connection of our own to the accessibility bus, opened again when
+// the bus restarted. Main loop only.
 class Accessibility {
  public:
   // The focused element of the application with this pid (0: any application
-  // with an active frame). Main loop only.
-  static GPtr<AtspiAccessible> focused(std::int64_t pid);
+  // with an active frame).
+  static AccessibleRef focused(std::int64_t pid);
 
-  static GPtr<AtspiAccessible> application(std::int64_t pid);
+  static AccessibleRef application(std::int64_t pid);
 
-  static bool has_state(AtspiAccessible* object, AtspiStateType state);
+  static bool has_state(const AccessibleRef& object, AtspiStateType state);
+
+  // The object's role as the bus numbers it, and as it names it.
+  static std::optional<std::uint32_t> role(const AccessibleRef& object);
+  static std::optional<std::string> role_name(const AccessibleRef& object);
+
+  // Whether the object offers the bus's Text interface.
+  static bool has_text(const AccessibleRef& object);
 
   // The application with an active frame, other than the process `own`:
   // where the keyboard is while a native window of a Wayland desktop has
-  // it. Main loop only.
+  // it.
   static std::optional<std::pair<FrontmostApplication, NotedFrame>> active_frame(std::int64_t own);
 
-  // The frames of the application with this pid as they are now. Main loop only.
+  // Whether objects found by this connection to the bus are still ours to
+  // ask: the bus has not restarted since.
+  static bool still_connected(std::uint64_t connection);
+
+  // The frames of the application with this pid as they are now.
   static std::vector<FrameFacts> frames_of(std::int64_t pid);
 
-  // Whether the session bus has (or can start) the accessibility bus.
+  // Whether the session bus has (or can start) the accessibility bus. Any thread.
   static bool bus_offered();
 
   // Turns on the desktop's accessibility (org.a11y.Status IsEnabled), as
   // an assistive technology does: browsers and Qt applications show their
-  // fields on the bus only then. True when it was off and is on now.
+  // fields on the bus only then. True when it was off and is on now. Any thread.
   static Result<bool> turn_on();
 
  private:
-  static std::string bus_of(AtspiAccessible* object);
-  static std::string path_of(AtspiAccessible* object);
-
-  // An application's top-level windows.
-  static std::vector<GPtr<AtspiAccessible>> frames(AtspiAccessible* app);
-
   // Hands `visit` each application on the desktop with this pid (0: every
-  // one) until it answers true. Main loop only.
+  // one) until it answers true.
   template <typename Visit>
   static void for_each_application(std::int64_t pid, Visit visit);
 
-  static bool ready();
-
   // Depth first, inside active frames only when no pid narrowed the search.
-  static GPtr<AtspiAccessible> search(AtspiAccessible* node, int& budget, bool active_frames_only);
+  static AccessibleRef search(const AccessibleRef& node, int& budget, bool active_frames_only);
+
+  static bool holds_text(const AccessibleRef& object);
+
+  // Qt marks every container on the way to the focused widget focused too
+  // (a container hands its focus on to the widget inside it): Konsole's
+  // window body is focused, and within it the split view of the tab in
+  // front and that tab's terminal. The element the keys reach is the
+  // innermost focused one, the only one that tells one tab from another.
+  static AccessibleRef innermost_focused(AccessibleRef outer);
 };
 
-std::optional<std::string> selected_text_of(AtspiAccessible* object);
+std::optional<std::string> selected_text_of(const AccessibleRef& object);
 
-bool is_editable(AtspiAccessible* object);
+bool is_editable(const AccessibleRef& object);
 
-// Whether the accessibility library dropped the element: its application
-// told the bus it was removed. Main loop only.
-bool accessible_disposed(AtspiAccessible* object);
+// Whether the element's application left the bus (closed, or ended).
+bool accessible_disposed(const AccessibleRef& object);
 // Whether the element's application answers on the bus at all: a busy one
-// answers nothing, and its elements are not closed for that. Main loop only.
-bool application_answers(AtspiAccessible* object);
+// answers nothing, and its elements are not closed for that; nor does one
+// on a bus that restarted since the element was found.
+bool application_answers(const AccessibleRef& object);
 // Whether an element of an application that answers is gone (its tab or
-// document closed). Main loop only.
-bool accessible_gone(AtspiAccessible* object);
+// document closed).
+bool accessible_gone(const AccessibleRef& object);
 // Whether two elements are the same object of the same application.
-bool same_accessible(AtspiAccessible* a, AtspiAccessible* b);
+bool same_accessible(const AccessibleRef& a, const AccessibleRef& b);
 
 // Puts `text` in at the caret of the focused element of the application
 // with this pid, over its selection; the new text is left selected or the

@@ -5,7 +5,6 @@
 #include "platform/linux/portal_keyboard.hpp"
 #include "platform/linux/wayland_client.hpp"
 
-#include <atspi/atspi.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -174,16 +173,22 @@ class LinuxDesktopServices : public DesktopServices {
     }
     if (noted.path.empty()) return native_in_front() ? FrameState::Unseen : FrameState::Behind;
     auto pid = noted.pid;
-    auto frames = on_gtk_main<std::vector<FrameFacts>>([pid] { return Accessibility::frames_of(pid); });
-    return noted_frame_state(noted, frames, !native_in_front());
+    auto connection = noted.bus_connection;
+    auto frames = on_gtk_main<std::optional<std::vector<FrameFacts>>>(
+        [pid, connection]() -> std::optional<std::vector<FrameFacts>> {
+          if (!Accessibility::still_connected(connection)) return std::nullopt;
+          return Accessibility::frames_of(pid);
+        });
+    // The bus restarted since the frame was noted: whether it is still
+    // there is not known, and nothing is typed blindly.
+    if (!frames) return FrameState::Behind;
+    return noted_frame_state(noted, *frames, !native_in_front());
   }
 
   bool field_takes_insertion(std::int64_t pid) {
     return on_gtk_main<bool>([pid] {
       auto focused = Accessibility::focused(pid);
-      if (!focused || !is_editable(focused.get())) return false;
-      GPtr<AtspiText> chars(atspi_accessible_get_text_iface(focused.get()));
-      return chars != nullptr;
+      return focused && is_editable(focused) && Accessibility::has_text(focused);
     });
   }
 
@@ -276,9 +281,7 @@ class LinuxDesktopServices : public DesktopServices {
     return on_gtk_main<bool>([pid] {
       auto app = Accessibility::application(*pid);
       if (!app) return false;
-      GError* error = nullptr;
-      (void)atspi_accessible_get_child_count(app.get(), &error);
-      g_clear_error(&error);
+      (void)Accessibility::frames_of(*pid);
       return true;
     });
   }
@@ -330,19 +333,13 @@ class LinuxDesktopServices : public DesktopServices {
       auto focused = Accessibility::focused(pid);
       if (!focused) return std::nullopt;
       FocusProbe probe;
-      GError* error = nullptr;
-      gchar* role = atspi_accessible_get_role_name(focused.get(), &error);
-      g_clear_error(&error);
-      if (role) {
-        probe.role = ax_role_for_focused(role, Accessibility::has_state(focused.get(), ATSPI_STATE_EDITABLE));
-        g_free(role);
-      }
-      GPtr<AtspiText> text(atspi_accessible_get_text_iface(focused.get()));
-      probe.text_interface = text != nullptr;
+      bool editable_state = Accessibility::has_state(focused, ATSPI_STATE_EDITABLE);
+      if (auto role = Accessibility::role_name(focused))
+        probe.role = ax_role_for_focused(*role, editable_state);
+      probe.text_interface = Accessibility::has_text(focused);
       // An editor that says it is editable without offering its text for
       // editing still takes a paste.
-      probe.value_settable =
-          is_editable(focused.get()) || Accessibility::has_state(focused.get(), ATSPI_STATE_EDITABLE);
+      probe.value_settable = editable_state || is_editable(focused);
       probe.selected_text_settable = probe.value_settable && probe.text_interface;
       return probe;
     });
@@ -355,7 +352,7 @@ class LinuxDesktopServices : public DesktopServices {
     return on_gtk_main<std::optional<std::string>>([pid]() -> std::optional<std::string> {
       auto focused = Accessibility::focused(pid);
       if (!focused) return std::nullopt;
-      return selected_text_of(focused.get());
+      return selected_text_of(focused);
     });
   }
 
@@ -553,30 +550,20 @@ class LinuxDesktopServices : public DesktopServices {
   }
 
   // The element the user was typing in, within the noted window: a tab's
-  // terminal, a document's text, a page's field. Its object is the
-  // accessibility library's, touched and dropped on the main loop only.
+  // terminal, a document's text, a page's field.
   struct NotedElement {
     std::int64_t pid = 0;
-    GPtr<AtspiAccessible> object;
+    AccessibleRef object;
     bool terminal = false;  // the bus calls it a terminal
   };
 
   void note_focused_element(const std::string& token, std::int64_t pid) {
-    std::shared_ptr<NotedElement> element(new NotedElement{pid, nullptr, false}, [](NotedElement* e) {
-      g_main_context_invoke(
-          g_main_context_default(),
-          [](gpointer data) -> gboolean {
-            delete static_cast<NotedElement*>(data);
-            return G_SOURCE_REMOVE;
-          },
-          e);
-    });
+    auto element = std::make_shared<NotedElement>(NotedElement{pid, {}, false});
     if (pid != 0) {
       auto* raw = element.get();
       on_gtk_main<bool>([raw] {
         raw->object = Accessibility::focused(raw->pid);
-        raw->terminal =
-            raw->object && atspi_accessible_get_role(raw->object.get(), nullptr) == ATSPI_ROLE_TERMINAL;
+        raw->terminal = raw->object && Accessibility::role(raw->object) == ATSPI_ROLE_TERMINAL;
         return true;
       });
     }
@@ -600,12 +587,12 @@ class LinuxDesktopServices : public DesktopServices {
     }
     if (!noted) return ElementState::Unknown;
     return on_gtk_main<ElementState>([noted] {
-      if (accessible_disposed(noted->object.get())) return ElementState::Gone;
-      if (!application_answers(noted->object.get())) return ElementState::Unknown;
-      if (accessible_gone(noted->object.get())) return ElementState::Gone;
+      if (accessible_disposed(noted->object)) return ElementState::Gone;
+      if (!application_answers(noted->object)) return ElementState::Unknown;
+      if (accessible_gone(noted->object)) return ElementState::Gone;
       auto now = Accessibility::focused(noted->pid);
       if (!now) return ElementState::Unknown;
-      return same_accessible(now.get(), noted->object.get()) ? ElementState::Focused : ElementState::Behind;
+      return same_accessible(now, noted->object) ? ElementState::Focused : ElementState::Behind;
     });
   }
 

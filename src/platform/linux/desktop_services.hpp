@@ -155,6 +155,9 @@ struct NotedFrame {
   // The compositor's window, where the bus shows none but the compositor
   // lists its windows (its id in that list; 0 for none).
   std::uint64_t toplevel = 0;
+  // Which of our connections to the accessibility bus found the frame: on
+  // a bus that restarted since, its names are other applications'.
+  std::uint64_t bus_connection = 0;
 };
 
 enum class FrameState {
