@@ -231,8 +231,10 @@ struct DesktopSession {
   // One recording, started by `start` and stopped by `stop` (the desktop's
   // shortcuts or the program's command), which the backend answers with
   // `native` and `polished`; the clip goes up to the backend.
+  // `answer`, where given, answers what the desktop asks while the paste
+  // is out (a dialog of its own), from the dictation's first line on.
   void record(const std::string& native, const std::string& polished, const std::function<void()>& start,
-              const std::function<void()>& stop) {
+              const std::function<void()>& stop, const std::function<void(std::size_t)>& answer = {}) {
     peers.backend.set_default("POST", "/v1/stt-token", Scripted::json(200, R"({"mode":"proxy","token":""})"));
     peers.backend.script("POST", "/v1/dictate",
                          {Scripted::json(200, nlohmann::json{{"transcript_native", native},
@@ -258,6 +260,8 @@ struct DesktopSession {
     const auto* audio = dictations.at(uploads).part("audio");
     ASSERT_NE(audio, nullptr);
     EXPECT_GT(audio->content.size(), 44u + 16000u);  // more than the header and half a second
+    if (answer) answer(mark);
+    if (::testing::Test::HasFatalFailure()) return;
     // The paste is over (its outcome shown) before the case goes on: one
     // still out would type into whatever the next step sets up, as a
     // busy machine showed.

@@ -306,7 +306,6 @@ class GnomeDesktop : public ::testing::Test {
   // asks (`asked_` says whether it did). mutter has no overlay layer: while it records,
   // the capsule is an X11 window on screen.
   static void record(const std::string& polished) {
-    std::size_t mark = session_->program->line_count();
     session_->record(
         "über ein Fenster", polished, [] { command("--toggle-recording"); },
         [] {
@@ -314,9 +313,8 @@ class GnomeDesktop : public ::testing::Test {
               << "XWayland shows " << visible_x11_capsules(session_->mutter) << " capsules\n"
               << session_->program->output();
           command("--toggle-recording");
-        });
-    if (::testing::Test::HasFatalFailure()) return;
-    asked_ = approve_if_asked(mark);
+        },
+        [](std::size_t from) { asked_ = approve_if_asked(from); });
   }
 
   // The process whose window the X side names active; 0 for a native one.
@@ -537,20 +535,115 @@ TEST_F(GnomeDesktop, AfterThePortalBackendEndedTheNextDictationAsksAgainAndLands
   EXPECT_TRUE(asked_) << "the desktop was not asked again";
 }
 
-// The user refuses the dialog: the GTK field, which takes text at its
-// caret, still gets the dictation there, and the user's clipboard is left
-// alone.
-TEST_F(GnomeDesktop, ARefusedDialogLeavesTheTextAtTheCaretOfAFieldThatTakesIt) {
+// Holds the desktop portal's bus name in place of the portal, as a
+// desktop whose portal has stopped: the bus starts no other while it is
+// held, and nothing answers there. Queued before the portal ends, so that
+// the name passes to the holder with no gap.
+struct PortalStopped {
+  GDBusConnection* bus = nullptr;
+  std::string why_not;
+  PortalStopped() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address)
+      bus = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+    g_free(address);
+    if (!bus) {
+      why_not = std::string("no session bus: ") + (error ? error->message : "");
+      if (error) g_error_free(error);
+      return;
+    }
+    auto owner_pid = [&]() -> long {
+      GVariant* got = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                  g_variant_new("(s)", NAME), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (!got) return 0;
+      guint32 pid = 0;
+      g_variant_get(got, "(u)", &pid);
+      g_variant_unref(got);
+      return pid;
+    };
+    auto owner = [&] {
+      GVariant* got = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+          g_variant_new("(s)", NAME), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      std::string out;
+      if (got) {
+        const gchar* name = nullptr;
+        g_variant_get(got, "(&s)", &name);
+        out = name;
+        g_variant_unref(got);
+      }
+      return out;
+    };
+    long pid = owner_pid();
+    if (pid <= 0) {
+      why_not = "the desktop portal is not on the bus";
+      return;
+    }
+    GVariant* queued = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", NAME, 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (!queued) {
+      why_not = std::string("the portal's name could not be queued for: ") + error->message;
+      g_error_free(error);
+      return;
+    }
+    g_variant_unref(queued);
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+      why_not = "process " + std::to_string(pid) + ": " + std::strerror(errno);
+      return;
+    }
+    const std::string self = g_dbus_connection_get_unique_name(bus);
+    if (!eventually([&] { return owner() == self; }, std::chrono::seconds(15)))
+      why_not = "the portal's name did not pass to the holder; " + owner() + " holds it";
+  }
+  ~PortalStopped() {
+    // Closing lets the name go: the bus starts the portal again when next asked.
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
+  static constexpr const char* NAME = "org.freedesktop.portal.Desktop";
+};
+
+// The desktop's keyboard is not had at paste time, the user refused the
+// dialog or the desktop's portal has stopped: the GTK field, which takes
+// text at its caret, still gets the dictation there, and the user's
+// clipboard is left alone.
+TEST_F(GnomeDesktop, WithoutTheDesktopsKeyboardTheTextGoesInAtTheCaretOfAFieldThatTakesIt) {
   auto& s = *session_;
-  end_the_portal_backend();
-  if (HasFatalFailure()) return;
-  refuse_ = true;
-  std::size_t mark = s.program->line_count();
-  GnomeDesktop::dictate_into_a_native_field(true);
-  refuse_ = false;
-  EXPECT_TRUE(asked_) << "the desktop did not ask";
-  EXPECT_NE(s.program->output(mark).find("no keystroke into this window"), std::string::npos)
-      << s.program->output(mark);
+  struct Case {
+    std::string what;
+    bool refuse;
+  };
+  for (const auto& c : {Case{"the user refuses the dialog", true}, Case{"the portal has stopped", false}}) {
+    SCOPED_TRACE(c.what);
+    // The session the desktop granted before ends with its backend, so
+    // that the dictation needs the keyboard anew.
+    std::optional<PortalStopped> stopped;
+    if (c.refuse) {
+      end_the_portal_backend();
+      if (HasFatalFailure()) return;
+    } else {
+      stopped.emplace();
+      ASSERT_EQ(stopped->why_not, "");
+    }
+    refuse_ = c.refuse;
+    std::size_t mark = s.program->line_count();
+    GnomeDesktop::dictate_into_a_native_field(true);
+    refuse_ = false;
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(asked_, c.refuse) << "whether the desktop asked";
+    EXPECT_NE(s.program->output(mark).find("no keystroke into this window"), std::string::npos)
+        << s.program->output(mark);
+  }
 }
 
 }  // namespace
