@@ -230,9 +230,11 @@ struct DesktopSession {
 
   // One recording, started by `start` and stopped by `stop` (the desktop's
   // shortcuts or the program's command), which the backend answers with
-  // `native` and `polished`; the clip goes up to the backend.
+  // `native` and `polished`; the clip goes up to the backend. A caller
+  // that answers a desktop's dialog before the paste can end waits for the
+  // outcome itself.
   void record(const std::string& native, const std::string& polished, const std::function<void()>& start,
-              const std::function<void()>& stop) {
+              const std::function<void()>& stop, bool until_pasted = true) {
     peers.backend.set_default("POST", "/v1/stt-token", Scripted::json(200, R"({"mode":"proxy","token":""})"));
     peers.backend.script("POST", "/v1/dictate",
                          {Scripted::json(200, nlohmann::json{{"transcript_native", native},
@@ -258,6 +260,7 @@ struct DesktopSession {
     const auto* audio = dictations.at(uploads).part("audio");
     ASSERT_NE(audio, nullptr);
     EXPECT_GT(audio->content.size(), 44u + 16000u);  // more than the header and half a second
+    if (!until_pasted) return;
     // The paste is over (its outcome shown) before the case goes on: one
     // still out would type into whatever the next step sets up, as a
     // busy machine showed.

@@ -314,7 +314,8 @@ class GnomeDesktop : public ::testing::Test {
               << "XWayland shows " << visible_x11_capsules(session_->mutter) << " capsules\n"
               << session_->program->output();
           command("--toggle-recording");
-        });
+        },
+        /*until_pasted=*/false);
     if (::testing::Test::HasFatalFailure()) return;
     asked_ = approve_if_asked(mark);
   }
