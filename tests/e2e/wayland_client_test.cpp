@@ -378,9 +378,14 @@ TEST_F(WaylandClientTest, TheChordsLetterIsLentAKeyWhereNoLayoutHasIt) {
   auto russian = session_->sway.extra_keyboard(QUORVEL_VIRTUAL_KEYBOARD, "ru");
   ASSERT_TRUE(russian) << "the Russian keyboard did not start";
   ASSERT_TRUE(HeadlessSway::tap_on(*russian, {"Shift_L"}));
+  std::size_t typed = session_->field->line_count();
   ASSERT_TRUE(eventually([&] { return client().key(XKB_KEY_Cyrillic_a, true).has_value(); }, WAIT_LIMIT))
       << "no key for Cyrillic a after the Russian keyboard's keymap became the seat's";
   ASSERT_TRUE(client().key(XKB_KEY_Cyrillic_a, false));
+  // The letter reaches the field before it is cleared: one that came later
+  // would stand before the pasted text.
+  ASSERT_TRUE(session_->field->wait_exact("changed:\u0430", WAIT_LIMIT, typed))
+      << session_->field->output(typed);
   ASSERT_NO_FATAL_FAILURE(fresh_field());
   // The window's own copy, made with a serial the compositor takes, is
   // what ours must end (GTK takes itself for the owner until it lets go).
