@@ -138,6 +138,26 @@ class KdeDesktop : public ::testing::Test {
   static void copy_as_the_user(const std::string& text) { session_->copy_as_the_user(text); }
   static std::pair<std::string, std::string> clipboards() { return session_->clipboards(); }
 
+  // A dictation started over the native window in front and ended with the
+  // GTK window in front: the copy, and nothing typed into the GTK window
+  // (the caller then checks the native one).
+  static void dictate_while_the_user_moves_to_the_field() {
+    auto& s = *session_;
+    std::size_t mark = s.program->line_count();
+    std::size_t field_mark = s.field->line_count();
+    s.record(
+        "über ein natives Fenster", "Nicht hierher.", [] { command("--toggle-recording"); },
+        [&] {
+          ASSERT_TRUE(s.kwin.focus(s.field->pid(), SHORT_WAIT)) << s.kwin.output();
+          command("--toggle-recording");
+        });
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(s.program->wait_containing("toast:show \"Copied to clipboard", LONG_WAIT, mark))
+        << s.program->output(mark);
+    EXPECT_EQ(s.program->output(mark).find("Pasted ✓"), std::string::npos) << s.program->output(mark);
+    EXPECT_EQ(s.field->output(field_mark).find("changed:"), std::string::npos) << s.field->output(field_mark);
+  }
+
   static inline std::unique_ptr<Session> session_;
 };
 
@@ -267,19 +287,8 @@ TEST_F(KdeDesktop, KwriteOnItsWaylandPlatformGetsTheDictationAndNothingOnceItLos
       << "the clipboards hold " << ::testing::PrintToString(clipboards());
 
   // Started over kwrite, ended with the GTK window in front.
-  mark = s.program->line_count();
-  std::size_t field_mark = s.field->line_count();
-  session_->record(
-      "über ein natives Fenster", "Nicht hierher.", [] { command("--toggle-recording"); },
-      [&] {
-        ASSERT_TRUE(s.kwin.focus(s.field->pid(), SHORT_WAIT)) << s.kwin.output();
-        command("--toggle-recording");
-      });
+  dictate_while_the_user_moves_to_the_field();
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(s.program->wait_containing("toast:show \"Copied to clipboard", LONG_WAIT, mark))
-      << s.program->output(mark);
-  EXPECT_EQ(s.program->output(mark).find("Pasted ✓"), std::string::npos) << s.program->output(mark);
-  EXPECT_EQ(s.field->output(field_mark).find("changed:"), std::string::npos) << s.field->output(field_mark);
   ASSERT_TRUE(s.kwin.focus(kwrite.pid(), SHORT_WAIT)) << s.kwin.output();
   ASSERT_TRUE(save_with_mark()) << "kwrite saved " << ::testing::PrintToString(saved());
   EXPECT_EQ(saved(), dictated + "xx");
@@ -319,19 +328,8 @@ TEST_F(KdeDesktop, FirefoxOnItsWaylandBackendGetsTheDictationAndNothingOnceItLos
   s.expect_pasted_and_restored(mark, "the user's words");
 
   // Started over Firefox, ended with the GTK window in front.
-  mark = s.program->line_count();
-  std::size_t field_mark = s.field->line_count();
-  session_->record(
-      "über ein natives Fenster", "Nicht hierher.", [] { command("--toggle-recording"); },
-      [&] {
-        ASSERT_TRUE(s.kwin.focus(s.field->pid(), SHORT_WAIT)) << s.kwin.output();
-        command("--toggle-recording");
-      });
+  dictate_while_the_user_moves_to_the_field();
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(s.program->wait_containing("toast:show \"Copied to clipboard", LONG_WAIT, mark))
-      << s.program->output(mark);
-  EXPECT_EQ(s.program->output(mark).find("Pasted ✓"), std::string::npos) << s.program->output(mark);
-  EXPECT_EQ(s.field->output(field_mark).find("changed:"), std::string::npos) << s.field->output(field_mark);
   ASSERT_TRUE(s.kwin.focus(firefox.process->pid(), SHORT_WAIT)) << s.kwin.output();
   EXPECT_EQ(typed(), dictated);
 
