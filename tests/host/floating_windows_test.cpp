@@ -1373,13 +1373,33 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "openbox is missing: scripts/setup installs it\n");
       return 1;
     }
-    wm = fork();
-    if (wm == 0) {
-      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      _exit(127);
+    // A window manager that found the display not yet taking its
+    // connections ends at once: it is started again while the display
+    // answers ours, a few times at most.
+    auto display_answers = [] {
+      Display* display = XOpenDisplay(nullptr);
+      if (display) XCloseDisplay(display);
+      return display != nullptr;
+    };
+    bool running = false;
+    for (int attempt = 0; attempt < 5 && !running && display_answers(); ++attempt) {
+      wm = fork();
+      if (wm == 0) {
+        execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      running = host::gtk::eventually([wm] {
+        if (waitpid(wm, nullptr, WNOHANG) == wm) return true;  // ended: judged below
+        return host::gtk::window_manager_running();
+      });
+      if (running && !host::gtk::window_manager_running()) {
+        running = false;
+        wm = 0;
+      }
     }
-    if (!host::gtk::eventually(host::gtk::window_manager_running)) {
-      std::fprintf(stderr, "openbox did not start\n");
+    if (!running) {
+      std::fprintf(stderr, "openbox did not start on %s (the display %s connections)\n",
+                   std::getenv("DISPLAY"), display_answers() ? "takes" : "takes no");
       return 1;
     }
   }
