@@ -47,6 +47,7 @@ add_library(quorvel_host_adapter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/linux_platform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/native_roads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/portal_keyboard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/private_bus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/target_facts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/wayland_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/linux/wayland_keyboard.cpp

@@ -10,6 +10,7 @@
 // address the desktop gives now, at the next question.
 
 #include "platform/linux/desktop_internal.hpp"
+#include "platform/linux/private_bus.hpp"
 
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
@@ -135,17 +136,7 @@ class A11yBus {
     return nullptr;
   }
 
-  static GDBusConnection* connect(const std::string& address) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_clear_error(&error);
-    if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
-    return bus;
-  }
+  static GDBusConnection* connect(const std::string& address) { return connect_private_bus(address); }
 
   static std::optional<std::string> x_property_address() {
     GdkDisplay* gdk = gdk_display_get_default();

@@ -1,4 +1,5 @@
 #include "platform/linux/kwin_windows.hpp"
+#include "platform/linux/private_bus.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -288,27 +289,15 @@ class GioKwinWindows final : public KwinWindows {
 }  // namespace
 
 std::unique_ptr<KwinWindows> connect_kwin_windows() {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) {
-    g_clear_error(&error);
-    return nullptr;
-  }
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* bus = connect_private_session_bus();
   g_main_context_pop_thread_default(context);
-  g_free(address);
   if (!bus) {
-    g_clear_error(&error);
     g_main_context_unref(context);
     return nullptr;
   }
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  GError* error = nullptr;
   GVariant* owned = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", KWIN), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);

@@ -1,4 +1,5 @@
 #include "platform/linux/portal_keyboard.hpp"
+#include "platform/linux/private_bus.hpp"
 
 #include "support/log.hpp"
 #include "support/threads.hpp"
@@ -257,18 +258,9 @@ struct Portal {
   Status connect() {
     if (bus && !g_dbus_connection_is_closed(bus)) return ok();
     forget_bus();
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) return fail("no session bus: " + take_message(error));
-    // A connection of our own: the toolkit's shared one dispatches to the
-    // main loop, which must not wait on us.
-    bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (!bus) return fail("no session bus: " + take_message(error));
+    std::string why;
+    bus = connect_private_session_bus(&why);
+    if (!bus) return fail("no session bus: " + why);
     return ok();
   }
 
