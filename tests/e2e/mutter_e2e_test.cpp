@@ -57,14 +57,16 @@ struct BusWindow {
   bool active = false;
 };
 
+// A string the accessibility library handed over, freed.
+std::string text(gchar* got) {
+  std::string out = got ? got : "";
+  g_free(got);
+  return out;
+}
+
 // Every application's top-level windows on the accessibility bus, read
 // afresh (the library keeps what it read before).
 std::vector<BusWindow> bus_windows() {
-  auto text = [](gchar* got) {
-    std::string out = got ? got : "";
-    g_free(got);
-    return out;
-  };
   std::vector<BusWindow> out;
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) return out;
@@ -116,11 +118,6 @@ struct BusElement {
 // The elements of the active window of the application named `app`
 // (none while it has no active window), read afresh.
 std::vector<BusElement> active_window_elements(const std::string& app_name) {
-  auto text = [](gchar* got) {
-    std::string out = got ? got : "";
-    g_free(got);
-    return out;
-  };
   std::vector<BusElement> out;
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) return out;
